@@ -1,0 +1,91 @@
+# Build helpers shared by every area of the tree.
+
+if(NOT DEFINED VEX_CCACHE_CHECKED)
+  find_program(CCACHE_PROGRAM ccache)
+  if(CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  endif()
+  set(VEX_CCACHE_CHECKED ON)
+endif()
+
+add_library(vex_options INTERFACE)
+target_compile_options(vex_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_definitions(vex_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_BEAST_USE_STD_STRING_VIEW)
+if(VEXILO_SANITIZE)
+  target_compile_options(vex_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(vex_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Adds each listed folder that has a CMakeLists.txt; folders appear as their area lands.
+macro(vex_add_areas)
+  foreach(area ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/CMakeLists.txt)
+      add_subdirectory(${area})
+    endif()
+  endforeach()
+endmacro()
+
+# Precompiled headers for the heavy header-only libraries. Reused across targets
+# that share the same flags, so each is parsed once per build.
+#   vex_use_pch(target ASIO)   Boost.Asio with coroutines
+#   vex_use_pch(target BEAST)  Asio plus Beast
+#   vex_use_pch(target JSON)   nlohmann-json
+function(vex_use_pch target)
+  foreach(kind ${ARGN})
+    if(kind STREQUAL "ASIO")
+      target_precompile_headers(${target} PRIVATE <boost/asio.hpp> <boost/asio/awaitable.hpp>
+        <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp>)
+    elseif(kind STREQUAL "BEAST")
+      target_precompile_headers(${target} PRIVATE <boost/asio.hpp> <boost/beast/core.hpp>
+        <boost/beast/http.hpp>)
+    elseif(kind STREQUAL "JSON")
+      target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp>)
+    endif()
+  endforeach()
+endfunction()
+
+# vex_library(name SOURCES a.cpp ... DEPS lib ... [PCH ASIO JSON])
+# A static library of one area; its public include root is the source tree (src/ for the
+# service), so includes read "core/hash.h".
+function(vex_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PCH;INCLUDE" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  if(A_INCLUDE)
+    target_include_directories(${name} PUBLIC ${A_INCLUDE})
+  else()
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  endif()
+  target_link_libraries(${name} PUBLIC vex_options ${A_DEPS})
+  if(A_PCH)
+    vex_use_pch(${name} ${A_PCH})
+  endif()
+endfunction()
+
+# vex_test(name SOURCES a_test.cpp ... DEPS lib ... [PCH ...] [LABELS ...])
+# A GoogleTest executable; each test case is registered with CTest on its own.
+function(vex_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE vex_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(A_PCH)
+    vex_use_pch(${name} ${A_PCH})
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# vex_bench(name SOURCES a_bench.cpp ... DEPS lib ...): built by the test command, run by hand.
+function(vex_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE vex_options ${A_DEPS} benchmark::benchmark)
+  if(A_PCH)
+    vex_use_pch(${name} ${A_PCH})
+  endif()
+endfunction()

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything (service, tests, benchmarks) and runs the tests.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${VEXILO_BUILD_DIR:-$top/build}
+jobs=$(nproc)
+
+"$top/scripts/setup.sh"
+
+t0=$(date +%s)
+"$top/scripts/build.sh"
+t1=$(date +%s)
+
+cd "$build"
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?
+t2=$(date +%s)
+
+echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s"
+exit $status
