@@ -16,5 +16,17 @@ status=0
 ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?
 t2=$(date +%s)
 
-echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s"
+# Extra checks that need their own build or harness (sanitizer builds, fuzzers, crash loops).
+# Each scripts/ci/*.sh runs from the checkout root and fails the run by exiting non-zero.
+cd "$top"
+for check in scripts/ci/*.sh; do
+  [ -e "$check" ] || continue
+  echo "== $check"
+  c0=$(date +%s)
+  bash "$check" || { echo "FAILED: $check"; status=1; }
+  echo "== $check: $(( $(date +%s) - c0 )) s"
+done
+t3=$(date +%s)
+
+echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s, extra checks: $((t3 - t2)) s"
 exit $status
