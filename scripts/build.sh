@@ -8,6 +8,8 @@ build=${VEXILO_BUILD_DIR:-$top/build}
 # ccache keys on paths relative to the checkout, so a fresh clone elsewhere hits the cache.
 export CCACHE_BASEDIR=$top
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Debug info would otherwise tie each object to its build folder and defeat sharing.
+export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 
 cmake_args=()
