@@ -1,0 +1,119 @@
+// The byte layout of the log file "db", fixed once for the whole engine.
+//
+// The file is a run of `segment_size` slots. A segment is
+//   [20-byte segment header][messages back to back][Cap message, or zeros when < 32 bytes remain]
+// and no message starts in its last 31 bytes (the red zone).
+//
+// Segment header, little-endian:
+//   [0..4)   ~CRC32(bytes 4..20)
+//   [4..12)  base lsn       XOR 0x7FFFFFFFFFFFFFFF
+//   [12..20) max_stable_lsn XOR 0x7FFFFFFFFFFFFFFF
+//
+// Message: header of 8..32 bytes, then `len` body bytes. Header:
+//   crc32 u32 LE | kind u8 | varint len | varint segment_number | varint pid
+// crc32 = ~CRC32(body, then header bytes from 4 on); it holds 0 while the message is open.
+//
+// CRCs here are IEEE CRC-32 (zlib's). Never the SSE4.2 instruction: that is CRC-32C.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "core/types.h"
+
+namespace glisk {
+
+inline constexpr std::size_t SEG_HEADER_LEN = 20;
+inline constexpr std::size_t MAX_MSG_HEADER_LEN = 32;
+inline constexpr PageId CAP_PAGE_ID = UINT64_MAX;
+inline constexpr Lsn LSN_XOR_MASK = INT64_MAX;
+
+enum class MessageKind : std::uint8_t {
+  Corrupted = 0,
+  Canceled = 1,
+  Cap = 2,
+  BatchManifest = 3,
+  Free = 4,
+  Counter = 5,
+  InlineMeta = 6,
+  BlobMeta = 7,
+  InlineNode = 8,
+  BlobNode = 9,
+  InlineLink = 10,
+  BlobLink = 11,
+};
+
+// 0..11 map to their kind; anything else reads as Corrupted.
+MessageKind message_kind_from_byte(std::uint8_t b);
+std::string_view message_kind_name(MessageKind k);
+bool is_blob_kind(MessageKind k);
+
+// The writer's view of an update.
+enum class LogKind : std::uint8_t { Replace = 0, Link = 1, Free = 2, Skip = 3, Corrupted = 4 };
+std::string_view log_kind_name(LogKind k);
+LogKind log_kind_of(MessageKind k);
+
+struct SegmentNumber {
+  std::uint64_t value = 0;
+  bool operator==(const SegmentNumber&) const = default;
+  void fmt_debug(std::string& out) const;
+  void fmt_display(std::string& out) const { fmt_debug(out); }
+};
+
+struct SegmentHeader {
+  Lsn lsn = 0;
+  Lsn max_stable_lsn = 0;
+  bool ok = false;
+
+  // Never fails; a checksum mismatch only clears `ok`.
+  static SegmentHeader decode(std::span<const std::uint8_t, SEG_HEADER_LEN> bytes);
+  static void encode(Lsn lsn, Lsn max_stable_lsn, std::span<std::uint8_t, SEG_HEADER_LEN> out);
+  void fmt_debug(std::string& out) const;
+  void fmt_display(std::string& out) const { fmt_debug(out); }
+};
+
+struct MessageHeader {
+  std::uint32_t crc32 = 0;
+  MessageKind kind = MessageKind::Corrupted;
+  SegmentNumber segment_number;
+  PageId pid = 0;
+  std::uint64_t len = 0;
+
+  std::size_t encoded_len() const;
+  // Writes the header at the front of `dest` and advances it.
+  void write_to(std::span<std::uint8_t>& dest) const;
+  std::vector<std::uint8_t> to_bytes() const;
+  // The header and the number of bytes it took.
+  static Result<std::pair<MessageHeader, std::size_t>> read_from(std::span<const std::uint8_t> src);
+
+  void fmt_debug(std::string& out) const;
+  void fmt_display(std::string& out) const { fmt_debug(out); }
+};
+
+// Length of a message header for these values.
+std::size_t message_header_len(std::uint64_t len, std::uint64_t segment_number, PageId pid);
+
+// Whether an item of `serialized_size` bytes must go to a blob file.
+inline bool over_blob_threshold(std::uint64_t serialized_size, std::uint64_t segment_size) {
+  return serialized_size + MAX_MSG_HEADER_LEN > segment_size / 4 - SEG_HEADER_LEN;
+}
+
+// Fills the tail of a closed segment: a Cap message when it is at least 32 bytes long,
+// zeros otherwise.
+void write_segment_tail(std::span<std::uint8_t> tail, SegmentNumber segment);
+
+// Stores the message checksum of a filled message (`header_len` header bytes, then body).
+void seal_message_crc(std::span<std::uint8_t> message, std::size_t header_len);
+
+// Little-endian helpers shared by the log's formats.
+void put_u32_le(std::uint8_t* p, std::uint32_t v);
+void put_u64_le(std::uint8_t* p, std::uint64_t v);
+std::uint32_t get_u32_le(const std::uint8_t* p);
+std::uint64_t get_u64_le(const std::uint8_t* p);
+
+}  // namespace glisk

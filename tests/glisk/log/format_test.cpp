@@ -1,0 +1,176 @@
+#include "log/format.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <array>
+
+#include "core/crc32.h"
+
+namespace glisk {
+namespace {
+
+std::vector<std::uint8_t> hex(std::string_view s) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(s.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+TEST(SegmentHeaderFormat, GoldenBytesRoundTrip) {
+  struct Case {
+    Lsn lsn, msl;
+    const char* bytes;
+  } cases[] = {
+      {0, 0, "8a baa14b ffffffffffffff7f ffffffffffffff7f"},
+      {524288, 20, "6d9b0980 fffff7ffffffff7f ebffffffffffff7f"},
+  };
+  for (auto& c : cases) {
+    std::array<std::uint8_t, SEG_HEADER_LEN> out{};
+    SegmentHeader::encode(c.lsn, c.msl, out);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end()), hex(c.bytes)) << c.lsn;
+    auto h = SegmentHeader::decode(out);
+    EXPECT_TRUE(h.ok);
+    EXPECT_EQ(h.lsn, c.lsn);
+    EXPECT_EQ(h.max_stable_lsn, c.msl);
+  }
+}
+
+TEST(SegmentHeaderFormat, ZerosAndEveryFlippedByteFailTheCheck) {
+  std::array<std::uint8_t, SEG_HEADER_LEN> zero{};
+  auto z = SegmentHeader::decode(zero);
+  EXPECT_FALSE(z.ok);
+  EXPECT_EQ(z.lsn, INT64_MAX);
+  EXPECT_EQ(z.max_stable_lsn, INT64_MAX);
+
+  std::array<std::uint8_t, SEG_HEADER_LEN> good{};
+  SegmentHeader::encode(3 << 20, 77, good);
+  for (std::size_t i = 0; i < SEG_HEADER_LEN; ++i) {
+    auto bad = good;
+    bad[i] ^= 0x10;
+    EXPECT_FALSE(SegmentHeader::decode(bad).ok) << "byte " << i;
+  }
+}
+
+TEST(MessageFormat, CompletedFreeMessageGoldenBytes) {
+  MessageHeader h;
+  h.kind = MessageKind::Free;
+  h.segment_number = {3};
+  h.pid = 7;
+  h.len = 0;
+  auto bytes = h.to_bytes();
+  seal_message_crc(bytes, bytes.size());
+  EXPECT_EQ(bytes, hex("d47190e4 04 00 03 07"));
+
+  auto parsed = MessageHeader::read_from(bytes);
+  ASSERT_TRUE(parsed.is_ok());
+  EXPECT_EQ(parsed->second, 8u);
+  EXPECT_EQ(parsed->first.crc32, 0xe49071d4u);
+  EXPECT_EQ(parsed->first.kind, MessageKind::Free);
+  EXPECT_EQ(parsed->first.segment_number.value, 3u);
+  EXPECT_EQ(parsed->first.pid, 7u);
+}
+
+TEST(MessageFormat, HeaderLengthsFollowTheVarintSizes) {
+  struct Case {
+    std::uint64_t len, seg;
+    PageId pid;
+    std::size_t expect;
+  } cases[] = {
+      {240, 0, 2, 8},
+      {241, 0, 2, 9},
+      {0, 0, CAP_PAGE_ID, 16},
+      {1ull << 56, 1ull << 56, 1ull << 56, 32},
+      {0, 0, BATCH_MANIFEST_PAGE_ID, 16},
+  };
+  for (auto& c : cases) {
+    MessageHeader h;
+    h.kind = MessageKind::InlineLink;
+    h.len = c.len;
+    h.segment_number = {c.seg};
+    h.pid = c.pid;
+    auto b = h.to_bytes();
+    EXPECT_EQ(b.size(), c.expect);
+    auto back = MessageHeader::read_from(b);
+    ASSERT_TRUE(back.is_ok());
+    EXPECT_EQ(back->second, c.expect);
+    EXPECT_EQ(back->first.len, c.len);
+    EXPECT_EQ(back->first.pid, c.pid);
+  }
+  EXPECT_TRUE(MessageHeader::read_from(hex("00000000 04")).is_err());
+  EXPECT_TRUE(MessageHeader::read_from(hex("00000000")).is_err());
+}
+
+TEST(MessageFormat, ChecksumCoversBodyAndHeaderFromByteFour) {
+  MessageHeader h;
+  h.kind = MessageKind::InlineNode;
+  h.segment_number = {9};
+  h.pid = 1234;
+  h.len = 5;
+  auto msg = h.to_bytes();
+  std::size_t hl = msg.size();
+  for (std::uint8_t b : {1, 2, 3, 4, 5}) msg.push_back(b);
+  seal_message_crc(msg, hl);
+  // zlib is the oracle for the IEEE polynomial.
+  std::vector<std::uint8_t> covered(msg.begin() + static_cast<long>(hl), msg.end());
+  covered.insert(covered.end(), msg.begin() + 4, msg.begin() + static_cast<long>(hl));
+  std::uint32_t z = static_cast<std::uint32_t>(::crc32(0, covered.data(), static_cast<uInt>(covered.size())));
+  EXPECT_EQ(get_u32_le(msg.data()), ~z);
+
+  auto check = [&](const std::vector<std::uint8_t>& m) {
+    return get_u32_le(m.data()) == message_crc32(std::span(m).first(hl), std::span(m).subspan(hl));
+  };
+  ASSERT_TRUE(check(msg));
+  for (std::size_t i = 4; i < msg.size(); ++i) {
+    auto bad = msg;
+    bad[i] ^= 1;
+    EXPECT_FALSE(check(bad)) << "byte " << i;
+  }
+  auto canceled = msg;
+  canceled[4] = static_cast<std::uint8_t>(MessageKind::Canceled);
+  EXPECT_FALSE(check(canceled));
+}
+
+TEST(MessageFormat, KindsAndLogKinds) {
+  EXPECT_EQ(message_kind_from_byte(12), MessageKind::Corrupted);
+  EXPECT_EQ(message_kind_from_byte(255), MessageKind::Corrupted);
+  const LogKind expect[] = {LogKind::Corrupted, LogKind::Skip,    LogKind::Skip,    LogKind::Skip,
+                            LogKind::Free,      LogKind::Replace, LogKind::Replace, LogKind::Replace,
+                            LogKind::Replace,   LogKind::Replace, LogKind::Link,    LogKind::Link};
+  for (std::uint8_t b = 0; b < 12; ++b) EXPECT_EQ(log_kind_of(message_kind_from_byte(b)), expect[b]) << int(b);
+}
+
+TEST(MessageFormat, BlobThreshold) {
+  EXPECT_FALSE(over_blob_threshold(524288 / 4 - 52, 524288));
+  EXPECT_TRUE(over_blob_threshold(524288 / 4 - 51, 524288));
+  EXPECT_FALSE(over_blob_threshold(12, 256));
+  EXPECT_TRUE(over_blob_threshold(13, 256));
+}
+
+TEST(MessageFormat, SegmentTailIsCapOrZeros) {
+  for (std::size_t n : {31u, 32u, 33u, 200u}) {
+    std::vector<std::uint8_t> tail(n, 0xEE);
+    write_segment_tail(tail, {5});
+    if (n < 32) {
+      EXPECT_EQ(tail, std::vector<std::uint8_t>(n, 0));
+      continue;
+    }
+    auto h = MessageHeader::read_from(tail);
+    ASSERT_TRUE(h.is_ok());
+    EXPECT_EQ(h->first.kind, MessageKind::Cap);
+    EXPECT_EQ(h->first.pid, CAP_PAGE_ID);
+    EXPECT_EQ(h->first.len, n - 32);
+    std::size_t hl = h->second;
+    EXPECT_EQ(h->first.crc32, message_crc32(std::span(tail).first(hl), std::span(tail).subspan(hl, n - 32)));
+    for (std::size_t i = hl; i < n; ++i) ASSERT_EQ(tail[i], 0);
+  }
+}
+
+}  // namespace
+}  // namespace glisk
