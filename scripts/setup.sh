@@ -31,3 +31,22 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The project's `magick` front over ImageMagick 6 (tools/magick), unless a real ImageMagick 7
+# `magick` is already on the search path. Re-running only refreshes changed files.
+magick_dir=/usr/local/lib/vexilo-magick
+magick_src=$(cd "$(dirname "$0")/.." && pwd)/tools/magick
+current=$(command -v magick || true)
+if [ -z "$current" ] || [ "$(readlink -f "$current")" = "$magick_dir/magick" ] ||
+  ! "$current" -version 2>/dev/null | grep -q 'ImageMagick 7'; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  for f in magick policy.xml; do
+    if ! cmp -s "$magick_src/$f" "$magick_dir/$f"; then
+      "${sudo_cmd[@]}" install -D -m 0755 "$magick_src/$f" "$magick_dir/$f"
+    fi
+  done
+  if [ "$(readlink /usr/local/bin/magick 2>/dev/null)" != "$magick_dir/magick" ]; then
+    "${sudo_cmd[@]}" ln -sf "$magick_dir/magick" /usr/local/bin/magick
+  fi
+fi
