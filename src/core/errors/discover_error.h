@@ -1,0 +1,38 @@
+// DiscoverError: media discovery could not make sense of the upload.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/errors/variant_error.h"
+
+namespace vex {
+
+namespace discover_err {
+struct FormatMismatch {
+  static constexpr std::string_view name = "FormatMismatch";
+  static constexpr std::string_view msg = "Not all frames have same image format";
+};
+struct UnsupportedFileType {
+  static constexpr std::string_view name = "UnsupportedFileType";
+  std::string type;
+  std::string message() const { return "Input file type " + type + " is unsupported"; }
+  std::string fields() const { return "\"" + type + "\""; }
+};
+struct NoFrames {
+  static constexpr std::string_view name = "NoFrames";
+  static constexpr std::string_view msg = "No frames in uploaded media";
+};
+}  // namespace discover_err
+
+class DiscoverError final : public VariantError<discover_err::FormatMismatch,
+                                                discover_err::UnsupportedFileType,
+                                                discover_err::NoFrames> {
+ public:
+  using FormatMismatch = discover_err::FormatMismatch;
+  using UnsupportedFileType = discover_err::UnsupportedFileType;
+  using NoFrames = discover_err::NoFrames;
+  using VariantError::VariantError;
+};
+
+}  // namespace vex
