@@ -1,0 +1,21 @@
+// Discovery: what media discovery finds out about an upload.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/formats.h"
+
+namespace vex::discover {
+
+struct Discovery {
+  InputFile input;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  // Number of frames when known; absent for still images.
+  std::optional<std::uint32_t> frames;
+
+  friend bool operator==(const Discovery&, const Discovery&) = default;
+};
+
+}  // namespace vex::discover

@@ -1,0 +1,309 @@
+#include "discover/ffmpeg_output.h"
+
+#include <array>
+#include <atomic>
+#include <limits>
+#include <utility>
+
+#include "core/errors/variant_error.h"
+#include "discover/tool_json.h"
+#include "trace/trace.h"
+
+namespace vex::discover::ffmpeg {
+
+namespace {
+
+using json_read::Json;
+using json_read::JsonError;
+using json_read::JsonResult;
+
+constexpr const char* kTarget = "vexilo::discover::ffmpeg";
+
+constexpr std::array<std::pair<std::string_view, FfMpegAudioCodec>, 3> kAudio{{
+    {"aac", FfMpegAudioCodec::Aac},
+    {"opus", FfMpegAudioCodec::Opus},
+    {"vorbis", FfMpegAudioCodec::Vorbis},
+}};
+
+constexpr std::array<std::pair<std::string_view, FfMpegVideoCodec>, 11> kVideo{{
+    {"apng", FfMpegVideoCodec::Apng},
+    {"av1", FfMpegVideoCodec::Av1},
+    {"gif", FfMpegVideoCodec::Gif},
+    {"h264", FfMpegVideoCodec::H264},
+    {"hevc", FfMpegVideoCodec::Hevc},
+    {"mjpeg", FfMpegVideoCodec::Mjpeg},
+    {"jpegxl", FfMpegVideoCodec::Jpegxl},
+    {"png", FfMpegVideoCodec::Png},
+    {"vp8", FfMpegVideoCodec::Vp8},
+    {"vp9", FfMpegVideoCodec::Vp9},
+    {"webp", FfMpegVideoCodec::Webp},
+}};
+
+template <class Table>
+auto lookup(const Table& table, std::string_view name) -> std::optional<decltype(table[0].second)> {
+  for (const auto& [n, v] : table)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+// A member that is absent or JSON null.
+const Json* optional_member(const json_read::Record& r, std::size_t i) {
+  const Json* v = r.get(i);
+  return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+std::optional<FfMpegAudioStream> read_audio(const Json& v) {
+  auto r = json_read::Record::open(v, "FfMpegAudioStream", {"codec_name"});
+  if (!r) return std::nullopt;
+  auto name = r->require(0);
+  if (!name) return std::nullopt;
+  auto text = json_read::read_string(**name);
+  if (!text) return std::nullopt;
+  auto codec = lookup(kAudio, *text);
+  if (!codec) return std::nullopt;
+  return FfMpegAudioStream{*codec};
+}
+
+std::optional<FfMpegVideoStream> read_video(const Json& v) {
+  auto r = json_read::Record::open(
+      v, "FfMpegVideoStream", {"width", "height", "codec_name", "pix_fmt", "nb_read_frames"});
+  if (!r) return std::nullopt;
+  FfMpegVideoStream s;
+  auto width = r->require(0);
+  auto height = r->require(1);
+  auto name = r->require(2);
+  if (!width || !height || !name) return std::nullopt;
+  auto w = json_read::read_uint<std::uint16_t>(**width, "u16");
+  auto h = json_read::read_uint<std::uint16_t>(**height, "u16");
+  auto text = json_read::read_string(**name);
+  if (!w || !h || !text) return std::nullopt;
+  auto codec = lookup(kVideo, *text);
+  if (!codec) return std::nullopt;
+  s.width = *w;
+  s.height = *h;
+  s.codec_name = *codec;
+  if (const Json* pix = optional_member(*r, 3)) {
+    auto p = json_read::read_string(*pix);
+    if (!p) return std::nullopt;
+    s.pix_fmt = std::move(*p);
+  }
+  if (const Json* frames = optional_member(*r, 4)) {
+    auto t = json_read::read_string(*frames);
+    if (!t) return std::nullopt;
+    auto n = parse_frames_string(*t);
+    if (!n) return std::nullopt;
+    s.nb_read_frames = *n;
+  }
+  return s;
+}
+
+std::optional<FfMpegUnknownStream> read_unknown(const Json& v) {
+  auto r = json_read::Record::open(v, "FfMpegUnknownStream", {"codec_name"});
+  if (!r) return std::nullopt;
+  auto name = r->require(0);
+  if (!name) return std::nullopt;
+  auto text = json_read::read_string(**name);
+  if (!text) return std::nullopt;
+  return FfMpegUnknownStream{std::move(*text)};
+}
+
+JsonResult<FfMpegStream> read_stream(const Json& v) {
+  if (auto a = read_audio(v)) return FfMpegStream(*a);
+  if (auto s = read_video(v)) return FfMpegStream(std::move(*s));
+  if (auto u = read_unknown(v)) return FfMpegStream(std::move(*u));
+  return Err(JsonError("data did not match any variant of untagged enum FfMpegStream"));
+}
+
+std::optional<Mp4AudioCodec> mp4_audio(std::optional<FfMpegAudioCodec> a) {
+  if (a == FfMpegAudioCodec::Aac) return Mp4AudioCodec::Aac;
+  return std::nullopt;
+}
+
+std::optional<WebmAudioCodec> webm_audio(std::optional<FfMpegAudioCodec> a) {
+  if (a == FfMpegAudioCodec::Opus) return WebmAudioCodec::Opus;
+  if (a == FfMpegAudioCodec::Vorbis) return WebmAudioCodec::Vorbis;
+  return std::nullopt;
+}
+
+std::atomic<std::shared_ptr<const PixelFormatSet>> g_alpha_formats;
+
+}  // namespace
+
+std::string_view variant_name(FfMpegAudioCodec c) noexcept {
+  switch (c) {
+    case FfMpegAudioCodec::Aac: return "Aac";
+    case FfMpegAudioCodec::Opus: return "Opus";
+    case FfMpegAudioCodec::Vorbis: return "Vorbis";
+  }
+  return "";
+}
+
+std::string_view variant_name(FfMpegVideoCodec c) noexcept {
+  switch (c) {
+    case FfMpegVideoCodec::Apng: return "Apng";
+    case FfMpegVideoCodec::Av1: return "Av1";
+    case FfMpegVideoCodec::Gif: return "Gif";
+    case FfMpegVideoCodec::H264: return "H264";
+    case FfMpegVideoCodec::Hevc: return "Hevc";
+    case FfMpegVideoCodec::Mjpeg: return "Mjpeg";
+    case FfMpegVideoCodec::Jpegxl: return "Jpegxl";
+    case FfMpegVideoCodec::Png: return "Png";
+    case FfMpegVideoCodec::Vp8: return "Vp8";
+    case FfMpegVideoCodec::Vp9: return "Vp9";
+    case FfMpegVideoCodec::Webp: return "Webp";
+  }
+  return "";
+}
+
+Result<std::uint32_t, std::string> parse_frames_string(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return Err(std::string("Invalid frames string"));
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Err(std::string("Invalid frames string"));
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max())
+      return Err(std::string("Invalid frames string"));
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+JsonResult<FfMpegDiscovery> parse_ffmpeg_output(std::string_view text) {
+  VEX_TRY_ASSIGN(Json root, parse_tool_json(text));
+  VEX_TRY_ASSIGN(auto rec, json_read::Record::open(root, "FfMpegDiscovery", {"streams", "format"}));
+  VEX_TRY_ASSIGN(const Json* streams, rec.require(0));
+  VEX_TRY_ASSIGN(const Json* format, rec.require(1));
+  if (!streams->is_array()) return Err(json_read::invalid_type(*streams, "a sequence"));
+
+  FfMpegDiscovery out;
+  for (const Json& element : *streams) {
+    VEX_TRY_ASSIGN(auto stream, read_stream(element));
+    out.streams.push_back(std::move(stream));
+  }
+  VEX_TRY_ASSIGN(auto frec, json_read::Record::open(*format, "FfMpegFormat", {"format_name"}));
+  VEX_TRY_ASSIGN(const Json* name, frec.require(0));
+  VEX_TRY_ASSIGN(out.format_name, json_read::read_string(*name));
+  return out;
+}
+
+ParsedDiscovery parse_discovery(FfMpegDiscovery discovery) {
+  std::optional<FfMpegAudioCodec> audio;
+  std::optional<FfMpegVideoStream> video;
+  for (auto& stream : discovery.streams) {
+    std::visit(Overloaded{
+                   [&](const FfMpegAudioStream& a) {
+                     if (!audio)
+                       audio = a.codec_name;
+                     else
+                       VEX_EVENT(trace::Level::Info, kTarget, "Encountered duplicate audio stream {}",
+                                 variant_name(a.codec_name));
+                   },
+                   [&](FfMpegVideoStream& v) {
+                     if (!video)
+                       video = std::move(v);
+                     else
+                       VEX_EVENT(trace::Level::Info, kTarget, "Encountered duplicate video stream {}",
+                                 variant_name(v.codec_name));
+                   },
+                   [&](const FfMpegUnknownStream& u) {
+                     VEX_EVENT(trace::Level::Info, kTarget, "Encountered unknown stream {}",
+                               u.codec_name);
+                   },
+               },
+               stream);
+  }
+
+  if (!video) {
+    VEX_EVENT(trace::Level::Info, kTarget, "No matching format mapping for {}",
+              discovery.format_name);
+    return {};
+  }
+
+  const auto frames = video->nb_read_frames;
+  auto make = [&](InputFile input, bool provisional) {
+    ParsedDiscovery out;
+    std::optional<std::uint32_t> kept;
+    if (!provisional && frames && *frames >= 2) kept = frames;
+    out.discovery = Discovery{std::move(input), video->width, video->height, kept};
+    if (!provisional) out.pix_fmt = video->pix_fmt;
+    return out;
+  };
+
+  switch (video->codec_name) {
+    case FfMpegVideoCodec::Apng: return make(InputFile(AnimationFormat::Apng), false);
+    case FfMpegVideoCodec::Gif: return make(InputFile(AnimationFormat::Gif), false);
+    case FfMpegVideoCodec::Png: return make(InputFile(ImageInput{ImageFormat::Png, false}), false);
+    case FfMpegVideoCodec::Mjpeg:
+      return make(InputFile(ImageInput{ImageFormat::Jpeg, false}), false);
+    case FfMpegVideoCodec::Jpegxl:
+      return make(InputFile(ImageInput{ImageFormat::Jxl, false}), false);
+    case FfMpegVideoCodec::Webp: {
+      // FFmpeg's WebP decoder cannot read animations: it reports an animated WebP as one
+      // frame of its real size. Any counted frame therefore leaves the decision between a
+      // still and an animation to ImageMagick; true stills come out the same.
+      const bool provisional =
+          !frames || *frames >= 1 || video->width == 0 || video->height == 0;
+      if (provisional) return make(InputFile(AnimationFormat::Webp), true);
+      return make(InputFile(ImageInput{ImageFormat::Webp, false}), false);
+    }
+    case FfMpegVideoCodec::H264:
+      return make(InputFile(VideoStreamFormat(VideoStreamFormat::Mp4{Mp4VideoCodec::H264,
+                                                                     mp4_audio(audio)})),
+                  false);
+    case FfMpegVideoCodec::Hevc:
+      return make(InputFile(VideoStreamFormat(VideoStreamFormat::Mp4{Mp4VideoCodec::H265,
+                                                                     mp4_audio(audio)})),
+                  false);
+    case FfMpegVideoCodec::Vp8:
+      return make(InputFile(VideoStreamFormat(VideoStreamFormat::Webm{
+                      WebmVideoCodec(AlphaCodec{false, WebmAlphaCodec::Vp8}), webm_audio(audio)})),
+                  false);
+    case FfMpegVideoCodec::Vp9:
+      return make(InputFile(VideoStreamFormat(VideoStreamFormat::Webm{
+                      WebmVideoCodec(AlphaCodec{false, WebmAlphaCodec::Vp9}), webm_audio(audio)})),
+                  false);
+    case FfMpegVideoCodec::Av1:
+      if (frames == 1u) return make(InputFile(AnimationFormat::Avif), true);
+      if (discovery.format_name.find("mp4") != std::string::npos)
+        return make(InputFile(VideoStreamFormat(
+                        VideoStreamFormat::Mp4{Mp4VideoCodec::Av1, mp4_audio(audio)})),
+                    false);
+      return make(InputFile(VideoStreamFormat(VideoStreamFormat::Webm{
+                      WebmVideoCodec(WebmVideoCodec::Av1{}), webm_audio(audio)})),
+                  false);
+  }
+  return {};
+}
+
+json_read::JsonResult<PixelFormatSet> parse_pixel_formats(std::string_view text) {
+  VEX_TRY_ASSIGN(Json root, parse_tool_json(text));
+  VEX_TRY_ASSIGN(auto rec, json_read::Record::open(root, "PixelFormatOutput", {"pixel_formats"}));
+  VEX_TRY_ASSIGN(const Json* list, rec.require(0));
+  if (!list->is_array()) return Err(json_read::invalid_type(*list, "a sequence"));
+  PixelFormatSet out;
+  for (const Json& element : *list) {
+    VEX_TRY_ASSIGN(auto pf, json_read::Record::open(element, "PixelFormat", {"name", "flags"}));
+    VEX_TRY_ASSIGN(const Json* name, pf.require(0));
+    VEX_TRY_ASSIGN(const Json* flags, pf.require(1));
+    VEX_TRY_ASSIGN(std::string n, json_read::read_string(*name));
+    VEX_TRY_ASSIGN(auto fl, json_read::Record::open(*flags, "Flags", {"alpha"}));
+    VEX_TRY_ASSIGN(const Json* alpha, fl.require(0));
+    VEX_TRY_ASSIGN(std::uint64_t a, json_read::read_uint<std::uint64_t>(*alpha, "u64"));
+    if (a != 0) out.insert(std::move(n));
+  }
+  return out;
+}
+
+std::shared_ptr<const PixelFormatSet> alpha_pixel_formats() noexcept {
+  return g_alpha_formats.load(std::memory_order_acquire);
+}
+
+std::shared_ptr<const PixelFormatSet> store_alpha_pixel_formats(
+    std::shared_ptr<const PixelFormatSet> fresh) noexcept {
+  std::shared_ptr<const PixelFormatSet> expected;
+  if (g_alpha_formats.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel))
+    return fresh;
+  return expected;
+}
+
+}  // namespace vex::discover::ffmpeg

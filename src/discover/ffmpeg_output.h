@@ -1,0 +1,85 @@
+// Reading what ffprobe prints: the stream query (codec, size, pixel format and frame count of
+// every stream, and the container name) and the pixel-format query, and turning a stream
+// query into a Discovery.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/json_read.h"
+#include "core/result.h"
+#include "discover/discovery.h"
+
+namespace vex::discover::ffmpeg {
+
+enum class FfMpegAudioCodec : std::uint8_t { Aac, Opus, Vorbis };
+enum class FfMpegVideoCodec : std::uint8_t {
+  Apng, Av1, Gif, H264, Hevc, Mjpeg, Jpegxl, Png, Vp8, Vp9, Webp
+};
+
+// The variant names log messages show ("Opus", "H264").
+std::string_view variant_name(FfMpegAudioCodec c) noexcept;
+std::string_view variant_name(FfMpegVideoCodec c) noexcept;
+
+struct FfMpegAudioStream {
+  FfMpegAudioCodec codec_name;
+};
+
+struct FfMpegVideoStream {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  FfMpegVideoCodec codec_name = FfMpegVideoCodec::Png;
+  std::optional<std::string> pix_fmt;
+  std::optional<std::uint32_t> nb_read_frames;
+};
+
+// A stream of a codec the service does not know, by its "codec_name".
+struct FfMpegUnknownStream {
+  std::string codec_name;
+};
+
+using FfMpegStream = std::variant<FfMpegAudioStream, FfMpegVideoStream, FfMpegUnknownStream>;
+
+struct FfMpegDiscovery {
+  std::vector<FfMpegStream> streams;
+  std::string format_name;
+};
+
+// The frame count text of "nb_read_frames": decimal digits with at most one leading "+",
+// at most 4294967295. Anything else fails with "Invalid frames string".
+Result<std::uint32_t, std::string> parse_frames_string(std::string_view text);
+
+// The stream query's JSON. Each element of "streams" is read as the first of audio, video
+// and unknown stream that fits it; one that fits none fails the whole output.
+json_read::JsonResult<FfMpegDiscovery> parse_ffmpeg_output(std::string_view text);
+
+struct ParsedDiscovery {
+  std::optional<Discovery> discovery;
+  // The pixel format of the chosen video stream (never for the provisional forms).
+  std::optional<std::string> pix_fmt;
+};
+
+// Chooses the first audio and the first video stream and decides the media kind and format
+// from the video codec. No video stream gives no Discovery. WebP and single-frame AV1 come
+// back in a provisional form (an animation without a frame count) for ImageMagick to settle.
+ParsedDiscovery parse_discovery(FfMpegDiscovery discovery);
+
+using PixelFormatSet = std::unordered_set<std::string>;
+
+// The pixel-format query's JSON: the names of every pixel format whose "alpha" flag is set.
+json_read::JsonResult<PixelFormatSet> parse_pixel_formats(std::string_view text);
+
+// The process-wide set of pixel formats with alpha, once a query has succeeded; the first
+// stored set wins and is kept for the life of the process.
+std::shared_ptr<const PixelFormatSet> alpha_pixel_formats() noexcept;
+// Stores `fresh` unless a set is stored already; returns the stored set.
+std::shared_ptr<const PixelFormatSet> store_alpha_pixel_formats(
+    std::shared_ptr<const PixelFormatSet> fresh) noexcept;
+
+}  // namespace vex::discover::ffmpeg

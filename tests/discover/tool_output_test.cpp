@@ -1,0 +1,267 @@
+// Reading ffprobe's and ImageMagick's output into discoveries, over hand-written outputs of
+// the shapes the tools print.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discover/ffmpeg_output.h"
+#include "discover/magick_output.h"
+
+namespace vex::discover {
+namespace {
+
+using ffmpeg::parse_discovery;
+using ffmpeg::parse_ffmpeg_output;
+
+std::string probe(std::string streams, std::string format = "mov,mp4,m4a,3gp,3g2,mj2") {
+  return R"({"programs":[],"streams":[)" + streams + R"(],"format":{"format_name":")" + format +
+         "\"}}\n";
+}
+
+std::string video(std::string codec, int w, int h, std::string frames = "",
+                  std::string pix = "") {
+  std::string s = R"({"codec_name":")" + codec + R"(","width":)" + std::to_string(w) +
+                  R"(,"height":)" + std::to_string(h);
+  if (!frames.empty()) s += R"(,"nb_read_frames":")" + frames + "\"";
+  if (!pix.empty()) s += R"(,"pix_fmt":")" + pix + "\"";
+  return s + "}";
+}
+
+std::string audio(std::string codec) { return R"({"codec_name":")" + codec + R"("})"; }
+
+InputFile mp4(Mp4VideoCodec v, std::optional<Mp4AudioCodec> a) {
+  return InputFile(VideoStreamFormat(VideoStreamFormat::Mp4{v, a}));
+}
+InputFile webm(WebmVideoCodec v, std::optional<WebmAudioCodec> a) {
+  return InputFile(VideoStreamFormat(VideoStreamFormat::Webm{v, a}));
+}
+InputFile image(ImageFormat f) { return InputFile(ImageInput{f, false}); }
+
+struct ProbeCase {
+  const char* name;
+  std::string output;
+  std::optional<Discovery> expected;
+  std::optional<std::string> pix_fmt;
+};
+
+TEST(FfprobeDiscovery, DecidesKindFormatSizeAndFrames) {
+  const WebmVideoCodec vp8{AlphaCodec{false, WebmAlphaCodec::Vp8}};
+  const WebmVideoCodec vp9{AlphaCodec{false, WebmAlphaCodec::Vp9}};
+  const WebmVideoCodec av1{WebmVideoCodec::Av1{}};
+  const std::vector<ProbeCase> cases = {
+      {"still png", probe(video("png", 640, 480, "1", "rgb24")),
+       Discovery{image(ImageFormat::Png), 640, 480, {}}, "rgb24"},
+      {"gif of one frame", probe(video("gif", 10, 20, "1")),
+       Discovery{InputFile(AnimationFormat::Gif), 10, 20, {}}, {}},
+      {"gif of 12 frames", probe(video("gif", 10, 20, "12")),
+       Discovery{InputFile(AnimationFormat::Gif), 10, 20, 12u}, {}},
+      {"apng", probe(video("apng", 32, 32, "+3")),
+       Discovery{InputFile(AnimationFormat::Apng), 32, 32, 3u}, {}},
+      {"jxl", probe(video("jpegxl", 8, 9, "1")), Discovery{image(ImageFormat::Jxl), 8, 9, {}}, {}},
+      {"h264 with aac", probe(video("h264", 64, 48, "30", "yuv420p") + "," + audio("aac")),
+       Discovery{mp4(Mp4VideoCodec::H264, Mp4AudioCodec::Aac), 64, 48, 30u}, "yuv420p"},
+      {"h264 with opus drops the audio codec",
+       probe(audio("opus") + "," + video("h264", 64, 48, "30")),
+       Discovery{mp4(Mp4VideoCodec::H264, std::nullopt), 64, 48, 30u}, {}},
+      {"hevc", probe(video("hevc", 64, 48, "2")),
+       Discovery{mp4(Mp4VideoCodec::H265, std::nullopt), 64, 48, 2u}, {}},
+      {"vp9 with vorbis",
+       probe(video("vp9", 64, 48, "5", "yuv420p") + "," + audio("vorbis"), "matroska,webm"),
+       Discovery{webm(vp9, WebmAudioCodec::Vorbis), 64, 48, 5u}, "yuv420p"},
+      {"vp8 with aac drops the audio codec",
+       probe(video("vp8", 64, 48, "5") + "," + audio("aac"), "matroska,webm"),
+       Discovery{webm(vp8, std::nullopt), 64, 48, 5u}, {}},
+      {"av1 of one frame is a provisional avif", probe(video("av1", 50, 40, "1", "yuv420p")),
+       Discovery{InputFile(AnimationFormat::Avif), 50, 40, {}}, {}},
+      {"av1 in mp4", probe(video("av1", 50, 40, "30")),
+       Discovery{mp4(Mp4VideoCodec::Av1, std::nullopt), 50, 40, 30u}, {}},
+      {"av1 in webm", probe(video("av1", 50, 40, "30") + "," + audio("opus"), "matroska,webm"),
+       Discovery{webm(av1, WebmAudioCodec::Opus), 50, 40, 30u}, {}},
+      {"av1 without a count goes by the container", probe(video("av1", 50, 40), "matroska,webm"),
+       Discovery{webm(av1, std::nullopt), 50, 40, {}}, {}},
+      {"webp of width 0", probe(video("webp", 0, 32, "0")),
+       Discovery{InputFile(AnimationFormat::Webp), 0, 32, {}}, {}},
+      {"webp without a count", probe(video("webp", 32, 32)),
+       Discovery{InputFile(AnimationFormat::Webp), 32, 32, {}}, {}},
+      // FFmpeg reports an animated WebP as one frame: ImageMagick decides.
+      {"webp of one counted frame", probe(video("webp", 32, 32, "1", "yuv420p")),
+       Discovery{InputFile(AnimationFormat::Webp), 32, 32, {}}, {}},
+      {"webp of no counted frame", probe(video("webp", 32, 32, "0")),
+       Discovery{image(ImageFormat::Webp), 32, 32, {}}, {}},
+      {"first video stream wins", probe(video("mjpeg", 7, 8, "1") + "," + video("h264", 64, 48, "3")),
+       Discovery{image(ImageFormat::Jpeg), 7, 8, {}}, {}},
+      {"an audio codec name makes an audio stream",
+       probe(R"({"codec_name":"aac","width":64,"height":48})"), std::nullopt, {}},
+      {"unknown stream only", probe(audio("mp3")), std::nullopt, {}},
+      {"no streams", probe(""), std::nullopt, {}},
+      {"unreadable frame count is unknown", probe(video("h264", 64, 48, "abc")), std::nullopt, {}},
+      {"frame count with a space is unknown", probe(video("h264", 64, 48, " 3")), std::nullopt, {}},
+      {"width beyond 16 bits is unknown", probe(video("h264", 70000, 48, "3")), std::nullopt, {}},
+      {"null keys count as absent",
+       probe(R"({"codec_name":"png","width":5,"height":6,"pix_fmt":null,"nb_read_frames":null})"),
+       Discovery{image(ImageFormat::Png), 5, 6, {}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_ffmpeg_output(c.output);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    auto got = parse_discovery(std::move(*parsed));
+    EXPECT_EQ(got.discovery, c.expected);
+    EXPECT_EQ(got.pix_fmt, c.pix_fmt);
+  }
+}
+
+TEST(FfprobeDiscovery, RefusesMalformedOutput) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string message;  // empty: any message
+  };
+  const std::vector<Case> cases = {
+      {"stream without codec name", probe(R"({"width":1,"height":1})"),
+       "data did not match any variant of untagged enum FfMpegStream"},
+      {"data stream of a timecode track", probe(video("h264", 4, 4, "1") + ",{}"),
+       "data did not match any variant of untagged enum FfMpegStream"},
+      {"no format", R"({"streams":[]})", "missing field `format`"},
+      {"no streams", R"({"format":{"format_name":"png_pipe"}})", "missing field `streams`"},
+      {"text after the value", probe("") + " x", ""},
+      {"two values", probe("") + probe(""), ""},
+      {"empty output", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_ffmpeg_output(c.output);
+    ASSERT_FALSE(parsed);
+    if (!c.message.empty()) {
+      EXPECT_EQ(parsed.error().message(), c.message);
+    }
+  }
+}
+
+TEST(FfprobeDiscovery, FrameCountText) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {"0", 0u}, {"12", 12u}, {"+5", 5u}, {"007", 7u}, {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+      {"-", std::nullopt}, {"-1", std::nullopt}, {"++1", std::nullopt}, {" 1", std::nullopt},
+      {"1.0", std::nullopt}, {"N/A", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto r = ffmpeg::parse_frames_string(text);
+    if (expected) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *expected);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Invalid frames string");
+    }
+  }
+}
+
+TEST(FfprobeDiscovery, PixelFormatsWithAlpha) {
+  auto set = ffmpeg::parse_pixel_formats(
+      R"({"pixel_formats":[{"name":"yuv420p","flags":{"alpha":0}},)"
+      R"({"name":"yuva420p","flags":{"alpha":1}},{"name":"rgba","flags":{"alpha":1}},)"
+      R"({"name":"rgba","flags":{"alpha":1}}]})");
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(*set, (ffmpeg::PixelFormatSet{"yuva420p", "rgba"}));
+
+  EXPECT_FALSE(ffmpeg::parse_pixel_formats(R"({"pixel_formats":[{"name":"x","flags":{"alpha":-1}}]})"));
+  EXPECT_FALSE(ffmpeg::parse_pixel_formats(R"({"pixel_formats":[{"name":"x","flags":{"alpha":0.5}}]})"));
+  EXPECT_FALSE(ffmpeg::parse_pixel_formats(R"({"pixel_formats":[{"name":"x"}]})"));
+}
+
+std::string frame(std::string format, int w, int h) {
+  return R"({"version":"1.0","image":{"name":"x","format":")" + format +
+         R"(","properties":{"a":"1","a":"2"},"geometry":{"width":)" + std::to_string(w) +
+         R"(,"height":)" + std::to_string(h) + R"(,"x":0,"y":0}}})";
+}
+
+Result<Discovery, std::string> magick_discovery(const std::vector<std::string>& frames) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < frames.size(); ++i) out += (i ? "," : "") + frames[i];
+  out += "]\n";
+  auto parsed = magick::parse_magick_output(out);
+  if (!parsed) return Err("json: " + parsed.error().message());
+  auto d = magick::discovery_from_frames(*parsed);
+  if (!d) return Err(std::string(d.error().variant_name()) + ": " + d.error().message());
+  return *d;
+}
+
+TEST(MagickDiscovery, DecidesFromTheFrameList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::optional<Discovery> expected;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"still webp", {frame("WEBP", 32, 32)}, Discovery{image(ImageFormat::Webp), 32, 32, {}}, ""},
+      {"animated webp", {frame("WEBP", 32, 32), frame("WEBP", 32, 32), frame("WEBP", 32, 32)},
+       Discovery{InputFile(AnimationFormat::Webp), 32, 32, 3u}, ""},
+      {"gif of one frame is an animation", {frame("GIF", 4, 4)},
+       Discovery{InputFile(AnimationFormat::Gif), 4, 4, 1u}, ""},
+      {"png of several frames is a still", {frame("PNG", 4, 4), frame("PNG", 4, 4)},
+       Discovery{image(ImageFormat::Png), 4, 4, {}}, ""},
+      {"sizes are maxima per side", {frame("GIF", 100, 50), frame("GIF", 80, 120)},
+       Discovery{InputFile(AnimationFormat::Gif), 100, 120, 2u}, ""},
+      {"still avif", {frame("AVIF", 9, 9)}, Discovery{image(ImageFormat::Avif), 9, 9, {}}, ""},
+      {"avif sequence", {frame("AVIF", 9, 9), frame("AVIF", 9, 9)},
+       Discovery{InputFile(AnimationFormat::Avif), 9, 9, 2u}, ""},
+      {"apng", {frame("APNG", 3, 3)}, Discovery{InputFile(AnimationFormat::Apng), 3, 3, 1u}, ""},
+      {"jpeg", {frame("JPEG", 3, 3)}, Discovery{image(ImageFormat::Jpeg), 3, 3, {}}, ""},
+      {"jxl", {frame("JXL", 3, 3)}, Discovery{image(ImageFormat::Jxl), 3, 3, {}}, ""},
+      {"mixed formats", {frame("GIF", 1, 1), frame("PNG", 1, 1)}, std::nullopt,
+       "FormatMismatch: Not all frames have same image format"},
+      {"mixed formats reversed", {frame("PNG", 1, 1), frame("GIF", 1, 1)}, std::nullopt,
+       "FormatMismatch: Not all frames have same image format"},
+      {"lower-case name", {frame("png", 1, 1)}, std::nullopt,
+       "UnsupportedFileType: Input file type png is unsupported"},
+      {"tiff", {frame("TIFF", 1, 1)}, std::nullopt,
+       "UnsupportedFileType: Input file type TIFF is unsupported"},
+      {"svg", {frame("SVG", 0, 0)}, std::nullopt,
+       "UnsupportedFileType: Input file type SVG is unsupported"},
+      {"no frames", {}, std::nullopt, "NoFrames: No frames in uploaded media"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = magick_discovery(c.frames);
+    if (c.expected) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST(MagickDiscovery, RefusesMalformedOutput) {
+  const std::vector<std::string> bad = {
+      "[" + frame("PNG", 70000, 1) + "]",
+      "[" + frame("PNG", 1, 1) + "] x",
+      "[" + frame("PNG", -1, 1) + "]",
+      R"([{"image":{"format":"PNG"}}])",
+      R"([{"image":{"format":5,"geometry":{"width":1,"height":1}}}])",
+      frame("PNG", 1, 1),
+  };
+  for (const auto& text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(magick::parse_magick_output(text));
+  }
+  EXPECT_TRUE(magick::parse_magick_output("[" + frame("PNG", 1, 1) + "] \t\r\n"));
+}
+
+TEST(MagickDiscovery, CountsInfoLines) {
+  EXPECT_EQ(magick::count_lines(""), 0u);
+  EXPECT_EQ(magick::count_lines("\n"), 1u);
+  EXPECT_EQ(magick::count_lines("a"), 1u);
+  EXPECT_EQ(magick::count_lines("a\nb"), 2u);
+  EXPECT_EQ(magick::count_lines("a\nb\n"), 2u);
+  EXPECT_EQ(magick::count_lines("a\n\nb\n"), 3u);
+}
+
+}  // namespace
+}  // namespace vex::discover
