@@ -1,0 +1,244 @@
+#include "log/iterator.h"
+
+#include "core/fatal.h"
+#include "core/logging.h"
+#include "core/threadpool.h"
+#include "log/reader.h"
+
+namespace glisk {
+namespace {
+constexpr const char* kTarget = "glisk::pagecache::iterator";
+
+Lsn round_down(Lsn lsn, std::uint64_t ss) {
+  auto s = static_cast<Lsn>(ss);
+  return lsn - lsn % s;
+}
+
+// A failure that marks the end of what the log holds intact rather than a broken disk.
+bool ends_valid_log(const Error& e) {
+  if (e.is_corruption()) return true;
+  return e.is_io() && e.io_error().kind() == IoKind::UnexpectedEof;
+}
+
+}  // namespace
+
+Result<bool> LogIter::read_segment() {
+  const std::uint64_t ss = config_.segment_size;
+  if (segments_.empty()) {
+    GLISK_DEBUG(kTarget, "unable to load new segment: {}", "no segments remaining to iterate over");
+    return false;
+  }
+  auto [lsn, offset] = *segments_.begin();
+  if (max_lsn_ && lsn > *max_lsn_) {
+    GLISK_DEBUG(kTarget, "unable to load new segment: {}", "next segment is above our configured max_lsn");
+    return false;
+  }
+  GLISK_ASSERT(lsn + static_cast<Lsn>(ss) >= cur_lsn_.value_or(0),
+               "caller is responsible for providing segments that contain the initial cur_lsn value or higher");
+  GLISK_TRACE(kTarget, "LogIter::read_segment lsn: {} cur_lsn: {:?}", lsn, cur_lsn_);
+  auto header = read_segment_header(*config_.db, offset);
+  if (!header) {
+    if (ends_valid_log(header.error())) return false;
+    return std::move(header).error();
+  }
+  if (offset % ss != 0) {
+    GLISK_DEBUG(kTarget, "segment offset not divisible by segment length");
+    return false;
+  }
+  if (header->lsn % static_cast<Lsn>(ss) != 0) {
+    GLISK_DEBUG(kTarget, "expected a segment header lsn that is divisible by the segment_size ({}) instead it was {}",
+                ss, header->lsn);
+    return false;
+  }
+  if (header->lsn != lsn) {
+    GLISK_DEBUG(kTarget, "segment header lsn ({}) != expected lsn ({})", header->lsn, lsn);
+    GLISK_DEBUG(kTarget, "unable to load new segment: {}", "encountered torn segment");
+    return false;
+  }
+  GLISK_TRACE(kTarget, "read segment header {:?}", *header);
+  segment_buffer_.assign(ss, 0);
+  std::size_t got = 0;
+  if (int err = disk::pread_fill(*config_.db, segment_buffer_, offset, got)) return io_error(err);
+  GLISK_TRACE(kTarget, "setting stored segment buffer length to {} after read", got);
+  segment_buffer_.resize(got);
+  cur_lsn_ = header->lsn + static_cast<Lsn>(SEG_HEADER_LEN);
+  loaded_ = true;
+  loaded_offset_ = offset;
+  segments_.erase(segments_.begin());
+  return true;
+}
+
+Result<std::optional<LogItem>> LogIter::next() {
+  const auto ss = static_cast<Lsn>(config_.segment_size);
+  for (;;) {
+    Lsn p = cur_lsn_.value_or(0);
+    Lsn seg_start = p - p % ss;
+    bool finished = p < seg_start + static_cast<Lsn>(SEG_HEADER_LEN) ||
+                    p > seg_start + ss - static_cast<Lsn>(MAX_MSG_HEADER_LEN);
+    if (finished || !loaded_) {
+      loaded_ = false;
+      segment_buffer_.clear();
+      GLISK_TRY_ASSIGN(bool loaded, read_segment());
+      if (!loaded) return std::optional<LogItem>{};
+      continue;
+    }
+    if (max_lsn_ && *cur_lsn_ > *max_lsn_) {
+      GLISK_DEBUG(kTarget, "hit max_lsn {} in iterator, stopping", *max_lsn_);
+      return std::optional<LogItem>{};
+    }
+    Lsn lsn = *cur_lsn_;
+    LogOffset lid = loaded_offset_ + static_cast<LogOffset>(lsn % ss);
+    SegmentCopy copy(segment_buffer_, loaded_offset_);
+    auto r = read_message(copy, lid, SegmentNumber{static_cast<std::uint64_t>(lsn / ss)}, config_);
+    if (!r) {
+      GLISK_DEBUG(kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, lsn,
+                  r.error());
+      if (ends_valid_log(r.error())) return std::optional<LogItem>{};
+      return std::move(r).error();
+    }
+    LogRead& m = *r;
+    switch (m.kind) {
+      case LogRead::Kind::Inline:
+        GLISK_TRACE(kTarget, "read inline flush with header {:?} in LogIter::next", m.header);
+        cur_lsn_ = lsn + m.total;
+        return std::optional<LogItem>(
+            LogItem{log_kind_of(m.header.kind), m.header.pid, lsn, DiskPointer::inline_at(lid), m.total});
+      case LogRead::Kind::Blob:
+        GLISK_TRACE(kTarget, "read blob flush in LogIter::next");
+        cur_lsn_ = lsn + m.total;
+        return std::optional<LogItem>(
+            LogItem{log_kind_of(m.header.kind), m.header.pid, lsn, DiskPointer::blob(lid, m.blob_lsn), m.total});
+      case LogRead::Kind::Canceled:
+        GLISK_TRACE(kTarget, "read zeroed in LogIter::next");
+        cur_lsn_ = lsn + m.total;
+        continue;
+      case LogRead::Kind::Cap:
+        GLISK_TRACE(kTarget, "read cap in LogIter::next");
+        loaded_ = false;
+        segment_buffer_.clear();
+        continue;
+      case LogRead::Kind::Corrupted:
+        GLISK_TRACE(kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, lsn);
+        if (skip_corrupted_segments_) {
+          loaded_ = false;
+          segment_buffer_.clear();
+          continue;
+        }
+        return std::optional<LogItem>{};
+      case LogRead::Kind::DanglingBlob:
+        GLISK_DEBUG(kTarget, "encountered dangling blob pointer at lsn {} ptr {}", lsn, m.blob_lsn);
+        cur_lsn_ = lsn + m.total;
+        continue;
+      case LogRead::Kind::BatchManifest:
+        if (max_lsn_ && *max_lsn_ < m.manifest_lsn) {
+          GLISK_DEBUG(kTarget,
+                      "cutting recovery short due to torn batch. required stable lsn: {} actual max possible lsn: {}",
+                      m.manifest_lsn, *max_lsn_);
+          return std::optional<LogItem>{};
+        }
+        cur_lsn_ = lsn + m.total;
+        continue;
+    }
+  }
+}
+
+Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoveryScan* details) {
+  const std::uint64_t ss = config.segment_size;
+  Lsn start = round_down(lsn, ss);
+  std::uint64_t file_len = 0;
+  if (int err = config.db->length(file_len)) return io_error(err);
+  std::uint64_t slots = file_len / ss + (file_len % ss >= SEG_HEADER_LEN ? 1 : 0);
+  GLISK_TRACE(kTarget, "file len: {} segment len {} segments: {}", file_len, ss, slots);
+
+  // The header reads run on the IO pool, a chunk of slots per job; results come back in slot
+  // order, so the ordering and the duplicate check do not depend on timing.
+  using Found = std::vector<std::pair<LogOffset, SegmentHeader>>;
+  struct ChunkResult {
+    Found found;
+    std::optional<Error> error;
+  };
+  const std::uint64_t per_job = std::max<std::uint64_t>(64, (slots + 31) / 32);
+  std::vector<OneShot<ChunkResult>> shots;
+  for (std::uint64_t first = 0; first < slots; first += per_job) {
+    std::uint64_t last = std::min(slots, first + per_job);
+    auto db = config.db;
+    auto shot = threadpool::spawn([db, first, last, ss, start]() {
+      ChunkResult out;
+      for (std::uint64_t i = first; i < last; ++i) {
+        LogOffset offset = i * ss;
+        auto h = read_segment_header(*db, offset);
+        if (!h) {
+          out.error = std::move(h).error();
+          return out;
+        }
+        GLISK_TRACE(kTarget, "SA scanned header at lid {} during startup: {:?}", offset, *h);
+        if (h->ok && h->lsn >= start) {
+          out.found.emplace_back(offset, *h);
+        } else {
+          GLISK_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", offset, h->ok, h->lsn,
+                      start);
+        }
+      }
+      return out;
+    });
+    if (!shot) return std::move(shot).error();
+    shots.push_back(std::move(shot).value());
+  }
+
+  RecoveryScan scan;
+  scan.max_header_stable_lsn = start;
+  std::optional<Error> failure;
+  for (auto& shot : shots) {
+    auto r = std::move(shot).wait();
+    if (!r) return Error::reportable_bug("thread pool should not crash");
+    if (r->error && !failure) failure = std::move(r->error);
+    for (auto& [offset, h] : r->found) {
+      // A valid header with the largest lsn cannot come from this engine's writes.
+      if (h.lsn == INT64_MAX) return Error::corruption();
+      scan.max_header_stable_lsn = std::max(scan.max_header_stable_lsn, h.max_stable_lsn);
+      auto [it, inserted] = scan.ordering.emplace(h.lsn, offset);
+      if (!inserted && it->second != offset) {
+        GLISK_ERROR(kTarget,
+                    "duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out during recovery",
+                    h.lsn, it->second, offset);
+        return Error::corruption();
+      }
+    }
+  }
+  // A header that cannot be read is a disk failure, not a tear: fail the open untouched.
+  if (failure) return std::move(*failure);
+  GLISK_DEBUG(kTarget, "ordering before clearing tears: {:?}, max_header_stable_lsn: {}", scan.ordering,
+              scan.max_header_stable_lsn);
+
+  scan.first_tip = round_down(scan.max_header_stable_lsn, ss);
+  if (scan.first_tip <= 0) scan.first_tip = 0;
+  std::map<Lsn, LogOffset> tail;
+  std::optional<Lsn> missing;
+  Lsn expected = scan.first_tip;
+  for (auto it = scan.ordering.lower_bound(scan.first_tip); it != scan.ordering.end(); ++it) {
+    if (it->first != expected) {
+      GLISK_DEBUG(kTarget, "failed to find expected segment at lsn {}, tear detected", expected);
+      missing = expected;
+      break;
+    }
+    tail.emplace(*it);
+    expected += static_cast<Lsn>(ss);
+  }
+  GLISK_DEBUG(kTarget, "in clean_tail_tears, found missing item in tail: {:?} and we'll scan segments {:?} above lowest lsn {}",
+              missing, tail, scan.first_tip);
+
+  LogIter first_pass(config, missing, std::move(tail), false);
+  for (;;) {
+    GLISK_TRY_ASSIGN(auto item, first_pass.next());
+    if (!item) break;
+  }
+  scan.recovery_tip = first_pass.cur_lsn() ? *first_pass.cur_lsn() - 1 : -1;
+  GLISK_DEBUG(kTarget, "filtering out segments after detected tear at (lsn, lid) {}", scan.recovery_tip);
+
+  std::map<Lsn, LogOffset> replay(scan.ordering.lower_bound(start), scan.ordering.end());
+  GLISK_TRACE(kTarget, "generated iterator over segments {:?} with lsn >= {}", replay, start);
+  if (details) *details = scan;
+  return LogIter(config, scan.recovery_tip, std::move(replay), true);
+}
+
+}  // namespace glisk

@@ -1,0 +1,35 @@
+// Snapshots: the compact result of recovery, written only at open.
+//
+// File "snap." + 16 upper-case hex digits of the stable lsn (".generating" while written):
+//   [body][u64 LE body length][u32 LE CRC-32 of the body, as computed]
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/result.h"
+#include "core/snapshot_body.h"
+#include "log/iterator.h"
+#include "log/log_config.h"
+
+namespace glisk {
+
+// Where the IO buffers continue writing: (offset, lsn).
+std::pair<std::optional<LogOffset>, std::optional<Lsn>> resume_position(const Snapshot& s,
+                                                                        std::uint64_t segment_size);
+
+std::string snapshot_file_name(std::optional<Lsn> stable_lsn);
+
+// Reads the newest snapshot, replays the log after it, repairs the torn tail, writes a new
+// snapshot when the replay advanced and removes blobs the recovered log does not reach.
+Result<Snapshot> recover_snapshot(const LogConfig& config);
+
+Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConfig& config);
+
+Result<void> write_snapshot(const Snapshot& snapshot, const LogConfig& config);
+
+// Paths of the finished snapshot files of the database directory.
+Result<std::vector<std::string>> snapshot_files(const LogConfig& config);
+
+}  // namespace glisk

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/crc32.h"
+#include "log/blob_io.h"
+#include "log/iterator.h"
+#include "log/snapshot.h"
+#include "support/log_builder.h"
+#include "support/log_env.h"
+
+namespace glisk {
+namespace {
+
+using test::FaultFs;
+using test::LogBuilder;
+constexpr std::uint64_t SS = 256;
+
+struct Opened {
+  Result<Snapshot> snap;
+  std::vector<std::uint8_t> db;
+};
+
+Opened reopen(FaultFs& fs) {
+  auto config = test::open_log_config(fs, SS);
+  auto snap = recover_snapshot(config);
+  return Opened{std::move(snap), fs.contents(test::db_path())};
+}
+
+PageState present(Lsn lsn, LogOffset lid, std::uint64_t len, std::vector<Frag> frags = {}) {
+  return PageState::present(Frag{lsn, DiskPointer::inline_at(lid), len}, std::move(frags));
+}
+
+TEST(Recovery, EmptyDatabaseGivesTheDefaultSnapshotAndWritesNothing) {
+  FaultFs fs;
+  auto r = reopen(fs);
+  ASSERT_TRUE(r.snap.is_ok()) << r.snap.error().display();
+  EXPECT_EQ(*r.snap, Snapshot{});
+  std::vector<std::string> names;
+  ASSERT_EQ(fs.list(test::kDbDir, names), 0);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n.rfind("snap.", 0) == 0; }), 0);
+}
+
+TEST(Recovery, ReplaysOneSegmentZeroesItsTailAndIsIdempotent) {
+  LogBuilder b(SS);
+  b.segment(0, 0, -1);
+  Lsn n2 = b.node(2);
+  Lsn l2 = b.link(2);
+  Lsn n3 = b.node(3);
+  b.canceled(4);
+  Lsn f3 = b.free(3);
+  Lsn end = b.next_lsn();
+  auto img = b.bytes();
+  // Leftovers of an earlier use after the last message must be zeroed.
+  img[end + 5] = 0xAB;
+  FaultFs fs;
+  fs.mkdirs(test::kDbDir);
+  fs.set_contents(test::db_path(), img);
+
+  auto r = reopen(fs);
+  ASSERT_TRUE(r.snap.is_ok()) << r.snap.error().display();
+  EXPECT_EQ(r.snap->stable_lsn, end);
+  EXPECT_EQ(r.snap->active_segment, 0u);
+  ASSERT_EQ(r.snap->pt.size(), 4u);
+  // Ids 0 and 1 have no items: recovery anchors them as Free at a live location.
+  EXPECT_TRUE(r.snap->pt[0].is_free());
+  EXPECT_EQ(r.snap->pt[2], present(n2, n2, 12, {Frag{l2, DiskPointer::inline_at(l2), 11}}));
+  EXPECT_EQ(r.snap->pt[3], PageState::free(f3, DiskPointer::inline_at(f3)));
+  (void)n3;
+  for (std::size_t i = end; i < SS - 1; ++i) ASSERT_EQ(r.db[i], 0) << i;
+  EXPECT_TRUE(fs.exists(std::string(test::kDbDir) + "/" + snapshot_file_name(end)));
+
+  auto again = reopen(fs);
+  ASSERT_TRUE(again.snap.is_ok());
+  EXPECT_EQ(*again.snap, *r.snap);
+  EXPECT_EQ(again.db, r.db);
+}
+
+TEST(Recovery, CapMovesToTheNextSegmentAndTheLastCapIsReused) {
+  LogBuilder b(SS);
+  b.segment(0, 0, -1);
+  b.node(2);
+  b.cap();
+  b.segment(1, 256, 0);
+  Lsn n = b.node(3);
+  b.cap();
+  FaultFs fs;
+  fs.mkdirs(test::kDbDir);
+  fs.set_contents(test::db_path(), b.bytes());
+  auto r = reopen(fs);
+  ASSERT_TRUE(r.snap.is_ok()) << r.snap.error().display();
+  EXPECT_EQ(r.snap->pt.size(), 4u);
+  EXPECT_EQ(r.snap->pt[3], present(n, n - 256 + 256, 12));
+  // The log ends in a Cap: writing continues in that segment where the Cap was, and the Cap
+  // is zeroed so that nothing after it is mistaken for the end of the segment.
+  Lsn cap_lsn = n + 12;
+  EXPECT_EQ(r.snap->stable_lsn, cap_lsn);
+  EXPECT_EQ(r.snap->active_segment, 256u);
+  auto pos = resume_position(*r.snap, SS);
+  EXPECT_EQ(pos.first, 256u + 12 + 20);
+  EXPECT_EQ(pos.second, cap_lsn);
+  EXPECT_EQ(r.db[256 + 32 + 4], 0);
+}
+
+TEST(Recovery, TornBatchEndsTheReplayAtItsManifest) {
+  LogBuilder b(SS);
+  b.segment(0, 0, -1);
+  b.node(2);
+  Lsn m = b.manifest(10'000);  // requires far more than the log holds
+  b.node(3);
+  FaultFs fs;
+  fs.mkdirs(test::kDbDir);
+  fs.set_contents(test::db_path(), b.bytes());
+  auto r = reopen(fs);
+  ASSERT_TRUE(r.snap.is_ok());
+  EXPECT_EQ(r.snap->pt.size(), 3u);
+  EXPECT_EQ(r.snap->stable_lsn, m);
+  // The batch's bytes are zeroed, so a later open cannot resurrect half of it.
+  EXPECT_EQ(r.db[m + 4], 0);
+}
+
+TEST(Recovery, MissingSegmentCutsEverythingAboveIt) {
+  LogBuilder b(SS);
+  b.segment(0, 0, -1);
+  b.node(2);
+  b.cap();
+  // Segment lsn 256 is missing; lsn 512 holds intact messages that must not be replayed.
+  b.segment(1, 512, 0);
+  b.node(3);
+  FaultFs fs;
+  fs.mkdirs(test::kDbDir);
+  fs.set_contents(test::db_path(), b.bytes());
+  auto r = reopen(fs);
+  ASSERT_TRUE(r.snap.is_ok());
+  EXPECT_EQ(r.snap->pt.size(), 3u);
+  for (std::size_t i = SS; i < 2 * SS; ++i) ASSERT_EQ(r.db[i], 0) << "torn segment not zeroed at " << i;
+}
+
+TEST(Recovery, ReadErrorFailsTheOpenAndZeroesNothing) {
+  LogBuilder b(SS);
+  b.segment(0, 0, -1);
+  b.node(2);
+  b.cap();
+  b.segment(1, 256, 0);
+  b.node(3);
+  for (int nth = 1; nth <= 4; ++nth) {
+    FaultFs fs;
+    fs.mkdirs(test::kDbDir);
+    fs.set_contents(test::db_path(), b.bytes());
+    auto config = test::open_log_config(fs, SS);
+    fs.fail(test::Op::Pread, nth, EIO);
+    auto r = recover_snapshot(config);
+    ASSERT_TRUE(r.is_err()) << "pread " << nth;
+    EXPECT_TRUE(r.error().is_io());
+    EXPECT_EQ(fs.contents(test::db_path()), b.bytes()) << "pread " << nth;
+    EXPECT_EQ(fs.count(test::Op::Pwrite), 0u);
+    fs.clear_faults();
+    auto again = recover_snapshot(config);
+    ASSERT_TRUE(again.is_ok());
+    EXPECT_EQ(again->pt.size(), 4u);
+  }
+}
+
+TEST(Recovery, DanglingBlobIsSkippedAndStaleBlobsAreRemoved) {
+  FaultFs fs;
+  auto config = test::open_log_config(fs, SS);
+  LogBuilder b(SS);
+  b.segment(0, 0, -1);
+  Lsn kept = b.blob(MessageKind::BlobNode, 2, 20);
+  b.blob(MessageKind::BlobNode, 3, 999);  // its blob file is gone
+  std::vector<std::uint8_t> item{1, 2, 3};
+  ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, kept, item).is_ok());
+  ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, 5000, item).is_ok());  // beyond the log
+  fs.set_contents(test::db_path(), b.bytes());
+  auto r = recover_snapshot(config);
+  ASSERT_TRUE(r.is_ok()) << r.error().display();
+  ASSERT_EQ(r->pt.size(), 3u);
+  EXPECT_EQ(r->pt[2].base.pointer, DiskPointer::blob(kept, kept));
+  EXPECT_TRUE(fs.exists(config.blob_path(kept)));
+  EXPECT_FALSE(fs.exists(config.blob_path(5000)));
+}
+
+TEST(Recovery, StaleBlobsOfAnEmptyLogAreRemoved) {
+  FaultFs fs;
+  auto config = test::open_log_config(fs, SS);
+  ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, 20, std::vector<std::uint8_t>{1}).is_ok());
+  ASSERT_TRUE(recover_snapshot(config).is_ok());
+  EXPECT_FALSE(fs.exists(config.blob_path(20)));
+}
+
+TEST(Recovery, SnapshotFileChecks) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    bool ok;
+  };
+  Snapshot s;
+  s.stable_lsn = 20;
+  s.active_segment = 0;
+  auto body = s.serialize();
+  std::vector<std::uint8_t> good = body;
+  good.resize(body.size() + 12);
+  put_u64_le(good.data() + body.size(), body.size());
+  put_u32_le(good.data() + body.size() + 8, crc32(body));
+  auto flipped = good;
+  flipped[2] ^= 1;
+  Case cases[] = {{good, true}, {std::vector<std::uint8_t>(12, 0), false}, {flipped, false}};
+  for (auto& c : cases) {
+    FaultFs fs;
+    auto config = test::open_log_config(fs, SS);
+    fs.set_contents(std::string(test::kDbDir) + "/snap.0000000000000014", c.bytes);
+    // Neither a leftover of an interrupted write nor a stray name is read.
+    fs.set_contents(std::string(test::kDbDir) + "/snap.0000000000000099.generating", {1, 2});
+    fs.set_contents(std::string(test::kDbDir) + "/snap.old", {1, 2});
+    auto r = recover_snapshot(config);
+    EXPECT_EQ(r.is_ok(), c.ok) << (r.is_ok() ? "" : r.error().display());
+  }
+}
+
+// History: items written in order, cut at every interesting offset and at random ones.
+TEST(Recovery, TruncatedLogRecoversAPrefixAndNeverHalfABatch) {
+  LogBuilder b(SS);
+  struct Written {
+    Lsn lsn;
+    PageId pid;
+    int batch;  // -1 outside a batch
+  };
+  std::vector<Written> history;
+  std::vector<std::pair<Lsn, Lsn>> batches;  // manifest lsn, required
+  std::mt19937_64 rng(7);
+  Lsn base = 0;
+  std::size_t slot = 0;
+  b.segment(slot, base, base - 1);
+  auto room = [&](std::size_t need) {
+    if (static_cast<Lsn>(b.next_lsn() - base + need + 32) > static_cast<Lsn>(SS)) {
+      b.cap();
+      base += SS;
+      ++slot;
+      b.segment(slot, base, base - 1);
+    }
+  };
+  for (int i = 0; i < 60; ++i) {
+    if (i % 10 == 5) {
+      // A batch of three nodes behind a manifest requiring its last byte.
+      room(20 + 3 * 12);
+      Lsn start = b.next_lsn();
+      std::size_t manifest_at = b.bytes().size();
+      (void)manifest_at;
+      Lsn m = b.manifest(0);
+      int id = static_cast<int>(batches.size());
+      for (int k = 0; k < 3; ++k) history.push_back({b.node(100 + i * 3 + k), PageId(100 + i * 3 + k), id});
+      Lsn required = b.next_lsn() - 1;
+      // Rewrite the manifest with its final value, as completion does.
+      LogBuilder fix(SS);
+      (void)fix;
+      std::vector<std::uint8_t>& bytes = b.bytes();
+      LogOffset lid = slot * SS + static_cast<LogOffset>(m - base);
+      MessageHeader h;
+      h.kind = MessageKind::BatchManifest;
+      h.pid = BATCH_MANIFEST_PAGE_ID;
+      h.len = 8;
+      h.segment_number = {static_cast<std::uint64_t>(base) / SS};
+      std::size_t hl = h.encoded_len();
+      put_u64_le(bytes.data() + lid + hl, static_cast<std::uint64_t>(required));
+      seal_message_crc(std::span(bytes).subspan(lid, hl + 8), hl);
+      batches.push_back({m, required});
+      (void)start;
+    } else {
+      room(12);
+      PageId pid = 2 + rng() % 40;
+      history.push_back({b.node(pid), pid, -1});
+    }
+  }
+  const auto full = b.bytes();
+  std::vector<std::size_t> cuts;
+  for (std::size_t s = 0; s <= full.size() / SS; ++s) {
+    for (std::size_t d : {0, 1, 19, 20, 21}) cuts.push_back(s * SS + d), cuts.push_back(s * SS - std::min(s * SS, d));
+  }
+  for (int i = 0; i < 150; ++i) cuts.push_back(rng() % full.size());
+  for (std::size_t cut : cuts) {
+    if (cut > full.size()) continue;
+    FaultFs fs;
+    fs.mkdirs(test::kDbDir);
+    fs.set_contents(test::db_path(), std::vector<std::uint8_t>(full.begin(), full.begin() + cut));
+    auto r = reopen(fs);
+    ASSERT_TRUE(r.snap.is_ok()) << "cut " << cut << ": " << r.snap.error().display();
+    // The recovered items are exactly the history entries below some point.
+    std::size_t recovered = 0;
+    for (auto& w : history) {
+      bool present = w.pid < r.snap->pt.size() && r.snap->pt[w.pid].is_present() &&
+                     r.snap->pt[w.pid].base.lsn >= w.lsn;
+      if (!present) break;
+      ++recovered;
+    }
+    for (std::size_t k = recovered; k < history.size(); ++k) {
+      auto& w = history[k];
+      bool later_write = false;
+      for (std::size_t j = k + 1; j < history.size(); ++j) later_write |= history[j].pid == w.pid;
+      if (later_write) continue;
+      ASSERT_FALSE(w.pid < r.snap->pt.size() && r.snap->pt[w.pid].is_present() && r.snap->pt[w.pid].base.lsn == w.lsn)
+          << "cut " << cut << ": item " << k << " recovered past a gap";
+    }
+    // Never half a batch: either every member of a batch or none.
+    for (std::size_t id = 0; id < batches.size(); ++id) {
+      int got = 0, all = 0;
+      for (auto& w : history) {
+        if (w.batch != static_cast<int>(id)) continue;
+        ++all;
+        got += w.pid < r.snap->pt.size() && r.snap->pt[w.pid].is_present() && r.snap->pt[w.pid].base.lsn == w.lsn;
+      }
+      ASSERT_TRUE(got == 0 || got == all) << "cut " << cut << ": batch " << id << " has " << got << "/" << all;
+    }
+    auto again = reopen(fs);
+    ASSERT_TRUE(again.snap.is_ok());
+    ASSERT_EQ(*again.snap, *r.snap) << "cut " << cut;
+    ASSERT_EQ(again.db, r.db) << "cut " << cut;
+  }
+}
+
+}  // namespace
+}  // namespace glisk
