@@ -1,0 +1,30 @@
+// The configuration sources other than the records: the configuration file and the
+// environment.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/error.h"
+#include "config/value.h"
+#include "core/result.h"
+
+namespace vex::config {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The file at `path`, in the format its extension names ("toml" or "json"). A path that
+// names no file is tried with each extension appended (settings -> settings.toml, ...).
+Result<Value, ConfigError> file_source(const std::filesystem::path& path);
+
+// The variables named VEXILO__<SECTION>__<KEY> (the prefix in any case), keys lower-cased,
+// "__" between keys. Values are typed (boolean, integer, float, else text) and keep their
+// original text for text settings.
+Value environment_source(const Environment& environment);
+
+// The variables of this process.
+Environment process_environment();
+
+}  // namespace vex::config
