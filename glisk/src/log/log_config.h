@@ -6,41 +6,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/config.h"
 #include "core/error.h"
 #include "core/result.h"
 #include "core/types.h"
 #include "log/file.h"
 
 namespace glisk {
-
-// The first fatal storage failure, kept once; later failures do not replace it.
-class GlobalErrorSlot {
- public:
-  void set(const Error& e) {
-    std::lock_guard lk(mu_);
-    if (!err_) err_ = e;
-  }
-  std::optional<Error> get() const {
-    std::lock_guard lk(mu_);
-    return err_;
-  }
-  bool is_set() const {
-    std::lock_guard lk(mu_);
-    return err_.has_value();
-  }
-  void reset() {
-    std::lock_guard lk(mu_);
-    err_.reset();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<Error> err_;
-};
 
 struct LogConfig {
   disk::Fs* fs = &disk::posix_fs();
