@@ -1,0 +1,128 @@
+// Segment accounting: the state of every segment of "db" (Free -> Active -> Inactive ->
+// Draining -> Free), where the log writes its next segment, which segments are cleaned,
+// when a drained segment may be reused, and when the file shrinks.
+//
+// The invariant that makes tear detection safe: a segment is deactivated only behind the
+// stable lsn carried by a *written* segment header, and a drained segment is freed only after
+// the segment holding its latest replacement was deactivated. So no segment at or above the
+// recovery scan's first_tip is ever freed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/oneshot.h"
+#include "core/result.h"
+#include "core/snapshot_body.h"
+#include "core/types.h"
+#include "log/cache_info.h"
+#include "log/log_config.h"
+
+namespace glisk {
+
+class Segment {
+ public:
+  enum class State { Free, Active, Inactive, Draining };
+
+  bool is_free() const { return state_ == State::Free; }
+  bool is_active() const { return state_ == State::Active; }
+  bool is_inactive() const { return state_ == State::Inactive; }
+  bool is_draining() const { return state_ == State::Draining; }
+  State state() const { return state_; }
+
+  Lsn lsn() const;
+  std::optional<Lsn> previous_lsn() const { return previous_lsn_; }
+  std::uint64_t rss() const { return rss_; }
+  std::uint64_t max_pids() const { return max_pids_; }
+  std::uint64_t replaced_pids() const { return replaced_pids_; }
+  Lsn latest_replacement_lsn() const { return latest_replacement_lsn_; }
+  std::size_t pid_count() const { return pids_.size(); }
+  bool has_pid(PageId pid) const { return pids_.count(pid) != 0; }
+  bool blob_removal_queued(Lsn blob) const { return deferred_rm_blob_.count(blob) != 0; }
+
+  void free_to_active(Lsn new_lsn);
+  Result<std::unordered_set<Lsn>> active_to_inactive(Lsn lsn, const LogConfig& config);
+  std::set<PageId> inactive_to_draining(Lsn lsn);
+  Lsn draining_to_free(Lsn lsn);
+  void activate_for_recovery(Lsn lsn);
+  void insert_pid(PageId pid, Lsn lsn, std::uint64_t size);
+  void remove_pid(PageId pid, Lsn replacement_lsn, std::uint64_t size);
+  Result<void> remove_blob(Lsn blob, const LogConfig& config);
+  void defer_free_lsn(Lsn lsn);
+
+  void fmt_debug(std::string& out) const;
+
+ private:
+  State state_ = State::Free;
+  std::optional<Lsn> previous_lsn_;
+  Lsn lsn_ = 0;
+  std::uint64_t rss_ = 0;
+  std::uint64_t deferred_replaced_rss_ = 0;
+  std::unordered_set<PageId> deferred_replaced_pids_;
+  std::unordered_set<PageId> pids_;
+  Lsn latest_replacement_lsn_ = 0;
+  std::unordered_set<Lsn> can_free_upon_deactivation_;
+  std::unordered_set<Lsn> deferred_rm_blob_;
+  std::uint64_t max_pids_ = 0;
+  std::uint64_t replaced_pids_ = 0;
+};
+
+// Pages still to be moved out of draining segments, lowest segment first.
+class CleanQueue {
+ public:
+  void add(LogOffset offset, std::set<PageId> pids);
+  // The lowest segment's smallest pid; nothing (once) when that segment's set is empty.
+  std::optional<std::pair<PageId, LogOffset>> pop();
+  void remove(LogOffset offset);
+  std::size_t segments() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<LogOffset, std::set<PageId>> map_;
+};
+
+class SegmentAccountant {
+ public:
+  static Result<std::unique_ptr<SegmentAccountant>> start(LogConfig config, const Snapshot& snapshot,
+                                                          std::shared_ptr<CleanQueue> to_clean);
+  SegmentAccountant(LogConfig config, std::shared_ptr<CleanQueue> to_clean)
+      : config_(std::move(config)), to_clean_(std::move(to_clean)) {}
+
+  Result<LogOffset> next(Lsn lsn);
+  Result<void> stabilize(Lsn stable_lsn);
+  void mark_link(PageId pid, const CacheInfo& info);
+  Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_infos, const CacheInfo& new_info);
+  Result<void> possibly_clean_or_free_segment(std::size_t idx, Lsn lsn);
+  Result<void> free_segment(LogOffset offset);
+
+  const std::vector<Segment>& segments() const { return segments_; }
+  const std::set<LogOffset>& free_list() const { return free_; }
+  LogOffset tip() const { return tip_; }
+  Lsn max_stabilized_lsn() const { return max_stabilized_lsn_; }
+  const std::map<Lsn, LogOffset>& ordering() const { return ordering_; }
+  // Waits for every queued truncation; the first failure is returned.
+  Result<void> wait_for_truncations();
+
+ private:
+  Segment& grow(std::size_t idx);
+  std::size_t index_of(LogOffset offset) const { return static_cast<std::size_t>(offset / config_.segment_size); }
+  Lsn segment_lsn(Lsn lsn) const { return lsn - lsn % static_cast<Lsn>(config_.segment_size); }
+
+  LogConfig config_;
+  std::shared_ptr<CleanQueue> to_clean_;
+  std::vector<Segment> segments_;
+  std::set<LogOffset> free_;
+  LogOffset tip_ = 0;
+  Lsn max_stabilized_lsn_ = -1;
+  std::map<Lsn, LogOffset> ordering_;
+  std::map<LogOffset, OneShot<Result<void>>> pending_truncations_;
+};
+
+}  // namespace glisk
