@@ -1,0 +1,206 @@
+#include "http/query.h"
+
+#include <boost/url/parse.hpp>
+#include <cctype>
+
+#include "http/log.h"
+
+namespace vex::http {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+               hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+QueryError duplicate(std::string_view field) {
+  return {"duplicate field `" + std::string(field) + "`"};
+}
+QueryError missing(std::string_view field) {
+  return {"missing field `" + std::string(field) + "`"};
+}
+
+Result<bool, QueryError> read_bool(const std::string& v) {
+  if (v == "true") return true;
+  if (v == "false") return false;
+  return Err(QueryError{"provided string was not `true` or `false`"});
+}
+
+Result<std::uint64_t, QueryError> read_u64(std::string_view v) {
+  if (v.empty()) return Err(QueryError{"cannot parse integer from empty string"});
+  if (v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return Err(QueryError{"invalid digit found in string"});
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return Err(QueryError{"invalid digit found in string"});
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return Err(QueryError{"number too large to fit in target type"});
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// The value of a key when it occurs exactly once.
+const std::string* single(const QueryPairs& pairs, std::string_view key) {
+  const std::string* found = nullptr;
+  for (const auto& [k, v] : pairs) {
+    if (k != key) continue;
+    if (found) return nullptr;
+    found = &v;
+  }
+  return found;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+QueryPairs parse_query_pairs(std::string_view query) {
+  QueryPairs out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos)
+      out.emplace_back(form_decode(piece), std::string());
+    else
+      out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+  }
+  return out;
+}
+
+bool is_absolute_url(std::string_view text) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return false;
+  std::string scheme(u->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+                 scheme == "ftp";
+  if (special && (!u->has_authority() || u->host().empty())) return false;
+  return true;
+}
+
+Result<UrlQuery, QueryError> UrlQuery::read(const QueryPairs& pairs) {
+  std::optional<std::string> url;
+  std::optional<bool> backgrounded;
+  for (const auto& [k, v] : pairs) {
+    if (k == "url") {
+      if (url) return Err(duplicate("url"));
+      url = v;
+    } else if (k == "backgrounded") {
+      if (backgrounded) return Err(duplicate("backgrounded"));
+      VEX_TRY_ASSIGN(bool b, read_bool(v));
+      backgrounded = b;
+    }
+  }
+  if (!url) return Err(missing("url"));
+  return UrlQuery{std::move(*url), backgrounded.value_or(false)};
+}
+
+std::string UrlQuery::debug() const {
+  return "UrlQuery { url: " + quoted(url) + ", backgrounded: " + (backgrounded ? "true" : "false") +
+         " }";
+}
+
+Result<PageQuery, QueryError> PageQuery::read(const QueryPairs& pairs) {
+  PageQuery q;
+  bool seen_slug = false, seen_ts = false, seen_limit = false;
+  for (const auto& [k, v] : pairs) {
+    if (k == "slug") {
+      if (seen_slug) return Err(duplicate("slug"));
+      seen_slug = true;
+      q.slug = v;
+    } else if (k == "timestamp") {
+      if (seen_ts) return Err(duplicate("timestamp"));
+      seen_ts = true;
+      auto t = DateTime::parse_rfc3339(v);
+      if (!t) return Err(QueryError{t.error().message()});
+      q.timestamp = std::move(t).value();
+    } else if (k == "limit") {
+      if (seen_limit) return Err(duplicate("limit"));
+      seen_limit = true;
+      VEX_TRY_ASSIGN(q.limit, read_u64(v));
+    }
+  }
+  return q;
+}
+
+Result<ClaimQuery, QueryError> ClaimQuery::read(const QueryPairs& pairs) {
+  std::optional<UploadId> id;
+  for (const auto& [k, v] : pairs) {
+    if (k != "upload_id") continue;
+    if (id) return Err(duplicate("upload_id"));
+    auto parsed = UploadId::parse(v);
+    if (!parsed) return Err(QueryError{parsed.error().message()});
+    id = std::move(parsed).value();
+  }
+  if (!id) return Err(missing("upload_id"));
+  return ClaimQuery{std::move(*id)};
+}
+
+Result<AliasQuery, QueryError> AliasQuery::read(const QueryPairs& pairs) {
+  if (const std::string* p = single(pairs, "proxy"); p && is_absolute_url(*p))
+    return AliasQuery{Proxy{*p}};
+  if (const std::string* a = single(pairs, "alias"))
+    return AliasQuery{Alias{vex::Alias::from_existing(*a)}};
+  return Err(QueryError{"data did not match any variant of untagged enum AliasQuery"});
+}
+
+Result<ProcessSource, QueryError> ProcessSource::read(const QueryPairs& pairs) {
+  if (const std::string* s = single(pairs, "src"))
+    return ProcessSource{Source{vex::Alias::from_existing(*s)}};
+  if (const std::string* a = single(pairs, "alias"))
+    return ProcessSource{Alias{vex::Alias::from_existing(*a)}};
+  if (const std::string* p = single(pairs, "proxy"); p && is_absolute_url(*p))
+    return ProcessSource{Proxy{*p}};
+  return Err(QueryError{"data did not match any variant of untagged enum ProcessSource"});
+}
+
+std::string ProcessSource::debug() const {
+  if (auto* s = std::get_if<Source>(&value)) return "Source { src: " + s->src.log_form() + " }";
+  if (auto* a = std::get_if<Alias>(&value)) return "Alias { alias: " + a->alias.log_form() + " }";
+  return "Proxy { proxy: " + quoted(std::get<Proxy>(value).proxy) + " }";
+}
+
+Result<ProcessQuery, QueryError> ProcessQuery::read(const QueryPairs& pairs) {
+  VEX_TRY_ASSIGN(ProcessSource source, ProcessSource::read(pairs));
+  return ProcessQuery{std::move(source), pairs};
+}
+
+Response query_error_response(const Request& req, const QueryError& e) {
+  log(LogLevel::Debug, "vexilo::http::query",
+      "Failed during Query extractor deserialization. Request path: " +
+          redacted_target(req.path()));
+  return text_response(Status::bad_request, "Query deserialize error: " + e.message);
+}
+
+}  // namespace vex::http

@@ -1,0 +1,85 @@
+// Request: one HTTP request as handlers and middleware see it.
+//
+// The head is parsed in full before the application runs; the body, when the request has one,
+// is a stream that reads from the connection as the handler asks for it. Requests are held by
+// shared pointer so that a middleware that abandons a handler (the request deadline) can let
+// the handler's frame outlive the answer.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/app_data.h"
+#include "http/body.h"
+
+namespace vex::http {
+
+namespace beast_http = boost::beast::http;
+using Method = beast_http::verb;
+using RequestHead = beast_http::request_header<>;
+
+class Request : public std::enable_shared_from_this<Request> {
+ public:
+  Request() = default;
+  Request(RequestHead head, BodyPtr body) : head_(std::move(head)), body_(std::move(body)) {}
+
+  const RequestHead& head() const { return head_; }
+  RequestHead& head() { return head_; }
+  Method method() const { return head_.method(); }
+  std::string_view target() const { return head_.target(); }
+  // The target up to the query string.
+  std::string_view path() const;
+  // The raw query string after "?", without it; empty when there is none.
+  std::string_view query_string() const;
+
+  // The first value of a header, or nullopt.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The request body, or null when the request has none. Taking it leaves null behind.
+  BodyPtr& body() { return body_; }
+  BodyPtr take_body() { return std::move(body_); }
+
+  // Path parameters of the matched route, percent-decoded.
+  const std::vector<std::pair<std::string, std::string>>& params() const { return params_; }
+  std::optional<std::string_view> param(std::string_view name) const;
+  void set_params(std::vector<std::pair<std::string, std::string>> p) { params_ = std::move(p); }
+
+  // Application data of the matched route's scopes; null when nothing matched.
+  template <class T>
+  const T* data() const {
+    return data_.template get<T>();
+  }
+  void set_data(AppDataChain chain) { data_ = std::move(chain); }
+
+  // The full pattern of the matched route ("/image/original/{filename}"), when one matched.
+  const std::optional<std::string>& route_pattern() const { return route_pattern_; }
+  void set_route_pattern(std::optional<std::string> p) { route_pattern_ = std::move(p); }
+
+  const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
+  void set_peer(boost::asio::ip::tcp::endpoint e) { peer_ = e; }
+
+ private:
+  RequestHead head_;
+  BodyPtr body_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  AppDataChain data_;
+  std::optional<std::string> route_pattern_;
+  boost::asio::ip::tcp::endpoint peer_;
+};
+
+using RequestPtr = std::shared_ptr<Request>;
+
+// The request target as it may appear in logs and spans: the delete token of
+// /image/delete/{delete_token}/{filename} is a credential and is replaced by "[redacted]".
+std::string redacted_target(std::string_view target);
+
+// Percent-decodes text; "+" stays as it is (path segments). Invalid escapes stay verbatim.
+std::string percent_decode(std::string_view text);
+
+}  // namespace vex::http
