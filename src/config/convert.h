@@ -56,10 +56,13 @@ Result<size_t, ConfigError> enum_index(const Value& v, std::string_view type,
                                        const std::string_view* names, size_t count,
                                        const KeyPath& at);
 template <class E>
+  requires ConfigEnum<E>
 Result<E, ConfigError> to_enum(const Value& v, const KeyPath& at) {
-  const auto& names = EnumNames<E>::names;
+  const auto& values = EnumNames<E>::values();
+  std::vector<std::string_view> names;
+  for (const auto& e : values) names.push_back(config_name(E(e)));
   VEX_TRY_ASSIGN(size_t i, enum_index(v, EnumNames<E>::type, names.data(), names.size(), at));
-  return static_cast<E>(i);
+  return E(values[i]);
 }
 
 // The value of a section with its keys matched to a record's fields.

@@ -1,70 +1,90 @@
-// The enumerations the configuration names by text: media formats and codecs of the media
-// section and the log format, each with its configuration names in declaration order.
+// The enumerations the configuration names by text: the media formats and codecs of the
+// media section (the core vocabulary's types) and the log format, each with its
+// configuration names and the type name that errors show.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string_view>
 
+#include "core/formats.h"
+
 namespace vex::config {
 
-enum class ImageFormat { Avif, Png, Jpeg, Jxl, Webp };
-enum class AnimationFormat { Apng, Avif, Gif, Webp };
-enum class VideoCodec { Av1, H264, H265, Vp8, Vp9 };
-enum class AudioCodec { Aac, Opus, Vorbis };
+using vex::AnimationFormat;
+using vex::AudioCodec;
+using vex::ImageFormat;
+using vex::VideoCodec;
+
+// The layout of the log lines on standard output.
 enum class LogFormat { Compact, Json, Normal, Pretty };
 
-// The configuration names and the type name that errors show, per enumeration.
 template <class E>
 struct EnumNames;
 
 template <>
 struct EnumNames<ImageFormat> {
   static constexpr std::string_view type = "ImageFormat";
-  static constexpr std::array<std::string_view, 5> names{"avif", "png", "jpeg", "jxl", "webp"};
-  static constexpr std::array<std::string_view, 5> debug{"Avif", "Png", "Jpeg", "Jxl", "Webp"};
+  static const auto& values() { return ImageFormat::all; }
 };
 template <>
 struct EnumNames<AnimationFormat> {
   static constexpr std::string_view type = "AnimationFormat";
-  static constexpr std::array<std::string_view, 4> names{"apng", "avif", "gif", "webp"};
-  static constexpr std::array<std::string_view, 4> debug{"Apng", "Avif", "Gif", "Webp"};
+  static const auto& values() { return AnimationFormat::all; }
 };
 template <>
 struct EnumNames<VideoCodec> {
   static constexpr std::string_view type = "VideoCodec";
-  static constexpr std::array<std::string_view, 5> names{"av1", "h264", "h265", "vp8", "vp9"};
-  static constexpr std::array<std::string_view, 5> debug{"Av1", "H264", "H265", "Vp8", "Vp9"};
+  static const auto& values() { return VideoCodec::all; }
 };
 template <>
 struct EnumNames<AudioCodec> {
   static constexpr std::string_view type = "AudioCodec";
-  static constexpr std::array<std::string_view, 3> names{"aac", "opus", "vorbis"};
-  static constexpr std::array<std::string_view, 3> debug{"Aac", "Opus", "Vorbis"};
+  static const auto& values() { return AudioCodec::all; }
 };
 template <>
 struct EnumNames<LogFormat> {
   static constexpr std::string_view type = "LogFormat";
-  static constexpr std::array<std::string_view, 4> names{"compact", "json", "normal", "pretty"};
-  static constexpr std::array<std::string_view, 4> debug{"Compact", "Json", "Normal", "Pretty"};
+  static const std::array<LogFormat, 4>& values() {
+    static constexpr std::array<LogFormat, 4> kAll{LogFormat::Compact, LogFormat::Json,
+                                                   LogFormat::Normal, LogFormat::Pretty};
+    return kAll;
+  }
 };
 
-// The configuration name ("png", "json").
 template <class E>
-constexpr std::string_view config_name(E e) {
-  return EnumNames<E>::names[static_cast<size_t>(e)];
-}
-// The debug name ("Png", "Json").
+concept ConfigEnum = requires { EnumNames<E>::type; };
+
+// The configuration name: "png", "h264", "opus", "json".
 template <class E>
-constexpr std::string_view debug_name(E e) {
-  return EnumNames<E>::debug[static_cast<size_t>(e)];
+  requires ConfigEnum<E>
+std::string_view config_name(E e) {
+  if constexpr (std::is_same_v<E, LogFormat>) {
+    static constexpr std::string_view kNames[] = {"compact", "json", "normal", "pretty"};
+    return kNames[static_cast<int>(e)];
+  } else {
+    return e.name();
+  }
 }
+
+// The debug name: "Png", "H264", "Opus", "Json".
+template <class E>
+  requires ConfigEnum<E>
+std::string_view debug_name(E e) {
+  if constexpr (std::is_same_v<E, LogFormat>) {
+    static constexpr std::string_view kNames[] = {"Compact", "Json", "Normal", "Pretty"};
+    return kNames[static_cast<int>(e)];
+  } else {
+    return e.variant_name();
+  }
+}
+
 // The value with exactly this configuration name (case-sensitive).
 template <class E>
-constexpr std::optional<E> from_config_name(std::string_view name) {
-  const auto& names = EnumNames<E>::names;
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<E>(i);
+  requires ConfigEnum<E>
+std::optional<E> from_config_name(std::string_view name) {
+  for (const auto& v : EnumNames<E>::values())
+    if (config_name(E(v)) == name) return E(v);
   return std::nullopt;
 }
 

@@ -52,7 +52,7 @@ class SourceWriter {
   Status field(std::string_view key, const std::vector<std::string>& v);
   Status field(std::string_view key, const std::set<std::string>& v);
   template <class E>
-    requires std::is_enum_v<E>
+    requires ConfigEnum<E>
   Status field(std::string_view key, E v) {
     return put(key, Value::string(std::string(config_name(v))));
   }
