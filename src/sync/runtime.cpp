@@ -1,0 +1,178 @@
+#include "sync/runtime.h"
+
+#include <sched.h>
+
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace vex::rt {
+
+namespace {
+thread_local boost::asio::io_context* t_local = nullptr;
+thread_local BlockingPool* t_pool = nullptr;
+
+// The cgroup v2 CPU quota ("max 100000" or "50000 100000"), rounded up.
+std::optional<std::size_t> cgroup_cpu_limit() {
+  std::ifstream in("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  double period = 0;
+  if (!(in >> quota >> period) || quota == "max" || period <= 0) return std::nullopt;
+  double q = std::strtod(quota.c_str(), nullptr);
+  if (q <= 0) return std::nullopt;
+  return static_cast<std::size_t>(std::max(1.0, std::ceil(q / period)));
+}
+}  // namespace
+
+std::optional<LocalExecutor> try_local_executor() noexcept {
+  if (t_local == nullptr) return std::nullopt;
+  return t_local->get_executor();
+}
+
+LocalExecutor local_executor() {
+  if (t_local == nullptr)
+    throw std::logic_error("a local task can only be spawned on a thread that runs a local task set");
+  return t_local->get_executor();
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+BlockingPool& BlockingPool::global() {
+  static BlockingPool* pool = new BlockingPool();
+  return *pool;
+}
+
+std::string BlockingPool::submit(Job job) {
+  std::unique_lock lock(mu_);
+  if (shutting_down_) return "the blocking pool is shutting down";
+  queue_.push_back(std::move(job));
+  if (idle_ >= queue_.size()) {
+    work_cv_.notify_one();
+    return {};
+  }
+  if (threads_ >= max_threads_) return {};  // queued; a busy thread takes it when free
+  try {
+    std::thread(&BlockingPool::worker, this).detach();
+    ++threads_;
+  } catch (const std::system_error& e) {
+    if (threads_ == 0) {
+      queue_.pop_back();
+      return std::string("no blocking thread could be started: ") + e.what();
+    }
+  }
+  return {};
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // Jobs deliver their own failures; nothing may end a pool thread.
+      }
+      job = Job();
+      lock.lock();
+      continue;
+    }
+    if (shutting_down_) break;
+    ++idle_;
+    bool woken = work_cv_.wait_for(lock, keep_alive_,
+                                   [&] { return !queue_.empty() || shutting_down_; });
+    --idle_;
+    if (!woken) break;  // idle for keep_alive_: let the thread go
+  }
+  --threads_;
+  exit_cv_.notify_all();
+}
+
+void BlockingPool::shutdown() {
+  std::unique_lock lock(mu_);
+  shutting_down_ = true;
+  work_cv_.notify_all();
+  exit_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+std::size_t BlockingPool::idle_threads() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+BlockingPool& blocking_pool() noexcept { return t_pool ? *t_pool : BlockingPool::global(); }
+
+ScopedBlockingPool::ScopedBlockingPool(BlockingPool& pool) noexcept : prev_(t_pool) {
+  t_pool = &pool;
+}
+ScopedBlockingPool::~ScopedBlockingPool() { t_pool = prev_; }
+
+LocalSet::LocalSet() = default;
+LocalSet::~LocalSet() = default;
+
+void LocalSet::run() {
+  Enter enter(ctx_);
+  ctx_.restart();
+  ctx_.run();
+}
+
+LocalSet::Enter::Enter(boost::asio::io_context& ctx) noexcept : prev_(t_local) { t_local = &ctx; }
+LocalSet::Enter::~Enter() { t_local = prev_; }
+
+LocalThread::LocalThread(std::string name) {
+  work_.emplace(ctx_.get_executor());
+  thread_ = std::thread([this, name = std::move(name)] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    t_local = &ctx_;
+    ctx_.run();
+    t_local = nullptr;
+  });
+}
+
+LocalThread::~LocalThread() {
+  stop();
+  join();
+}
+
+void LocalThread::release() { work_.reset(); }
+
+void LocalThread::stop() {
+  work_.reset();
+  ctx_.stop();
+}
+
+void LocalThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::size_t> available_parallelism() noexcept {
+  std::optional<std::size_t> n;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int c = CPU_COUNT(&set);
+    if (c > 0) n = static_cast<std::size_t>(c);
+  }
+  if (!n) {
+    unsigned hc = std::thread::hardware_concurrency();
+    if (hc > 0) n = hc;
+  }
+  try {
+    if (auto limit = cgroup_cpu_limit(); limit && (!n || *limit < *n)) n = limit;
+  } catch (...) {
+  }
+  return n;
+}
+
+}  // namespace vex::rt

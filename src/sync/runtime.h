@@ -1,0 +1,198 @@
+// The runtime every task of the service runs on.
+//
+// Each thread that runs tasks (the main run sequence, each HTTP worker) owns one
+// single-threaded io_context: its local task set. A local task runs only on the set it was
+// spawned on and never moves to another thread. Blocking work runs on one process-wide
+// elastic pool that starts threads while every thread is busy (a fixed pool deadlocks when
+// blocking iterators wait on full channels) and lets idle ones go after a while.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace vex::rt {
+
+using LocalExecutor = boost::asio::io_context::executor_type;
+
+// The local task set of the calling thread, if it runs one.
+std::optional<LocalExecutor> try_local_executor() noexcept;
+// As above; a thread without a local task set is a programming error (std::logic_error).
+LocalExecutor local_executor();
+
+// A move-only job for the blocking pool.
+class Job {
+ public:
+  Job() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Job>>>
+  Job(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+  void operator()() { impl_->call(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(impl_); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F&& f) : f(std::move(f)) {}
+    explicit Impl(const F& f) : f(f) {}
+    void call() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  // Shuts down and waits for the running jobs.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // The process-wide pool; never destroyed.
+  static BlockingPool& global();
+
+  // Queues a job; starts a thread when none is idle. Returns the reason for a refusal
+  // (shutting down, or no thread could be started), or an empty text when accepted.
+  std::string submit(Job job);
+  // Refuses new jobs, lets queued and running ones finish, waits for every thread.
+  void shutdown();
+
+  std::size_t threads() const;
+  std::size_t idle_threads() const;
+
+ private:
+  void worker();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable exit_cv_;
+  std::deque<Job> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool shutting_down_ = false;
+};
+
+// The blocking pool that jobs requested on this thread go to (the process-wide one unless
+// a ScopedBlockingPool says otherwise).
+BlockingPool& blocking_pool() noexcept;
+
+// Sends this thread's blocking jobs to `pool` for the guard's lifetime.
+class ScopedBlockingPool {
+ public:
+  explicit ScopedBlockingPool(BlockingPool& pool) noexcept;
+  ~ScopedBlockingPool();
+  ScopedBlockingPool(const ScopedBlockingPool&) = delete;
+  ScopedBlockingPool& operator=(const ScopedBlockingPool&) = delete;
+
+ private:
+  BlockingPool* prev_;
+};
+
+// A local task set run on the calling thread.
+class LocalSet {
+ public:
+  LocalSet();
+  ~LocalSet();
+  LocalSet(const LocalSet&) = delete;
+  LocalSet& operator=(const LocalSet&) = delete;
+
+  boost::asio::io_context& context() noexcept { return ctx_; }
+  LocalExecutor executor() noexcept { return ctx_.get_executor(); }
+
+  // Runs the set's tasks on this thread until none is left.
+  void run();
+
+  // Spawns `main` on this set and runs the set until `main` has finished; returns its value
+  // or rethrows its exception. Other tasks still pending are left for a later run.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> main) {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    bool done = false;
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(ctx_, std::move(main), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+      });
+    } else {
+      boost::asio::co_spawn(ctx_, std::move(main), [&](std::exception_ptr e, T v) {
+        error = e;
+        if (!e) value.emplace(std::move(v));
+        done = true;
+      });
+    }
+    run_until([&] { return done; });
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+  }
+
+ private:
+  template <class Pred>
+  void run_until(Pred pred) {
+    Enter enter(ctx_);
+    ctx_.restart();
+    while (!pred()) {
+      if (ctx_.run_one() == 0) break;
+    }
+  }
+  class Enter {
+   public:
+    explicit Enter(boost::asio::io_context& ctx) noexcept;
+    ~Enter();
+
+   private:
+    boost::asio::io_context* prev_;
+  };
+  boost::asio::io_context ctx_{1};
+};
+
+// A thread of its own running a local task set until stop().
+class LocalThread {
+ public:
+  explicit LocalThread(std::string name = "vexilo-local");
+  // Stops the set and joins the thread.
+  ~LocalThread();
+  LocalThread(const LocalThread&) = delete;
+  LocalThread& operator=(const LocalThread&) = delete;
+
+  LocalExecutor executor() noexcept { return ctx_.get_executor(); }
+  boost::asio::io_context& context() noexcept { return ctx_; }
+  std::thread::id id() const noexcept { return thread_.get_id(); }
+  // Lets the set finish: the thread ends once no task is left.
+  void release();
+  // Stops the set at once; pending tasks are dropped when the thread ends.
+  void stop();
+  void join();
+
+ private:
+  boost::asio::io_context ctx_{1};
+  std::optional<boost::asio::executor_work_guard<LocalExecutor>> work_;
+  std::thread thread_;
+};
+
+// The number of processors this process may use (affinity mask and cgroup CPU quota),
+// or none when the platform does not report it.
+std::optional<std::size_t> available_parallelism() noexcept;
+
+}  // namespace vex::rt

@@ -1,0 +1,136 @@
+// Carrying a span across coroutine suspension.
+//
+// A thread-local current span alone would attribute events to the wrong span as soon as
+// tasks interleave on one thread. instrument(span, op) runs `op` on a span-carrying
+// executor: every resumption of `op` (and of the operations it spawns on its own executor)
+// goes through SpanExecutor::execute, which makes `span` current for exactly that stretch
+// and restores the previous span afterwards.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "trace/trace.h"
+
+namespace vex::trace {
+
+class SpanExecutor {
+ public:
+  SpanExecutor(boost::asio::any_io_executor inner, Span span)
+      : inner_(std::move(inner)), span_(std::move(span)) {}
+
+  const boost::asio::any_io_executor& inner() const noexcept { return inner_; }
+  const Span& span() const noexcept { return span_; }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([span = span_.shared(), f = std::forward<F>(f)]() mutable {
+          auto prev = detail::exchange_current(span);
+          struct Restore {
+            std::shared_ptr<SpanData>& p;
+            ~Restore() { detail::exchange_current(std::move(p)); }
+          } restore{prev};
+          std::move(f)();
+        });
+  }
+
+  template <class P>
+    requires boost::asio::can_query<const boost::asio::any_io_executor&, const P&>::value
+  decltype(auto) query(const P& p) const {
+    return boost::asio::query(inner_, p);
+  }
+  template <class P>
+    requires boost::asio::can_require<const boost::asio::any_io_executor&, const P&>::value
+  SpanExecutor require(const P& p) const {
+    return SpanExecutor(boost::asio::require(inner_, p), span_);
+  }
+  template <class P>
+    requires boost::asio::can_prefer<const boost::asio::any_io_executor&, const P&>::value
+  SpanExecutor prefer(const P& p) const {
+    return SpanExecutor(boost::asio::prefer(inner_, p), span_);
+  }
+
+  friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.span_ == b.span_;
+  }
+  friend bool operator!=(const SpanExecutor& a, const SpanExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  boost::asio::any_io_executor inner_;
+  Span span_;
+};
+
+namespace detail {
+
+// Shared state of one operation run on another executor and awaited by its caller.
+template <class T>
+struct RunIn {
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  boost::asio::cancellation_signal cancel;
+  bool done = false;
+};
+
+// Runs `op` on `ex` (same thread as the caller) and completes the caller with its result.
+// Cancellation of the caller is forwarded to `op` while it runs; the caller resumes through
+// a post, never inline inside the executor that ran `op`.
+template <class T, class Executor>
+boost::asio::awaitable<T> run_in(Executor ex, boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  using Value = typename RunIn<T>::Value;
+  auto st = std::make_shared<RunIn<T>>();
+  auto init = [st, ex](auto handler, asio::awaitable<T> op) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([st](asio::cancellation_type t) {
+        if (!st->done) st->cancel.emit(t);
+      });
+    }
+    auto finish = [st, h = std::move(handler)](std::exception_ptr e, auto... v) mutable {
+      st->done = true;
+      Value value{v...};
+      asio::post(asio::append(std::move(h), e, std::move(value)));
+    };
+    asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(st->cancel.slot(),
+                                                                   std::move(finish)));
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [e, value] = co_await asio::async_initiate<decltype(token),
+                                                  void(std::exception_ptr, Value)>(
+      std::move(init), token, std::move(op));
+  if (e) std::rethrow_exception(e);
+  if constexpr (!std::is_void_v<T>) co_return std::move(value);
+}
+
+}  // namespace detail
+
+// Runs `op` inside `span`: the span is current whenever `op` runs, across suspensions.
+// A disabled span leaves `op` as it is.
+template <class T>
+boost::asio::awaitable<T> instrument(Span span, boost::asio::awaitable<T> op) {
+  if (span.is_none()) co_return co_await std::move(op);
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  if (const auto* outer = ex.target<SpanExecutor>()) ex = outer->inner();
+  co_return co_await detail::run_in(SpanExecutor(std::move(ex), std::move(span)),
+                                    std::move(op));
+}
+
+}  // namespace vex::trace

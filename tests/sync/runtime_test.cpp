@@ -1,0 +1,191 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "sync/sync.h"
+#include "sync/test_util.h"
+#include "trace/instrument.h"
+
+namespace vex {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::run_local;
+using testing::sleep_for;
+
+static_assert(sync::is_task_name("send-stream"));
+static_assert(sync::is_task_name("04-glisk-io"));
+static_assert(!sync::is_task_name("Send-Stream"));
+static_assert(!sync::is_task_name("made-up-task"));
+static_assert(!sync::is_kebab_case("trailing-"));
+static_assert(!sync::is_kebab_case("double--hyphen"));
+
+TEST(Spawn, RunsOnTheSpawningThreadUnderItsName) {
+  // Other threads are idle in the blocking pool; the task must still stay here.
+  sync::spawn_blocking("glisk-io", [] {});
+  run_local([]() -> awaitable<void> {
+    auto here = std::this_thread::get_id();
+    auto handle = sync::spawn("ingest-media", []() -> awaitable<std::thread::id> {
+      co_await sleep_for(1ms);
+      bool listed = false;
+      for (const auto& t : sync::live_tasks()) {
+        if (t.name.view() == "ingest-media" && t.kind == sync::TaskKind::Local) listed = true;
+      }
+      EXPECT_TRUE(listed);
+      co_return std::this_thread::get_id();
+    }());
+    auto r = co_await handle.join();
+    EXPECT_EQ(*r, here);
+  }());
+  for (const auto& t : sync::live_tasks()) EXPECT_NE(t.name.view(), "ingest-media");
+}
+
+TEST(Spawn, DetachedTaskRunsToItsEnd) {
+  auto done = std::make_shared<bool>(false);
+  run_local([done]() -> awaitable<void> {
+    {
+      auto h = sync::spawn("remove-tmpfile", [](std::shared_ptr<bool> d) -> awaitable<void> {
+        co_await sleep_for(5ms);
+        *d = true;
+      }(done));
+    }  // handle dropped at once
+    co_await sleep_for(20ms);
+  }());
+  EXPECT_TRUE(*done);
+}
+
+TEST(Spawn, OutsideALocalSetIsRefused) {
+  EXPECT_THROW(sync::spawn("send-stream", []() -> awaitable<void> { co_return; }()),
+               std::logic_error);
+}
+
+TEST(Spawn, JoinReportsAThrowingTaskAsPanicked) {
+  run_local([]() -> awaitable<void> {
+    auto h = sync::spawn("send-stream", []() -> awaitable<int> {
+      throw std::runtime_error("boom");
+      co_return 1;
+    }());
+    auto r = co_await h.join();
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_panic());
+  }());
+}
+
+TEST(Spawn, CancelledJoinLeavesTheHandleUsable) {
+  run_local([]() -> awaitable<void> {
+    auto h = sync::spawn("send-stream", []() -> awaitable<int> {
+      co_await sleep_for(30ms);
+      co_return 7;
+    }());
+    auto first = co_await (h.join() || sleep_for(1ms));
+    EXPECT_EQ(first.index(), 1u);
+    auto r = co_await h.join();
+    EXPECT_EQ(*r, 7);
+  }());
+}
+
+TEST(SpawnBlocking, RunsInsideTheCallersSpanOnAPoolThread) {
+  testing::ScopedRecorder rec;
+  static const trace::Callsite cs{"repo call", "vexilo::test", trace::Level::Info, __FILE__,
+                                  __LINE__, true};
+  run_local([]() -> awaitable<void> {
+    auto span = trace::Span::make(cs);
+    co_await trace::instrument(span, []() -> awaitable<void> {
+      auto caller = std::this_thread::get_id();
+      auto h = sync::spawn_blocking("glisk-io", [caller] {
+        VEX_EVENT(trace::Level::Info, "vexilo::test", "from the pool");
+        return std::this_thread::get_id() != caller;
+      });
+      auto r = co_await h.join();
+      EXPECT_TRUE(*r);
+    }());
+  }());
+  auto events = rec.layer->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].span, "repo call");
+}
+
+TEST(SpawnBlocking, ShutDownPoolFailsToSpawn) {
+  rt::BlockingPool pool;
+  pool.shutdown();
+  rt::ScopedBlockingPool use(pool);
+  try {
+    sync::spawn_blocking("glisk-io", [] {});
+    FAIL() << "expected a refusal";
+  } catch (const sync::SpawnError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to spawn", 0), 0u);
+  }
+}
+
+TEST(SpawnBlocking, ThrowingJobIsAJoinError) {
+  run_local([]() -> awaitable<void> {
+    auto r = co_await sync::spawn_blocking("glisk-io", []() -> int {
+                throw std::runtime_error("engine fault");
+              }).join();
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_panic());
+  }());
+}
+
+TEST(BlockingPool, GrowsWhileEveryThreadIsBusy) {
+  // Four jobs that wait for each other can only finish if each gets its own thread.
+  rt::BlockingPool pool(64);
+  std::atomic<int> arrived{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(pool.submit([&] {
+      ++arrived;
+      while (arrived.load() < 4) std::this_thread::yield();
+      ++finished;
+    }), "");
+  }
+  pool.shutdown();
+  EXPECT_EQ(finished.load(), 4);
+}
+
+TEST(Instrument, InterleavedTasksKeepTheirOwnSpans) {
+  testing::ScopedRecorder rec;
+  static const trace::Callsite a{"task a", "vexilo::test", trace::Level::Info, __FILE__, __LINE__, true};
+  static const trace::Callsite b{"task b", "vexilo::test", trace::Level::Info, __FILE__, __LINE__, true};
+  auto body = [](const char* who) -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      co_await sleep_for(1ms);
+      VEX_EVENT(trace::Level::Info, "vexilo::test", "{}", who);
+    }
+  };
+  run_local([&]() -> awaitable<void> {
+    auto ha = sync::spawn("send-stream", trace::instrument(trace::Span::make(a), body("a")));
+    auto hb = sync::spawn("send-stream", trace::instrument(trace::Span::make(b), body("b")));
+    co_await ha.join();
+    co_await hb.join();
+    EXPECT_TRUE(trace::Span::current().is_none());
+  }());
+  auto events = rec.layer->events();
+  ASSERT_EQ(events.size(), 6u);
+  for (const auto& e : events) EXPECT_EQ(e.span, std::string("task ") + e.message);
+}
+
+TEST(Trace, DisabledCallsitesMakeNoSpans) {
+  // No layer: nothing is made and the sync operations still work.
+  auto s = VEX_SPAN(trace::Level::Trace, "vexilo::sync", "probe");
+  EXPECT_TRUE(s.is_none());
+  testing::ScopedRecorder rec;
+  auto [tx, rx] = sync::channel<int>(1);
+  auto names = rec.layer->spans();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], "make channel");
+}
+
+TEST(Runtime, AvailableParallelismIsPositive) {
+  auto n = rt::available_parallelism();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_GE(*n, 1u);
+}
+
+}  // namespace
+}  // namespace vex
