@@ -19,6 +19,9 @@ enum class Alphabet { Standard, UrlSafe };
 std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet = Alphabet::Standard);
 void encode_to(std::string& out, std::span<const std::uint8_t> bytes,
                Alphabet alphabet = Alphabet::Standard);
+// Decodes into out; the decoded length, or none when the text is refused or too long.
+std::optional<std::size_t> decode_into(std::string_view text, std::span<std::uint8_t> out,
+                                       Alphabet alphabet = Alphabet::Standard);
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text,
                                                 Alphabet alphabet = Alphabet::Standard);
 

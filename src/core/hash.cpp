@@ -12,9 +12,13 @@ namespace vex {
 
 namespace {
 
-std::optional<Hash> from_decoded(const std::optional<std::vector<std::uint8_t>>& bytes) {
-  if (!bytes) return std::nullopt;
-  return Hash::from_ivec(*bytes);
+std::optional<Hash> from_text(std::string_view text, base64::Alphabet alphabet) {
+  // 39 bytes are 52 characters; anything else is refused before decoding.
+  if (text.size() != 52) return std::nullopt;
+  Hash::Stored b;
+  auto n = base64::decode_into(text, b, alphabet);
+  if (!n || *n != b.size()) return std::nullopt;
+  return Hash::from_ivec(b);
 }
 
 }  // namespace
@@ -50,6 +54,7 @@ std::optional<Hash> Hash::from_ivec(std::span<const std::uint8_t> b) {
 
 std::string Hash::to_base64() const {
   std::string out;
+  out.reserve(52);
   to_sql(out);
   return out;
 }
@@ -57,7 +62,7 @@ std::string Hash::to_base64() const {
 void Hash::to_sql(std::string& out) const { base64::encode_to(out, to_bytes(), base64::Alphabet::Standard); }
 
 std::optional<Hash> Hash::from_base64(std::string_view text) {
-  return from_decoded(base64::decode(text, base64::Alphabet::Standard));
+  return from_text(text, base64::Alphabet::Standard);
 }
 
 Result<Hash, HashError> Hash::from_sql(std::string_view raw) {
@@ -69,7 +74,7 @@ Result<Hash, HashError> Hash::from_sql(std::string_view raw) {
 std::string Hash::to_slug() const { return base64::encode(to_bytes(), base64::Alphabet::UrlSafe); }
 
 std::optional<Hash> Hash::from_slug(std::string_view text) {
-  return from_decoded(base64::decode(text, base64::Alphabet::UrlSafe));
+  return from_text(text, base64::Alphabet::UrlSafe);
 }
 
 std::string Hash::to_hex() const { return hex::encode(to_bytes()); }
