@@ -38,6 +38,24 @@ JsonResult<Json> common_json(std::uint16_t width, std::uint16_t height, const st
   return j;
 }
 
+// Required fields are checked in declaration order before any value is read, so the first
+// missing one is named.
+JsonResult<std::monostate> require_all(const json_read::Record& rec, std::initializer_list<std::size_t> fields) {
+  for (std::size_t i : fields) VEX_TRY(rec.require(i));
+  return std::monostate{};
+}
+
+// The four leading fields that both the current and the old record have, in the same places.
+template <class Rec>
+JsonResult<std::monostate> read_leading(const json_read::Record& rec, Rec& out) {
+  using json_read::read_uint;
+  VEX_TRY_ASSIGN(out.width, read_uint<std::uint16_t>(*rec.get(0), "u16"));
+  VEX_TRY_ASSIGN(out.height, read_uint<std::uint16_t>(*rec.get(1), "u16"));
+  VEX_TRY_ASSIGN(out.frames, read_frames(rec.get(2)));
+  VEX_TRY_ASSIGN(out.content_type, read_media_type(*rec.get(3)));
+  return std::monostate{};
+}
+
 std::string frames_log(const std::optional<std::uint32_t>& frames) {
   return frames ? fmt::format("Some({})", *frames) : std::string("None");
 }
@@ -136,19 +154,11 @@ JsonResult<DetailsInner> DetailsInner::from_json(const Json& v) {
   using namespace json_read;
   VEX_TRY_ASSIGN(Record rec, Record::open(v, "DetailsInner",
                                           {"width", "height", "frames", "content_type", "created_at", "format"}));
-  // Required fields are checked in declaration order, so the first missing one is named.
-  VEX_TRY_ASSIGN(const Json* width_v, rec.require(0));
-  VEX_TRY_ASSIGN(const Json* height_v, rec.require(1));
-  VEX_TRY_ASSIGN(const Json* content_type_v, rec.require(3));
-  VEX_TRY_ASSIGN(const Json* created_at_v, rec.require(4));
-  VEX_TRY_ASSIGN(const Json* format_v, rec.require(5));
+  VEX_TRY(require_all(rec, {0, 1, 3, 4, 5}));
   DetailsInner d;
-  VEX_TRY_ASSIGN(d.width, read_uint<std::uint16_t>(*width_v, "u16"));
-  VEX_TRY_ASSIGN(d.height, read_uint<std::uint16_t>(*height_v, "u16"));
-  VEX_TRY_ASSIGN(d.frames, read_frames(rec.get(2)));
-  VEX_TRY_ASSIGN(d.content_type, read_media_type(*content_type_v));
-  VEX_TRY_ASSIGN(d.created_at, HumanDate::from_json(*created_at_v));
-  VEX_TRY_ASSIGN(d.format, InternalFormat::from_json(*format_v));
+  VEX_TRY(read_leading(rec, d));
+  VEX_TRY_ASSIGN(d.created_at, HumanDate::from_json(*rec.get(4)));
+  VEX_TRY_ASSIGN(d.format, InternalFormat::from_json(*rec.get(5)));
   return d;
 }
 
@@ -198,16 +208,10 @@ JsonResult<OldDetails> OldDetails::from_json(const Json& v) {
   using namespace json_read;
   VEX_TRY_ASSIGN(Record rec,
                  Record::open(v, "OldDetails", {"width", "height", "frames", "content_type", "created_at"}));
-  VEX_TRY_ASSIGN(const Json* width_v, rec.require(0));
-  VEX_TRY_ASSIGN(const Json* height_v, rec.require(1));
-  VEX_TRY_ASSIGN(const Json* content_type_v, rec.require(3));
-  VEX_TRY_ASSIGN(const Json* created_at_v, rec.require(4));
+  VEX_TRY(require_all(rec, {0, 1, 3, 4}));
   OldDetails d;
-  VEX_TRY_ASSIGN(d.width, read_uint<std::uint16_t>(*width_v, "u16"));
-  VEX_TRY_ASSIGN(d.height, read_uint<std::uint16_t>(*height_v, "u16"));
-  VEX_TRY_ASSIGN(d.frames, read_frames(rec.get(2)));
-  VEX_TRY_ASSIGN(d.content_type, read_media_type(*content_type_v));
-  VEX_TRY_ASSIGN(d.created_at, MaybeHumanDate::from_json(*created_at_v));
+  VEX_TRY(read_leading(rec, d));
+  VEX_TRY_ASSIGN(d.created_at, MaybeHumanDate::from_json(*rec.get(4)));
   return d;
 }
 

@@ -30,6 +30,14 @@ class HexError final : public ErrorBase {
   std::size_t index_;
 };
 
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string encode(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>, HexError> decode(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "core/uuid.h"
 
+#include "core/hex.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -12,13 +14,6 @@
 namespace vex {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
@@ -36,7 +31,7 @@ Result<Uuid, UuidError> read_digits(std::string_view text, bool hyphenated, std:
       }
       continue;
     }
-    int v = hex_value(c);
+    int v = hex::digit_value(c);
     if (v < 0) {
       return Err(UuidError(fmt::format(
           "invalid character: expected one of [0-9a-fA-F], found {:?} at {}", c, offset + i + 1)));
