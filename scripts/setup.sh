@@ -7,7 +7,7 @@ packages=(
   # toolchain and build speed
   g++ cmake ninja-build ccache pkg-config git
   # libraries of the stack
-  libboost1.81-all-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
+  libboost1.81-all-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-dev libcli11-dev
   libspdlog-dev libfmt-dev libpq-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libpugixml-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # tests and benchmarks

@@ -3,16 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "config/text.h"
+
 namespace vex::config {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string float_text(double d) {
   char buf[512];
@@ -69,7 +64,7 @@ Result<uint64_t, ConfigError> to_u64(const Value& v, const KeyPath& at) {
     }
     case Value::Kind::String: {
       const std::string& s = v.source_text() ? *v.source_text() : v.as_string();
-      std::string l = lower(s);
+      std::string l = ascii_lower(s);
       if (l == "true" || l == "on" || l == "yes") return uint64_t{1};
       if (l == "false" || l == "off" || l == "no") return uint64_t{0};
       std::string_view digits(s);
@@ -92,7 +87,7 @@ Result<bool, ConfigError> to_bool(const Value& v, const KeyPath& at) {
     case Value::Kind::UInt: return v.as_uint() != 0;
     case Value::Kind::Float: return v.as_float() != 0;
     case Value::Kind::String: {
-      std::string l = lower(v.as_string());
+      std::string l = ascii_lower(v.as_string());
       if (l == "1" || l == "true" || l == "on" || l == "yes") return true;
       if (l == "0" || l == "false" || l == "off" || l == "no") return false;
       return Err(invalid_type(v, "a boolean", at));

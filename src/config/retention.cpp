@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "config/text.h"
+
 namespace vex::config {
 
 std::string RetentionError::message() const {
@@ -32,10 +34,7 @@ Result<RetentionValue, RetentionError> RetentionValue::from_str(std::string_view
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + digits, count);
   if (ec != std::errc() || ptr != text.data() + digits)
     return Err(RetentionError(RetentionError::Kind::InvalidValue));
-  // Only ASCII letters can spell a unit, so ASCII lower-casing decides like full case folding.
-  std::string unit;
-  for (char c : text.substr(digits))
-    unit += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string unit = ascii_lower(text.substr(digits));
   if (unit.empty()) return Err(RetentionError(RetentionError::Kind::NoUnits));
   RetentionUnits units;
   if (unit == "m" || unit == "minute") units = RetentionUnits::Minute;

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "config/text.h"
+#include "config/yaml_reader.h"
+
 extern char** environ;
 
 namespace vex::config {
@@ -90,14 +93,17 @@ Result<Value, ConfigError> parse_file(const std::filesystem::path& path, std::st
     if (j.is_discarded()) return Err(file_error(path, "is not valid JSON"));
     return from_json(j);
   }
-  return Err(file_error(path, "the " + std::string(ext) + " format is not supported; use TOML or JSON"));
+  if (ext == "yaml") {
+    auto y = read_yaml(text);
+    if (!y) return Err(file_error(path, y.error()));
+    return std::move(y).value();
+  }
+  return Err(file_error(path, "the " + std::string(ext) + " format is not supported; use TOML, JSON or YAML"));
 }
 
 // Typed like a setting written by hand: booleans, then integers, then floats, else text.
 Value typed(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(text);
   if (lower == "true") return Value::boolean(true);
   if (lower == "false") return Value::boolean(false);
   std::string_view s(text);
@@ -137,9 +143,7 @@ Value environment_source(const Environment& environment) {
   Value out = Value::table();
   for (const auto& [name, value] : environment) {
     if (name.size() <= kPrefix.size()) continue;
-    std::string lower = name;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(name);
     if (lower.compare(0, kPrefix.size(), kPrefix) != 0) continue;
     std::vector<std::string> keys;
     std::string_view rest(lower);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "config/text.h"
+
 namespace vex::config {
 
 namespace {
@@ -13,8 +15,7 @@ constexpr const char* kProbeTarget = "not_a_real_target_so_nothing_can_conflict"
 
 std::optional<Level> parse_level(std::string_view text) {
   if (text.empty()) return Level::Error;
-  std::string l;
-  for (char c : text) l += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string l = ascii_lower(text);
   if (l == "off" || l == "0") return Level::Off;
   if (l == "error" || l == "1") return Level::Error;
   if (l == "warn" || l == "2") return Level::Warn;

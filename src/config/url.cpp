@@ -171,6 +171,25 @@ std::string Url::serialize(bool with_password) const {
   return out;
 }
 
-std::string Url::without_password() const { return serialize(false); }
+std::string Url::without_password() const {
+  Url copy = *this;
+  // A database URL may also carry its password as a query parameter.
+  if (copy.query_) {
+    std::string kept;
+    std::string_view q(*copy.query_);
+    while (true) {
+      size_t amp = q.find('&');
+      std::string_view pair = q.substr(0, amp);
+      if (pair.substr(0, 9) != "password=" && pair != "password") {
+        if (!kept.empty()) kept += '&';
+        kept += pair;
+      }
+      if (amp == std::string_view::npos) break;
+      q.remove_prefix(amp + 1);
+    }
+    copy.query_ = kept;
+  }
+  return copy.serialize(false);
+}
 
 }  // namespace vex::config

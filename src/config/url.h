@@ -24,7 +24,8 @@ class Url {
   const std::string& host() const { return host_; }
   std::optional<uint16_t> port() const { return port_; }
 
-  // The serialised form without the password, for debug text and logs.
+  // The serialised form without the password (in the user part or as a "password" query
+  // parameter), for debug text and logs.
   std::string without_password() const;
 
   friend bool operator==(const Url& a, const Url& b) { return a.serialized_ == b.serialized_; }

@@ -111,11 +111,45 @@ TEST(Layers, FileLookupAndFormats) {
   ASSERT_TRUE(json) << json.error().message();
   EXPECT_EQ(json->server.max_file_count, 3u);
   EXPECT_EQ(json->upgrade.concurrency, 7u);
+
+  s.config_file = dir.write("settings.yml", R"(
+server:
+  max_file_count: 5
+  api_key: "0123"
+  read_only: yes
+media:
+  external_validation: ~
+  filters: [blur, resize]
+  video: {allow_audio: true, quality: {crf_720: 0x1c}}
+)");
+  auto yaml = build_configuration(s);
+  ASSERT_TRUE(yaml) << yaml.error().message();
+  EXPECT_EQ(yaml->server.max_file_count, 5u);
+  EXPECT_EQ(yaml->server.api_key, std::optional<std::string>("0123"));
+  EXPECT_TRUE(yaml->server.read_only);
+  EXPECT_FALSE(yaml->media.external_validation);
+  EXPECT_EQ(yaml->media.filters, (std::set<std::string>{"blur", "resize"}));
+  EXPECT_TRUE(yaml->media.video.allow_audio);
+  EXPECT_EQ(yaml->media.video.quality.crf_720, std::optional<uint8_t>(28));
+
+  s.config_file = dir.write("bad.yaml", "server: [1, 2\n");
+  auto bad_yaml = build_configuration(s);
+  ASSERT_FALSE(bad_yaml);
+  EXPECT_EQ(bad_yaml.error().kind(), ConfigErrorKind::File);
 }
 
-TEST(Layers, OverridesAboveTheSignedRangeFailNamingValueAndMaximum) {
+TEST(Layers, OverridesThatCannotBeWrittenFail) {
+  ConfigSources bad_path;
+  bad_path.environment = Environment{};
+  bad_path.overrides.old_repo = OldGlisk{std::filesystem::path("/old/\xff"), std::nullopt};
+  auto p = build_configuration(bad_path);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "path contains invalid UTF-8 characters for key `old_repo.path`");
+
   ConfigSources s;
   s.environment = Environment{};
+  s.overrides.client.timeout = 9223372036854775807ull;
+  EXPECT_TRUE(build_configuration(s));
   s.overrides.client.timeout = 9223372036854775808ull;
   auto c = build_configuration(s);
   ASSERT_FALSE(c);

@@ -158,6 +158,8 @@ TEST(Url, AbsoluteUrlsInTheirSerialisedForm) {
   for (const char* bad : {"/relative/path", "example.com", "http://", "http://h:99999/", "1http://h"})
     EXPECT_FALSE(Url::parse(bad)) << bad;
   EXPECT_EQ(Url::parse("postgres://user:hunter2@db/vexilo")->without_password(), "postgres://user@db/vexilo");
+  EXPECT_EQ(Url::parse("postgres://db/vexilo?sslmode=require&password=hunter2")->without_password(),
+            "postgres://db/vexilo?sslmode=require");
 }
 
 TEST(PreprocessSteps, ReadsUrlencodedPairsInOrder) {
