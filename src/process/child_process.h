@@ -1,0 +1,209 @@
+// The child-process runner: every external media tool (magick, ffprobe, ffmpeg, exiftool)
+// runs through it.
+//
+// A started command is a ChildProcess with piped standard input and output; its standard
+// error is the service's own. Each run is counted and timed ("vexilo.process.*" metrics),
+// bounded by a timeout in whole seconds, and killed with SIGKILL when the timeout passes or
+// the run is abandoned. The child runs in a process group of its own and the whole group is
+// killed, so helpers a tool starts (the magick front starts ImageMagick, ffmpeg, cjxl) die
+// with it.
+//
+// A ChildProcess is consumed in one of two ways:
+//  - wait(): wait for the exit (tools that write their result to a file);
+//  - read() / bytes_read() / spawn_fn(): a ProcessRead over standard output, while the task
+//    "await-process" feeds standard input and waits for the exit in the background. The
+//    reader reports end of output only after the output ended and the tool succeeded; a
+//    failure is reported at the next read after it happened.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/bytes.h"
+#include "core/errors/process_error.h"
+#include "core/io_error.h"
+#include "core/result.h"
+
+namespace vex::process {
+
+// One variable added to a child's environment (on top of the inherited one).
+struct EnvVar {
+  std::string name;
+  std::string value;
+};
+
+// The per-run metrics record: one "vexilo.process.start" when made, one duration sample and
+// one "vexilo.process.end" when it ends, labelled "completed" = "true" once disarmed.
+class MetricsGuard {
+ public:
+  static MetricsGuard guard(std::string command);
+  MetricsGuard(MetricsGuard&& o) noexcept;
+  MetricsGuard& operator=(MetricsGuard&&) = delete;
+  MetricsGuard(const MetricsGuard&) = delete;
+  ~MetricsGuard();
+
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  explicit MetricsGuard(std::string command);
+  std::chrono::steady_clock::time_point start_;
+  std::string command_;
+  bool armed_ = true;
+  bool moved_ = false;
+};
+
+// The platform side of a started child: its pid (which is also its process group) and
+// whether it has been reaped. Destroying it while the child may still run kills the group
+// and leaves the reaping to a background thread.
+class Child {
+ public:
+  Child(pid_t pid, int pidfd) noexcept : pid_(pid), pidfd_(pidfd) {}
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const noexcept { return pid_; }
+  bool reaped() const noexcept { return status_.has_value(); }
+  // SIGKILL to the child's whole process group (nothing once reaped).
+  void kill() noexcept;
+  // Waits for the exit and reaps the child; cancellable. The status once reaped.
+  boost::asio::awaitable<Result<ExitStatus, IoError>> wait();
+
+ private:
+  std::optional<ExitStatus> try_reap();
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+using Pipe = boost::asio::posix::stream_descriptor;
+class ProcessRead;
+
+// An owned file descriptor, closed when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd();
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+class ChildProcess {
+ public:
+  // The standard-input writer of spawn_fn: gets the pipe, returns when done with it.
+  using Writer = std::function<boost::asio::awaitable<Result<void, IoError>>(Pipe)>;
+
+  // Starts `command` (looked up on the search path) with `args`, the inherited environment
+  // plus `envs`, piped standard input and output, and a timeout of `timeout` seconds.
+  static Result<ChildProcess, ProcessError> run(std::string_view command,
+                                                std::span<const std::string> args,
+                                                std::span<const EnvVar> envs,
+                                                std::uint64_t timeout);
+  static Result<ChildProcess, ProcessError> run(std::string_view command,
+                                                std::initializer_list<std::string> args,
+                                                std::initializer_list<EnvVar> envs,
+                                                std::uint64_t timeout) {
+    std::vector<std::string> a(args);
+    std::vector<EnvVar> e(envs);
+    return run(command, std::span<const std::string>(a), std::span<const EnvVar>(e), timeout);
+  }
+
+  ChildProcess(ChildProcess&&) noexcept = default;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess() = default;
+
+  const std::string& command() const noexcept { return command_; }
+  pid_t pid() const noexcept { return child_.pid(); }
+
+  // Closes standard input and waits for the exit under the timeout; standard output is not
+  // read. Status for an unsuccessful exit, Timeout (child killed) when the time runs out.
+  boost::asio::awaitable<Result<void, ProcessError>> wait() &&;
+
+  // A reader over standard output; standard input is closed at once. The background task
+  // runs on `ex`, which must be the caller's own single-threaded executor.
+  ProcessRead read(boost::asio::any_io_executor ex) &&;
+  // As read(), with `input` written to standard input in the background (not copied).
+  ProcessRead bytes_read(boost::asio::any_io_executor ex, Bytes input) &&;
+  // The general form: `writer` gets standard input.
+  ProcessRead spawn_fn(boost::asio::any_io_executor ex, Writer writer) &&;
+
+ private:
+  ChildProcess(std::string command, Child child, UniqueFd stdin_fd, UniqueFd stdout_fd,
+               MetricsGuard guard, std::uint64_t timeout);
+  static boost::asio::awaitable<Result<void, ProcessError>> wait_impl(ChildProcess self);
+  static Result<ChildProcess, IoError> spawn(std::string command,
+                                             std::span<const std::string> args,
+                                             std::span<const EnvVar> envs,
+                                             std::uint64_t timeout);
+
+  std::string command_;
+  Child child_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  MetricsGuard guard_;
+  std::uint64_t timeout_;
+};
+
+namespace detail {
+struct Outcome;
+}
+
+// The reader over a child's standard output. Destroying it aborts the background task,
+// which kills the child.
+class ProcessRead {
+ public:
+  ProcessRead(ProcessRead&&) noexcept;
+  ProcessRead& operator=(ProcessRead&&) = delete;
+  ProcessRead(const ProcessRead&) = delete;
+  ~ProcessRead();
+
+  // Reads into `buf` straight from the pipe: the number of bytes read, 0 at the end of the
+  // output (after the tool succeeded), or the error of the tool or of the read.
+  boost::asio::awaitable<Result<std::size_t, IoError>> read_some(std::span<std::byte> buf);
+
+  // The whole output; consumes the reader (so a temporary reader is safe to use).
+  boost::asio::awaitable<Result<Bytes, IoError>> read_to_end() &&;
+
+ private:
+  friend class ChildProcess;
+  ProcessRead(std::shared_ptr<detail::Outcome> outcome, std::unique_ptr<Pipe> output,
+              std::chrono::steady_clock::time_point deadline);
+  static boost::asio::awaitable<Result<Bytes, IoError>> read_all(ProcessRead self);
+
+  std::shared_ptr<detail::Outcome> outcome_;
+  std::unique_ptr<Pipe> output_;
+  std::unique_ptr<boost::asio::steady_timer> deadline_;
+  bool done_ = false;
+  bool output_finished_ = false;
+};
+
+// The instant `timeout` seconds from `now`, or 30 years ahead when that cannot be
+// represented (no effective deadline).
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::uint64_t timeout) noexcept;
+
+}  // namespace vex::process

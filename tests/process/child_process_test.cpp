@@ -1,0 +1,269 @@
+// The child-process runner against real programs (sh, sleep, cat).
+#include "process/child_process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "metrics/metrics.h"
+
+namespace vex::process {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs one coroutine on a single-threaded context of its own, as a local task set would.
+template <class F>
+auto block_on(asio::io_context& ctx, F f) {
+  auto fut = asio::co_spawn(ctx, f(), asio::use_future);
+  ctx.restart();
+  ctx.run();
+  return fut.get();
+}
+
+bool process_gone(pid_t pid) {
+  // Gone, or a zombie waiting for a parent outside this test to reap it.
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool eventually_gone(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct Counts {
+  std::uint64_t start = 0, end_true = 0, end_false = 0, durations = 0;
+};
+
+// Counts the process metrics per command.
+class TestRecorder final : public metrics::Recorder {
+ public:
+  void increment_counter(std::string_view name, const metrics::Labels& labels,
+                         std::uint64_t n) override {
+    auto& c = counts_[label(labels, "command")];
+    if (name == "vexilo.process.start") c.start += n;
+    if (name == "vexilo.process.end")
+      (label(labels, "completed") == "true" ? c.end_true : c.end_false) += n;
+  }
+  void set_gauge(std::string_view, const metrics::Labels&, double) override {}
+  void increment_gauge(std::string_view, const metrics::Labels&, double) override {}
+  void record_histogram(std::string_view name, const metrics::Labels& labels, double) override {
+    if (name == "vexilo.process.duration") counts_[label(labels, "command")].durations += 1;
+  }
+  Counts counts(const std::string& command) {
+    std::lock_guard lock(mu_);
+    return counts_[command];
+  }
+
+ private:
+  static std::string label(const metrics::Labels& labels, std::string_view key) {
+    for (const auto& l : labels)
+      if (l.key == key) return l.value;
+    return {};
+  }
+  std::mutex mu_;
+  std::map<std::string, Counts> counts_;
+};
+
+Counts counts_for(TestRecorder& rec, const std::string& command) { return rec.counts(command); }
+
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = std::make_shared<TestRecorder>();
+    metrics::set_recorder(registry_);
+  }
+  void TearDown() override { metrics::set_recorder(nullptr); }
+
+  ChildProcess start(std::string command, std::vector<std::string> args, std::uint64_t timeout = 30) {
+    auto r = ChildProcess::run(command, std::span<const std::string>(args), {}, timeout);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return std::move(*r);
+  }
+  ChildProcess sh(std::string script, std::uint64_t timeout = 30) {
+    return start("sh", {"-c", std::move(script)}, timeout);
+  }
+
+  asio::io_context ctx_{1};
+  std::shared_ptr<TestRecorder> registry_;
+};
+
+TEST_F(ChildProcessTest, StartFailuresAreClassified) {
+  auto missing = ChildProcess::run("vexilo-no-such-tool", {}, {}, 5);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<ProcessError::NotFound>());
+  EXPECT_EQ(missing.error().message(),
+            "Required command vexilo-no-such-tool not found, make sure it exists in vexilo' $PATH");
+  auto c = counts_for(*registry_, "vexilo-no-such-tool");
+  EXPECT_EQ(c.start, 1u);
+  EXPECT_EQ(c.end_false, 1u);
+  EXPECT_EQ(c.end_true, 0u);
+  EXPECT_EQ(c.durations, 1u);
+
+  auto dir = std::filesystem::temp_directory_path() /
+             ("vexilo-process-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "not-executable";
+  std::ofstream(file) << "#!/bin/sh\n";
+  ::chmod(file.c_str(), 0644);
+  auto denied = ChildProcess::run(file.string(), {}, {}, 5);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().is<ProcessError::PermissionDenied>()) << denied.error().log_form();
+}
+
+TEST_F(ChildProcessTest, WaitReportsTheExitStatus) {
+  auto ok = block_on(ctx_, [&]() { return sh("exit 0").wait(); });
+  EXPECT_TRUE(ok);
+  auto failed = block_on(ctx_, [&]() { return sh("exit 1").wait(); });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<ProcessError::Status>());
+  EXPECT_EQ(failed.error().message(), "sh Failed with exit status: 1");
+  auto killed = block_on(ctx_, [&]() { return sh("kill -9 $$").wait(); });
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().message(), "sh Failed with signal: 9 (SIGKILL)");
+
+  auto c = counts_for(*registry_, "sh");
+  EXPECT_EQ(c.start, 3u);
+  EXPECT_EQ(c.end_true, 1u);
+  EXPECT_EQ(c.end_false, 2u);
+}
+
+TEST_F(ChildProcessTest, WaitPastTheTimeoutKillsTheChild) {
+  auto child = start("sleep", {"30"}, 1);
+  const pid_t pid = child.pid();
+  auto r = block_on(ctx_, [&]() { return std::move(child).wait(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<ProcessError::Timeout>());
+  EXPECT_EQ(r.error().message(), "sleep timed out");
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(counts_for(*registry_, "sleep").end_false, 1u);
+}
+
+TEST_F(ChildProcessTest, ReaderDeliversOutputAndFailures) {
+  struct Case {
+    const char* script;
+    std::uint64_t timeout;
+    std::string output;  // when it succeeds
+    std::string error;   // else the error text
+  };
+  const std::vector<Case> cases = {
+      {"printf 'hello\\nworld'", 30, "hello\nworld", ""},
+      {"true", 30, "", ""},
+      {"exit 1", 30, "", "Command failed with bad status: exit status: 1"},
+      {"echo partial; exit 3", 30, "", "Command failed with bad status: exit status: 3"},
+      {"sleep 30", 1, "", "timed out"},
+      {"sleep 30", 0, "", "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto out = block_on(ctx_, [&]() { return sh(c.script, c.timeout).read(ctx_.get_executor()).read_to_end(); });
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->to_string(), c.output);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(ChildProcessTest, ReaderOfAnEmptyOutputWaitsForTheExit) {
+  // The output ends before the tool has exited: end of output comes only after success.
+  auto out = block_on(ctx_, [&]() {
+    return sh("exec >&-; sleep 0.2; exit 4").read(ctx_.get_executor()).read_to_end();
+  });
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "Command failed with bad status: exit status: 4");
+}
+
+TEST_F(ChildProcessTest, BytesReadStreamsInputAndOutputTogether) {
+  // Far more than a pipe holds in either direction: neither side may block the other.
+  std::string input(8 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 31 + 7);
+  auto bytes = Bytes::copy_from(input);
+  auto out = block_on(ctx_, [&]() {
+    return start("cat", {}).bytes_read(ctx_.get_executor(), bytes).read_to_end();
+  });
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->view() == input);
+  EXPECT_EQ(counts_for(*registry_, "cat").end_true, 1u);
+}
+
+TEST_F(ChildProcessTest, ChildThatStopsReadingGivesBrokenPipe) {
+  auto bytes = Bytes::copy_from(std::string(1 << 20, 'x'));
+  auto out = block_on(ctx_, [&]() {
+    return sh("exit 0").bytes_read(ctx_.get_executor(), bytes).read_to_end();
+  });
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), IoErrorKind::BrokenPipe);
+}
+
+TEST_F(ChildProcessTest, DroppingTheReaderKillsTheChild) {
+  auto child = start("sleep", {"30"});
+  const pid_t pid = child.pid();
+  {
+    auto reader = std::move(child).read(ctx_.get_executor());
+    ctx_.poll();  // the task starts and waits
+  }
+  ctx_.restart();
+  ctx_.run();
+  EXPECT_TRUE(eventually_gone(pid));
+  auto c = counts_for(*registry_, "sleep");
+  EXPECT_EQ(c.end_false, 1u);
+  EXPECT_EQ(c.end_true, 0u);
+}
+
+TEST_F(ChildProcessTest, TimeoutKillsTheWholeProcessGroup) {
+  // The shell starts a helper and reports its pid; both must die at the timeout.
+  auto r = block_on(ctx_, [&]() -> asio::awaitable<Result<std::pair<std::string, std::string>, IoError>> {
+    auto reader = sh("sleep 30 & echo $!; wait", 1).read(ctx_.get_executor());
+    std::string line;
+    std::array<std::byte, 64> buf;
+    while (line.find('\n') == std::string::npos) {
+      auto n = co_await reader.read_some(buf);
+      if (!n) co_return Err(n.error());
+      if (*n == 0) break;
+      line.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    auto rest = co_await std::move(reader).read_to_end();
+    co_return std::pair<std::string, std::string>(line, rest ? "" : rest.error().message());
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->second, "timed out");
+  const pid_t helper = std::stoi(r->first);
+  EXPECT_TRUE(eventually_gone(helper));
+}
+
+TEST(DeadlineAfter, HugeTimeoutsMeanThirtyYears) {
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(deadline_after(now, 5) - now, std::chrono::seconds(5));
+  const auto far = deadline_after(now, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_GE(far - now, std::chrono::hours(24 * 365 * 29));
+  EXPECT_GT(far, now);
+}
+
+}  // namespace
+}  // namespace vex::process
