@@ -1,0 +1,98 @@
+#include "cache/page_table.h"
+
+#include <cstdlib>
+
+#include "core/fatal.h"
+
+namespace glisk {
+
+std::uint64_t Page::log_size() const {
+  std::uint64_t n = 0;
+  for (const auto& ci : cache_infos) n += ci.log_size;
+  return n;
+}
+
+const Node& Page::as_node() const {
+  if (!update) fatal("called `Option::unwrap()` on a `None` value");
+  return update->as_node();
+}
+
+void Page::fmt_debug(std::string& out) const {
+  out += format("Page {{ update: {:?}, cache_infos: {:?} }}", update, cache_infos);
+}
+
+void PageView::fmt_debug(std::string& out) const {
+  out += format("PageView {{ read: {}, entry: {} }}", static_cast<const void*>(read), static_cast<const void*>(entry));
+}
+
+void NodeView::fmt_debug(std::string& out) const { out += format("NodeView({:?})", view); }
+
+PageTable::PageTable() {
+  // calloc leaves the pages untouched until used, so an idle table costs no memory.
+  root_ = static_cast<PageSlot*>(std::calloc(std::size_t{1} << ROOT_BITS, sizeof(PageSlot)));
+  if (root_ == nullptr) fatal("failed to allocate the page table root");
+}
+
+PageTable::~PageTable() {
+  // Ids are dense and slots are never emptied, so both walks stop at the first gap.
+  for (std::size_t r = 0; r < (std::size_t{1} << ROOT_BITS); ++r) {
+    PageSlot leaf_word = std::atomic_ref<PageSlot>(root_[r]).load();
+    if (leaf_word < 8) break;
+    auto* leaf = reinterpret_cast<PageSlot*>(leaf_word & ~PageSlot{7});
+    for (std::size_t s = 0; s < (std::size_t{1} << LEAF_BITS); ++s) {
+      PageSlot w = std::atomic_ref<PageSlot>(leaf[s]).load();
+      if (w < 8) break;
+      delete reinterpret_cast<Page*>(w & ~PageSlot{7});
+    }
+    std::free(leaf);
+  }
+  std::free(root_);
+}
+
+PageSlot* PageTable::traverse(PageId pid, const Guard&) {
+  if (pid >= MAX_PID) GLISK_FATAL("trying to access key of {}, which is higher than 2 ^ {}", pid, 37);
+  std::atomic_ref<PageSlot> root_slot(root_[pid >> LEAF_BITS]);
+  PageSlot word = root_slot.load(std::memory_order_acquire);
+  if (word < 8) {
+    auto* fresh = static_cast<PageSlot*>(std::calloc(std::size_t{1} << LEAF_BITS, sizeof(PageSlot)));
+    if (fresh == nullptr) fatal("failed to allocate a page table leaf");
+    PageSlot expected = 0;
+    if (root_slot.compare_exchange_strong(expected, reinterpret_cast<PageSlot>(fresh), std::memory_order_acq_rel)) {
+      word = reinterpret_cast<PageSlot>(fresh);
+    } else {
+      std::free(fresh);
+      word = expected;
+    }
+  }
+  auto* leaf = reinterpret_cast<PageSlot*>(word & ~PageSlot{7});
+  return &leaf[pid & ((1ULL << LEAF_BITS) - 1)];
+}
+
+PageView PageTable::insert(PageId pid, Page page, const Guard& guard) {
+  PageSlot* slot = traverse(pid, guard);
+  auto* boxed = new Page(std::move(page));
+  PageSlot old = std::atomic_ref<PageSlot>(*slot).exchange(reinterpret_cast<PageSlot>(boxed));
+  if (old >= 8) fatal("assertion failed: old.is_null()");
+  return PageView{slot, boxed};
+}
+
+bool PageTable::cas(PageSlot* slot, Page* expected, Page* desired, Page** current) {
+  PageSlot exp = reinterpret_cast<PageSlot>(expected);
+  if (std::atomic_ref<PageSlot>(*slot).compare_exchange_strong(exp, reinterpret_cast<PageSlot>(desired),
+                                                               std::memory_order_seq_cst)) {
+    return true;
+  }
+  *current = reinterpret_cast<Page*>(exp & ~PageSlot{7});
+  return false;
+}
+
+std::size_t PageTable::leaf_count() const {
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < (std::size_t{1} << ROOT_BITS); ++r) {
+    if (std::atomic_ref<PageSlot>(root_[r]).load() < 8) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace glisk

@@ -1,0 +1,78 @@
+// glisk page table: a lock-free two-level radix table (2^19 root slots of 2^18-slot
+// leaves, ids below 2^37) from page id to the current immutable `Page` record.
+// Records are replaced by compare-and-swap and reclaimed through the epoch guard.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/epoch.h"
+#include "core/update.h"
+
+namespace glisk {
+
+struct Page {
+  std::optional<Update> update;
+  std::vector<CacheInfo> cache_infos;
+
+  bool is_resident() const { return update.has_value(); }
+  std::uint64_t last_ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
+  std::uint64_t log_size() const;
+  const Node& as_node() const;
+  void fmt_debug(std::string& out) const;
+};
+
+// One leaf slot of the table.
+using PageSlot = std::uintptr_t;
+
+// What a reader saw: the slot and the record loaded from it. Valid only while the
+// guard under which it was read is held.
+struct PageView {
+  PageSlot* read = nullptr;
+  Page* entry = nullptr;
+
+  const Page& page() const { return *entry; }
+  const Page* operator->() const { return entry; }
+  void fmt_debug(std::string& out) const;
+};
+
+// A view known to hold a resident Node.
+struct NodeView {
+  PageView view;
+  const Node& node() const { return view.entry->as_node(); }
+  const Node* operator->() const { return &node(); }
+  void fmt_debug(std::string& out) const;
+};
+
+class PageTable {
+ public:
+  static constexpr unsigned ROOT_BITS = 19;
+  static constexpr unsigned LEAF_BITS = 18;
+  static constexpr std::uint64_t MAX_PID = 1ULL << (ROOT_BITS + LEAF_BITS);
+
+  PageTable();
+  PageTable(const PageTable&) = delete;
+  ~PageTable();
+
+  // The leaf slot for the id, creating its leaf when needed. Fatal at 2^37 and above.
+  PageSlot* traverse(PageId pid, const Guard& guard);
+  // Stores a new record into an empty slot.
+  PageView insert(PageId pid, Page page, const Guard& guard);
+
+  static Page* load(PageSlot* slot) {
+    return reinterpret_cast<Page*>(std::atomic_ref<PageSlot>(*slot).load(std::memory_order_seq_cst) & ~PageSlot{7});
+  }
+  // Swaps expected -> desired; on failure returns the current record.
+  static bool cas(PageSlot* slot, Page* expected, Page* desired, Page** current);
+
+  // Number of leaves created so far (for tests).
+  std::size_t leaf_count() const;
+
+ private:
+  PageSlot* root_;
+};
+
+}  // namespace glisk
