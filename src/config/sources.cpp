@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "config/text.h"
+#include "config/ron_reader.h"
 #include "config/yaml_reader.h"
 
 extern char** environ;
@@ -98,7 +99,9 @@ Result<Value, ConfigError> parse_file(const std::filesystem::path& path, std::st
     if (!y) return Err(file_error(path, y.error()));
     return std::move(y).value();
   }
-  return Err(file_error(path, "the " + std::string(ext) + " format is not supported; use TOML, JSON or YAML"));
+  auto r = read_ron(text);
+  if (!r) return Err(file_error(path, r.error()));
+  return std::move(r).value();
 }
 
 // Typed like a setting written by hand: booleans, then integers, then floats, else text.

@@ -15,8 +15,8 @@ namespace vex::config {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// The file at `path`, in the format its extension names ("toml", "json", "yaml" or "yml";
-// "ron" is recognised but not read). A path that
+// The file at `path`, in the format its extension names: "toml", "json", "yaml" or "yml",
+// "ron". A path that
 // names no file is tried with each extension appended (settings -> settings.toml, ...).
 Result<Value, ConfigError> file_source(const std::filesystem::path& path);
 

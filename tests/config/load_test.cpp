@@ -132,6 +132,34 @@ media:
   EXPECT_TRUE(yaml->media.video.allow_audio);
   EXPECT_EQ(yaml->media.video.quality.crf_720, std::optional<uint8_t>(28));
 
+  s.config_file = dir.write("settings.ron", R"(
+#![enable(implicit_some)]
+// the run's settings
+(
+  server: (max_file_count: 7, api_key: Some("k\u{e9}y"), read_only: true),
+  tracing: (logging: (format: "json")),
+  media: (
+    filters: ["blur", r#"re"size"#,],
+    external_validation: None,
+    image: (max_width: 1_000, quality: {"webp": 0x50}),
+  ), /* trailing */
+)
+)");
+  auto ron = build_configuration(s);
+  ASSERT_TRUE(ron) << ron.error().message();
+  EXPECT_EQ(ron->server.max_file_count, 7u);
+  EXPECT_EQ(ron->server.api_key, std::optional<std::string>("k\xC3\xA9y"));
+  EXPECT_TRUE(ron->server.read_only);
+  EXPECT_EQ(ron->tracing.logging.format, LogFormat::Json);
+  EXPECT_EQ(ron->media.filters, (std::set<std::string>{"blur", "re\"size"}));
+  EXPECT_EQ(ron->media.image.max_width, 1000u);
+  EXPECT_EQ(ron->media.image.quality->webp, std::optional<uint8_t>(80));
+
+  s.config_file = dir.write("bad.ron", "(server: (max_file_count: 7)");
+  auto bad_ron = build_configuration(s);
+  ASSERT_FALSE(bad_ron);
+  EXPECT_EQ(bad_ron.error().kind(), ConfigErrorKind::File);
+
   s.config_file = dir.write("bad.yaml", "server: [1, 2\n");
   auto bad_yaml = build_configuration(s);
   ASSERT_FALSE(bad_yaml);
