@@ -76,7 +76,16 @@ Result<Url, std::string> Url::parse(std::string_view text) {
   }
 
   std::string_view authority;
-  if (special) {
+  if (u.scheme_ == "file") {
+    // file:///path has an empty host; file:/path none at all.
+    u.has_authority_ = true;
+    if (rest.substr(0, 2) == "//" || rest.substr(0, 2) == "\\\\") {
+      rest.remove_prefix(2);
+      size_t end = rest.find_first_of("/\\");
+      authority = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+  } else if (special) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
     size_t end = rest.find_first_of("/\\");
     authority = rest.substr(0, end);

@@ -149,6 +149,7 @@ TEST(Url, AbsoluteUrlsInTheirSerialisedForm) {
       {"http://[::1]:8080/x", "http://[::1]:8080/x"},
       {"postgres://user:pass@db:5432/vexilo", "postgres://user:pass@db:5432/vexilo"},
       {"http://h/a b", "http://h/a%20b"},
+      {"file:///var/lib/x", "file:///var/lib/x"},
   };
   for (const auto& [text, written] : good) {
     auto u = Url::parse(text);
