@@ -117,11 +117,6 @@ Result<UploadId, UuidError> UploadId::parse(std::string_view text) {
   return UploadId{u};
 }
 
-Result<JobId, UuidError> JobId::parse(std::string_view text) {
-  VEX_TRY_ASSIGN(Uuid u, Uuid::parse(text));
-  return JobId{u};
-}
-
 std::string OwnedErrorCode::log_form() const { return fmt::format("OwnedErrorCode {{ code: {:?} }}", code); }
 
 // --- Upload results ---

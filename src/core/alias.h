@@ -112,7 +112,6 @@ struct UploadId {
 struct JobId {
   Uuid id;
   static JobId generate() { return JobId{Uuid::new_v4()}; }
-  static Result<JobId, UuidError> parse(std::string_view text);
   std::string to_string() const { return id.to_string(); }
   std::string log_form() const { return "JobId(" + id.to_string() + ")"; }
   friend auto operator<=>(const JobId&, const JobId&) = default;

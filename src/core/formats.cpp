@@ -30,12 +30,13 @@ constexpr StillRow kVideoRows[] = {
     {"Webm", "Webm", "video/webm", ".webm", ""},
 };
 
-// Media types are parsed once per table row and copied out.
-template <std::size_t N>
-const MediaType& cached_media_type(const StillRow (&rows)[N], std::size_t i) {
-  static const std::array<MediaType, N> types = [&rows] {
+// Media types are parsed once per table (one cache per table object) and copied out.
+template <const auto& Rows>
+const MediaType& cached_media_type(std::size_t i) {
+  constexpr std::size_t N = std::size(Rows);
+  static const std::array<MediaType, N> types = [] {
     std::array<MediaType, N> out;
-    for (std::size_t k = 0; k < N; ++k) out[k] = MediaType::from_static(rows[k].media_type);
+    for (std::size_t k = 0; k < N; ++k) out[k] = MediaType::from_static(Rows[k].media_type);
     return out;
   }();
   return types[i];
@@ -64,7 +65,7 @@ const std::array<ImageFormat, 5> ImageFormat::all = {Avif, Png, Jpeg, Jxl, Webp}
 std::string_view ImageFormat::variant_name() const { return kImageRows[index()].variant; }
 std::string_view ImageFormat::name() const { return kImageRows[index()].name; }
 std::optional<ImageFormat> ImageFormat::from_name(std::string_view n) { return find_name(n, all); }
-MediaType ImageFormat::media_type() const { return cached_media_type(kImageRows, index()); }
+MediaType ImageFormat::media_type() const { return cached_media_type<kImageRows>(index()); }
 std::string_view ImageFormat::file_extension() const { return kImageRows[index()].extension; }
 std::string_view ImageFormat::magick_format() const { return kImageRows[index()].magick; }
 
@@ -74,7 +75,7 @@ const std::array<AnimationFormat, 4> AnimationFormat::all = {Apng, Avif, Gif, We
 std::string_view AnimationFormat::variant_name() const { return kAnimationRows[index()].variant; }
 std::string_view AnimationFormat::name() const { return kAnimationRows[index()].name; }
 std::optional<AnimationFormat> AnimationFormat::from_name(std::string_view n) { return find_name(n, all); }
-MediaType AnimationFormat::media_type() const { return cached_media_type(kAnimationRows, index()); }
+MediaType AnimationFormat::media_type() const { return cached_media_type<kAnimationRows>(index()); }
 std::string_view AnimationFormat::file_extension() const { return kAnimationRows[index()].extension; }
 std::string_view AnimationFormat::magick_format() const { return kAnimationRows[index()].magick; }
 
@@ -89,7 +90,7 @@ const std::array<VideoFormat, 2> VideoFormat::all = {Mp4, Webm};
 std::string_view VideoFormat::variant_name() const { return kVideoRows[index()].variant; }
 std::string_view VideoFormat::name() const { return kVideoRows[index()].name; }
 std::optional<VideoFormat> VideoFormat::from_name(std::string_view n) { return find_name(n, all); }
-MediaType VideoFormat::media_type() const { return cached_media_type(kVideoRows, index()); }
+MediaType VideoFormat::media_type() const { return cached_media_type<kVideoRows>(index()); }
 std::string_view VideoFormat::file_extension() const { return kVideoRows[index()].extension; }
 
 // --- InternalFormat ---

@@ -104,6 +104,10 @@ TEST(PayloadHash, WrittenFormAndLogForm) {
   EXPECT_EQ(PayloadHash::serialize(h).dump(),
             R"({"hash":")" + hex + R"(","size":42,"format":{"Animation":"gif"}})");
   EXPECT_EQ(h.log_form(), "Hash { hash: " + hex + ", format: Animation(Gif), size: 42 }");
+  // Job payloads are kept with sorted keys; that form reads back the same.
+  nlohmann::json sorted = PayloadHash::serialize(h);
+  EXPECT_EQ(sorted.dump(), R"({"format":{"Animation":"gif"},"hash":")" + hex + R"(","size":42})");
+  EXPECT_EQ(PayloadHash::deserialize(sorted).value(), h);
 }
 
 TEST(PayloadHash, Reading) {
