@@ -69,6 +69,8 @@ Registry::Registry(std::vector<double> bounds) : bounds_(std::move(bounds)) {
   std::sort(bounds_.begin(), bounds_.end());
 }
 
+Registry::~Registry() = default;
+
 std::vector<double> Registry::default_bounds() {
   return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 }

@@ -67,6 +67,7 @@ class Registry final : public Recorder {
  public:
   // Histogram bucket upper bounds, ascending (the +Inf bucket is `count`).
   explicit Registry(std::vector<double> bounds = default_bounds());
+  ~Registry() override;
   static std::vector<double> default_bounds();
   const std::vector<double>& bounds() const noexcept { return bounds_; }
 
