@@ -29,6 +29,8 @@
 #include <boost/asio/write.hpp>
 
 #include "metrics/metrics.h"
+#include "sync/runtime.h"
+#include "sync/task_registry.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 
@@ -257,6 +259,8 @@ struct Outcome {
   bool delivered = false;
   std::optional<IoError> error;
   bool aborted = false;
+  // The child while the task holds it, so that dropping the reader kills it at once.
+  Child* child = nullptr;
   asio::steady_timer waker;
   asio::cancellation_signal abort;
 
@@ -379,6 +383,11 @@ asio::awaitable<void> await_process_task(std::shared_ptr<detail::Outcome> oc,
                                          ChildProcess::Writer writer, Pipe input, Child child,
                                          MetricsGuard guard, std::uint64_t timeout) {
   auto ex = co_await asio::this_coro::executor;
+  oc->child = &child;
+  struct Release {
+    detail::Outcome& oc;
+    ~Release() { oc.child = nullptr; }
+  } release{*oc};
   asio::steady_timer deadline(ex, deadline_after(Clock::now(), timeout));
   auto first = co_await (write_then_wait(writer, std::move(input), child) ||
                          deadline.async_wait(kTuple));
@@ -404,6 +413,16 @@ asio::awaitable<void> await_process_task(std::shared_ptr<detail::Outcome> oc,
 }
 
 }  // namespace
+
+ProcessRead ChildProcess::read() && { return std::move(*this).read(rt::local_executor()); }
+
+ProcessRead ChildProcess::bytes_read(Bytes input) && {
+  return std::move(*this).bytes_read(rt::local_executor(), std::move(input));
+}
+
+ProcessRead ChildProcess::spawn_fn(Writer writer) && {
+  return std::move(*this).spawn_fn(rt::local_executor(), std::move(writer));
+}
 
 ProcessRead ChildProcess::read(asio::any_io_executor ex) && {
   return std::move(*this).spawn_fn(std::move(ex), [](Pipe input) -> asio::awaitable<Result<void, IoError>> {
@@ -450,7 +469,12 @@ ProcessRead ChildProcess::spawn_fn(asio::any_io_executor ex, Writer writer) && {
                                                                  std::move(input),
                                                                  std::move(child_),
                                                                  std::move(guard_), timeout_)),
-                 asio::bind_cancellation_slot(oc->abort.slot(), asio::detached));
+                 asio::bind_cancellation_slot(
+                     oc->abort.slot(),
+                     [entry = std::make_shared<sync::TaskEntry>(sync::TaskName("await-process"),
+                                                                sync::TaskKind::Local,
+                                                                std::source_location::current())](
+                         std::exception_ptr) {}));
   return ProcessRead(std::move(oc), std::move(output), deadline);
 }
 
@@ -467,6 +491,7 @@ ProcessRead::~ProcessRead() {
   if (!outcome_) return;
   // Dropping the reader abandons the run: the task stops at once and the child is killed.
   outcome_->aborted = true;
+  if (outcome_->child) outcome_->child->kill();
   outcome_->abort.emit(asio::cancellation_type::terminal);
 }
 

@@ -144,11 +144,17 @@ class ChildProcess {
   boost::asio::awaitable<Result<void, ProcessError>> wait() &&;
 
   // A reader over standard output; standard input is closed at once. The background task
-  // runs on `ex`, which must be the caller's own single-threaded executor.
-  ProcessRead read(boost::asio::any_io_executor ex) &&;
+  // "await-process" runs on the calling thread's local task set (a thread without one is a
+  // programming error: std::logic_error).
+  ProcessRead read() &&;
   // As read(), with `input` written to standard input in the background (not copied).
-  ProcessRead bytes_read(boost::asio::any_io_executor ex, Bytes input) &&;
+  ProcessRead bytes_read(Bytes input) &&;
   // The general form: `writer` gets standard input.
+  ProcessRead spawn_fn(Writer writer) &&;
+
+  // The same on an explicit executor, which must be the caller's own single-threaded one.
+  ProcessRead read(boost::asio::any_io_executor ex) &&;
+  ProcessRead bytes_read(boost::asio::any_io_executor ex, Bytes input) &&;
   ProcessRead spawn_fn(boost::asio::any_io_executor ex, Writer writer) &&;
 
  private:

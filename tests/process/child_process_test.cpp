@@ -16,23 +16,25 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "metrics/metrics.h"
+#include "sync/runtime.h"
 
 namespace vex::process {
 namespace {
 
 namespace asio = boost::asio;
 
-// Runs one coroutine on a single-threaded context of its own, as a local task set would.
+// Runs one coroutine on the test's local task set, as the service's threads do.
+// `f` is called inside the set, where the reader's background task can be spawned.
 template <class F>
-auto block_on(asio::io_context& ctx, F f) {
-  auto fut = asio::co_spawn(ctx, f(), asio::use_future);
-  ctx.restart();
-  ctx.run();
-  return fut.get();
+auto block_on(rt::LocalSet& set, F f) {
+  using A = decltype(f());
+  return set.block_on([](F f) -> A { co_return co_await f(); }(std::move(f)));
 }
 
 bool process_gone(pid_t pid) {
@@ -106,7 +108,7 @@ class ChildProcessTest : public ::testing::Test {
     return start("sh", {"-c", std::move(script)}, timeout);
   }
 
-  asio::io_context ctx_{1};
+  rt::LocalSet ctx_;
   std::shared_ptr<TestRecorder> registry_;
 };
 
@@ -179,7 +181,7 @@ TEST_F(ChildProcessTest, ReaderDeliversOutputAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto out = block_on(ctx_, [&]() { return sh(c.script, c.timeout).read(ctx_.get_executor()).read_to_end(); });
+    auto out = block_on(ctx_, [&]() { return sh(c.script, c.timeout).read().read_to_end(); });
     if (c.error.empty()) {
       ASSERT_TRUE(out) << out.error().message();
       EXPECT_EQ(out->to_string(), c.output);
@@ -193,7 +195,7 @@ TEST_F(ChildProcessTest, ReaderDeliversOutputAndFailures) {
 TEST_F(ChildProcessTest, ReaderOfAnEmptyOutputWaitsForTheExit) {
   // The output ends before the tool has exited: end of output comes only after success.
   auto out = block_on(ctx_, [&]() {
-    return sh("exec >&-; sleep 0.2; exit 4").read(ctx_.get_executor()).read_to_end();
+    return sh("exec >&-; sleep 0.2; exit 4").read().read_to_end();
   });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "Command failed with bad status: exit status: 4");
@@ -205,7 +207,7 @@ TEST_F(ChildProcessTest, BytesReadStreamsInputAndOutputTogether) {
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 31 + 7);
   auto bytes = Bytes::copy_from(input);
   auto out = block_on(ctx_, [&]() {
-    return start("cat", {}).bytes_read(ctx_.get_executor(), bytes).read_to_end();
+    return start("cat", {}).bytes_read(bytes).read_to_end();
   });
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->view() == input);
@@ -215,7 +217,7 @@ TEST_F(ChildProcessTest, BytesReadStreamsInputAndOutputTogether) {
 TEST_F(ChildProcessTest, ChildThatStopsReadingGivesBrokenPipe) {
   auto bytes = Bytes::copy_from(std::string(1 << 20, 'x'));
   auto out = block_on(ctx_, [&]() {
-    return sh("exit 0").bytes_read(ctx_.get_executor(), bytes).read_to_end();
+    return sh("exit 0").bytes_read(bytes).read_to_end();
   });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), IoErrorKind::BrokenPipe);
@@ -224,11 +226,11 @@ TEST_F(ChildProcessTest, ChildThatStopsReadingGivesBrokenPipe) {
 TEST_F(ChildProcessTest, DroppingTheReaderKillsTheChild) {
   auto child = start("sleep", {"30"});
   const pid_t pid = child.pid();
-  {
-    auto reader = std::move(child).read(ctx_.get_executor());
-    ctx_.poll();  // the task starts and waits
-  }
-  ctx_.restart();
+  ctx_.block_on([&]() -> asio::awaitable<void> {
+    auto reader = std::move(child).read();
+    // Let the task start and wait on the child, then drop the reader.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }());
   ctx_.run();
   EXPECT_TRUE(eventually_gone(pid));
   auto c = counts_for(*registry_, "sleep");
@@ -239,7 +241,7 @@ TEST_F(ChildProcessTest, DroppingTheReaderKillsTheChild) {
 TEST_F(ChildProcessTest, TimeoutKillsTheWholeProcessGroup) {
   // The shell starts a helper and reports its pid; both must die at the timeout.
   auto r = block_on(ctx_, [&]() -> asio::awaitable<Result<std::pair<std::string, std::string>, IoError>> {
-    auto reader = sh("sleep 30 & echo $!; wait", 1).read(ctx_.get_executor());
+    auto reader = sh("sleep 30 & echo $!; wait", 1).read();
     std::string line;
     std::array<std::byte, 64> buf;
     while (line.find('\n') == std::string::npos) {
