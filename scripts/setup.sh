@@ -12,6 +12,10 @@ packages=(
   libpugixml-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # ThreadSanitizer and AddressSanitizer runs of the engine's stress tests (scripts/ci/glisk-tsan.sh)
+  clang-14 libclang-rt-14-dev
+  # the HTTP peer comparison (bench/http/run.sh)
+  wrk nginx
   # media tools the service runs
   imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin
 )

@@ -172,15 +172,16 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
 
 struct Server::Impl {
   struct Worker {
+    // Declared before the io_context: the coroutine frames it destroys refer to them.
     std::shared_ptr<App> app;
-    asio::io_context ctx{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::thread thread;
     std::atomic<std::size_t> connections{0};
-    // Touched on the worker thread only.
+    // Touched on the worker thread only (or once every thread has ended).
     std::list<Conn*> conns;
     bool stopping = false;
     bool destroying = false;
+    asio::io_context ctx{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
     std::optional<asio::steady_timer> shutdown_timer;
   };
 

@@ -1,0 +1,103 @@
+// Server lifecycle: binding errors, and the signals over a real process.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "http_fixture.h"
+
+namespace vex::http {
+namespace {
+
+using namespace vex::http::testing;
+
+App healthz_app() {
+  App app;
+  app.routes().resource("/healthz").get([](Request&) -> boost::asio::awaitable<Response> {
+    co_return Response(Status::ok);
+  });
+  return app;
+}
+
+TEST(Server, AddressInUseFailsTheBind) {
+  LiveServer first(healthz_app);
+  Server second(healthz_app);
+  auto r = second.bind({asio::ip::make_address("127.0.0.1"), first.port()});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("in use"), std::string::npos) << r.error();
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  LiveServer live(healthz_app);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), live.port()});
+  boost::beast::flat_buffer buf;
+  for (int i = 0; i < 3; ++i) {
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/healthz", 11};
+    bhttp::write(s, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res[bhttp::field::content_length], "0");
+  }
+}
+
+// The test server binary, started as a child with its port read from its output.
+struct Child {
+  pid_t pid = -1;
+  unsigned short port = 0;
+};
+
+Child start_child() {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(VEX_HTTP_TEST_SERVER, VEX_HTTP_TEST_SERVER, nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  unsigned port = 0;
+  EXPECT_EQ(std::fscanf(f, "%u", &port), 1);
+  std::fclose(f);
+  c.port = static_cast<unsigned short>(port);
+  return c;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Server, SigtermLetsARunningRequestFinish) {
+  Child c = start_child();
+  ASSERT_EQ(get(c.port, "/healthz").status, 200u);
+  auto slow = std::async(std::launch::async, [&] { return get(c.port, "/slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the request is running
+  kill(c.pid, SIGTERM);
+  Reply r = slow.get();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(exit_status(c.pid), 0);
+}
+
+TEST(Server, SigintStopsAtOnceAndExitsZero) {
+  Child c = start_child();
+  ASSERT_EQ(get(c.port, "/healthz").status, 200u);
+  kill(c.pid, SIGINT);
+  EXPECT_EQ(exit_status(c.pid), 0);
+}
+
+}  // namespace
+}  // namespace vex::http

@@ -1,0 +1,37 @@
+// A server process for the stop tests: serves /healthz and /slow (answers after 500 ms) on a
+// loopback port chosen by the kernel, prints the port, and runs until a signal stops it.
+#include <boost/asio.hpp>
+
+#include <cstdio>
+
+#include "http/server.h"
+
+using namespace vex::http;
+namespace asio = boost::asio;
+
+int main() {
+  Server server([] {
+    App app;
+    app.routes().resource("/healthz").get([](Request&) -> asio::awaitable<Response> {
+      co_return Response(Status::ok);
+    });
+    app.routes().resource("/slow").get([](Request&) -> asio::awaitable<Response> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(std::chrono::milliseconds(500));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return text_response(Status::ok, "finished");
+    });
+    return app;
+  });
+  auto bound = server.bind({asio::ip::make_address("127.0.0.1"), 0});
+  if (!bound) {
+    std::fprintf(stderr, "Error: %s\n", bound.error().c_str());
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>(server.local_endpoint().port()));
+  std::fflush(stdout);
+  asio::io_context main_ctx;
+  asio::co_spawn(main_ctx, server.run(), asio::detached);
+  main_ctx.run();
+  return 0;
+}
