@@ -34,15 +34,15 @@ PageTable::PageTable() {
 }
 
 PageTable::~PageTable() {
-  // Ids are dense and slots are never emptied, so both walks stop at the first gap.
+  // Ids are dense, so a walk could stop at the first gap; walking every slot costs
+  // little (untouched zero pages) and frees records behind a gap as well.
   for (std::size_t r = 0; r < (std::size_t{1} << ROOT_BITS); ++r) {
     PageSlot leaf_word = std::atomic_ref<PageSlot>(root_[r]).load();
-    if (leaf_word < 8) break;
+    if (leaf_word < 8) continue;
     auto* leaf = reinterpret_cast<PageSlot*>(leaf_word & ~PageSlot{7});
     for (std::size_t s = 0; s < (std::size_t{1} << LEAF_BITS); ++s) {
       PageSlot w = std::atomic_ref<PageSlot>(leaf[s]).load();
-      if (w < 8) break;
-      delete reinterpret_cast<Page*>(w & ~PageSlot{7});
+      if (w >= 8) delete reinterpret_cast<Page*>(w & ~PageSlot{7});
     }
     std::free(leaf);
   }
@@ -89,8 +89,7 @@ bool PageTable::cas(PageSlot* slot, Page* expected, Page* desired, Page** curren
 std::size_t PageTable::leaf_count() const {
   std::size_t n = 0;
   for (std::size_t r = 0; r < (std::size_t{1} << ROOT_BITS); ++r) {
-    if (std::atomic_ref<PageSlot>(root_[r]).load() < 8) break;
-    ++n;
+    if (std::atomic_ref<PageSlot>(root_[r]).load() >= 8) ++n;
   }
   return n;
 }

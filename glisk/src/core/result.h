@@ -21,8 +21,8 @@ class [[nodiscard]] Result {
   Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT(implicit)
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT(implicit)
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> && !std::is_same_v<std::remove_cvref_t<U>, Result>)
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Result>) && (!std::is_same_v<std::remove_cvref_t<U>, T>) &&
+            (!std::is_same_v<std::remove_cvref_t<U>, Error>) && std::is_constructible_v<T, U&&>
   Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}  // NOLINT(implicit)
 
   bool is_ok() const { return v_.index() == 0; }

@@ -56,8 +56,7 @@ TEST(PageTable, RacingThreadsShareOneLeaf) {
 }
 
 TEST(PageTable, TeardownFreesEveryDenseRecord) {
-  // Run under the sanitizer build this shows leaks or double frees; here it checks
-  // that records inserted densely are reachable by the teardown walk.
+  // The sanitizer build (scripts/ci/glisk-tsan.sh) reports a leaked or doubly freed record.
   auto t = std::make_unique<PageTable>();
   Guard g = pin();
   for (PageId pid = 0; pid < 5; ++pid) t->insert(pid, page_with_marker(), g);

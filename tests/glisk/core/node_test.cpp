@@ -98,9 +98,9 @@ TEST(Node, SizeRulesAndPrefixLengths) {
     idx.data.keys.push_back(k(std::to_string(1000 + i)));
     idx.data.pointers.push_back(static_cast<PageId>(i + 2));
     std::size_t n = idx.data.keys.size();
-    if (n == 63) EXPECT_TRUE(idx.is_undersized());
-    if (n == 64) EXPECT_FALSE(idx.is_undersized());
-    if (n == 256) EXPECT_FALSE(idx.is_oversized());
+    if (n == 63) { EXPECT_TRUE(idx.is_undersized()); }
+    if (n == 64) { EXPECT_FALSE(idx.is_undersized()); }
+    if (n == 256) { EXPECT_FALSE(idx.is_oversized()); }
   }
   EXPECT_TRUE(idx.is_oversized());
   for (auto mark : {0, 1}) {
@@ -313,7 +313,7 @@ TEST(Node, RandomizedModel) {
       }
       for (auto& [kk, vv] : contents(chain[i])) {
         EXPECT_GE(k(kk), chain[i].lo);
-        if (!chain[i].hi.empty()) EXPECT_LT(k(kk), chain[i].hi);
+        if (!chain[i].hi.empty()) { EXPECT_LT(k(kk), chain[i].hi); }
         seen[kk] = vv;
       }
       // Walking the chain forward with successor visits the same entries.

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# ThreadSanitizer and AddressSanitizer runs of the glisk engine's concurrency tests,
+# built with clang 14 in their own build folders (build-glisk-tsan, build-glisk-asan).
+# Fails loudly on any sanitizer report or test failure.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$top"
+
+for tool in clang-14 clang++-14; do
+  command -v "$tool" >/dev/null || { echo "glisk-tsan: $tool missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+# A small project over the engine and its tests only, so the sanitizer builds do not
+# compile the whole service.
+proj="$top/build-glisk-sanitize-project"
+mkdir -p "$proj"
+cat >"$proj/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(glisk_sanitize C CXX)
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+list(APPEND CMAKE_MODULE_PATH "$top/cmake")
+set(PROJECT_SOURCE_DIR "$top")
+include(Vexilo)
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(GTest REQUIRED)
+enable_testing()
+include(GoogleTest)
+add_subdirectory("$top/glisk" glisk)
+add_subdirectory("$top/tests/glisk" tests_glisk)
+CMAKE
+
+export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
+
+build() {  # build <dir> <sanitizer flags>
+  cmake -S "$proj" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_CXX_FLAGS="$2 -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$2" >/dev/null
+  ninja -C "$1" glisk_core_test glisk_cache_test >/dev/null
+}
+
+# Concurrency tests only under ThreadSanitizer (death tests fork, which it dislikes).
+build "$top/build-glisk-tsan" "-fsanitize=thread"
+concurrent='Epoch.*:Lazy.*:OneShot.*:PageTable.RacingThreadsShareOneLeaf:Lru.ConcurrentRecordingLosesNothing:PageCacheStress.*:Flusher.*:PageCache.MetaRootsAndRacingTreeCreation'
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+"$top/build-glisk-tsan/tests_glisk/glisk_core_test" --gtest_filter="$concurrent" --gtest_brief=1
+"$top/build-glisk-tsan/tests_glisk/glisk_cache_test" --gtest_filter="$concurrent" --gtest_brief=1 --gtest_repeat=3
+
+# Everything under AddressSanitizer and UndefinedBehaviorSanitizer.
+build "$top/build-glisk-asan" "-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+export ASAN_OPTIONS="detect_leaks=1 halt_on_error=1"
+"$top/build-glisk-asan/tests_glisk/glisk_core_test" --gtest_brief=1
+"$top/build-glisk-asan/tests_glisk/glisk_cache_test" --gtest_brief=1
+echo "glisk-tsan: sanitizer runs clean"
