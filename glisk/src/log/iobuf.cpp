@@ -1,0 +1,426 @@
+#include "log/iobuf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/concurrency.h"
+#include "core/epoch.h"
+#include "core/fatal.h"
+#include "core/logging.h"
+#include "core/threadpool.h"
+#include "log/snapshot.h"
+
+namespace glisk {
+namespace {
+constexpr const char* kTarget = "glisk::pagecache::iobuf";
+constexpr std::align_val_t kAlign{8192};
+
+void free_marks(SegmentMark* m) {
+  while (m) {
+    SegmentMark* next = m->next;
+    delete m;
+    m = next;
+  }
+}
+}  // namespace
+
+AlignedBuf::AlignedBuf(std::size_t n) : len(n) {
+  data = static_cast<std::uint8_t*>(::operator new(n, kAlign, std::nothrow));
+  if (!data) fatal("failed to allocate critical IO buffer");
+  std::memset(data, 0, n);
+}
+
+AlignedBuf::~AlignedBuf() { ::operator delete(data, kAlign); }
+
+void IoBuf::store_segment_header(Lsn l, Lsn max_stable_lsn) {
+  GLISK_DEBUG(kTarget, "storing lsn {} in beginning of buffer", l);
+  GLISK_ASSERT(capacity >= SEG_HEADER_LEN, "assertion failed: self.capacity >= SEG_HEADER_LEN");
+  stored_max_stable_lsn = max_stable_lsn;
+  lsn = l;
+  SegmentHeader::encode(l, max_stable_lsn, std::span<std::uint8_t, SEG_HEADER_LEN>(bytes(), SEG_HEADER_LEN));
+  header.store(SEG_HEADER_LEN, std::memory_order_release);
+}
+
+Result<std::shared_ptr<IoBufs>> IoBufs::start(LogConfig config, const Snapshot& snapshot) {
+  std::shared_ptr<IoBufs> self(new IoBufs(std::move(config)));
+  const std::uint64_t ss = self->config_.segment_size;
+  GLISK_TRY_ASSIGN(self->sa_, SegmentAccountant::start(self->config_, snapshot, self->to_clean_));
+  auto [offset, lsn] = resume_position(snapshot, ss);
+  LogOffset next_lid;
+  Lsn next_lsn;
+  if (offset && lsn) {
+    next_lid = *offset;
+    next_lsn = *lsn;
+    GLISK_DEBUG(kTarget, "starting log at recovered active offset {}, recovered lsn {}", next_lid, next_lsn);
+  } else if (lsn) {
+    next_lsn = *lsn;
+    GLISK_TRY_ASSIGN(next_lid, self->sa_->next(next_lsn));
+    GLISK_DEBUG(kTarget, "starting log at clean offset {}, recovered lsn {}", next_lid, next_lsn);
+  } else if (!offset) {
+    GLISK_DEBUG(kTarget, "starting log for a totally fresh system");
+    next_lsn = 0;
+    GLISK_TRY_ASSIGN(next_lid, self->sa_->next(0));
+  } else {
+    fatal("internal error: entered unreachable code");
+  }
+  GLISK_ASSERT(static_cast<Lsn>(next_lid) >= 0, "called `Result::unwrap()` on an `Err` value");
+  GLISK_ASSERT(next_lsn >= static_cast<Lsn>(next_lid), "assertion failed: next_lsn >= Lsn::try_from(next_lid).unwrap()");
+  GLISK_DEBUG(kTarget, "starting IoBufs with next_lsn: {} next_lid: {}", next_lsn, next_lid);
+
+  auto buf = std::make_shared<IoBuf>();
+  buf->buf = std::make_shared<AlignedBuf>(ss);
+  buf->base = next_lid % ss;
+  buf->lid = next_lid;
+  buf->lsn = next_lsn;
+  buf->capacity = ss - buf->base;
+  if (!snapshot.active_segment) buf->store_segment_header(next_lsn, next_lsn - 1);
+  self->intervals_.stable_lsn = next_lsn - 1;
+  self->stable_lsn_ = next_lsn - 1;
+  self->highest_reserved_lsn_ = next_lsn - 1;
+  // The value actually written in the first header, so that no segment is deactivated
+  // before a header at or above the resume point is on disk.
+  self->max_header_stable_lsn_->store(next_lsn - 1);
+  self->iobuf_.store(std::move(buf));
+  return self;
+}
+
+IoBufs::~IoBufs() { free_marks(pending_segment_marks_.exchange(nullptr)); }
+
+void IoBufs::wake_waiters() {
+  { std::lock_guard lk(intervals_mu_); }
+  stability_changed_.notify_all();
+}
+
+void IoBufs::raise_highest_reserved_lsn(Lsn lsn) {
+  Lsn cur = highest_reserved_lsn_.load(std::memory_order_relaxed);
+  while (cur < lsn && !highest_reserved_lsn_.compare_exchange_weak(cur, lsn, std::memory_order_acq_rel)) {
+  }
+}
+
+Result<void> IoBufs::spawn_write(std::shared_ptr<IoBuf> buf, const char* target) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lk(writes_mu_);
+    ++writes_in_flight_;
+  }
+  auto done = [self] {
+    std::lock_guard lk(self->writes_mu_);
+    if (--self->writes_in_flight_ == 0) self->writes_done_.notify_all();
+  };
+  auto shot = threadpool::spawn([self, buf, target, done]() {
+    auto r = self->write_to_log(buf);
+    if (r.is_err()) {
+      GLISK_ERROR(target, "hit error while writing iobuf with lsn {}: {:?}", buf->lsn, r.error());
+      self->config_.global_error->set(r.error());
+      self->wake_waiters();
+    }
+    done();
+  });
+  if (!shot) {
+    done();
+    return std::move(shot).error();
+  }
+  return ok();
+}
+
+void IoBufs::wait_for_writes() {
+  std::unique_lock lk(writes_mu_);
+  writes_done_.wait(lk, [&] { return writes_in_flight_ == 0; });
+}
+
+Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool for_reservation) {
+  const std::uint64_t ss = config_.segment_size;
+  if (header::is_sealed(h) || header::offset(h) > buf->capacity) return ok();
+  std::uint64_t off = header::offset(h);
+  bool maxed = for_reservation || buf->capacity - off < MAX_MSG_HEADER_LEN;
+  if (maxed) GLISK_TRACE(kTarget, "setting maxed to true for iobuf with lsn {}", buf->lsn);
+  std::uint64_t sealed = h | header::SEALED | (maxed ? header::MAXED : 0);
+  std::uint64_t expected = h;
+  if (!buf->header.compare_exchange_strong(expected, sealed, std::memory_order_acq_rel)) return ok();
+  GLISK_TRACE(kTarget, "sealed iobuf with lsn {}", buf->lsn);
+  GLISK_ASSERT(buf->lid != UINT64_MAX, "sealing something that should never have been claimed (iobuf lsn {})", buf->lsn);
+
+  auto next = std::make_shared<IoBuf>();
+  if (!maxed) {
+    GLISK_DEBUG(kTarget, "advancing offset within the current segment from {} to {}", buf->lid, buf->lid + off);
+    next->buf = buf->buf;
+    next->base = buf->base + off;
+    next->lid = buf->lid + off;
+    next->lsn = buf->lsn + static_cast<Lsn>(off);
+    next->capacity = buf->capacity - off;
+    GLISK_ASSERT(next->capacity != 0, "assertion failed: capacity != 0");
+  } else {
+    GLISK_DEBUG(kTarget, "rolling to new segment after clearing {}-{}", buf->lid, buf->lid + off);
+    Lsn next_lsn = (buf->lsn / static_cast<Lsn>(ss) + 1) * static_cast<Lsn>(ss);
+    Result<LogOffset> next_lid = [&] {
+      std::lock_guard lk(sa_mu_);
+      return sa_->next(next_lsn);
+    }();
+    if (!next_lid) {
+      config_.global_error->set(next_lid.error());
+      wake_waiters();
+      return std::move(next_lid).error();
+    }
+    next->buf = std::make_shared<AlignedBuf>(ss);
+    next->base = 0;
+    next->lid = *next_lid;
+    next->capacity = ss;
+    next->store_segment_header(next_lsn, stable_lsn_.load(std::memory_order_acquire));
+  }
+  {
+    std::lock_guard lk(intervals_mu_);
+    iobuf_.store(std::move(next), std::memory_order_release);
+  }
+  stability_changed_.notify_all();
+  if (header::writers(h) > 0) return ok();
+  if (auto e = config_.global_error->get(); e.is_err()) return std::move(e).error();
+  GLISK_TRACE(kTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", buf->lsn);
+  return spawn_write(buf, kTarget);
+}
+
+Result<std::uint64_t> IoBufs::roll_iobuf() {
+  auto buf = current();
+  std::uint64_t h = buf->header.load(std::memory_order_acquire);
+  if (header::is_sealed(h)) {
+    GLISK_TRACE(kTarget, "skipping roll_iobuf due to already-sealed header");
+    return std::uint64_t{0};
+  }
+  if (header::offset(h) == 0) {
+    GLISK_TRACE(kTarget, "skipping roll_iobuf due to empty segment");
+    return std::uint64_t{0};
+  }
+  GLISK_TRACE(kTarget, "sealing ioubuf from  roll_iobuf");
+  GLISK_TRY(seal_iobuf(buf, h, false));
+  return header::offset(h);
+}
+
+Result<void> IoBufs::exit_reservation(const std::shared_ptr<IoBuf>& buf) {
+  std::uint64_t h = buf->header.load(std::memory_order_acquire);
+  for (;;) {
+    GLISK_ASSERT(header::writers(h) != 0, "assertion `left != right` failed: writers must not be 0");
+    if (buf->header.compare_exchange_weak(h, h - header::WRITER, std::memory_order_acq_rel)) break;
+  }
+  if (header::writers(h) == 1 && header::is_sealed(h)) {
+    if (auto e = config_.global_error->get(); e.is_err()) {
+      wake_waiters();
+      return std::move(e).error();
+    }
+    GLISK_TRACE("glisk::pagecache::logger", "asynchronously writing iobuf with lsn {} to log from exit_reservation",
+                buf->lsn);
+    return spawn_write(buf, "glisk::pagecache::logger");
+  }
+  return ok();
+}
+
+Result<void> IoBufs::write_to_log(const std::shared_ptr<IoBuf>& buf) {
+  const std::uint64_t ss = config_.segment_size;
+  std::uint64_t h = buf->header.load(std::memory_order_acquire);
+  GLISK_ASSERT(ss != 0, "segment size must not be 0");
+  GLISK_ASSERT(buf->lid % ss == static_cast<std::uint64_t>(buf->lsn) % ss, "assertion `left == right` failed: lid and lsn disagree");
+  GLISK_ASSERT(buf->lid != UINT64_MAX, "created reservation for uninitialized slot");
+  GLISK_ASSERT(header::is_sealed(h), "assertion failed: header::is_sealed(header)");
+  std::uint64_t res_len = header::offset(h);
+  bool maxed = header::is_maxed(h);
+  GLISK_TRACE(kTarget, "write_to_log log_offset {} lsn {} len {}", buf->lid, buf->lsn, res_len);
+  if (maxed) {
+    write_segment_tail(std::span<std::uint8_t>(buf->bytes() + res_len, buf->capacity - res_len),
+                       SegmentNumber{static_cast<std::uint64_t>(buf->lsn) / ss});
+  }
+  std::uint64_t total = maxed ? buf->capacity : res_len;
+  if (int err = disk::pwrite_all(*config_.db, std::span<const std::uint8_t>(buf->bytes(), total), buf->lid)) {
+    return io_error(err);
+  }
+  // Stable means on disk: data and the file's growth, through the device cache.
+  if (!config_.temporary) {
+    if (int err = config_.db->datasync()) return io_error(err);
+  }
+  if (total != 0) {
+    std::uint64_t complete_len =
+        maxed ? static_cast<std::uint64_t>((buf->lsn / static_cast<Lsn>(ss) + 1) * static_cast<Lsn>(ss) - buf->lsn)
+              : total;
+    GLISK_DEBUG(kTarget, "wrote lsns {}-{} to disk at offsets {}-{}, maxed {} complete_len {}", buf->lsn,
+                buf->lsn + static_cast<Lsn>(total) - 1, buf->lid, buf->lid + total - 1, maxed, complete_len);
+    mark_interval(buf->lsn, complete_len);
+  }
+  Lsn header_lsn;
+  {
+    // Threads pinned before the header write may still use segments that stabilising on
+    // this value deactivates; the raise waits for them.
+    Guard guard = pin();
+    auto cell = max_header_stable_lsn_;
+    Lsn stored = buf->stored_max_stable_lsn;
+    guard.defer([cell, stored] {
+      GLISK_TRACE(kTarget, "bumping atomic header lsn to {}", stored);
+      Lsn cur = cell->load();
+      while (cur < stored && !cell->compare_exchange_weak(cur, stored)) {
+      }
+    });
+    guard.flush();
+    header_lsn = max_header_stable_lsn_->load(std::memory_order_acquire);
+  }
+  std::lock_guard lk(sa_mu_);
+  GLISK_TRY(apply_pending_marks());
+  return sa_->stabilize(header_lsn);
+}
+
+Result<void> IoBufs::apply_pending_marks() {
+  SegmentMark* chain = pending_segment_marks_.exchange(nullptr, std::memory_order_acq_rel);
+  std::unique_ptr<SegmentMark, void (*)(SegmentMark*)> owner(chain, free_marks);
+  // Pushed last is applied first, as the stack hands them out.
+  for (SegmentMark* m = chain; m; m = m->next) {
+    if (m->is_replace) {
+      GLISK_TRY(sa_->mark_replace(m->pid, m->lsn, m->old_infos, m->info));
+    } else {
+      sa_->mark_link(m->pid, m->info);
+    }
+  }
+  return ok();
+}
+
+void IoBufs::queue_link_mark(PageId pid, const CacheInfo& info) {
+  if (sa_mu_.try_lock()) {
+    std::lock_guard lk(sa_mu_, std::adopt_lock);
+    sa_->mark_link(pid, info);
+    auto r = apply_pending_marks();
+    if (r.is_err()) config_.global_error->set(r.error());
+    return;
+  }
+  auto* m = new SegmentMark{false, pid, 0, {}, info, nullptr};
+  m->next = pending_segment_marks_.load(std::memory_order_relaxed);
+  while (!pending_segment_marks_.compare_exchange_weak(m->next, m, std::memory_order_acq_rel)) {
+  }
+}
+
+Result<void> IoBufs::queue_replace_mark(PageId pid, Lsn lsn, std::vector<CacheInfo> old_infos,
+                                        const CacheInfo& new_info) {
+  if (!sa_mu_.try_lock()) {
+    auto* m = new SegmentMark{true, pid, lsn, std::move(old_infos), new_info, nullptr};
+    m->next = pending_segment_marks_.load(std::memory_order_relaxed);
+    while (!pending_segment_marks_.compare_exchange_weak(m->next, m, std::memory_order_acq_rel)) {
+    }
+    return ok();
+  }
+  std::lock_guard lk(sa_mu_, std::adopt_lock);
+  GLISK_TRY(sa_->mark_replace(pid, lsn, old_infos, new_info));
+  return apply_pending_marks();
+}
+
+std::optional<Lsn> WriteIntervals::mark(Lsn lsn, std::uint64_t len) {
+  Lsn low = lsn, high = lsn + static_cast<Lsn>(len) - 1;
+  GLISK_TRACE(kTarget, "pushing interval {:?} into fsynced_ranges {:?}", std::pair{low, high}, fsynced_ranges);
+  if (!fsynced_ranges.empty() && fsynced_ranges.back().first == high + 1) {
+    fsynced_ranges.back().first = low;
+  } else if (!fsynced_ranges.empty() && fsynced_ranges.back().second == low - 1) {
+    fsynced_ranges.back().second = high;
+  } else {
+    fsynced_ranges.emplace_back(low, high);
+  }
+  std::sort(fsynced_ranges.begin(), fsynced_ranges.end(), std::greater<>());
+  while (!fsynced_ranges.empty()) {
+    auto [l, h] = fsynced_ranges.back();
+    GLISK_ASSERT(l <= h, "assertion failed: low <= high");
+    if (l <= stable_lsn) {
+      GLISK_FATAL("somehow, we marked offset {} stable while interval {}-{} had not yet been applied!", stable_lsn, l, h);
+    }
+    if (l != stable_lsn + 1) break;
+    GLISK_DEBUG(kTarget, "new highest interval: {} - {}", l, h);
+    fsynced_ranges.pop_back();
+    stable_lsn = h;
+  }
+  const Lsn s = stable_lsn;
+  std::optional<Lsn> removed_high;
+  while (!batches.empty()) {
+    auto [l, h] = *batches.begin();
+    GLISK_ASSERT(l < h, "expected batch low mark {} to be below high mark {}", l, h);
+    if (h > s) break;
+    if (removed_high) GLISK_ASSERT(*removed_high < h, "assertion failed: bsl < high");
+    removed_high = h;
+    batches.erase(batches.begin());
+  }
+  if (batches.empty()) return s;
+  if (batches.begin()->first <= s) return batches.begin()->first - 1;
+  return removed_high;
+}
+
+void WriteIntervals::add_batch(Lsn low, Lsn high) {
+  GLISK_ASSERT(low > stable_lsn, "assertion failed: interval.0 > self.stable_lsn");
+  batches[low] = high;
+}
+
+bool WriteIntervals::partially_stable(Lsn lsn) const {
+  if (stable_lsn > lsn) return true;
+  for (auto& [low, high] : fsynced_ranges) {
+    if (low <= lsn && lsn < high) return true;
+  }
+  return false;
+}
+
+void IoBufs::mark_interval(Lsn lsn, std::uint64_t len) {
+  GLISK_DEBUG(kTarget, "mark_interval({}, {})", lsn, len);
+  if (len == 0) GLISK_FATAL("mark_interval called with an empty length at {}", lsn);
+  std::unique_lock lk(intervals_mu_);
+  std::optional<Lsn> publish = intervals_.mark(lsn, len);
+  first_batch_low_.store(intervals_.batches.empty() ? INT64_MAX : intervals_.batches.begin()->first,
+                         std::memory_order_release);
+  if (publish) {
+    GLISK_TRACE(kTarget, "mark_interval new highest lsn {}", *publish);
+    stable_lsn_.store(*publish, std::memory_order_release);
+  }
+  stability_changed_.notify_all();
+}
+
+void IoBufs::mark_batch(Lsn low, Lsn high) {
+  std::lock_guard lk(intervals_mu_);
+  intervals_.add_batch(low, high);
+  first_batch_low_.store(intervals_.batches.begin()->first, std::memory_order_release);
+}
+
+Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
+  const Lsn first = stable_lsn_.load(std::memory_order_acquire);
+  if (first >= lsn) return std::uint64_t{0};
+  auto moved = [&](Lsn s) -> std::uint64_t {
+    GLISK_ASSERT(s >= first, "lost data cast while converting to usize");
+    return static_cast<std::uint64_t>(s - first);
+  };
+  for (;;) {
+    if (auto e = config_.global_error->get(); e.is_err()) {
+      wake_waiters();
+      return std::move(e).error();
+    }
+    auto buf = current();
+    std::uint64_t h = buf->header.load(std::memory_order_acquire);
+    // Also seal the buffer holding the first pending batch's manifest: until it is written
+    // the published point cannot pass the batch, and nobody else may seal it soon.
+    Lsn batch_low = first_batch_low_.load(std::memory_order_acquire);
+    bool holds_batch = batch_low != INT64_MAX && batch_low >= buf->lsn &&
+                       batch_low < buf->lsn + static_cast<Lsn>(header::offset(h));
+    if (header::offset(h) != 0 && !header::is_sealed(h) && (buf->lsn <= lsn || holds_batch)) {
+      GLISK_TRY(seal_iobuf(buf, h, false));
+      Lsn s = stable_lsn_.load(std::memory_order_acquire);
+      if (s >= lsn) return moved(s);
+      continue;
+    }
+    std::unique_lock lk(intervals_mu_);
+    if (auto e = config_.global_error->get(); e.is_err()) {
+      lk.unlock();
+      stability_changed_.notify_all();
+      return std::move(e).error();
+    }
+    Lsn s = stable_lsn_.load(std::memory_order_acquire);
+    if (partial && intervals_.partially_stable(lsn)) return moved(s);
+    if (s >= lsn) {
+      GLISK_DEBUG(kTarget, "make_stable({}) returning", lsn);
+      return moved(s);
+    }
+    GLISK_TRACE(kTarget, "waiting on cond var for make_stable({})", lsn);
+    stability_changed_.wait(lk);
+  }
+}
+
+Result<std::uint64_t> IoBufs::flush() {
+  auto gate = ConcurrencyControl::read();
+  return make_stable(highest_reserved_lsn(), false);
+}
+
+}  // namespace glisk

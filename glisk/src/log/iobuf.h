@@ -1,0 +1,159 @@
+// IO buffers: writers claim byte ranges of the current buffer with one compare-and-swap on its
+// header word, fill them, and leave; the last writer to leave a sealed buffer (or the sealer,
+// when none is inside) queues its write on the IO pool. Several buffers may be in flight; the
+// write intervals put their completions back in order and publish the durable point.
+//
+// The header word (memory only). The offset has 25 bits so that a claim ending exactly at the
+// end of a 16 MiB segment does not carry into the writer count:
+//   bits 0-24 offset | bits 25-31 writers (<= 127) | bit 32 sealed | bit 33 maxed
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+#include "core/snapshot_body.h"
+#include "log/cache_info.h"
+#include "log/format.h"
+#include "log/log_config.h"
+#include "log/segment.h"
+
+namespace glisk {
+
+namespace header {
+inline constexpr std::uint64_t OFFSET_MASK = (1ull << 25) - 1;
+inline constexpr int WRITERS_SHIFT = 25;
+inline constexpr std::uint64_t WRITER = 1ull << WRITERS_SHIFT;
+inline constexpr std::uint64_t MAX_WRITERS = 127;
+inline constexpr std::uint64_t SEALED = 1ull << 32;
+inline constexpr std::uint64_t MAXED = 1ull << 33;
+inline std::uint64_t offset(std::uint64_t h) { return h & OFFSET_MASK; }
+inline std::uint64_t writers(std::uint64_t h) { return (h >> WRITERS_SHIFT) & 0x7f; }
+inline bool is_sealed(std::uint64_t h) { return (h & SEALED) != 0; }
+inline bool is_maxed(std::uint64_t h) { return (h & MAXED) != 0; }
+}  // namespace header
+
+// One segment-sized block, 8192-aligned, shared by the buffers cut from it.
+struct AlignedBuf {
+  explicit AlignedBuf(std::size_t len);
+  ~AlignedBuf();
+  AlignedBuf(const AlignedBuf&) = delete;
+  AlignedBuf& operator=(const AlignedBuf&) = delete;
+  std::uint8_t* data;
+  std::size_t len;
+};
+
+struct IoBuf {
+  alignas(128) std::atomic<std::uint64_t> header{0};
+  alignas(128) std::shared_ptr<AlignedBuf> buf;
+  std::uint64_t base = 0;
+  LogOffset lid = 0;
+  Lsn lsn = 0;
+  std::uint64_t capacity = 0;
+  Lsn stored_max_stable_lsn = -1;
+
+  std::uint8_t* bytes() const { return buf->data + base; }
+  void store_segment_header(Lsn lsn, Lsn max_stable_lsn);
+};
+
+// Turns out-of-order write completions into one durable point, held back so that it never
+// enters a write batch that is not wholly durable.
+struct WriteIntervals {
+  std::vector<std::pair<Lsn, Lsn>> fsynced_ranges;  // sorted descending
+  std::map<Lsn, Lsn> batches;                       // manifest lsn -> last lsn the batch needs
+  Lsn stable_lsn = -1;
+
+  // Records [lsn, lsn + len) as written and synced; returns the point to publish, if any.
+  std::optional<Lsn> mark(Lsn lsn, std::uint64_t len);
+  void add_batch(Lsn low, Lsn high);
+  // Whether `lsn` is durable even if an earlier stretch is not.
+  bool partially_stable(Lsn lsn) const;
+};
+
+// A segment-accounting mark left for whoever next holds the accountant's lock.
+struct SegmentMark {
+  bool is_replace = false;
+  PageId pid = 0;
+  Lsn lsn = 0;
+  std::vector<CacheInfo> old_infos;
+  CacheInfo info;
+  SegmentMark* next = nullptr;
+};
+
+class IoBufs : public std::enable_shared_from_this<IoBufs> {
+ public:
+  static Result<std::shared_ptr<IoBufs>> start(LogConfig config, const Snapshot& snapshot);
+  ~IoBufs();
+
+  const LogConfig& config() const { return config_; }
+  std::shared_ptr<IoBuf> current() const { return iobuf_.load(std::memory_order_acquire); }
+
+  // Seals `buf` if its header word still equals `h`; installs the successor.
+  Result<void> seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool for_reservation);
+  // Seals the current buffer if it holds claimed bytes; returns how many were sealed.
+  Result<std::uint64_t> roll_iobuf();
+  // Gives one writer slot back; the last writer of a sealed buffer queues its write.
+  Result<void> exit_reservation(const std::shared_ptr<IoBuf>& buf);
+
+  // Waits until `lsn` is durable; returns how far the published point moved.
+  Result<std::uint64_t> make_stable(Lsn lsn, bool partial);
+  // Makes everything reserved so far durable.
+  Result<std::uint64_t> flush();
+
+  void mark_batch(Lsn low, Lsn high);
+  void queue_link_mark(PageId pid, const CacheInfo& info);
+  Result<void> queue_replace_mark(PageId pid, Lsn lsn, std::vector<CacheInfo> old_infos, const CacheInfo& new_info);
+
+  Lsn stable_lsn() const { return stable_lsn_.load(std::memory_order_acquire); }
+  Lsn highest_reserved_lsn() const { return highest_reserved_lsn_.load(std::memory_order_acquire); }
+  void raise_highest_reserved_lsn(Lsn lsn);
+  Lsn max_header_stable_lsn() const { return max_header_stable_lsn_->load(std::memory_order_acquire); }
+  const std::shared_ptr<CleanQueue>& to_clean() const { return to_clean_; }
+
+  // Blocks until no buffer write is in flight (shutdown: nothing may touch the file after).
+  void wait_for_writes();
+  // Wakes every durability waiter (after storing a global error).
+  void wake_waiters();
+  // Runs `f` with the accountant under its lock (tests and the page cache's inspection).
+  template <class F>
+  auto with_accountant(F f) {
+    std::lock_guard lk(sa_mu_);
+    return f(*sa_);
+  }
+
+  // The write of one sealed buffer (run on the IO pool).
+  Result<void> write_to_log(const std::shared_ptr<IoBuf>& buf);
+  void mark_interval(Lsn lsn, std::uint64_t len);
+
+ private:
+  explicit IoBufs(LogConfig config) : config_(std::move(config)) {}
+  Result<void> spawn_write(std::shared_ptr<IoBuf> buf, const char* target);
+  // Applies the queued marks; the accountant's lock is held.
+  Result<void> apply_pending_marks();
+
+  LogConfig config_;
+  std::mutex intervals_mu_;
+  WriteIntervals intervals_;
+  std::condition_variable stability_changed_;
+  std::mutex sa_mu_;
+  std::unique_ptr<SegmentAccountant> sa_;
+  std::atomic<std::shared_ptr<IoBuf>> iobuf_;
+  std::atomic<Lsn> stable_lsn_{-1};
+  std::atomic<Lsn> highest_reserved_lsn_{-1};
+  std::atomic<Lsn> first_batch_low_{INT64_MAX};
+  std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn_ = std::make_shared<std::atomic<Lsn>>(0);
+  std::shared_ptr<CleanQueue> to_clean_ = std::make_shared<CleanQueue>();
+  std::atomic<SegmentMark*> pending_segment_marks_{nullptr};
+  std::mutex writes_mu_;
+  std::condition_variable writes_done_;
+  std::uint64_t writes_in_flight_ = 0;
+};
+
+}  // namespace glisk

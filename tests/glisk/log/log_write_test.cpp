@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "log/blob_io.h"
+#include "support/log_builder.h"
+#include "support/log_open.h"
+
+namespace glisk {
+namespace {
+
+using test::FaultFs;
+using test::OpenLog;
+
+std::vector<std::uint8_t> item(std::size_t len, std::uint64_t seed) { return test::LogBuilder::body(len, seed); }
+
+OpenLog must_open(FaultFs& fs, std::uint64_t ss, bool temporary = false) {
+  auto r = test::open_log(fs, ss, temporary);
+  if (!r) ADD_FAILURE() << r.error().display();
+  return std::move(r).value();
+}
+
+struct Done {
+  PageId pid;
+  Lsn lsn;
+  DiskPointer ptr;
+  std::vector<std::uint8_t> bytes;
+  bool aborted;
+};
+
+void expect_reads_back(Log& log, const Done& d) {
+  auto r = log.read(d.pid, d.lsn, d.ptr);
+  ASSERT_TRUE(r.is_ok()) << r.error().display();
+  if (d.aborted) {
+    EXPECT_EQ(r->kind, LogRead::Kind::Canceled) << "lsn " << d.lsn;
+  } else {
+    ASSERT_TRUE(r->kind == LogRead::Kind::Inline || r->kind == LogRead::Kind::Blob) << "lsn " << d.lsn;
+    EXPECT_EQ(r->bytes, d.bytes) << "lsn " << d.lsn;
+  }
+}
+
+TEST(LogWrite, CompletedAbortedAndDroppedReservationsReadBackAndRecover) {
+  FaultFs fs;
+  std::vector<Done> done;
+  {
+    auto open = must_open(fs, 4096);
+    Log& log = *open.log;
+    for (PageId pid = 2; pid < 40; ++pid) {
+      std::size_t len = pid == 7 ? 2000 : pid * 3;  // pid 7 goes to a blob file
+      auto bytes = item(len, pid);
+      auto r = log.reserve(LogKind::Replace, pid, bytes);
+      ASSERT_TRUE(r.is_ok()) << r.error().display();
+      DiskPointer ptr = r->pointer();
+      Lsn lsn = r->lsn();
+      bool abort = pid % 5 == 0;
+      auto c = abort ? std::move(*r).abort() : std::move(*r).complete();
+      ASSERT_TRUE(c.is_ok());
+      done.push_back({pid, lsn, ptr, bytes, abort});
+    }
+    EXPECT_TRUE(done[5].ptr.is_blob());
+    {
+      auto dropped = log.reserve(LogKind::Link, 2, item(5, 1));
+      ASSERT_TRUE(dropped.is_ok());
+      done.push_back({2, dropped->lsn(), dropped->pointer(), {}, true});
+    }
+    ASSERT_TRUE(log.flush().is_ok());
+    EXPECT_EQ(log.iobufs().stable_lsn(), log.iobufs().highest_reserved_lsn());
+    for (auto& d : done) expect_reads_back(log, d);
+  }
+  auto again = must_open(fs, 4096);
+  for (auto& d : done) {
+    if (d.aborted) continue;
+    ASSERT_LT(d.pid, again.snapshot.pt.size());
+    const PageState& st = again.snapshot.pt[d.pid];
+    ASSERT_TRUE(st.is_present()) << d.pid;
+    EXPECT_EQ(st.base.lsn, d.lsn);
+    EXPECT_EQ(st.base.pointer, d.ptr);
+  }
+  for (auto& d : done) {
+    if (d.aborted && d.pid % 5 == 0) EXPECT_FALSE(again.snapshot.pt[d.pid].is_present()) << d.pid;
+    expect_reads_back(*again.log, d);
+  }
+}
+
+TEST(LogWrite, KindsFollowPageAndBlobStatus) {
+  FaultFs fs;
+  auto open = must_open(fs, 256);
+  Log& log = *open.log;
+  struct Case {
+    LogKind kind;
+    PageId pid;
+    std::size_t len;
+    MessageKind expect;
+    std::uint64_t total;
+  } cases[] = {
+      {LogKind::Free, 7, 0, MessageKind::Free, 8},
+      {LogKind::Replace, COUNTER_PAGE_ID, 2, MessageKind::Counter, 10},
+      {LogKind::Replace, META_PAGE_ID, 12, MessageKind::InlineMeta, 20},
+      {LogKind::Replace, META_PAGE_ID, 13, MessageKind::BlobMeta, 16},
+      {LogKind::Link, 9, 13, MessageKind::BlobLink, 16},
+      {LogKind::Skip, BATCH_MANIFEST_PAGE_ID, 8, MessageKind::BatchManifest, 24},
+  };
+  for (auto& c : cases) {
+    auto r = log.reserve(c.kind, c.pid, item(c.len, 3));
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_EQ(r->log_size(), c.total) << int(c.expect);
+    auto f = c.kind == LogKind::Skip ? std::move(*r).abort() : std::move(*r).complete();
+    ASSERT_TRUE(f.is_ok());
+    auto back = log.read(c.pid, f->first, f->second);
+    ASSERT_TRUE(back.is_ok());
+    if (c.kind != LogKind::Skip) EXPECT_EQ(back->header.kind, c.expect);
+  }
+  EXPECT_DEATH((void)log.reserve(LogKind::Skip, 5, {}), "unexpected combination of PageId, LogKind, and blob status");
+}
+
+TEST(LogWrite, AbortRemovesItsBlobButDropKeepsIt) {
+  FaultFs fs;
+  auto open = must_open(fs, 256);
+  Log& log = *open.log;
+  auto a = log.reserve(LogKind::Replace, 5, item(100, 1));
+  ASSERT_TRUE(a.is_ok());
+  Lsn a_lsn = a->lsn();
+  ASSERT_TRUE(fs.exists(open.config.blob_path(a_lsn)));
+  ASSERT_TRUE(std::move(*a).abort().is_ok());
+  EXPECT_FALSE(fs.exists(open.config.blob_path(a_lsn)));
+  Lsn d_lsn;
+  {
+    auto d = log.reserve(LogKind::Replace, 6, item(100, 2));
+    ASSERT_TRUE(d.is_ok());
+    d_lsn = d->lsn();
+  }
+  EXPECT_TRUE(fs.exists(open.config.blob_path(d_lsn)));
+}
+
+TEST(LogWrite, FailedBlobWriteGivesTheSlotBack) {
+  FaultFs fs;
+  auto open = must_open(fs, 256);
+  Log& log = *open.log;
+  // A leftover file under the lsn the next reservation gets makes its blob write fail.
+  auto cur = log.iobufs().current();
+  Lsn next = cur->lsn + static_cast<Lsn>(header::offset(cur->header.load()));
+  fs.set_contents(open.config.blob_path(next), {1});
+  auto r = log.reserve(LogKind::Replace, 5, item(100, 1));
+  ASSERT_TRUE(r.is_err());
+  auto ok = log.reserve(LogKind::Replace, 6, item(4, 1));
+  ASSERT_TRUE(ok.is_ok());
+  auto lsn = ok->lsn();
+  ASSERT_TRUE(std::move(*ok).complete().is_ok());
+  // Would hang if the failed slot still held its writer.
+  ASSERT_TRUE(log.make_stable(lsn).is_ok());
+}
+
+TEST(LogWrite, ConcurrentWritersWhileSegmentsRoll) {
+  for (std::uint64_t ss : {256u, 4096u}) {
+    FaultFs fs;
+    auto open = must_open(fs, ss);
+    Log& log = *open.log;
+    constexpr int kThreads = 12, kOps = 300;
+    std::vector<std::vector<Done>> per(kThreads);
+    std::atomic<bool> stop{false};
+    std::thread roller([&] {
+      while (!stop) {
+        (void)log.roll();
+        std::this_thread::yield();
+      }
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        std::mt19937_64 rng(t);
+        for (int i = 0; i < kOps; ++i) {
+          PageId pid = 2 + static_cast<PageId>(t * kOps + i);
+          std::size_t len = rng() % 6 == 0 ? ss / 3 : rng() % (ss / 8);
+          auto bytes = item(len, pid);
+          auto r = log.reserve(LogKind::Replace, pid, bytes);
+          ASSERT_TRUE(r.is_ok()) << r.error().display();
+          DiskPointer ptr = r->pointer();
+          Lsn lsn = r->lsn();
+          bool abort = rng() % 4 == 0;
+          if (!abort) log.iobufs().queue_link_mark(pid, CacheInfo{0, lsn, ptr, r->log_size()});
+          auto c = abort ? std::move(*r).abort() : std::move(*r).complete();
+          ASSERT_TRUE(c.is_ok());
+          per[t].push_back({pid, lsn, ptr, bytes, abort});
+          if (rng() % 50 == 0) ASSERT_TRUE(log.make_stable(lsn).is_ok());
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    stop = true;
+    roller.join();
+    ASSERT_TRUE(log.flush().is_ok());
+    EXPECT_EQ(log.iobufs().stable_lsn(), log.iobufs().highest_reserved_lsn());
+    for (auto& v : per) {
+      for (auto& d : v) {
+        if (d.aborted && d.ptr.is_blob()) continue;  // its blob is gone with the abort
+        expect_reads_back(log, d);
+      }
+    }
+  }
+}
+
+TEST(LogWrite, MessageEndingExactlyAtTheEndOfALargestSegment) {
+  FaultFs fs;
+  const std::uint64_t ss = 16u << 20;
+  auto open = must_open(fs, ss, true);
+  Log& log = *open.log;
+  std::vector<Done> done;
+  // Fill the first segment so that the last message ends exactly at 2^24.
+  const std::size_t body = ss / 4 - 52;
+  while (true) {
+    std::uint64_t used = static_cast<std::uint64_t>(log.iobufs().highest_reserved_lsn() + 1);
+    std::uint64_t left = ss - used;
+    std::size_t len = left > body + 64 ? body : left - message_header_len(left, 0, 2);
+    len = left > body + 64 ? body : left - message_header_len(left - 5, 0, 2);
+    auto bytes = item(len, used);
+    auto r = log.reserve(LogKind::Replace, 2, bytes);
+    ASSERT_TRUE(r.is_ok());
+    done.push_back({2, r->lsn(), r->pointer(), bytes, false});
+    ASSERT_TRUE(std::move(*r).complete().is_ok());
+    if (left <= body + 64) break;
+  }
+  ASSERT_EQ(log.iobufs().highest_reserved_lsn() + 1, static_cast<Lsn>(ss));
+  auto next = log.reserve(LogKind::Free, 3, {});
+  ASSERT_TRUE(next.is_ok());
+  EXPECT_EQ(next->lsn(), static_cast<Lsn>(ss + SEG_HEADER_LEN));
+  ASSERT_TRUE(std::move(*next).complete().is_ok());
+  ASSERT_TRUE(log.flush().is_ok());
+  expect_reads_back(log, done.back());
+}
+
+TEST(LogWrite, WriteFailureIsStoredAndWakesWaiters) {
+  for (test::Op op : {test::Op::Pwrite, test::Op::Datasync}) {
+    FaultFs fs;
+    auto open = must_open(fs, 4096);
+    Log& log = *open.log;
+    fs.fail(op, 1, EIO);
+    auto r = log.reserve(LogKind::Replace, 2, item(10, 1));
+    ASSERT_TRUE(r.is_ok());
+    Lsn lsn = r->lsn();
+    ASSERT_TRUE(std::move(*r).complete().is_ok());
+    auto s = log.make_stable(lsn);
+    ASSERT_TRUE(s.is_err());
+    EXPECT_TRUE(s.error().is_io());
+    EXPECT_TRUE(open.config.global_error->has_error());
+    EXPECT_TRUE(log.reserve(LogKind::Replace, 3, item(1, 1)).is_err());
+    EXPECT_LT(log.iobufs().stable_lsn(), lsn);
+    std::size_t syncs = fs.count(test::Op::Sync);
+    open.log.reset();  // shutdown after a failure neither flushes nor syncs
+    EXPECT_EQ(fs.count(test::Op::Sync), syncs);
+  }
+}
+
+TEST(LogWrite, CrashImageHoldsEverythingAFlushAcknowledged) {
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    FaultFs fs;
+    std::vector<Done> acked;
+    auto open = must_open(fs, 256);
+    Log& log = *open.log;
+    std::mt19937_64 rng(seed);
+    std::vector<Done> pending;
+    std::map<PageId, CacheInfo> infos;
+    for (int i = 0; i < 80; ++i) {
+      PageId pid = 2 + rng() % 30;
+      auto bytes = item(rng() % 10, rng());
+      auto r = log.reserve(LogKind::Replace, pid, bytes);
+      ASSERT_TRUE(r.is_ok());
+      pending.push_back({pid, r->lsn(), r->pointer(), bytes, false});
+      CacheInfo info{0, r->lsn(), r->pointer(), r->log_size()};
+      auto old = infos.find(pid);
+      ASSERT_TRUE(log.iobufs()
+                      .queue_replace_mark(pid, r->lsn(), old == infos.end() ? std::vector<CacheInfo>{}
+                                                                            : std::vector<CacheInfo>{old->second},
+                                          info)
+                      .is_ok());
+      infos[pid] = info;
+      ASSERT_TRUE(std::move(*r).complete().is_ok());
+      if (rng() % 7 == 0) {
+        ASSERT_TRUE(log.flush().is_ok());
+        acked.insert(acked.end(), pending.begin(), pending.end());
+        pending.clear();
+      }
+    }
+    auto image = fs.crash_image(seed % 2 ? std::optional<std::uint64_t>(seed) : std::nullopt);
+    auto after = must_open(*image, 256);
+    // The last acknowledged write of each page is present at that write or a later one.
+    std::map<PageId, Lsn> last;
+    for (auto& d : acked) last[d.pid] = d.lsn;
+    for (auto [pid, lsn] : last) {
+      ASSERT_LT(pid, after.snapshot.pt.size()) << "seed " << seed;
+      ASSERT_TRUE(after.snapshot.pt[pid].is_present()) << "seed " << seed << " pid " << pid;
+      ASSERT_GE(after.snapshot.pt[pid].base.lsn, lsn) << "seed " << seed << " pid " << pid;
+    }
+  }
+}
+
+TEST(WriteIntervals, OutOfOrderCompletionsAndBatchesPublishTheDurablePrefix) {
+  WriteIntervals iv;
+  iv.stable_lsn = 99;
+  // B before A: nothing is published until A lands, but B's bytes count as partially stable.
+  EXPECT_EQ(iv.mark(200, 100), std::optional<Lsn>(99));
+  EXPECT_EQ(iv.stable_lsn, 99);
+  EXPECT_TRUE(iv.partially_stable(250));
+  EXPECT_FALSE(iv.partially_stable(150));
+  EXPECT_EQ(iv.mark(100, 100), std::optional<Lsn>(299));
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Lsn, Lsn>> batches;
+    std::pair<Lsn, std::uint64_t> write;
+    std::optional<Lsn> publish;
+  } cases[] = {
+      {"no batch", {}, {300, 100}, 399},
+      {"batch partly durable", {{350, 500}}, {300, 100}, 349},
+      {"batch whole, none left", {{350, 380}}, {300, 100}, 399},
+      {"first batch ahead, one whole removed", {{300, 320}, {450, 500}}, {300, 100}, 320},
+      {"first batch ahead, none removed", {{450, 500}}, {300, 100}, std::nullopt},
+  };
+  for (auto& c : cases) {
+    WriteIntervals w;
+    w.stable_lsn = 299;
+    for (auto [l, h] : c.batches) w.add_batch(l, h);
+    EXPECT_EQ(w.mark(c.write.first, c.write.second), c.publish) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace glisk
