@@ -9,7 +9,8 @@
 namespace vex::discover {
 
 struct Discovery {
-  InputFile input;
+  // (The default is only a placeholder for containers that need one.)
+  InputFile input{ImageInput{ImageFormat::Png, false}};
   std::uint16_t width = 0;
   std::uint16_t height = 0;
   // Number of frames when known; absent for still images.

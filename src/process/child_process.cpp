@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/utf8.h"
 #include "metrics/metrics.h"
 #include "sync/runtime.h"
 #include "sync/task_registry.h"
@@ -539,6 +540,18 @@ asio::awaitable<Result<std::size_t, IoError>> ProcessRead::read_some(std::span<s
 
 asio::awaitable<Result<Bytes, IoError>> ProcessRead::read_to_end() && {
   return read_all(std::move(*this));
+}
+
+asio::awaitable<Result<std::string, IoError>> ProcessRead::read_to_string() && {
+  return read_text(std::move(*this));
+}
+
+asio::awaitable<Result<std::string, IoError>> ProcessRead::read_text(ProcessRead self) {
+  auto bytes = co_await read_all(std::move(self));
+  if (!bytes) co_return Err(bytes.error());
+  if (!utf8::is_valid(bytes->view()))
+    co_return Err(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  co_return bytes->to_string();
 }
 
 asio::awaitable<Result<Bytes, IoError>> ProcessRead::read_all(ProcessRead self) {

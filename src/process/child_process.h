@@ -193,12 +193,15 @@ class ProcessRead {
 
   // The whole output; consumes the reader (so a temporary reader is safe to use).
   boost::asio::awaitable<Result<Bytes, IoError>> read_to_end() &&;
+  // The whole output as UTF-8 text; other bytes are an InvalidData error.
+  boost::asio::awaitable<Result<std::string, IoError>> read_to_string() &&;
 
  private:
   friend class ChildProcess;
   ProcessRead(std::shared_ptr<detail::Outcome> outcome, std::unique_ptr<Pipe> output,
               std::chrono::steady_clock::time_point deadline);
   static boost::asio::awaitable<Result<Bytes, IoError>> read_all(ProcessRead self);
+  static boost::asio::awaitable<Result<std::string, IoError>> read_text(ProcessRead self);
 
   std::shared_ptr<detail::Outcome> outcome_;
   std::unique_ptr<Pipe> output_;

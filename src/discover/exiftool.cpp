@@ -1,0 +1,54 @@
+#include "discover/exiftool.h"
+
+#include <string>
+#include <utility>
+
+#include "process/child_process.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
+
+namespace vex::discover::exiftool {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "vexilo::discover::exiftool";
+
+asio::awaitable<Result<bool, ExifError>> needs_reorienting_inner(Bytes bytes,
+                                                                 std::uint64_t timeout) {
+  auto child = process::ChildProcess::run("exiftool", {"-n", "-Orientation", "-"}, {}, timeout);
+  if (!child) co_return Err(from_process_error(std::move(child).error()));
+  auto text = co_await std::move(*child).bytes_read(std::move(bytes)).read_to_string();
+  if (!text) co_return Err(ExifError(ExifError::Read{std::move(text).error()}));
+  co_return !text->empty();
+}
+
+asio::awaitable<Result<Discovery, ExifError>> check_reorient_inner(Discovery discovery,
+                                                                   std::uint64_t timeout,
+                                                                   Bytes bytes) {
+  auto* image = std::get_if<ImageInput>(&discovery.input.value);
+  if (image == nullptr) co_return discovery;
+  auto answer = co_await needs_reorienting(std::move(bytes), timeout);
+  if (!answer) co_return Err(std::move(answer).error());
+  image->needs_reorient = *answer;
+  co_return discovery;
+}
+}  // namespace
+
+ExifError from_process_error(ProcessError e) {
+  if (e.is<ProcessError::Status>()) return ExifError(ExifError::CommandFailed{std::move(e)});
+  return ExifError(ExifError::Process{std::move(e)});
+}
+
+asio::awaitable<Result<bool, ExifError>> needs_reorienting(Bytes bytes, std::uint64_t timeout) {
+  auto span = VEX_SPAN(trace::Level::Trace, kTarget, "needs_reorienting", {"timeout", timeout});
+  return trace::instrument(span, needs_reorienting_inner(std::move(bytes), timeout));
+}
+
+asio::awaitable<Result<Discovery, ExifError>> check_reorient(Discovery discovery,
+                                                             std::uint64_t timeout, Bytes bytes) {
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "check_reorient");
+  return trace::instrument(span, check_reorient_inner(std::move(discovery), timeout, std::move(bytes)));
+}
+
+}  // namespace vex::discover::exiftool

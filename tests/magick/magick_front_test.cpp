@@ -1,0 +1,126 @@
+// The magick front over ImageMagick 6, run as the service runs it, on files made by
+// independent encoders, with its outputs checked by independent readers (identify, ffprobe,
+// djxl).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/media/media_fixtures.h"
+
+namespace {
+
+using vex::test_media::Fixtures;
+using vex::test_media::quote;
+using vex::test_media::shell;
+using vex::test_media::ShellResult;
+using vex::test_media::TempFolder;
+
+class MagickFrontTest : public ::testing::Test {
+ protected:
+  // Runs the front in an empty working folder with its own MAGICK_TEMPORARY_PATH; the
+  // output lands in out_.
+  ShellResult front(const std::string& args) {
+    std::string cmd = "cd " + quote(cwd_.path().string()) +
+                      " && MAGICK_TEMPORARY_PATH=" + quote(tmp_.path().string()) + " " +
+                      quote(VEXILO_MAGICK_FRONT) + " " + args + " > " + quote(out_.string()) +
+                      " 2>/dev/null";
+    return shell(cmd);
+  }
+  std::string out() const { return quote(out_.string()); }
+  std::string in(const std::string& fixture) { return quote(Fixtures::get().path(fixture).string()); }
+
+  void TearDown() override {
+    // Nothing may be left behind: no intermediates, no stray output files.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(cwd_.path()));
+  }
+
+  TempFolder tmp_{"vexilo-magick-tmp"};
+  TempFolder cwd_{"vexilo-magick-cwd"};
+  TempFolder work_{"vexilo-magick-out"};
+  std::filesystem::path out_ = work_.path() / "out";
+};
+
+TEST_F(MagickFrontTest, PassesSupportedShapesToImageMagick) {
+  auto r = front("convert -strip -auto-orient JPEG:" + in("jpeg") + " -quality 80 Webp:-");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("identify -format '%m %w %h' " + out()).out, "WEBP 70 46");
+
+  r = front("convert -ping " + in("gif-3") + " JSON:");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("grep -c '\"format\": \"GIF\"' " + out()).out, "3\n");
+
+  r = front("convert -ping " + in("png") + " INFO:");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("wc -l < " + out()).out, "1\n");
+}
+
+TEST_F(MagickFrontTest, WritesJpegXl) {
+  auto r = front("convert -strip -auto-orient PNG:" + in("png") + " -quality 80 JXL:-");
+  ASSERT_EQ(r.status, 0);
+  auto decoded = work_.path() / "decoded.png";
+  ASSERT_EQ(shell("djxl " + out() + " " + quote(decoded.string()) + " >/dev/null 2>&1").status, 0);
+  EXPECT_EQ(shell("identify -format '%m %w %h' " + quote(decoded.string())).out, "PNG 64 48");
+}
+
+TEST_F(MagickFrontTest, ReadsJpegXl) {
+  auto r = front("convert JXL:" + in("jxl") + " -resize 50% PNG:-");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("identify -format '%m %w %h' " + out()).out, "PNG 35 23");
+}
+
+TEST_F(MagickFrontTest, WritesApngWithTheFrameDelays) {
+  auto r = front("convert -coalesce -strip -auto-orient GIF:" + in("gif-3") + " APNG:-");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames,width,height"
+                  " -of csv=p=0 " + out()).out,
+            "apng,32,24,3\n");
+  EXPECT_EQ(shell("ffprobe -v error -show_entries packet=duration_time -of csv=p=0 " + out()).out,
+            "0.200000\n0.500000\n1.000000\n");
+}
+
+TEST_F(MagickFrontTest, ReadsApngWithTheFrameDelays) {
+  // The fixture plays at two frames a second: every delay is 50 hundredths.
+  auto r = front("convert APNG:" + in("apng") + " -coalesce -sample '16x16>' GIF:-");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("identify -format '%m %w %h %T\\n' " + out()).out,
+            "GIF 16 16 50\nGIF 16 16 50\nGIF 16 16 50\n");
+}
+
+TEST_F(MagickFrontTest, WritesAnimatedAvif) {
+  auto r = front("convert -coalesce -strip -auto-orient GIF:" + in("gif-3") + " -quality 60 AVIF:-");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames,width,height"
+                  " -of csv=p=0 " + out()).out,
+            "av1,32,24,3\n");
+}
+
+TEST_F(MagickFrontTest, RefusesWhatItCannotDoCorrectly) {
+  const std::vector<std::string> refused = {
+      "identify " + in("png"),
+      "convert PNG:" + in("png") + " TIFF:-",
+      "convert PNG:" + in("png") + " JXL:" + quote((work_.path() / "x.jxl").string()),
+      "convert MVG:" + in("text") + " PNG:-",
+      "convert TEXT:" + in("text") + " PNG:-",
+      "convert -ping " + in("text") + " INFO:",
+      "convert",
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args);
+    auto r = front(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(shell("wc -c < " + out()).out, "0\n");
+  }
+}
+
+TEST_F(MagickFrontTest, NamesTheTypeOfARefusedUpload) {
+  // The policy refuses the SVG reader; discovery still learns what the file was.
+  auto r = front("convert -ping " + in("svg") + " JSON:");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(vex::test_media::read_file(out_),
+            "[{\"image\":{\"format\":\"SVG\",\"geometry\":{\"width\":0,\"height\":0}}}]\n");
+}
+
+}  // namespace
