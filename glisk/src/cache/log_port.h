@@ -1,4 +1,4 @@
-// glisk page cache <-> log seam. The page cache reaches the write-ahead log only
+// glisk page cache <-> log seam (namespace glisk::cache). The page cache reaches the write-ahead log only
 // through these two interfaces, so it can run over the real log or an in-memory one.
 //
 //   LogStarter::recover_snapshot / start        open: recovered page states, then the log
@@ -23,8 +23,10 @@
 #include "core/result.h"
 #include "core/snapshot_body.h"
 #include "core/update.h"
+#include "log/cache_info.h"
+#include "log/format.h"
 
-namespace glisk {
+namespace glisk::cache {
 
 // A reserved log message. Exactly one of complete, abort or write_batch_manifest
 // finishes it; destroying it unfinished writes it as a Canceled message (a failure
@@ -100,4 +102,4 @@ class LogStarter {
   virtual Result<std::unique_ptr<Log>> start(const RunningConfig& config, const Snapshot& snapshot) = 0;
 };
 
-}  // namespace glisk
+}  // namespace glisk::cache

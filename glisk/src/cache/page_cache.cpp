@@ -6,8 +6,19 @@
 
 namespace glisk {
 
+using cache::LogRead;
+using cache::Reservation;
+
 namespace {
 constexpr std::string_view TARGET = "glisk::pagecache";
+
+LogKind log_kind_of(const Update& u) {
+  switch (u.kind()) {
+    case Update::Kind::Link: return LogKind::Link;
+    case Update::Kind::Free: return LogKind::Free;
+    default: return LogKind::Replace;
+  }
+}
 
 bool is_reserved(PageId pid) { return pid == META_PAGE_ID || pid == COUNTER_PAGE_ID || pid == BATCH_MANIFEST_PAGE_ID; }
 
@@ -16,7 +27,7 @@ CacheInfo info_from(const Reservation& r, std::uint64_t ts) {
 }
 }  // namespace
 
-PageCache::PageCache(RunningConfig config, std::unique_ptr<Log> log)
+PageCache::PageCache(RunningConfig config, std::unique_ptr<cache::Log> log)
     : config_(std::move(config)), free_(std::make_shared<FreeList>()), log_(std::move(log)), lru_(config_->cache_capacity) {}
 
 PageCache::~PageCache() {
@@ -35,14 +46,14 @@ void PageCache::fmt_debug(std::string& out) const {
 
 // ---- start-up and META ----
 
-Result<std::shared_ptr<PageCache>> PageCache::start(RunningConfig config, LogStarter& starter) {
+Result<std::shared_ptr<PageCache>> PageCache::start(RunningConfig config, cache::LogStarter& starter) {
   GLISK_TRACE(TARGET, "starting pagecache");
   {
     Guard g = pin();
     config.reset_global_error(g);
   }
   GLISK_TRY_ASSIGN(Snapshot snapshot, starter.recover_snapshot(config));
-  GLISK_TRY_ASSIGN(std::unique_ptr<Log> log, starter.start(config, snapshot));
+  GLISK_TRY_ASSIGN(std::unique_ptr<cache::Log> log, starter.start(config, snapshot));
   std::shared_ptr<PageCache> pc(new PageCache(std::move(config), std::move(log)));
 
   GLISK_DEBUG(TARGET, "load_snapshot loading pages from 0..{}", snapshot.pt.size());
@@ -184,9 +195,9 @@ Result<WriteOutcome<Update>> PageCache::cas_page(PageId pid, PageView expected, 
                                                  const Guard& guard) {
   std::uint64_t last = expected->last_ts();
   GLISK_TRACE(TARGET, "cas_page called on pid {} to {:?} with old ts {:?}", pid, update, last);
-  LogKind kind = update.log_kind();
+  LogKind kind = log_kind_of(update);
   if (kind == LogKind::Link) GLISK_FATAL("non-replacement used in cas_page: {:?}", update);
-  GLISK_TRACE(TARGET, "cas_page on pid {} has log kind: {}", pid, static_cast<int>(kind));
+  GLISK_TRACE(TARGET, "cas_page on pid {} has log kind: {}", pid, log_kind_name(kind));
   auto fresh = std::make_unique<Page>();
   fresh->update = std::move(update);
   for (;;) {

@@ -51,7 +51,7 @@ struct MetaRootOutcome {
 
 class PageCache {
  public:
-  static Result<std::shared_ptr<PageCache>> start(RunningConfig config, LogStarter& starter);
+  static Result<std::shared_ptr<PageCache>> start(RunningConfig config, cache::LogStarter& starter);
   PageCache(const PageCache&) = delete;
   ~PageCache();
 
@@ -76,17 +76,17 @@ class PageCache {
 
   Result<void> rewrite_page(PageId pid, LogOffset segment_offset, const Guard& guard);
   Result<bool> attempt_gc();
-  Result<std::unique_ptr<Reservation>> pin_log(const Guard& guard);
+  Result<std::unique_ptr<cache::Reservation>> pin_log(const Guard& guard);
 
   const RunningConfig& config() const { return config_; }
-  Log& log() { return *log_; }
+  cache::Log& log() { return *log_; }
   const std::shared_ptr<FreeList>& free_list() const { return free_; }
   PageId next_fresh_pid() const;
   PageTable& page_table() { return page_table_; }
   void fmt_debug(std::string& out) const;
 
  private:
-  PageCache(RunningConfig config, std::unique_ptr<Log> log);
+  PageCache(RunningConfig config, std::unique_ptr<cache::Log> log);
   Result<void> report_access(PageId pid, const Page& page, const Guard& guard);
   Result<std::optional<NodeView>> get_inner(PageId pid, const Guard& guard);
 
@@ -95,7 +95,7 @@ class PageCache {
   mutable std::mutex next_fresh_pid_mu_;
   PageId next_fresh_pid_ = 0;
   std::shared_ptr<FreeList> free_;
-  std::unique_ptr<Log> log_;
+  std::unique_ptr<cache::Log> log_;
   Lru lru_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "core/epoch.h"
 #include "core/update.h"
+#include "log/cache_info.h"
 
 namespace glisk {
 

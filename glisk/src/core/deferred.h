@@ -1,6 +1,5 @@
-// glisk epoch-deferred work items: the raise of the log's atomic header lsn,
-// the release of a retired shared object (an IO buffer), and `AlignedBuf`, a heap
-// block with 8192-byte alignment.
+// glisk epoch-deferred work items: the raise of the log's atomic header lsn and the
+// release of a retired shared object (an IO buffer).
 #pragma once
 
 #include <atomic>
@@ -21,19 +20,5 @@ template <class T>
 void defer_drop(const Guard& guard, std::shared_ptr<T> obj) {
   guard.defer([o = std::move(obj)]() mutable { o.reset(); });
 }
-
-class AlignedBuf {
- public:
-  static constexpr std::size_t ALIGNMENT = 8192;
-  explicit AlignedBuf(std::size_t size);
-  AlignedBuf(const AlignedBuf&) = delete;
-  ~AlignedBuf();
-  std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  std::uint8_t* data_;
-  std::size_t size_;
-};
 
 }  // namespace glisk

@@ -4,14 +4,6 @@
 
 namespace glisk {
 
-LogKind Update::log_kind() const {
-  switch (kind()) {
-    case Kind::Link: return LogKind::Link;
-    case Kind::Free: return LogKind::Free;
-    default: return LogKind::Replace;
-  }
-}
-
 const Node& Update::as_node() const {
   if (kind() != Kind::Node) GLISK_FATAL("called as_node on non-Node: {:?}", *this);
   return std::get<1>(v_);
@@ -85,10 +77,6 @@ void Update::fmt_debug(std::string& out) const {
     case Kind::Counter: out += format("Counter({})", std::get<3>(v_)); break;
     case Kind::Meta: out += format("Meta({:?})", std::get<4>(v_)); break;
   }
-}
-
-void CacheInfo::fmt_debug(std::string& out) const {
-  out += format("CacheInfo {{ ts: {}, lsn: {}, pointer: {:?}, log_size: {} }}", ts, lsn, pointer, log_size);
 }
 
 }  // namespace glisk

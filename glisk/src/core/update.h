@@ -1,6 +1,5 @@
-// glisk page contents and fragments: `Update` (Link, Node, Free, Counter, Meta) with
-// its typed accessors and body encodings, `LogKind` (how an update is logged), and
-// `CacheInfo` (one logged fragment of a page: stamp, lsn, pointer, log size).
+// glisk page contents: `Update` (Link, Node, Free, Counter, Meta) with its typed
+// accessors and the body encodings of each kind.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +14,6 @@
 #include "core/types.h"
 
 namespace glisk {
-
-enum class LogKind : std::uint8_t { Replace = 0, Link = 1, Free = 2, Skip = 3, Corrupted = 4 };
 
 struct FreeMark {
   bool operator==(const FreeMark&) const = default;
@@ -35,7 +32,6 @@ class Update {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_free() const { return kind() == Kind::Free; }
   bool is_node() const { return kind() == Kind::Node; }
-  LogKind log_kind() const;
 
   const glisk::Node& as_node() const;
   glisk::Node& as_node_mut();
@@ -58,16 +54,6 @@ class Update {
   template <class T>
   explicit Update(T v) : v_(std::move(v)) {}
   std::variant<glisk::Link, glisk::Node, FreeMark, std::uint64_t, glisk::Meta> v_;
-};
-
-struct CacheInfo {
-  std::uint64_t ts = 0;
-  Lsn lsn = 0;
-  DiskPointer pointer;
-  std::uint64_t log_size = 0;
-
-  bool operator==(const CacheInfo&) const = default;
-  void fmt_debug(std::string& out) const;
 };
 
 }  // namespace glisk

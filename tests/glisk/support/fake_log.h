@@ -14,6 +14,9 @@
 
 namespace glisk::testing {
 
+using cache::LogRead;
+using cache::Reservation;
+
 struct FakeStore {
   enum class State { Reserved, Complete, Aborted, Canceled };
   struct Msg {
@@ -32,7 +35,7 @@ struct FakeStore {
   Lsn next_lsn = 64;  // a first segment header sits before the first message
 };
 
-class FakeLog : public Log {
+class FakeLog : public cache::Log {
  public:
   FakeLog(std::shared_ptr<FakeStore> store, std::uint64_t segment_size) : store_(std::move(store)), seg_(segment_size) {}
 
@@ -210,7 +213,7 @@ class FakeLog : public Log {
   std::uint64_t seg_;
 };
 
-class FakeStarter : public LogStarter {
+class FakeStarter : public cache::LogStarter {
  public:
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   Snapshot snapshot;
@@ -221,10 +224,10 @@ class FakeStarter : public LogStarter {
     if (fail_recovery) return *fail_recovery;
     return snapshot;
   }
-  Result<std::unique_ptr<Log>> start(const RunningConfig& config, const Snapshot&) override {
+  Result<std::unique_ptr<cache::Log>> start(const RunningConfig& config, const Snapshot&) override {
     auto log = std::make_unique<FakeLog>(store, config->segment_size);
     last = log.get();
-    return std::unique_ptr<Log>(std::move(log));
+    return std::unique_ptr<cache::Log>(std::move(log));
   }
 };
 
