@@ -13,8 +13,11 @@ namespace {
 
 class PosixFile final : public File {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
-  ~PosixFile() override { ::close(fd_); }
+  explicit PosixFile(int fd, bool owned = true, std::shared_ptr<const void> owner = nullptr)
+      : fd_(fd), owned_(owned), owner_(std::move(owner)) {}
+  ~PosixFile() override {
+    if (owned_) ::close(fd_);
+  }
 
   int pread(std::span<std::uint8_t> buf, std::uint64_t offset, std::size_t& got) override {
     for (;;) {
@@ -57,6 +60,8 @@ class PosixFile final : public File {
     }
   }
   int fd_;
+  bool owned_;
+  std::shared_ptr<const void> owner_;
 };
 
 class PosixFs final : public Fs {
@@ -124,6 +129,10 @@ class PosixFs final : public Fs {
 };
 
 }  // namespace
+
+std::shared_ptr<File> file_over_fd(int fd, std::shared_ptr<const void> owner) {
+  return std::make_shared<PosixFile>(fd, false, std::move(owner));
+}
 
 Fs& posix_fs() {
   static PosixFs fs;

@@ -54,6 +54,9 @@ class Fs {
 // The real file system.
 Fs& posix_fs();
 
+// A file over a descriptor someone else owns; `owner` keeps it open while this lives.
+std::shared_ptr<File> file_over_fd(int fd, std::shared_ptr<const void> owner);
+
 // Loops over short transfers and EINTR.
 // Fills `buf` from `offset` until it is full or the file ends; `got` is the total read.
 int pread_fill(File& f, std::span<std::uint8_t> buf, std::uint64_t offset, std::size_t& got);

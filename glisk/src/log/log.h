@@ -31,6 +31,8 @@ class Reservation {
   Lsn lsn() const { return lsn_; }
   // The message's length in the log (header and body).
   std::uint64_t log_size() const { return buf_.size(); }
+  // The IO buffer holding the slot (a write batch seals it).
+  const std::shared_ptr<IoBuf>& iobuf() const { return iobuf_; }
 
   Result<std::pair<Lsn, DiskPointer>> complete() &&;
   // Removes a blob written for this reservation, then finishes the message as Canceled.
