@@ -378,7 +378,7 @@ Server::~Server() {
   for (auto& w : impl_->workers) w->destroying = true;
 }
 
-Result<void, std::string> Server::bind(const boost::asio::ip::tcp::endpoint& address) {
+Result<void, IoError> Server::bind(const boost::asio::ip::tcp::endpoint& address) {
   boost::system::error_code ec;
   auto& a = impl_->acceptor;
   a.open(address.protocol(), ec);
@@ -388,7 +388,7 @@ Result<void, std::string> Server::bind(const boost::asio::ip::tcp::endpoint& add
   if (ec) {
     boost::system::error_code ig;
     a.close(ig);
-    return Err(ec.message());
+    return Err(IoError::from_error_code(std::error_code(ec)));
   }
   return {};
 }

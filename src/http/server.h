@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "core/io_error.h"
 #include "core/result.h"
 #include "http/router.h"
 
@@ -53,9 +54,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens. A failure (address in use, say) starts nothing; its text is the
-  // operating system's message.
-  Result<void, std::string> bind(const boost::asio::ip::tcp::endpoint& address);
+  // Binds and listens. A failure (address in use, say) starts nothing.
+  Result<void, IoError> bind(const boost::asio::ip::tcp::endpoint& address);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   // Starts the accept thread and the workers; bind first.

@@ -67,7 +67,7 @@ class LiveServer {
   explicit LiveServer(AppFactory factory, ServerSettings settings = two_workers())
       : server_(std::move(factory), settings) {
     auto bound = server_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    if (!bound) ADD_FAILURE() << bound.error();
+    if (!bound) ADD_FAILURE() << bound.error().message();
     server_.start();
   }
   ~LiveServer() {

@@ -11,6 +11,7 @@
 
 #include "http/api_token.h"
 #include "http/deadline.h"
+#include "http/json_body.h"
 #include "http/json_response.h"
 #include "http/metrics_hook.h"
 #include "http/payload.h"
@@ -61,6 +62,14 @@ App middleware_app(std::optional<std::string> key) {
   });
   root.resource("/original/{filename}").get([](Request&) -> boost::asio::awaitable<Response> {
     co_return text_response(Status::ok, "file");
+  });
+  root.resource("/set_not_found").post([](Request& req) -> boost::asio::awaitable<Response> {
+    auto q = co_await read_json_alias_query(req);
+    if (!q) co_return std::move(q.error());
+    if (auto* p = std::get_if<AliasQuery::Proxy>(&q->value))
+      co_return text_response(Status::ok, "proxy " + p->proxy);
+    co_return text_response(Status::ok,
+                            "alias " + std::get<AliasQuery::Alias>(q->value).alias.to_string());
   });
   auto& internal = root.scope("/internal");
   internal.wrap(api_token_check(std::move(key)));
@@ -157,6 +166,33 @@ TEST_F(Middleware, QueryRefusalIsPlainText) {
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "Query deserialize error: duplicate field `url`");
   EXPECT_EQ(get(port(), "/download?url=a%20b").body, "a b");
+}
+
+TEST_F(Middleware, JsonAliasQueryBody) {
+  struct Case {
+    std::string type, body;
+    unsigned status;
+    std::string answer;  // the start of the body
+  };
+  const std::string none = "data did not match any variant of untagged enum AliasQuery";
+  const std::vector<Case> cases = {
+      {"application/json", R"({"alias":"a.png"})", 200, "alias a.png"},
+      {"application/json; charset=utf-8", R"({"proxy":"https://h/x.png","alias":"b"})", 200,
+       "proxy https://h/x.png"},
+      {"application/json", R"({"proxy":"nope"})", 400, "Json deserialize error: " + none},
+      {"application/json", R"({"alias":5})", 400, "Json deserialize error: " + none},
+      {"application/json", "{", 400, "Json deserialize error: "},
+      {"text/plain", R"({"alias":"a"})", 415, "Content type error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = send(port(), verb::post, "/set_not_found", {{"content-type", c.type}}, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer);
+  }
+  Reply big = send(port(), verb::post, "/set_not_found", {{"content-type", "application/json"}},
+                   std::string(kJsonBodyLimit + 1, ' '));
+  EXPECT_EQ(big.status, 413u);
 }
 
 // Records every metric with its labels.

@@ -28,7 +28,7 @@ TEST(Server, AddressInUseFailsTheBind) {
   Server second(healthz_app);
   auto r = second.bind({asio::ip::make_address("127.0.0.1"), first.port()});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("in use"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().kind(), IoErrorKind::AddrInUse) << r.error().message();
 }
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {

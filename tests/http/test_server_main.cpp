@@ -25,7 +25,7 @@ int main() {
   });
   auto bound = server.bind({asio::ip::make_address("127.0.0.1"), 0});
   if (!bound) {
-    std::fprintf(stderr, "Error: %s\n", bound.error().c_str());
+    std::fprintf(stderr, "Error: %s\n", bound.error().message().c_str());
     return 1;
   }
   std::printf("%u\n", static_cast<unsigned>(server.local_endpoint().port()));
