@@ -1,0 +1,243 @@
+// The contract of FullRepo as a value-parameterised test suite. A test file instantiates
+// it with a factory that makes a fresh, empty repository:
+//
+//   INSTANTIATE_TEST_SUITE_P(Mem, RepoContract, ::testing::Values(RepoFactory{
+//       "mem", [] { return vex::repo::ArcRepo(vex::testing::MemRepo::make()); }}));
+//
+// so the in-memory double and the real repositories answer to the same tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "repo/repo.h"
+#include "support/block_on.h"
+#include "support/repo_fixtures.h"
+
+namespace vex::testing {
+
+struct RepoFactory {
+  std::string name;
+  std::function<repo::ArcRepo()> make;
+};
+
+inline std::string PrintToString(const RepoFactory& f) { return f.name; }
+
+class RepoContract : public ::testing::TestWithParam<RepoFactory> {
+ protected:
+  void SetUp() override { repo_ = GetParam().make(); }
+  repo::ArcRepo repo_;
+};
+
+TEST_P(RepoContract, TakenAliasIsAlreadyExistsAndLeavesTheAliasUnchanged) {
+  Hash first = test_hash(1), second = test_hash(2);
+  Alias alias = Alias::generate(".png");
+  DeleteToken token = DeleteToken::generate();
+  ASSERT_TRUE(block_on(repo_->create_hash(first, "id-1")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_hash(second, "id-2")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(alias, token, first)).value().has_value());
+
+  auto again = block_on(repo_->create_alias(alias, DeleteToken::generate(), second));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());  // already exists
+  EXPECT_EQ(block_on(repo_->hash(alias)).value(), first);
+  EXPECT_EQ(block_on(repo_->delete_token(alias)).value(), token);
+  EXPECT_EQ(block_on(repo_->aliases_for_hash(first)).value(), std::vector<Alias>{alias});
+  EXPECT_TRUE(block_on(repo_->aliases_for_hash(second)).value().empty());
+
+  ASSERT_TRUE(block_on(repo_->cleanup_alias(alias)).has_value());
+  EXPECT_FALSE(block_on(repo_->hash(alias)).value().has_value());
+  EXPECT_FALSE(block_on(repo_->delete_token(alias)).value().has_value());
+}
+
+TEST_P(RepoContract, HashRecordsAndVariants) {
+  Hash h = test_hash(3);
+  EXPECT_EQ(block_on(repo_->size()).value(), 0u);
+  EXPECT_FALSE(block_on(repo_->identifier(h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "orig")).value().has_value());
+  EXPECT_FALSE(block_on(repo_->create_hash(h, "other")).value().has_value());  // already exists
+  EXPECT_EQ(block_on(repo_->identifier(h)).value(), "orig");
+  EXPECT_EQ(block_on(repo_->size()).value(), 1u);
+
+  ASSERT_TRUE(block_on(repo_->update_identifier(h, "moved")).has_value());
+  EXPECT_EQ(block_on(repo_->identifier(h)).value(), "moved");
+
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "thumbnail/64.webp", "v1")).value().has_value());
+  EXPECT_FALSE(block_on(repo_->relate_variant_identifier(h, "thumbnail/64.webp", "v2")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "blur/2.png", "v3")).value().has_value());
+  EXPECT_EQ(block_on(repo_->variant_identifier(h, "thumbnail/64.webp")).value(), "v1");
+  EXPECT_FALSE(block_on(repo_->variant_identifier(h, "crop/1x1.png")).value().has_value());
+  auto variants = block_on(repo_->variants(h)).value();
+  std::sort(variants.begin(), variants.end());
+  EXPECT_EQ(variants, (std::vector<std::pair<std::string, std::string>>{
+                          {"blur/2.png", "v3"}, {"thumbnail/64.webp", "v1"}}));
+  ASSERT_TRUE(block_on(repo_->remove_variant(h, "blur/2.png")).has_value());
+  EXPECT_FALSE(block_on(repo_->variant_identifier(h, "blur/2.png")).value().has_value());
+
+  EXPECT_FALSE(block_on(repo_->motion_identifier(h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_motion_identifier(h, "motion")).has_value());
+  EXPECT_EQ(block_on(repo_->motion_identifier(h)).value(), "motion");
+
+  ASSERT_TRUE(block_on(repo_->cleanup_hash(h)).has_value());
+  EXPECT_FALSE(block_on(repo_->identifier(h)).value().has_value());
+  EXPECT_FALSE(block_on(repo_->variant_identifier(h, "thumbnail/64.webp")).value().has_value());
+  EXPECT_TRUE(block_on(repo_->variants(h)).value().empty());
+  EXPECT_EQ(block_on(repo_->size()).value(), 0u);
+}
+
+TEST_P(RepoContract, HashesOrderedPagesNewestFirstWithPrevAndNext) {
+  // h0 oldest ... h4 newest.
+  std::vector<Hash> h;
+  for (int i = 0; i < 5; ++i) {
+    h.push_back(test_hash(10 + i));
+    ASSERT_TRUE(block_on(repo_->create_hash_with_timestamp(h[i], "id", at_seconds(1000 + i)))
+                    .value()
+                    .has_value());
+  }
+  HashPage first = block_on(repo_->hashes_ordered(std::nullopt, 2)).value();
+  EXPECT_EQ(first.limit, 2u);
+  EXPECT_EQ(first.hashes, (std::vector<Hash>{h[4], h[3]}));
+  EXPECT_EQ(first.next, h[2]);
+  EXPECT_FALSE(first.prev.has_value());
+
+  auto b = block_on(repo_->bound(h[2])).value();
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->hash, h[2]);
+  HashPage middle = block_on(repo_->hashes_ordered(b, 2)).value();
+  EXPECT_EQ(middle.hashes, (std::vector<Hash>{h[2], h[1]}));
+  EXPECT_EQ(middle.next, h[0]);
+  EXPECT_EQ(middle.prev, h[4]);
+
+  HashPage last = block_on(repo_->hashes_ordered(block_on(repo_->bound(h[0])).value(), 2)).value();
+  EXPECT_EQ(last.hashes, (std::vector<Hash>{h[0]}));
+  EXPECT_FALSE(last.next.has_value());
+  EXPECT_EQ(last.prev, h[2]);
+
+  // The newest hash created before the date starts the page.
+  HashPage by_date = block_on(repo_->hash_page_by_date(at_seconds(1003), 2)).value();
+  EXPECT_EQ(by_date.hashes, (std::vector<Hash>{h[2], h[1]}));
+  EXPECT_FALSE(block_on(repo_->bound(test_hash(99))).value().has_value());
+}
+
+TEST_P(RepoContract, UploadWaitClaimAndComplete) {
+  UploadId id = block_on(repo_->create_upload()).value();
+  UploadResult result(UploadResult::Success{Alias::generate(".gif"), DeleteToken::generate()});
+
+  // The waiter starts first and wakes when the outcome is stored.
+  auto waited = block_on([&]() -> boost::asio::awaitable<repo::RepoResult<UploadResult>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer t(ex, std::chrono::milliseconds(20));
+          co_await t.async_wait(boost::asio::use_awaitable);
+          (void)co_await repo_->complete_upload(id, result);
+        },
+        boost::asio::detached);
+    co_return co_await repo_->wait(id);
+  }());
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(*waited, result);
+
+  ASSERT_TRUE(block_on(repo_->claim(id)).has_value());
+  auto gone = block_on(repo_->wait(id));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().is_already_claimed());
+  EXPECT_TRUE(block_on(repo_->claim(UploadId::generate())).has_value());
+}
+
+TEST_P(RepoContract, QueueHandsEachJobToOneWorker) {
+  repo::WorkerId w1 = Uuid::new_v4(), w2 = Uuid::new_v4();
+  JobId a = block_on(repo_->push(repo::kCleanupQueue, {{"job", "a"}})).value();
+  JobId b = block_on(repo_->push(repo::kCleanupQueue, {{"job", "b"}})).value();
+  auto first = block_on(repo_->pop(repo::kCleanupQueue, w1)).value();
+  auto second = block_on(repo_->pop(repo::kCleanupQueue, w2)).value();
+  EXPECT_NE(first.first, second.first);
+  EXPECT_EQ((std::set<JobId>{first.first, second.first}), (std::set<JobId>{a, b}));
+  ASSERT_TRUE(block_on(repo_->heartbeat(repo::kCleanupQueue, w1, first.first)).has_value());
+  ASSERT_TRUE(block_on(repo_->complete_job(repo::kCleanupQueue, w1, first.first)).has_value());
+
+  // pop waits until a job is pushed; other queues do not count.
+  auto popped = block_on([&]() -> boost::asio::awaitable<repo::RepoResult<std::pair<JobId, repo::JobPayload>>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> boost::asio::awaitable<void> {
+          // (Payloads are built outside co_await: g++ 12 rejects braced lists inside it.)
+          repo::JobPayload elsewhere = {{"job", "elsewhere"}}, wanted = {{"job", "c"}};
+          (void)co_await repo_->push(repo::kCleanupQueue, std::move(elsewhere));
+          boost::asio::steady_timer t(ex, std::chrono::milliseconds(20));
+          co_await t.async_wait(boost::asio::use_awaitable);
+          (void)co_await repo_->push(repo::kProcessQueue, std::move(wanted));
+        },
+        boost::asio::detached);
+    co_return co_await repo_->pop(repo::kProcessQueue, w1);
+  }());
+  ASSERT_TRUE(popped.has_value());
+  EXPECT_EQ(popped->second, (repo::JobPayload{{"job", "c"}}));
+}
+
+TEST_P(RepoContract, SettingsDetailsAndMigrationRecords) {
+  EXPECT_FALSE(block_on(repo_->get(repo::kLastPathKey)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->set(repo::kLastPathKey, Bytes::copy_from("a"))).has_value());
+  ASSERT_TRUE(block_on(repo_->set(repo::kLastPathKey, Bytes::copy_from("b"))).has_value());
+  EXPECT_EQ(block_on(repo_->get(repo::kLastPathKey)).value()->view(), "b");
+  ASSERT_TRUE(block_on(repo_->remove(repo::kLastPathKey)).has_value());
+  ASSERT_TRUE(block_on(repo_->remove(repo::kLastPathKey)).has_value());
+  EXPECT_FALSE(block_on(repo_->get(repo::kLastPathKey)).value().has_value());
+
+  Details d = Details::from_parts(InternalFormat(ImageFormat::Png), 10, 20, std::nullopt);
+  EXPECT_FALSE(block_on(repo_->details("f")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_details("f", d)).has_value());
+  EXPECT_EQ(block_on(repo_->details("f")).value(), d);
+  ASSERT_TRUE(block_on(repo_->cleanup_details("f")).has_value());
+  EXPECT_FALSE(block_on(repo_->details("f")).value().has_value());
+
+  EXPECT_FALSE(block_on(repo_->is_continuing_migration()).value());
+  ASSERT_TRUE(block_on(repo_->mark_migrated("old", "new")).has_value());
+  EXPECT_TRUE(block_on(repo_->is_continuing_migration()).value());
+  EXPECT_TRUE(block_on(repo_->is_migrated("old")).value());
+  EXPECT_FALSE(block_on(repo_->is_migrated("new")).value());
+  ASSERT_TRUE(block_on(repo_->clear()).has_value());
+  EXPECT_FALSE(block_on(repo_->is_continuing_migration()).value());
+  EXPECT_FALSE(block_on(repo_->is_migrated("old")).value());
+}
+
+TEST_P(RepoContract, AccessTimesAndProxies) {
+  Hash h = test_hash(4);
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "id")).value().has_value());
+  Alias old_alias = Alias::generate(".png"), new_alias = Alias::generate(".png");
+  ASSERT_TRUE(block_on(repo_->set_accessed_alias(old_alias, at_seconds(100))).has_value());
+  ASSERT_TRUE(block_on(repo_->set_accessed_alias(new_alias, at_seconds(300))).has_value());
+  EXPECT_EQ(block_on(repo_->alias_accessed_at(old_alias)).value(), at_seconds(100));
+  EXPECT_EQ(collect(block_on(repo_->older_aliases(at_seconds(200))).value()),
+            std::vector<Alias>{old_alias});
+
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "a.png", "va")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "b.png", "vb")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(h, "a.png", at_seconds(100))).has_value());
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(h, "b.png", at_seconds(300))).has_value());
+  EXPECT_EQ(block_on(repo_->variant_accessed_at(h, "b.png")).value(), at_seconds(300));
+  using V = std::pair<Hash, std::string>;
+  EXPECT_EQ(collect(block_on(repo_->older_variants(at_seconds(200))).value()),
+            std::vector<V>{V(h, "a.png")});
+
+  const std::string url = "https://example.com/cat.png";
+  EXPECT_FALSE(block_on(repo_->related(url)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_url(url, old_alias)).has_value());
+  EXPECT_EQ(block_on(repo_->related(url)).value(), old_alias);
+  ASSERT_TRUE(block_on(repo_->remove_relation(old_alias)).has_value());
+  EXPECT_FALSE(block_on(repo_->related(url)).value().has_value());
+
+  EXPECT_TRUE(block_on(repo_->health_check()).has_value());
+}
+
+}  // namespace vex::testing
