@@ -21,6 +21,7 @@
 
 #include "core/error_base.h"
 #include "core/result.h"
+#include "trace/instrument.h"
 
 namespace vex {
 
@@ -76,11 +77,6 @@ class Elapsed final : public ErrorBase {
 
 namespace detail {
 template <class T>
-boost::asio::awaitable<std::optional<T>> wrap_optional(boost::asio::awaitable<T> op) {
-  co_return std::optional<T>(co_await std::move(op));
-}
-
-template <class T>
 boost::asio::awaitable<Result<T, Elapsed>> timed(boost::asio::awaitable<T> op,
                                                   std::chrono::steady_clock::time_point at) {
   namespace asio = boost::asio;
@@ -97,7 +93,7 @@ boost::asio::awaitable<Result<T, Elapsed>> timed(boost::asio::awaitable<T> op,
   } else {
     auto [order, e0, r0, ec1] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, wrap_optional(std::move(op)), asio::deferred),
+            asio::co_spawn(ex, into_optional(std::move(op)), asio::deferred),
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] != 0) co_return Err(Elapsed());

@@ -136,11 +136,15 @@ class LocalSet {
         done = true;
       });
     } else {
-      boost::asio::co_spawn(ctx_, std::move(main), [&](std::exception_ptr e, T v) {
-        error = e;
-        if (!e) value.emplace(std::move(v));
-        done = true;
-      });
+      auto wrapped = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<std::optional<T>> {
+        co_return std::optional<T>(co_await std::move(op));
+      };
+      boost::asio::co_spawn(ctx_, wrapped(std::move(main)),
+                            [&](std::exception_ptr e, std::optional<T> v) {
+                              error = e;
+                              if (!e) value = std::move(v);
+                              done = true;
+                            });
     }
     run_until([&] { return done; });
     if (error) std::rethrow_exception(error);

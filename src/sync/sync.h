@@ -27,6 +27,7 @@
 #include "sync/semaphore.h"
 #include "sync/task_name.h"
 #include "sync/task_registry.h"
+#include "trace/instrument.h"
 #include "trace/trace.h"
 
 namespace vex::sync {
@@ -76,29 +77,26 @@ JoinHandle<T> spawn(TaskName name, boost::asio::awaitable<T> task,
                             }
                           });
   } else {
-    boost::asio::co_spawn(ex, std::move(task),
-                          [done = std::move(done), token](std::exception_ptr e, T v) mutable {
+    boost::asio::co_spawn(ex, vex::detail::into_optional(std::move(task)),
+                          [done = std::move(done), token](std::exception_ptr e,
+                                                          std::optional<T> v) mutable {
                             if (e) {
                               done(Err(JoinError::panicked(e)));
                             } else {
-                              done(JoinResult<T>(std::move(v)));
+                              done(JoinResult<T>(std::move(*v)));
                             }
                           });
   }
   return JoinHandle<T>(std::move(st));
 }
 
-// Runs `fn` on the blocking pool inside the caller's current span. Throws SpawnError
-// ("Failed to spawn: ...") when the pool refuses the job.
+namespace detail {
+// Hands `fn` to the blocking pool, to run inside `caller`; throws SpawnError on refusal.
 template <class F>
-auto spawn_blocking(TaskName name, F fn, std::source_location loc = std::source_location::current())
+auto submit_blocking(F fn, trace::Span caller, std::shared_ptr<TaskEntry> token)
     -> JoinHandle<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
-  trace::Span caller = trace::Span::current();
-  auto span = VEX_SPAN(trace::Level::Trace, kTarget, "spawn blocking task");
-  auto entered = span.enter();
   auto st = std::make_shared<detail::JoinState<T>>();
-  auto token = std::make_shared<TaskEntry>(name, TaskKind::Blocking, loc);
   std::string refused = rt::blocking_pool().submit(
       [done = detail::Completer<T>(st), caller = std::move(caller), fn = std::move(fn),
        token = std::move(token)]() mutable {
@@ -119,6 +117,26 @@ auto spawn_blocking(TaskName name, F fn, std::source_location loc = std::source_
       });
   if (!refused.empty()) throw SpawnError("Failed to spawn: " + refused);
   return JoinHandle<T>(std::move(st));
+}
+}  // namespace detail
+
+// Runs `fn` on the blocking pool inside the caller's current span. Throws SpawnError
+// ("Failed to spawn: ...") when the pool refuses the job.
+template <class F>
+auto spawn_blocking(TaskName name, F fn, std::source_location loc = std::source_location::current())
+    -> JoinHandle<std::invoke_result_t<F&>> {
+  trace::Span caller = trace::Span::current();
+  auto span = VEX_SPAN(trace::Level::Trace, kTarget, "spawn blocking task");
+  auto entered = span.enter();
+  return detail::submit_blocking(std::move(fn), std::move(caller),
+                                 std::make_shared<TaskEntry>(name, TaskKind::Blocking, loc));
+}
+
+// Runs one file-system call on the blocking pool, as the runtime's own file operations do:
+// no task name, no span of its own. Throws SpawnError when the pool refuses it.
+template <class F>
+auto unblock(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
+  return detail::submit_blocking(std::move(fn), trace::Span::current(), nullptr);
 }
 
 }  // namespace vex::sync

@@ -79,12 +79,23 @@ class SpanExecutor {
   Span span_;
 };
 
+}  // namespace vex::trace
+
+namespace vex::detail {
+// co_spawn needs a default-constructible result; an optional always is.
+template <class T>
+boost::asio::awaitable<std::optional<T>> into_optional(boost::asio::awaitable<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+}  // namespace vex::detail
+
+namespace vex::trace {
 namespace detail {
 
 // Shared state of one operation run on another executor and awaited by its caller.
 template <class T>
 struct RunIn {
-  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, std::optional<T>>;
   boost::asio::cancellation_signal cancel;
   bool done = false;
 };
@@ -106,18 +117,22 @@ boost::asio::awaitable<T> run_in(Executor ex, boost::asio::awaitable<T> op) {
     }
     auto finish = [st, h = std::move(handler)](std::exception_ptr e, auto... v) mutable {
       st->done = true;
-      Value value{v...};
+      Value value{std::move(v)...};
       asio::post(asio::append(std::move(h), e, std::move(value)));
     };
-    asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(st->cancel.slot(),
-                                                                   std::move(finish)));
+    auto slot_token = asio::bind_cancellation_slot(st->cancel.slot(), std::move(finish));
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(ex, std::move(op), std::move(slot_token));
+    } else {
+      asio::co_spawn(ex, vex::detail::into_optional(std::move(op)), std::move(slot_token));
+    }
   };
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [e, value] = co_await asio::async_initiate<decltype(token),
                                                   void(std::exception_ptr, Value)>(
       std::move(init), token, std::move(op));
   if (e) std::rethrow_exception(e);
-  if constexpr (!std::is_void_v<T>) co_return std::move(value);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
 }
 
 }  // namespace detail

@@ -1,0 +1,186 @@
+#include "file/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sync/sync.h"
+#include "trace/instrument.h"
+
+namespace vex::file {
+
+namespace {
+
+constexpr const char* kTarget = "vexilo::file::async_file";
+
+IoError lost_task() { return IoError::other("background task failed"); }
+
+// Runs `fn` (returning Result<T, IoError>) on the blocking pool.
+template <class F>
+auto on_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  std::optional<sync::JoinHandle<R>> job;
+  try {
+    job.emplace(sync::unblock(std::move(fn)));
+  } catch (const sync::SpawnError&) {
+    co_return Err(lost_task());
+  }
+  auto r = co_await job->join();
+  if (!r.has_value()) co_return Err(lost_task());
+  co_return std::move(*r);
+}
+
+boost::asio::awaitable<Result<File, IoError>> open_with(std::filesystem::path path, int flags) {
+  auto open_job = [path = std::move(path), flags]() -> Result<int, IoError> {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err(IoError::last_os_error());
+    return fd;
+  };
+  Result<int, IoError> fd = co_await on_pool(std::move(open_job));
+  if (!fd.has_value()) co_return Err(std::move(fd).error());
+  co_return File::from_fd(*fd);
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+boost::asio::awaitable<Result<void, IoError>> write_all(std::shared_ptr<Fd> fd, Bytes data) {
+  if (data.empty()) co_return Result<void, IoError>();
+  auto write_job = [fd = std::move(fd), data = std::move(data)]() mutable
+      -> Result<void, IoError> {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd->get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(IoError::last_os_error());
+      }
+      if (n == 0) return Err(IoError::write_zero());
+      data.advance(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
+  Result<void, IoError> written = co_await on_pool(std::move(write_job));
+  co_return written;
+}
+
+boost::asio::awaitable<Result<File, IoError>> File::open(const std::filesystem::path& path) {
+  auto span = VEX_SPAN(trace::Level::Trace, kTarget, "Open File");
+  auto op = open_with(path, O_RDONLY);
+  Result<File, IoError> file = co_await trace::instrument(std::move(span), std::move(op));
+  co_return file;
+}
+
+boost::asio::awaitable<Result<File, IoError>> File::create(const std::filesystem::path& path) {
+  auto span = VEX_SPAN(trace::Level::Trace, kTarget, "Create File");
+  auto op = open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+  Result<File, IoError> file = co_await trace::instrument(std::move(span), std::move(op));
+  co_return file;
+}
+
+boost::asio::awaitable<Result<void, IoError>> File::close() && {
+  // Writes are not buffered here, so nothing is in flight; the descriptor closes when its
+  // last user lets go (a pool job cannot hold it: every operation awaited its job).
+  fd_.reset();
+  co_return Result<void, IoError>();
+}
+
+namespace {
+
+class FileStream final : public rivlet::Stream<Result<Bytes, IoError>> {
+ public:
+  FileStream(std::shared_ptr<Fd> fd, std::uint64_t offset, std::optional<std::uint64_t> remaining,
+             std::size_t block)
+      : fd_(std::move(fd)), offset_(offset), remaining_(remaining), block_size_(block) {}
+
+  boost::asio::awaitable<std::optional<Result<Bytes, IoError>>> next() override {
+    using Item = Result<Bytes, IoError>;
+    if (!block_.empty()) co_return std::optional<Item>(block_.split_to(kChunkSize));
+    if (done_ || (remaining_ && *remaining_ == 0)) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    if (!pending_) {
+      std::size_t want = block_size_;
+      if (remaining_ && *remaining_ < want) want = static_cast<std::size_t>(*remaining_);
+      try {
+        auto read_job = [fd = fd_, offset = offset_, want]() -> Item {
+          BytesMut buf(want);
+          for (;;) {
+            ssize_t n = ::pread(fd->get(), buf.data(), want, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Err(IoError::last_os_error());
+            buf.commit(static_cast<std::size_t>(n));
+            return std::move(buf).freeze();
+          }
+        };
+        pending_.emplace(sync::unblock(std::move(read_job)));
+      } catch (const sync::SpawnError&) {
+        co_return std::optional<Item>(Item(Err(lost_task())));
+      }
+    }
+    // A cancelled wait leaves the read in flight for the next call: nothing is lost.
+    auto joined = co_await pending_->join();
+    pending_.reset();
+    if (!joined.has_value()) co_return std::optional<Item>(Item(Err(lost_task())));
+    Item got = std::move(*joined);
+    if (!got.has_value()) co_return std::optional<Item>(std::move(got));
+    Bytes block = std::move(got).value();
+    if (block.empty()) {
+      done_ = true;
+      fd_.reset();
+      co_return std::nullopt;
+    }
+    offset_ += block.size();
+    if (remaining_) *remaining_ -= block.size();
+    block_ = std::move(block);
+    co_return std::optional<Item>(block_.split_to(kChunkSize));
+  }
+
+ private:
+  std::shared_ptr<Fd> fd_;
+  std::uint64_t offset_;
+  std::optional<std::uint64_t> remaining_;
+  std::size_t block_size_;
+  Bytes block_;
+  std::optional<sync::JoinHandle<Result<Bytes, IoError>>> pending_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<IoStream, FileError>> File::read_to_stream(
+    std::optional<std::uint64_t> from_start, std::optional<std::uint64_t> len) && {
+  auto fd = std::move(fd_);
+  std::uint64_t offset = 0;
+  if (from_start) {
+    // Positioning needs no disk access; it fails only for offsets the system refuses.
+    if (::lseek(fd->get(), static_cast<off_t>(*from_start), SEEK_SET) < 0 ||
+        *from_start > static_cast<std::uint64_t>(INT64_MAX))
+      co_return Err(FileError(IoError::last_os_error()));
+    offset = *from_start;
+  } else {
+    off_t cur = ::lseek(fd->get(), 0, SEEK_CUR);
+    if (cur > 0) offset = static_cast<std::uint64_t>(cur);
+  }
+  // Size the read block to the file, so that small files do not cost a large buffer.
+  std::size_t block = kReadBlock;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::uint64_t rest = static_cast<std::uint64_t>(st.st_size) > offset
+                             ? static_cast<std::uint64_t>(st.st_size) - offset
+                             : 0;
+    if (len && *len < rest) rest = *len;
+    if (rest < block) block = std::max<std::size_t>(static_cast<std::size_t>(rest), kChunkSize);
+  }
+  co_return IoStream(std::make_unique<FileStream>(std::move(fd), offset, len, block));
+}
+
+}  // namespace vex::file

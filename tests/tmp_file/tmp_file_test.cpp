@@ -1,0 +1,104 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "sync/test_util.h"
+#include "tmp_file/tmp_file.h"
+
+namespace vex {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+namespace fs = std::filesystem;
+using testing::run_local;
+using testing::sleep_for;
+
+std::shared_ptr<TmpDir> make_dir() {
+  auto dir = run_local(TmpDir::init());
+  EXPECT_TRUE(dir.has_value());
+  return std::move(*dir);
+}
+
+// Background removals finish soon after the drop; wait a bounded while for them.
+awaitable<bool> gone_soon(fs::path p) {
+  for (int i = 0; i < 2000 && fs::exists(p); ++i) co_await sleep_for(1ms);
+  co_return !fs::exists(p);
+}
+
+TEST(TmpDir, IsPrivateAndHandsOutFreshPathsInside) {
+  auto dir = make_dir();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto a = dir->tmp_file(".png");
+  auto b = dir->tmp_file(".png");
+  EXPECT_NE(a.path(), b.path());
+  EXPECT_EQ(a.path().parent_path(), dir->path());
+  EXPECT_EQ(a.path().filename().string().size(), 36u + 4u);
+  EXPECT_EQ(a.path().extension(), ".png");
+  auto plain = dir->tmp_file();
+  EXPECT_EQ(plain.path().filename().string().size(), 36u);
+  EXPECT_FALSE(fs::exists(a.path()));  // nothing is made on disk
+}
+
+TEST(TmpDir, FilesAndFoldersVanishAfterDrop) {
+  auto dir = make_dir();
+  run_local([dir]() -> awaitable<void> {
+    fs::path written;
+    {
+      auto f = dir->tmp_file(".txt");
+      std::ofstream(f.path()) << "x";
+      written = f.path();
+    }
+    EXPECT_TRUE(co_await gone_soon(written));
+    { auto never = dir->tmp_file(".mp4"); }  // never written: nothing to remove, no error
+    fs::path folder;
+    {
+      auto made = co_await dir->tmp_folder();
+      CO_ASSERT_TRUE(made.has_value());
+      folder = made->path();
+      EXPECT_TRUE(fs::is_directory(folder));
+      fs::create_directory(folder / "sub");
+      std::ofstream(folder / "sub" / "out.png") << "tool output";
+    }
+    EXPECT_TRUE(co_await gone_soon(folder));
+  }());
+}
+
+TEST(TmpDir, CleanupByAnEarlierHolderLeavesItToTheLast) {
+  auto dir = make_dir();
+  fs::path p = dir->path();
+  auto handler_copy = dir;
+  auto r = run_local(TmpDir::cleanup(std::move(dir)));
+  EXPECT_TRUE(r.has_value());
+  EXPECT_TRUE(fs::exists(p));
+  std::ofstream(p / "left-over") << "y";
+  handler_copy.reset();  // the last holder removes the tree
+  EXPECT_FALSE(fs::exists(p));
+}
+
+TEST(TmpDir, CleanupRemovesTheTreeOrReportsWhyNot) {
+  auto dir = make_dir();
+  fs::path p = dir->path();
+  std::ofstream(p / "file") << "z";
+  EXPECT_TRUE(run_local(TmpDir::cleanup(std::move(dir))).has_value());
+  EXPECT_FALSE(fs::exists(p));
+
+  auto outside = make_dir();
+  fs::remove_all(outside->path());
+  auto r = run_local(TmpDir::cleanup(std::move(outside)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_not_found());
+}
+
+TEST(TmpDir, MissingParentFailsInit) {
+  auto r = run_local(TmpDir::init_in("/nonexistent-parent-for-vexilo-tests/x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_not_found());
+}
+
+}  // namespace
+}  // namespace vex
