@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -122,6 +123,38 @@ TEST(ThreadPool, FirstUseStartsSevenNamedThreads) {
         for (const auto& n : names)
           if (!found.count(n)) std::exit(2);
         std::exit(threadpool::stats().thread_count == 7 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadPool, APanickedJobBreaksThePoolButQueuedJobsStillRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto bad = threadpool::spawn([]() -> int { throw std::runtime_error("job failed"); });
+        // The job's one-shot completes without a value.
+        if (std::move(*bad).wait().has_value()) std::exit(2);
+        while (!threadpool::stats().pool_broken) std::this_thread::yield();
+        // Keep the remaining threads busy so that the next spawn wants a new thread.
+        std::atomic<bool> release{false};
+        std::vector<OneShot<Unit>> blockers;
+        for (int i = 0; i < 6; ++i)
+          blockers.push_back(std::move(*threadpool::spawn([&] {
+            while (!release.load()) std::this_thread::yield();
+          })));
+        Result<OneShot<Unit>> refused = Error::corruption();
+        for (int i = 0; i < 16 && refused.is_ok() == false; ++i) {
+          auto r = threadpool::spawn([] {});
+          if (!r) {
+            refused = std::move(r);
+            break;
+          }
+        }
+        if (refused.is_ok() || refused.error().kind() != Error::Kind::ReportableBug) std::exit(3);
+        if (refused.error().display().find("IO thread unexpectedly panicked.") == std::string::npos) std::exit(4);
+        release = true;
+        for (auto& b : blockers) (void)std::move(b).wait();
+        std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
