@@ -346,7 +346,7 @@ RepoFuture<Created<repo::HashAlreadyExists>> MemRepo::create_hash_with_timestamp
   std::string key = hash.to_hex();
   if (hashes_.contains(key)) co_return Created<repo::HashAlreadyExists>(Err(repo::HashAlreadyExists{}));
   hashes_.emplace(std::move(key),
-                  std::make_pair(std::move(hash), HashRecord{std::move(identifier), timestamp, {}, {}}));
+                  std::make_pair(std::move(hash), HashRecord{std::move(identifier), timestamp, {}}));
   co_return Created<repo::HashAlreadyExists>();
 }
 
@@ -371,10 +371,7 @@ RepoFuture<Created<repo::VariantAlreadyExists>> MemRepo::relate_variant_identifi
     Hash hash, VariantPath variant, Identifier identifier) const {
   VEX_CO_TRY(enter("relate_variant_identifier"));
   std::lock_guard lock(mu_);
-  auto it = hashes_.find(hash.to_hex());
-  // Variants are recorded only for stored hashes (the hash is recorded first).
-  if (it == hashes_.end()) co_return Created<repo::VariantAlreadyExists>();
-  auto [pos, inserted] = it->second.second.variants.emplace(std::move(variant), std::move(identifier));
+  auto [pos, inserted] = variants_[hash.to_hex()].emplace(std::move(variant), std::move(identifier));
   if (!inserted) co_return Created<repo::VariantAlreadyExists>(Err(repo::VariantAlreadyExists{}));
   co_return Created<repo::VariantAlreadyExists>();
 }
@@ -383,10 +380,10 @@ RepoFuture<std::optional<Identifier>> MemRepo::variant_identifier(Hash hash,
                                                                   VariantPath variant) const {
   VEX_CO_TRY(enter("variant_identifier"));
   std::lock_guard lock(mu_);
-  auto it = hashes_.find(hash.to_hex());
-  if (it == hashes_.end()) co_return std::optional<Identifier>();
-  auto v = it->second.second.variants.find(variant);
-  if (v == it->second.second.variants.end()) co_return std::optional<Identifier>();
+  auto it = variants_.find(hash.to_hex());
+  if (it == variants_.end()) co_return std::optional<Identifier>();
+  auto v = it->second.find(variant);
+  if (v == it->second.end()) co_return std::optional<Identifier>();
   co_return std::optional<Identifier>(v->second);
 }
 
@@ -394,8 +391,8 @@ RepoFuture<std::vector<std::pair<VariantPath, Identifier>>> MemRepo::variants(Ha
   VEX_CO_TRY(enter("variants"));
   std::lock_guard lock(mu_);
   std::vector<std::pair<VariantPath, Identifier>> out;
-  if (auto it = hashes_.find(hash.to_hex()); it != hashes_.end()) {
-    for (const auto& v : it->second.second.variants) out.push_back(v);
+  if (auto it = variants_.find(hash.to_hex()); it != variants_.end()) {
+    for (const auto& v : it->second) out.push_back(v);
   }
   co_return out;
 }
@@ -404,7 +401,7 @@ RepoFuture<void> MemRepo::remove_variant(Hash hash, VariantPath variant) const {
   VEX_CO_TRY(enter("remove_variant"));
   std::lock_guard lock(mu_);
   std::string key = hash.to_hex();
-  if (auto it = hashes_.find(key); it != hashes_.end()) it->second.second.variants.erase(variant);
+  if (auto it = variants_.find(key); it != variants_.end()) it->second.erase(variant);
   variant_access_.erase(std::make_pair(key, variant));
   co_return Result<void, RepoError>();
 }
@@ -431,6 +428,7 @@ RepoFuture<void> MemRepo::cleanup_hash(Hash hash) const {
   std::lock_guard lock(mu_);
   std::string key = hash.to_hex();
   hashes_.erase(key);
+  variants_.erase(key);
   std::erase_if(variant_access_, [&](const auto& e) { return e.first.first == key; });
   co_return Result<void, RepoError>();
 }

@@ -129,7 +129,6 @@ class MemRepo final : public repo::FullRepo {
     repo::Identifier identifier;
     DateTime created;
     std::optional<repo::Identifier> motion;
-    std::map<repo::VariantPath, repo::Identifier> variants;
   };
   struct AliasRecord {
     Alias alias;
@@ -161,6 +160,9 @@ class MemRepo final : public repo::FullRepo {
   mutable std::map<std::string, AliasRecord> aliases_;  // by alias text
   mutable std::map<std::string, std::vector<JobRecord>> queues_;
   mutable std::map<std::string, std::pair<Hash, HashRecord>> hashes_;  // by hash hex
+  // Variant records by hash hex, kept apart from the hash record so that a variant named
+  // before its hash is recorded is kept rather than dropped.
+  mutable std::map<std::string, std::map<repo::VariantPath, repo::Identifier>> variants_;
   mutable std::map<repo::Identifier, repo::Identifier> migrated_;
   mutable std::map<std::string, std::pair<Alias, DateTime>> alias_access_;
   mutable std::map<std::pair<std::string, repo::VariantPath>, std::pair<Hash, DateTime>>

@@ -94,7 +94,7 @@ inline const std::map<std::string, std::string>& recipes() {
       // ImageMagick 6 writes animated WebP that FFmpeg reports as one frame of its real size.
       {"webp-anim-im", "convert-im6.q16 -size 32x32 -delay 20 xc:red xc:blue xc:green webp:$OUT"},
       {"apng", "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=32x32:rate=2 -frames:v 3 -plays 0 -f apng $OUT"},
-      {"avif", "convert-im6.q16 rose: png:$DIR/avif-src.png && avifenc -q 60 -s 10 $DIR/avif-src.png $OUT >/dev/null"},
+      {"avif", "convert-im6.q16 rose: png:$DIR/avif-src.png && avifenc --min 20 --max 40 -s 10 $DIR/avif-src.png $OUT >/dev/null"},
       {"jxl", "convert-im6.q16 rose: png:$DIR/jxl-src.png && cjxl $DIR/jxl-src.png $OUT -q 90 >/dev/null 2>&1"},
       {"mp4-h264-aac", "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -f mp4 $OUT"},
       {"webm-vp9-opus", "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -c:v libvpx-vp9 -deadline realtime -c:a libopus -f webm $OUT"},
