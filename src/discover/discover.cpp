@@ -1,0 +1,44 @@
+#include "discover/discover.h"
+
+#include <utility>
+
+#include "discover/exiftool.h"
+#include "discover/ffmpeg.h"
+#include "discover/magick.h"
+
+namespace vex::discover {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<Discovery, MagickError>> discover_magick_step(std::shared_ptr<TmpDir> tmp_dir,
+                                                                     std::optional<Discovery> probed,
+                                                                     std::uint64_t timeout,
+                                                                     Bytes bytes) {
+  if (!probed) co_return co_await magick::discover_file(std::move(tmp_dir), timeout, std::move(bytes));
+  if (const auto* animation = std::get_if<AnimationFormat>(&probed->input.value)) {
+    if (*animation == AnimationFormat::Webp)
+      co_return co_await magick::discover_file(std::move(tmp_dir), timeout, std::move(bytes));
+    if (*animation == AnimationFormat::Avif) {
+      auto count = co_await magick::count_avif_frames(std::move(tmp_dir), timeout, std::move(bytes));
+      if (!count) co_return Err(std::move(count).error());
+      if (*count == 1)
+        co_return Discovery{InputFile(ImageInput{ImageFormat::Avif, false}), probed->width,
+                            probed->height, std::nullopt};
+      co_return Discovery{InputFile(AnimationFormat::Avif), probed->width, probed->height, *count};
+    }
+  }
+  co_return std::move(*probed);
+}
+
+asio::awaitable<Result<Discovery, Error>> discover_bytes(std::shared_ptr<TmpDir> tmp_dir,
+                                                         std::uint64_t timeout, Bytes bytes) {
+  auto probed = co_await ffmpeg::discover_file(tmp_dir, timeout, bytes);
+  if (!probed) co_return Err(Error(std::move(probed).error()));
+  auto confirmed = co_await discover_magick_step(tmp_dir, std::move(*probed), timeout, bytes);
+  if (!confirmed) co_return Err(Error(std::move(confirmed).error()));
+  auto checked = co_await exiftool::check_reorient(std::move(*confirmed), timeout, std::move(bytes));
+  if (!checked) co_return Err(Error(std::move(checked).error()));
+  co_return std::move(*checked);
+}
+
+}  // namespace vex::discover

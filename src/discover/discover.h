@@ -1,0 +1,29 @@
+// discover_bytes: what an upload is (kind and format, size, frames, orientation tag), from
+// ffprobe, then ImageMagick where ffprobe's answer needs it, then exiftool for still images.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "discover/discovery.h"
+#include "tmp_file/tmp_file.h"
+
+namespace vex::discover {
+
+// Every tool gets `timeout` seconds of its own; the first failing step ends the discovery.
+boost::asio::awaitable<Result<Discovery, Error>> discover_bytes(std::shared_ptr<TmpDir> tmp_dir,
+                                                                std::uint64_t timeout, Bytes bytes);
+
+// The ImageMagick confirmation: nothing recognised and WebP animations are described by
+// ImageMagick; an AVIF animation gets its frame count (one frame makes it a still image).
+boost::asio::awaitable<Result<Discovery, MagickError>> discover_magick_step(
+    std::shared_ptr<TmpDir> tmp_dir, std::optional<Discovery> probed, std::uint64_t timeout,
+    Bytes bytes);
+
+}  // namespace vex::discover

@@ -1,0 +1,33 @@
+// Writing the media bytes to a fresh temporary file for a tool that reads a path.
+#pragma once
+
+#include <memory>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/bytes.h"
+#include "core/errors/file_error.h"
+#include "core/io_error.h"
+#include "core/result.h"
+#include "tmp_file/tmp_file.h"
+
+namespace vex::discover {
+
+// Which step failed, with its error; each tool maps the steps to its own variants.
+struct TmpInputError {
+  enum class Step { CreateDir, CreateFile, Write };
+  Step step;
+  FileError dir_error;  // CreateDir
+  IoError io_error;     // CreateFile, Write
+};
+
+// Every missing parent directory of `path` (nothing when it has none).
+boost::asio::awaitable<Result<void, FileError>> create_parent_dirs(std::filesystem::path path);
+
+// A new file directly in the temporary directory (no extension) holding `bytes`; the bytes
+// are written from the shared buffer and released once written.
+boost::asio::awaitable<Result<TmpFile, TmpInputError>> write_tmp_input(
+    std::shared_ptr<TmpDir> tmp_dir, Bytes bytes);
+
+}  // namespace vex::discover

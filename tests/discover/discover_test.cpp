@@ -1,0 +1,179 @@
+// Discovery over real files made by independent encoders at test time, through the real
+// tools (ffprobe, the magick front, exiftool).
+#include "discover/discover.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "discover/magick.h"
+#include "metrics/metrics.h"
+#include "support/media/media_fixtures.h"
+#include "sync/runtime.h"
+#include "tmp_file/tmp_file.h"
+
+namespace vex::discover {
+namespace {
+
+namespace asio = boost::asio;
+using test_media::Fixtures;
+
+// Counts tool starts by command.
+class StartCounter final : public metrics::Recorder {
+ public:
+  void increment_counter(std::string_view name, const metrics::Labels& labels,
+                         std::uint64_t n) override {
+    if (name != "vexilo.process.start") return;
+    std::lock_guard lock(mu_);
+    for (const auto& l : labels)
+      if (l.key == "command") starts_[l.value] += n;
+  }
+  void set_gauge(std::string_view, const metrics::Labels&, double) override {}
+  void increment_gauge(std::string_view, const metrics::Labels&, double) override {}
+  void record_histogram(std::string_view, const metrics::Labels&, double) override {}
+  std::map<std::string, std::uint64_t> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(starts_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::uint64_t> starts_;
+};
+
+class DiscoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    counter_ = std::make_shared<StartCounter>();
+    metrics::set_recorder(counter_);
+    tmp_dir_ = set_.block_on([]() -> asio::awaitable<std::shared_ptr<TmpDir>> {
+      auto dir = co_await TmpDir::init();
+      if (!dir) throw std::runtime_error(dir.error().message());
+      co_return std::move(*dir);
+    }());
+  }
+  void TearDown() override {
+    metrics::set_recorder(nullptr);
+    // Every temporary file and folder is removed in the background once released.
+    bool empty = false;
+    for (int i = 0; i < 500 && !empty; ++i) {
+      set_.run();
+      empty = std::filesystem::is_empty(tmp_dir_->path());
+      if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(empty);
+  }
+
+  Result<Discovery, Error> discover(const std::string& fixture) {
+    auto bytes = Bytes::copy_from(Fixtures::get().bytes(fixture));
+    return set_.block_on(discover_bytes(tmp_dir_, 30, bytes));
+  }
+
+  rt::LocalSet set_;
+  std::shared_ptr<StartCounter> counter_;
+  std::shared_ptr<TmpDir> tmp_dir_;
+};
+
+InputFile image(ImageFormat f, bool reorient = false) { return InputFile(ImageInput{f, reorient}); }
+InputFile mp4(Mp4VideoCodec v, std::optional<Mp4AudioCodec> a) {
+  return InputFile(VideoStreamFormat(VideoStreamFormat::Mp4{v, a}));
+}
+InputFile webm(WebmVideoCodec v, std::optional<WebmAudioCodec> a) {
+  return InputFile(VideoStreamFormat(VideoStreamFormat::Webm{v, a}));
+}
+
+TEST_F(DiscoverTest, IdentifiesRealFiles) {
+  struct Case {
+    std::string fixture;
+    Discovery expected;
+    std::map<std::string, std::uint64_t> tools;  // runs per tool
+  };
+  const WebmVideoCodec vp8{AlphaCodec{false, WebmAlphaCodec::Vp8}};
+  const WebmVideoCodec vp9{AlphaCodec{false, WebmAlphaCodec::Vp9}};
+  const std::map<std::string, std::uint64_t> still = {{"ffprobe", 1}, {"exiftool", 1}};
+  const std::map<std::string, std::uint64_t> probe_only = {{"ffprobe", 1}};
+  const std::map<std::string, std::uint64_t> with_magick = {{"ffprobe", 1}, {"magick", 1}};
+  const std::map<std::string, std::uint64_t> all_three = {{"ffprobe", 1}, {"magick", 1}, {"exiftool", 1}};
+  const std::vector<Case> cases = {
+      {"png", {image(ImageFormat::Png), 64, 48, {}}, still},
+      {"jpeg", {image(ImageFormat::Jpeg), 70, 46, {}}, still},
+      {"jpeg-orient6", {image(ImageFormat::Jpeg, true), 70, 46, {}}, still},
+      {"jpeg-orient1", {image(ImageFormat::Jpeg, true), 70, 46, {}}, still},
+      {"gif-1", {InputFile(AnimationFormat::Gif), 30, 20, {}}, probe_only},
+      {"gif-3", {InputFile(AnimationFormat::Gif), 32, 24, 3u}, probe_only},
+      {"webp-still", {image(ImageFormat::Webp), 40, 30, {}}, all_three},
+      {"webp-anim", {InputFile(AnimationFormat::Webp), 40, 30, 3u}, with_magick},
+      {"webp-anim-im", {InputFile(AnimationFormat::Webp), 32, 32, 3u}, with_magick},
+      {"apng", {InputFile(AnimationFormat::Apng), 32, 32, 3u}, probe_only},
+      {"avif", {image(ImageFormat::Avif), 70, 46, {}}, all_three},
+      {"jxl", {image(ImageFormat::Jxl), 70, 46, {}}, still},
+      {"mp4-h264-aac", {mp4(Mp4VideoCodec::H264, Mp4AudioCodec::Aac), 64, 48, 10u}, probe_only},
+      {"webm-vp9-opus", {webm(vp9, WebmAudioCodec::Opus), 64, 48, 10u}, {}},
+      // FFmpeg's VP8 decoder reports yuv420p for alpha WebM, so no alpha is seen.
+      {"webm-vp8-alpha", {webm(vp8, std::nullopt), 64, 48, 10u}, {}},
+      {"mp4-av1", {mp4(Mp4VideoCodec::Av1, std::nullopt), 64, 48, 10u}, probe_only},
+      {"mp4-hevc", {mp4(Mp4VideoCodec::H265, std::nullopt), 64, 48, 10u}, probe_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    counter_->take();
+    auto got = discover(c.fixture);
+    ASSERT_TRUE(got) << got.error().debug_text();
+    EXPECT_EQ(*got, c.expected);
+    if (!c.tools.empty()) {
+      EXPECT_EQ(counter_->take(), c.tools);
+    }
+  }
+}
+
+TEST_F(DiscoverTest, RefusesWhatIsNotMedia) {
+  // ffprobe fails on a text file: no ImageMagick attempt, a 500 "command-error".
+  counter_->take();
+  auto text = discover("text");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().error_code(), "command-error");
+  EXPECT_EQ(text.error().status_code(), 500u);
+  EXPECT_EQ(counter_->take(), (std::map<std::string, std::uint64_t>{{"ffprobe", 1}}));
+
+  // An SVG never reaches a decoder: ffprobe's demuxer list and the ImageMagick policy both
+  // refuse it. ImageMagick still names the type.
+  auto svg = discover("svg");
+  ASSERT_FALSE(svg);
+  EXPECT_EQ(svg.error().error_code(), "command-error");
+  EXPECT_EQ(svg.error().status_code(), 500u);
+  auto bytes = Bytes::copy_from(Fixtures::get().bytes("svg"));
+  auto described = set_.block_on(magick::discover_file(tmp_dir_, 30, bytes));
+  ASSERT_FALSE(described);
+  const auto* d = described.error().get_if<MagickError::Discover>();
+  ASSERT_NE(d, nullptr) << described.error().log_form();
+  EXPECT_EQ(d->error.message(), "Input file type SVG is unsupported");
+  EXPECT_EQ(Error(described.error()).error_code(), "command-error");
+}
+
+TEST_F(DiscoverTest, AsksForAlphaPixelFormatsOncePerProcess) {
+  (void)discover("webm-vp8-alpha");
+  counter_->take();
+  auto again = discover("webm-vp8-alpha");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(counter_->take(), (std::map<std::string, std::uint64_t>{{"ffprobe", 1}}));
+}
+
+TEST_F(DiscoverTest, MissingToolIsCommandNotFound) {
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);
+  auto got = discover("png");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().error_code(), "command-not-found");
+  EXPECT_EQ(got.error().status_code(), 500u);
+}
+
+}  // namespace
+}  // namespace vex::discover
