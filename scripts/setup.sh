@@ -16,6 +16,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   # the HTTP peer comparison (bench/http/run.sh)
   wrk nginx
+  # the metrics scrape check (promtool)
+  prometheus
   # media tools the service runs
   imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin
 )
