@@ -166,9 +166,10 @@ TEST_F(DiscoverTest, AsksForAlphaPixelFormatsOncePerProcess) {
 }
 
 TEST_F(DiscoverTest, MissingToolIsCommandNotFound) {
+  auto bytes = Bytes::copy_from(Fixtures::get().bytes("png"));
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", "/nonexistent", 1);
-  auto got = discover("png");
+  auto got = set_.block_on(discover_bytes(tmp_dir_, 30, bytes));
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().error_code(), "command-not-found");
