@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include "core/result.h"
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -389,6 +391,29 @@ TEST(ErrorTest, DownloadMessageNamesTheStatus) {
   EXPECT_EQ(Error(kind::Download{599}).message(),
             "Unable to download image, bad response 599 <unknown status code>");
   EXPECT_EQ(ErrorKind(kind::Download{404}).log_form(), "Download(404)");
+}
+
+// Every source of the conversion table converts, and so do results carrying it.
+static_assert(std::is_constructible_v<Error, FormError> && std::is_constructible_v<Error, RepoError> &&
+              std::is_constructible_v<Error, repo_04::GliskError> &&
+              std::is_constructible_v<Error, IoError> && std::is_constructible_v<Error, ValidationError> &&
+              std::is_constructible_v<Error, StoreError> && std::is_constructible_v<Error, FfMpegError> &&
+              std::is_constructible_v<Error, MagickError> && std::is_constructible_v<Error, ExifError> &&
+              std::is_constructible_v<Error, LimitError> && std::is_constructible_v<Error, TimeoutError> &&
+              std::is_constructible_v<Error, kind::Semaphore> && std::is_constructible_v<Error, ErrorKind>);
+
+Result<std::string, Error> parse_through(Result<std::string, StoreError> inner) {
+  VEX_TRY_ASSIGN(std::string v, std::move(inner));
+  return v + "!";
+}
+
+TEST(ErrorTest, TryConvertsTheInnerErrorIntoTheServiceError) {
+  EXPECT_EQ(parse_through(std::string("ok")).value(), "ok!");
+  Result<std::string, Error> failed =
+      parse_through(Err(StoreError::from_repo_error(RepoError(RepoError::AlreadyClaimed{}))));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error_code(), "already-claimed");
+  EXPECT_EQ(failed.error().status_code(), 400u);
 }
 
 TEST(ErrorTest, ExitStatusText) {
