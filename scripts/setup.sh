@@ -20,6 +20,8 @@ packages=(
   prometheus
   # media tools the service runs
   imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin
+  # the peer of the child-process runner benchmark
+  hyperfine
 )
 
 missing=()
