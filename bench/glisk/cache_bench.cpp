@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cache/page_cache.h"
+#include "log/cache_log.h"
 #include "core/node.h"
 #include "core/serialize.h"
 #include "support/fake_log.h"
@@ -61,15 +62,16 @@ BENCHMARK(BM_NodeApplySetOnCopy);
 namespace {
 struct HotCache {
   glisk::testing::TempDir dir;
-  glisk::testing::FakeStarter starter;
+  glisk::testing::FakeStarter fake;
+  CacheLogStarter real;
   std::optional<RunningConfig> rc;
   std::shared_ptr<PageCache> pc;
   std::vector<PageId> pids;
-  HotCache() {
+  explicit HotCache(bool real_log) {
     Config c;
     c.path(dir.path());
     rc.emplace(*c.open_running());
-    pc = *PageCache::start(*rc, starter);
+    pc = real_log ? *PageCache::start(*rc, real) : *PageCache::start(*rc, fake);
     Guard g = pin();
     for (int i = 0; i < 64; ++i) {
       Node leaf;
@@ -78,9 +80,10 @@ struct HotCache {
     }
   }
 };
-HotCache& hot() {
-  static HotCache* h = new HotCache;
-  return *h;
+HotCache& hot(bool real_log = false) {
+  static HotCache* fake = new HotCache(false);
+  static HotCache* real = new HotCache(true);
+  return real_log ? *real : *fake;
 }
 }  // namespace
 
@@ -97,8 +100,9 @@ static void BM_PageCacheGetHot(benchmark::State& state) {
 BENCHMARK(BM_PageCacheGetHot)->Arg(0)->Arg(1)->ThreadRange(1, 8);
 
 // get + link of a Set on a hot page; every tenth link consolidates into a replace.
+// Arg 0: over the in-memory log (one mutex), 1: over the real log (no fsync).
 static void BM_PageCacheLinkHot(benchmark::State& state) {
-  HotCache& h = hot();
+  HotCache& h = hot(state.range(0) != 0);
   PageId pid = h.pids[8 + static_cast<std::size_t>(state.thread_index()) % 56];
   IVec k = IVec::from_string("k3");
   IVec v = IVec::from_string("value");
@@ -111,6 +115,6 @@ static void BM_PageCacheLinkHot(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_PageCacheLinkHot)->ThreadRange(1, 8);
+BENCHMARK(BM_PageCacheLinkHot)->Arg(0)->Arg(1)->ThreadRange(1, 8);
 
 BENCHMARK_MAIN();

@@ -23,7 +23,7 @@ build() {  # build <dir> <sanitizer flags>
 
 # Concurrency tests only under ThreadSanitizer (death tests fork, which it dislikes).
 build "$top/build-glisk-tsan" "-fsanitize=thread"
-concurrent='Epoch.*:Lazy.*:OneShot.*:PageTable.RacingThreadsShareOneLeaf:Lru.ConcurrentRecordingLosesNothing:PageCacheStress.*:Flusher.*:PageCache.MetaRootsAndRacingTreeCreation'
+concurrent='ConcurrencyControl.*:Epoch.*:Lazy.*:OneShot.*:PageTable.RacingThreadsShareOneLeaf:Lru.ConcurrentRecordingLosesNothing:PageCacheStress.*:Flusher.*:PageCache.MetaRootsAndRacingTreeCreation'
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$top/build-glisk-tsan/tests_glisk/glisk_core_test" --gtest_filter="$concurrent" --gtest_brief=1
 "$top/build-glisk-tsan/tests_glisk/glisk_cache_test" --gtest_filter="$concurrent" --gtest_brief=1 --gtest_repeat=3
