@@ -50,6 +50,13 @@ class StartCounter final : public metrics::Recorder {
 
 class DiscoverTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    // The magick front of this tree, ahead of any installed one.
+    std::string path = VEXILO_MAGICK_DIR;
+    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+
   void SetUp() override {
     counter_ = std::make_shared<StartCounter>();
     metrics::set_recorder(counter_);
