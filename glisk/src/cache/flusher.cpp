@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <system_error>
 
 #include "cache/page_cache.h"
 #include "core/concurrency.h"
@@ -72,16 +73,23 @@ void run(Flusher::Shared& sh, PageCache& pc, std::uint64_t period_ms) {
 
 Flusher::Flusher(std::string name, std::shared_ptr<PageCache> pc, std::uint64_t flush_every_ms)
     : shared_(std::make_shared<Shared>()) {
-  thread_ = std::thread([sh = shared_, pc = std::move(pc), flush_every_ms, name] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    try {
-      run(*sh, *pc, flush_every_ms);
-    } catch (...) {
-      std::lock_guard l(sh->mu);
-      sh->state = State::Stopped;
-      sh->cv.notify_all();
-    }
-  });
+  try {
+    thread_ = std::thread([sh = shared_, pc = std::move(pc), flush_every_ms, name] {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      try {
+        run(*sh, *pc, flush_every_ms);
+      } catch (...) {
+        // Without this the owner's stop would wait for a state nobody sets.
+        std::lock_guard l(sh->mu);
+        sh->state = State::Stopped;
+        sh->panicked = true;
+        sh->cv.notify_all();
+      }
+    });
+  } catch (const std::system_error& e) {
+    GLISK_ERROR(TARGET, "failed to start the periodic flush thread: {}", IoError::from_errno(e.code().value()));
+    shared_->state = State::Stopped;
+  }
 }
 
 Flusher::~Flusher() {
@@ -93,6 +101,7 @@ Flusher::~Flusher() {
   while (shared_->state != State::Stopped) shared_->cv.wait_for(lock, std::chrono::milliseconds(100));
   std::lock_guard tl(thread_mu_);
   if (thread_.joinable()) thread_.join();
+  if (shared_->panicked) GLISK_ERROR(TARGET, "error joining Periodic thread: {}", "Any { .. }");
 }
 
 Flusher::State Flusher::state() const {

@@ -29,6 +29,7 @@ class Flusher {
     std::mutex mu;
     std::condition_variable cv;
     State state = State::Working;
+    bool panicked = false;
   };
 
  private:
