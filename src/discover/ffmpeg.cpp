@@ -16,21 +16,12 @@ namespace {
 
 constexpr const char* kTarget = "vexilo::discover::ffmpeg";
 
-FfMpegError from_tmp_input(TmpInputError e) {
-  switch (e.step) {
-    case TmpInputError::Step::CreateDir: return FfMpegError(FfMpegError::CreateDir{std::move(e.dir_error)});
-    case TmpInputError::Step::CreateFile: return FfMpegError(FfMpegError::CreateFile{std::move(e.io_error)});
-    case TmpInputError::Step::Write: break;
-  }
-  return FfMpegError(FfMpegError::Write{std::move(e.io_error)});
-}
-
 asio::awaitable<Result<std::optional<Discovery>, FfMpegError>> discover_file_inner(
     std::shared_ptr<TmpDir> tmp_dir, std::uint64_t timeout, Bytes bytes) {
   Bytes output;
   {
     auto input = co_await write_tmp_input(tmp_dir, std::move(bytes));
-    if (!input) co_return Err(from_tmp_input(std::move(input).error()));
+    if (!input) co_return Err(tool_error<FfMpegError>(std::move(input).error()));
     const std::vector<std::string> args = {
         "-v", "quiet", "-count_frames", "-show_entries",
         "stream=width,height,nb_read_frames,codec_name,pix_fmt:format=format_name", "-of",

@@ -21,15 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "vexilo::discover::magick";
 
-MagickError from_tmp_input(TmpInputError e) {
-  switch (e.step) {
-    case TmpInputError::Step::CreateDir: return MagickError(MagickError::CreateDir{std::move(e.dir_error)});
-    case TmpInputError::Step::CreateFile: return MagickError(MagickError::CreateFile{std::move(e.io_error)});
-    case TmpInputError::Step::Write: break;
-  }
-  return MagickError(MagickError::Write{std::move(e.io_error)});
-}
-
 // What both operations share: a scratch folder for ImageMagick, the bytes in a temporary
 // file, and `magick convert -ping FILE OUTPUT`; the file is gone once the output is read.
 struct PingOutput {
@@ -43,7 +34,7 @@ asio::awaitable<Result<PingOutput, MagickError>> ping(std::shared_ptr<TmpDir> tm
   auto folder = co_await tmp_dir->tmp_folder();
   if (!folder) co_return Err(MagickError(MagickError::CreateTemporaryDirectory{std::move(folder).error()}));
   auto input = co_await write_tmp_input(tmp_dir, std::move(bytes));
-  if (!input) co_return Err(from_tmp_input(std::move(input).error()));
+  if (!input) co_return Err(tool_error<MagickError>(std::move(input).error()));
 
   const std::vector<std::string> args = {"convert", "-ping", input->path().string(), output_format};
   const std::vector<process::EnvVar> envs = {{"MAGICK_TEMPORARY_PATH", folder->path().string()}};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,17 @@ struct TmpInputError {
   FileError dir_error;  // CreateDir
   IoError io_error;     // CreateFile, Write
 };
+
+// The tool error for a failed step: E::CreateDir, E::CreateFile and E::Write.
+template <class E>
+E tool_error(TmpInputError e) {
+  switch (e.step) {
+    case TmpInputError::Step::CreateDir: return E(typename E::CreateDir{std::move(e.dir_error)});
+    case TmpInputError::Step::CreateFile: return E(typename E::CreateFile{std::move(e.io_error)});
+    case TmpInputError::Step::Write: break;
+  }
+  return E(typename E::Write{std::move(e.io_error)});
+}
 
 // Every missing parent directory of `path` (nothing when it has none).
 boost::asio::awaitable<Result<void, FileError>> create_parent_dirs(std::filesystem::path path);
