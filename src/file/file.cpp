@@ -103,28 +103,12 @@ class FileStream final : public rivlet::Stream<Result<Bytes, IoError>> {
   boost::asio::awaitable<std::optional<Result<Bytes, IoError>>> next() override {
     using Item = Result<Bytes, IoError>;
     if (!block_.empty()) co_return std::optional<Item>(block_.split_to(kChunkSize));
-    if (done_ || (remaining_ && *remaining_ == 0)) {
-      done_ = true;
-      co_return std::nullopt;
-    }
+    if (done_) co_return std::nullopt;
+    if (!pending_ && !start_read()) co_return std::optional<Item>(Item(Err(lost_task())));
     if (!pending_) {
-      std::size_t want = block_size_;
-      if (remaining_ && *remaining_ < want) want = static_cast<std::size_t>(*remaining_);
-      try {
-        auto read_job = [fd = fd_, offset = offset_, want]() -> Item {
-          BytesMut buf(want);
-          for (;;) {
-            ssize_t n = ::pread(fd->get(), buf.data(), want, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Err(IoError::last_os_error());
-            buf.commit(static_cast<std::size_t>(n));
-            return std::move(buf).freeze();
-          }
-        };
-        pending_.emplace(sync::unblock(std::move(read_job)));
-      } catch (const sync::SpawnError&) {
-        co_return std::optional<Item>(Item(Err(lost_task())));
-      }
+      done_ = true;  // nothing left to read
+      fd_.reset();
+      co_return std::nullopt;
     }
     // A cancelled wait leaves the read in flight for the next call: nothing is lost.
     auto joined = co_await pending_->join();
@@ -141,10 +125,39 @@ class FileStream final : public rivlet::Stream<Result<Bytes, IoError>> {
     offset_ += block.size();
     if (remaining_) *remaining_ -= block.size();
     block_ = std::move(block);
+    // Read the next block while this one is handed out, so that the pool round trip
+    // overlaps the consumer's work. At most one block is read ahead.
+    // A refusal here shows at the next call, once this block is out.
+    if (block_.size() == block_size_) (void)start_read();
     co_return std::optional<Item>(block_.split_to(kChunkSize));
   }
 
  private:
+  // Starts the read of the next block unless everything asked for was read (then no read
+  // is pending). False when the pool refuses the job.
+  bool start_read() {
+    using Item = Result<Bytes, IoError>;
+    if (remaining_ && *remaining_ == 0) return true;
+    std::size_t want = block_size_;
+    if (remaining_ && *remaining_ < want) want = static_cast<std::size_t>(*remaining_);
+    auto read_job = [fd = fd_, offset = offset_, want]() -> Item {
+      BytesMut buf(want);
+      for (;;) {
+        ssize_t n = ::pread(fd->get(), buf.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Err(IoError::last_os_error());
+        buf.commit(static_cast<std::size_t>(n));
+        return std::move(buf).freeze();
+      }
+    };
+    try {
+      pending_.emplace(sync::unblock(std::move(read_job)));
+    } catch (const sync::SpawnError&) {
+      return false;
+    }
+    return true;
+  }
+
   std::shared_ptr<Fd> fd_;
   std::uint64_t offset_;
   std::optional<std::uint64_t> remaining_;

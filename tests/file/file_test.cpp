@@ -11,9 +11,8 @@
 namespace vex {
 namespace {
 
-using boost::asio::awaitable;
+using namespace test_prelude;
 namespace fs = std::filesystem;
-using testing::run_local;
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<TmpDir> dir = std::move(*run_local(TmpDir::init()));

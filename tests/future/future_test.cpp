@@ -7,10 +7,7 @@
 namespace vex {
 namespace {
 
-using namespace std::chrono_literals;
-using boost::asio::awaitable;
-using testing::run_local;
-using testing::sleep_for;
+using namespace test_prelude;
 
 // Installs a fresh registry for the test and reads the "complete" samples of one name.
 struct Recorded {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "rivlet/from_fn.h"
 #include "stream/result_traits.h"
@@ -10,13 +9,8 @@
 namespace vex {
 namespace {
 
-using namespace std::chrono_literals;
-using boost::asio::awaitable;
+using namespace test_prelude;
 using rivlet::Yielder;
-using namespace boost::asio::experimental::awaitable_operators;
-using testing::run_local;
-using testing::settle;
-using testing::sleep_for;
 
 awaitable<std::vector<int>> drain(rivlet::Stream<int>& s) {
   std::vector<int> out;

@@ -7,11 +7,7 @@
 namespace vex {
 namespace {
 
-using namespace std::chrono_literals;
-using boost::asio::awaitable;
-using testing::run_local;
-using testing::settle;
-using testing::sleep_for;
+using namespace test_prelude;
 
 // A simple error type that a LimitError converts into.
 struct TestError {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "sync/sync.h"
 #include "sync/test_util.h"
@@ -10,12 +9,7 @@
 namespace vex {
 namespace {
 
-using namespace std::chrono_literals;
-using boost::asio::awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
-using testing::run_local;
-using testing::settle;
-using testing::sleep_for;
+using namespace test_prelude;
 
 class ChannelCapacity : public ::testing::TestWithParam<std::size_t> {};
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "sync/sync.h"
 #include "sync/test_util.h"
@@ -12,11 +11,7 @@
 namespace vex {
 namespace {
 
-using namespace std::chrono_literals;
-using boost::asio::awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
-using testing::run_local;
-using testing::sleep_for;
+using namespace test_prelude;
 
 static_assert(sync::is_task_name("send-stream"));
 static_assert(sync::is_task_name("04-glisk-io"));

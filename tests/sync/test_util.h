@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,3 +82,13 @@ struct ScopedRecorder {
 };
 
 }  // namespace vex::testing
+
+// What the runtime tests write in every file.
+namespace vex::test_prelude {
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::awaitable;
+using testing::run_local;
+using testing::settle;
+using testing::sleep_for;
+}  // namespace vex::test_prelude

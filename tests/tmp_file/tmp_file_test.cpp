@@ -10,11 +10,8 @@
 namespace vex {
 namespace {
 
-using namespace std::chrono_literals;
-using boost::asio::awaitable;
+using namespace test_prelude;
 namespace fs = std::filesystem;
-using testing::run_local;
-using testing::sleep_for;
 
 std::shared_ptr<TmpDir> make_dir() {
   auto dir = run_local(TmpDir::init());
