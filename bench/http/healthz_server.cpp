@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         });
         app.wrap(request_deadline());
         app.wrap(request_metrics());
-        app.wrap(drain_payloads(worker_executor()));
+        app.wrap(drain_payloads());
         return app;
       },
       settings);

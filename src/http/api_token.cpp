@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "http/header_text.h"
-#include "http/log.h"
+#include "trace/trace.h"
 
 namespace vex::http {
 
@@ -21,9 +21,9 @@ Middleware api_token_check(std::optional<std::string> key) {
   if (key && key->empty()) {
     static std::once_flag warned;
     std::call_once(warned, [] {
-      log(LogLevel::Warn, "vexilo::middleware::internal",
-          "The configured API key is empty: an empty x-api-token header opens the internal "
-          "routes");
+      VEX_EVENT(trace::Level::Warn, "vexilo::middleware::internal",
+                "The configured API key is empty: an empty x-api-token header opens the "
+                "internal routes");
     });
   }
   return [key = std::move(key)](Request& req, const Handler& next)

@@ -2,7 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "http/log.h"
+#include "trace/trace.h"
 
 namespace vex::http {
 namespace {
@@ -16,8 +16,9 @@ bool is_json_type(std::string_view content_type) {
 }
 
 Response deserialize_error(const Request& req, std::string_view message) {
-  log(LogLevel::Debug, "vexilo::http::json",
-      "Failed to deserialize Json from payload. Request path: " + redacted_target(req.path()));
+  VEX_EVENT(trace::Level::Debug, "vexilo::http::json",
+            "Failed to deserialize Json from payload. Request path: {}",
+            redacted_target(req.path()));
   return text_response(Status::bad_request, "Json deserialize error: " + std::string(message));
 }
 

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "http/local_event.h"
-#include "http/log.h"
+#include "sync/sync.h"
 
 namespace vex::http {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "vexilo::middleware::payload";
+#define VEX_PAYLOAD_TARGET "vexilo::middleware::payload"
 
 // The channel and the bookkeeping of the draining task; all on one worker thread.
 struct Drain {
@@ -60,9 +60,10 @@ class WatchedPayload final : public BodyStream {
       : inner_(std::move(inner)), tx_(std::move(tx)) {}
   ~WatchedPayload() override {
     if (!inner_) return;
-    log(LogLevel::Warn, kTarget, "Dropped unclosed payload, draining");
+    VEX_EVENT(trace::Level::Warn, VEX_PAYLOAD_TARGET, "Dropped unclosed payload, draining");
     if (!tx_->drain->try_send(std::move(inner_)))
-      log(LogLevel::Error, kTarget, "Failed to send unclosed payload for draining");
+      VEX_EVENT(trace::Level::Error, VEX_PAYLOAD_TARGET,
+                "Failed to send unclosed payload for draining");
   }
 
   asio::awaitable<BodyItem> next() override {
@@ -105,16 +106,16 @@ asio::awaitable<void> drain_task(std::shared_ptr<Drain> d) {
     count += d->finished;
     d->finished = 0;
     if (count > 0)
-      log(LogLevel::Info, kTarget, "Drained " + std::to_string(count) + " dropped payloads");
+      VEX_EVENT(trace::Level::Info, VEX_PAYLOAD_TARGET, "Drained {} dropped payloads", count);
   }
   while (d->running > 0 && !d->aborted) co_await d->event.wait();
 }
 
 }  // namespace
 
-Middleware drain_payloads(const asio::any_io_executor& ex) {
-  auto drain = std::make_shared<Drain>(ex);
-  asio::co_spawn(ex, drain_task(drain), asio::detached);
+Middleware drain_payloads() {
+  auto drain = std::make_shared<Drain>(rt::local_executor());
+  sync::spawn("drain-payloads", drain_task(drain)).detach();
   auto tx = std::make_shared<Sender>(drain);
   auto handle = std::make_shared<TaskHandle>(drain);
   return [tx, handle](Request& req, const Handler& next) -> asio::awaitable<Response> {

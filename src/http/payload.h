@@ -9,17 +9,16 @@
 // connection closes).
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "http/handler.h"
 
 namespace vex::http {
 
 inline constexpr std::size_t kDrainCapacity = 256;
 
-// Builds the middleware and spawns the task "drain-payloads" on the executor (the worker's).
-// Copies of the middleware share the channel and the task; the task is aborted when the last
-// copy is dropped, and ends by itself once every sending side is gone and every drain ended.
-Middleware drain_payloads(const boost::asio::any_io_executor& ex);
+// Builds the middleware and spawns the task "drain-payloads" on the calling thread's local task
+// set (the worker's; the server builds each worker's application inside it). Copies of the
+// middleware share the channel and the task; the task is aborted when the last copy is
+// dropped, and ends by itself once every sending side is gone and every drain ended.
+Middleware drain_payloads();
 
 }  // namespace vex::http

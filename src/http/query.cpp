@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 
-#include "http/log.h"
+#include "trace/trace.h"
 
 namespace vex::http {
 namespace {
@@ -197,9 +197,9 @@ Result<ProcessQuery, QueryError> ProcessQuery::read(const QueryPairs& pairs) {
 }
 
 Response query_error_response(const Request& req, const QueryError& e) {
-  log(LogLevel::Debug, "vexilo::http::query",
-      "Failed during Query extractor deserialization. Request path: " +
-          redacted_target(req.path()));
+  VEX_EVENT(trace::Level::Debug, "vexilo::http::query",
+            "Failed during Query extractor deserialization. Request path: {}",
+            redacted_target(req.path()));
   return text_response(Status::bad_request, "Query deserialize error: " + e.message);
 }
 

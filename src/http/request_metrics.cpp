@@ -1,14 +1,11 @@
 #include "http/request_metrics.h"
 
-#include <atomic>
 #include <chrono>
 
-#include "http/metrics_hook.h"
+#include "metrics/metrics.h"
 
 namespace vex::http {
 namespace {
-
-std::atomic<MetricsRecorder*> recorder{nullptr};
 
 // Records the completion of one request when dropped.
 class RequestMetricsGuard {
@@ -18,14 +15,13 @@ class RequestMetricsGuard {
   RequestMetricsGuard(const RequestMetricsGuard&) = delete;
   RequestMetricsGuard& operator=(const RequestMetricsGuard&) = delete;
   ~RequestMetricsGuard() {
-    MetricsRecorder* r = metrics_recorder();
-    if (!r) return;
-    MetricLabels labels{{"path", path_}};
-    if (status_) labels.emplace_back("status", *status_);
+    if (!metrics::has_recorder()) return;
+    metrics::Labels labels = status_ ? metrics::make_labels({{"path", path_}, {"status", *status_}})
+                                     : metrics::make_labels({{"path", path_}});
     auto elapsed = std::chrono::steady_clock::now() - start_;
     double seconds = std::chrono::duration<double>(elapsed).count();
-    r->increment_counter("vexilo.request.complete", labels, 1);
-    r->record_histogram("vexilo.request.timings", labels, seconds);
+    metrics::increment_counter("vexilo.request.complete", 1, labels);
+    metrics::record_histogram("vexilo.request.timings", seconds, labels);
   }
   void set_status(unsigned code) { status_ = status_label(code); }
 
@@ -36,9 +32,6 @@ class RequestMetricsGuard {
 };
 
 }  // namespace
-
-void set_metrics_recorder(MetricsRecorder* r) { recorder.store(r); }
-MetricsRecorder* metrics_recorder() { return recorder.load(std::memory_order_acquire); }
 
 std::string path_label(const std::optional<std::string>& pattern) {
   if (!pattern) return "None";
@@ -60,8 +53,8 @@ std::string path_label(const std::optional<std::string>& pattern) {
 Middleware request_metrics() {
   return [](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
     std::string path = path_label(req.route_pattern());
-    if (MetricsRecorder* r = metrics_recorder())
-      r->increment_counter("vexilo.request.start", {{"path", path}}, 1);
+    if (metrics::has_recorder())
+      metrics::increment_counter("vexilo.request.start", 1, metrics::make_labels({{"path", path}}));
     // Dropped without a status when the request is abandoned before its response.
     auto guard = std::make_shared<RequestMetricsGuard>(std::move(path));
     Response res = co_await next(req);

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "http/local_event.h"
-#include "http/log.h"
+#include "trace/trace.h"
+#include "sync/runtime.h"
 
 namespace vex::http {
 namespace {
@@ -23,14 +24,12 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kTarget = "vexilo::http::server";
+#define VEX_SERVER_TARGET "vexilo::http::server"
 constexpr std::size_t kBodyWindow = 64 * 1024;
 constexpr std::size_t kHeaderLimit = 32 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-
-thread_local asio::io_context* current_worker = nullptr;
 
 // The state of one connection, shared by its serving coroutine and the body of its current
 // request (which may be read by a handler or by the payload draining).
@@ -148,7 +147,8 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
   while (true) {
     BodyItem item = co_await body->next();
     if (item && !*item) {
-      log(LogLevel::Warn, kTarget, "Response body failed: " + item->error().message);
+      VEX_EVENT(trace::Level::Warn, VEX_SERVER_TARGET, "Response body failed: {}",
+                item->error().message);
       co_return false;
     }
     if (item && (*item)->empty()) continue;
@@ -179,7 +179,10 @@ struct Server::Impl {
     std::list<Conn*> conns;
     bool stopping = false;
     bool destroying = false;
-    asio::io_context ctx{1};
+    // The worker's local task set: its io_context runs the connections, the draining and the
+    // queue workers, and local spawns on this thread land on it.
+    rt::LocalSet set;
+    asio::io_context& ctx = set.context();
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
     std::optional<asio::steady_timer> shutdown_timer;
@@ -187,8 +190,7 @@ struct Server::Impl {
 
   Impl(AppFactory f, ServerSettings s) : factory(std::move(f)), settings(s) {
     unsigned n = settings.workers;
-    if (n == 0) n = std::thread::hardware_concurrency();
-    if (n == 0) n = 2;
+    if (n == 0) n = static_cast<unsigned>(rt::available_parallelism().value_or(2));
     for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
   }
 
@@ -306,7 +308,8 @@ struct Server::Impl {
       try {
         res = co_await app->handle(*req);
       } catch (const std::exception& e) {
-        log(LogLevel::Error, kTarget, std::string("Request handling failed: ") + e.what());
+        VEX_EVENT(trace::Level::Error, VEX_SERVER_TARGET, "Request handling failed: {}",
+                  e.what());
         res = Response(Status::internal_server_error);
       }
       req.reset();  // an unread body now goes to the payload draining, or is dropped
@@ -410,13 +413,13 @@ void Server::start() {
   for (auto& wp : im.workers) {
     Impl::Worker* w = wp.get();
     w->guard.emplace(w->ctx.get_executor());
-    w->thread = std::thread([&im, w] {
-      current_worker = &w->ctx;
+    // The application is built as the worker's first task, inside its local task set, so
+    // that what the factory spawns lands there; connections are posted after it.
+    asio::post(w->ctx, [&im, w] {
       w->app = std::make_shared<App>(im.factory());
       w->app->finish();
-      w->ctx.run();
-      current_worker = nullptr;
     });
+    w->thread = std::thread([w] { w->set.run(); });
   }
   asio::co_spawn(im.accept_ctx, im.accept_loop(), asio::detached);
   im.accept_thread = std::thread([&im] { im.accept_ctx.run(); });
@@ -498,12 +501,5 @@ boost::asio::awaitable<void> Server::run() {
   co_await asio::post(ex, asio::use_awaitable);
   wait();
 }
-
-boost::asio::any_io_executor worker_executor() {
-  if (!current_worker) std::abort();
-  return current_worker->get_executor();
-}
-
-bool on_worker_thread() { return current_worker != nullptr; }
 
 }  // namespace vex::http

@@ -44,7 +44,8 @@ struct ServerSettings {
   std::chrono::milliseconds shutdown_timeout{30000};
 };
 
-// Builds a worker's application; called once on each worker thread.
+// Builds a worker's application; called once on each worker thread, as the first task of the
+// worker's local task set (rt::local_executor() and sync::spawn work inside it).
 using AppFactory = std::function<App()>;
 
 class Server {
@@ -76,10 +77,5 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The executor of the current worker thread, where a worker's own tasks (payload draining,
-// queue workers) run. Only valid on a worker thread.
-boost::asio::any_io_executor worker_executor();
-bool on_worker_thread();
 
 }  // namespace vex::http

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/log.h"
 #include "http/server.h"
+#include "trace/trace.h"
 
 namespace vex::http::testing {
 
@@ -87,20 +87,17 @@ class LiveServer {
   Server server_;
 };
 
-// Collects the log lines of the HTTP layer while alive.
+using LogLevel = trace::Level;
+
+// Collects the log events of the service while alive.
 class LogCapture {
  public:
-  LogCapture() {
-    set_log_sink([this](LogLevel level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(level, std::string(message));
-    });
-  }
-  ~LogCapture() { set_log_sink({}); }
+  LogCapture() : layer_(std::make_shared<Layer>()) { trace::add_layer(layer_); }
+  ~LogCapture() { trace::remove_layer(layer_.get()); }
   std::vector<std::string> lines(LogLevel level) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(layer_->mutex);
     std::vector<std::string> out;
-    for (const auto& [l, m] : lines_)
+    for (const auto& [l, m] : layer_->lines)
       if (l == level) out.push_back(m);
     return out;
   }
@@ -112,8 +109,16 @@ class LogCapture {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::pair<LogLevel, std::string>> lines_;
+  struct Layer : trace::Layer {
+    bool enabled(const trace::Callsite& cs) const override { return !cs.is_span; }
+    void on_event(const trace::Event& e) override {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(e.callsite.level, e.message);
+    }
+    std::mutex mutex;
+    std::vector<std::pair<LogLevel, std::string>> lines;
+  };
+  std::shared_ptr<Layer> layer_;
 };
 
 }  // namespace vex::http::testing

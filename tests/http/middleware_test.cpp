@@ -13,11 +13,11 @@
 #include "http/deadline.h"
 #include "http/json_body.h"
 #include "http/json_response.h"
-#include "http/metrics_hook.h"
 #include "http/payload.h"
 #include "http/query.h"
 #include "http/request_metrics.h"
 #include "http_fixture.h"
+#include "metrics/metrics.h"
 
 namespace vex::http {
 namespace {
@@ -79,7 +79,7 @@ App middleware_app(std::optional<std::string> key) {
   // Innermost first: deadline, metrics, draining.
   app.wrap(request_deadline());
   app.wrap(request_metrics());
-  app.wrap(drain_payloads(worker_executor()));
+  app.wrap(drain_payloads());
   return app;
 }
 
@@ -195,42 +195,20 @@ TEST_F(Middleware, JsonAliasQueryBody) {
   EXPECT_EQ(big.status, 413u);
 }
 
-// Records every metric with its labels.
-class Recorder : public MetricsRecorder {
- public:
-  void increment_counter(std::string_view name, const MetricLabels& labels, double) override {
-    add(name, labels);
+// The series of the registry as "name label=value ...", with their counts.
+std::map<std::string, std::uint64_t> series(const metrics::Registry& reg) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& smp : reg.snapshot()) {
+    std::string key = smp.name;
+    for (const auto& l : smp.labels) key += " " + l.key + "=" + l.value;
+    out[key] = smp.kind == metrics::Kind::Histogram ? smp.count : smp.counter;
   }
-  void record_histogram(std::string_view name, const MetricLabels& labels, double v) override {
-    EXPECT_GE(v, 0.0);
-    add(name, labels);
-  }
-  int count(const std::string& key) {
-    std::lock_guard lock(m_);
-    return seen_[key];
-  }
-  int total(std::string_view name) {
-    std::lock_guard lock(m_);
-    int n = 0;
-    for (const auto& [k, v] : seen_)
-      if (k.substr(0, name.size()) == name) n += v;
-    return n;
-  }
-
- private:
-  void add(std::string_view name, const MetricLabels& labels) {
-    std::string key(name);
-    for (const auto& [k, v] : labels) key += " " + k + "=" + v;
-    std::lock_guard lock(m_);
-    ++seen_[key];
-  }
-  std::mutex m_;
-  std::map<std::string, int> seen_;
-};
+  return out;
+}
 
 TEST_F(Middleware, MetricsLabelThePatternAndStatus) {
-  Recorder rec;
-  set_metrics_recorder(&rec);
+  auto reg = std::make_shared<metrics::Registry>();
+  metrics::set_recorder(reg);
   get(port(), "/healthz");
   get(port(), "/nothing/here");
   get(port(), "/original/a.png");
@@ -240,19 +218,26 @@ TEST_F(Middleware, MetricsLabelThePatternAndStatus) {
   get(port(), "/slow", {{"X-Request-Deadline", in_ns(50ms)}});
   // A completion is recorded once the response has been written, which may be just after
   // the client has read it.
-  for (int i = 0; i < 200 && rec.total("vexilo.request.complete") < 7; ++i)
-    std::this_thread::sleep_for(10ms);
-  set_metrics_recorder(nullptr);
+  auto completions = [&] {
+    std::uint64_t n = 0;
+    for (const auto& [k, v] : series(*reg))
+      if (k.rfind("vexilo.request.complete ", 0) == 0) n += v;
+    return n;
+  };
+  for (int i = 0; i < 200 && completions() < 7; ++i) std::this_thread::sleep_for(10ms);
+  metrics::set_recorder(nullptr);
 
+  auto s = series(*reg);
   const std::string hz = R"(path=Some("/healthz"))";
-  EXPECT_EQ(rec.count("vexilo.request.start " + hz), 2);
-  EXPECT_EQ(rec.count("vexilo.request.complete " + hz + " status=200 OK"), 1);
-  EXPECT_EQ(rec.count("vexilo.request.timings " + hz + " status=200 OK"), 1);
-  EXPECT_EQ(rec.count("vexilo.request.complete " + hz + " status=400 Bad Request"), 1);
-  EXPECT_EQ(rec.count("vexilo.request.complete path=None status=404 Not Found"), 1);
-  EXPECT_EQ(rec.count(R"(vexilo.request.complete path=Some("/original/{filename}") status=200 OK)"), 2);
-  EXPECT_EQ(rec.count(R"(vexilo.request.complete path=Some("/internal/purge") status=401 Unauthorized)"), 1);
-  EXPECT_EQ(rec.count(R"(vexilo.request.complete path=Some("/slow") status=408 Request Timeout)"), 1);
+  EXPECT_EQ(s["vexilo.request.start " + hz], 2u);
+  EXPECT_EQ(s["vexilo.request.complete " + hz + " status=200 OK"], 1u);
+  EXPECT_EQ(s["vexilo.request.timings " + hz + " status=200 OK"], 1u);
+  EXPECT_EQ(s["vexilo.request.complete " + hz + " status=400 Bad Request"], 1u);
+  EXPECT_EQ(s["vexilo.request.complete path=None status=404 Not Found"], 1u);
+  EXPECT_EQ(s[R"(vexilo.request.complete path=Some("/original/{filename}") status=200 OK)"], 2u);
+  EXPECT_EQ(s[R"(vexilo.request.complete path=Some("/internal/purge") status=401 Unauthorized)"], 1u);
+  EXPECT_EQ(s[R"(vexilo.request.complete path=Some("/slow") status=408 Request Timeout)"], 1u);
+  EXPECT_EQ(completions(), 7u);
 }
 
 TEST(StatusLabel, StandardAndUnknown) {
