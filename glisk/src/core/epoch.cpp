@@ -171,17 +171,18 @@ void pin_participant(Participant* p) {
 void unpin_participant(Participant* p) {
   if (--p->depth == 0) {
     p->state.store(0);
-    if (!p->bag.empty() && ++p->since_collect >= 16) {
+    if (!p->bag.empty() && (++p->since_collect >= 16 || p->bag.size() >= 64)) {
       p->since_collect = 0;
       local_collect(p);
     }
   }
 }
 
+// Deferred work runs only when the thread leaves its outermost pin, never inside a
+// `defer` call: the deferring code may hold a lock that the deferred work takes.
 void defer_on(Participant* p, std::function<void()> fn) {
   g_pending.fetch_add(1);
   p->bag.push_back(Deferred{g_epoch.load(), std::move(fn)});
-  if (p->bag.size() % 64 == 0) local_collect(p);
 }
 
 }  // namespace epoch

@@ -6,7 +6,9 @@
 //
 // A Guard also carries the tree layer's `read_pids` and `written_pids` lists.
 // Pins nest per thread; objects removed while any guard could see them are
-// destroyed only after every thread pinned at removal time has unpinned.
+// destroyed only after every thread pinned at removal time has unpinned. Deferred
+// work runs on whichever thread collects, when it leaves its outermost pin (or in
+// `epoch::collect`/`flush`), never inside `defer` itself.
 #pragma once
 
 #include <cstdint>
