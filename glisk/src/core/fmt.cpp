@@ -43,9 +43,9 @@ void format_into(std::string& out, std::string_view fmt, const Arg* args, std::s
         out.append(fmt.substr(i));
         return;
       }
-      auto spec = fmt.substr(i + 1, close - i - 1);
+      auto placeholder = fmt.substr(i + 1, close - i - 1);
       if (next < n) {
-        if (spec.find('?') != std::string_view::npos) {
+        if (placeholder.find('?') != std::string_view::npos) {
           args[next].debug(out, args[next].p);
         } else {
           args[next].display(out, args[next].p);
