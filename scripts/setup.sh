@@ -12,6 +12,8 @@ packages=(
   libpugixml-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # peers of the glisk log benchmark (bench/glisk/log_bench.cpp)
+  libleveldb-dev librocksdb-dev
   # ThreadSanitizer and AddressSanitizer runs of the engine's stress tests (scripts/ci/glisk-tsan.sh)
   clang-14 libclang-rt-14-dev
   # the HTTP peer comparison (bench/http/run.sh)

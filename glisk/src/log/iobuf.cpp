@@ -81,8 +81,23 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(LogConfig config, const Snapshot& 
   // The value actually written in the first header, so that no segment is deactivated
   // before a header at or above the resume point is on disk.
   self->max_header_stable_lsn_->store(next_lsn - 1);
-  self->iobuf_.store(std::move(buf));
+  self->iobuf_.store(buf.get(), std::memory_order_release);
+  self->current_ref_ = std::move(buf);
   return self;
+}
+
+std::shared_ptr<IoBuf> IoBufs::current() const {
+  Guard guard = pin();
+  return iobuf_.load(std::memory_order_acquire)->shared_from_this();
+}
+
+void IoBufs::install(std::shared_ptr<IoBuf> next) {
+  std::shared_ptr<IoBuf> old = std::move(current_ref_);
+  iobuf_.store(next.get(), std::memory_order_release);
+  current_ref_ = std::move(next);
+  Guard guard = pin();
+  guard.defer([old] {});
+  guard.flush();
 }
 
 IoBufs::~IoBufs() { free_marks(pending_segment_marks_.exchange(nullptr)); }
@@ -170,7 +185,7 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
   }
   {
     std::lock_guard lk(intervals_mu_);
-    iobuf_.store(std::move(next), std::memory_order_release);
+    install(std::move(next));
   }
   stability_changed_.notify_all();
   if (header::writers(h) > 0) return ok();

@@ -50,7 +50,7 @@ struct AlignedBuf {
   std::size_t len;
 };
 
-struct IoBuf {
+struct IoBuf : std::enable_shared_from_this<IoBuf> {
   alignas(128) std::atomic<std::uint64_t> header{0};
   alignas(128) std::shared_ptr<AlignedBuf> buf;
   std::uint64_t base = 0;
@@ -93,7 +93,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   ~IoBufs();
 
   const LogConfig& config() const { return config_; }
-  std::shared_ptr<IoBuf> current() const { return iobuf_.load(std::memory_order_acquire); }
+  // The current buffer. Replaced buffers are released one epoch late, so the pointer read
+  // here stays valid until the reference is taken.
+  std::shared_ptr<IoBuf> current() const;
 
   // Seals `buf` if its header word still equals `h`; installs the successor.
   Result<void> seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool for_reservation);
@@ -144,7 +146,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::condition_variable stability_changed_;
   std::mutex sa_mu_;
   std::unique_ptr<SegmentAccountant> sa_;
-  std::atomic<std::shared_ptr<IoBuf>> iobuf_;
+  // Installs the successor (intervals mutex held by the caller).
+  void install(std::shared_ptr<IoBuf> next);
+  std::atomic<IoBuf*> iobuf_{nullptr};
+  std::shared_ptr<IoBuf> current_ref_;  // keeps the current buffer alive
   std::atomic<Lsn> stable_lsn_{-1};
   std::atomic<Lsn> highest_reserved_lsn_{-1};
   std::atomic<Lsn> first_batch_low_{INT64_MAX};

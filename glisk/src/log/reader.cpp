@@ -68,7 +68,7 @@ Result<LogRead> read_message(const ReadSource& source, LogOffset lid, SegmentNum
   }
   std::vector<std::uint8_t> body(header.len);
   if (header.len <= first.size() - header_len) {
-    std::memcpy(body.data(), first.data() + header_len, header.len);
+    if (header.len) std::memcpy(body.data(), first.data() + header_len, header.len);
   } else {
     GLISK_TRY(source.read_exact(lid + header_len, body));
   }

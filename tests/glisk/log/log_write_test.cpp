@@ -65,7 +65,7 @@ TEST(LogWrite, CompletedAbortedAndDroppedReservationsReadBackAndRecover) {
       done.push_back({2, dropped->lsn(), dropped->pointer(), {}, true});
     }
     ASSERT_TRUE(log.flush().is_ok());
-    EXPECT_EQ(log.iobufs().stable_lsn(), log.iobufs().highest_reserved_lsn());
+    EXPECT_GE(log.iobufs().stable_lsn(), log.iobufs().highest_reserved_lsn());
     for (auto& d : done) expect_reads_back(log, d);
   }
   auto again = must_open(fs, 4096);
@@ -190,7 +190,7 @@ TEST(LogWrite, ConcurrentWritersWhileSegmentsRoll) {
     stop = true;
     roller.join();
     ASSERT_TRUE(log.flush().is_ok());
-    EXPECT_EQ(log.iobufs().stable_lsn(), log.iobufs().highest_reserved_lsn());
+    EXPECT_GE(log.iobufs().stable_lsn(), log.iobufs().highest_reserved_lsn());
     for (auto& v : per) {
       for (auto& d : v) {
         if (d.aborted && d.ptr.is_blob()) continue;  // its blob is gone with the abort

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the glisk log's libFuzzer targets with clang 14 (ASan + UBSan) and runs each briefly.
+# GLISK_FUZZ_SECONDS sets the time per target (default 30). Fails on any crash, leak or trap.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$top"
+seconds=${GLISK_FUZZ_SECONDS:-30}
+command -v clang++-14 >/dev/null || { echo "glisk-fuzz: clang++-14 missing (scripts/setup.sh installs it)" >&2; exit 1; }
+out="$top/build-glisk-fuzz"
+mkdir -p "$out"
+flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+  -I"$top/glisk/src" -I"$top/glisk/include" -I"$top/tests/glisk")
+# The engine's sources once, as a library of objects shared by the targets.
+objs=()
+for src in "$top"/glisk/src/core/*.cpp "$top"/glisk/src/log/*.cpp; do
+  obj="$out/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
+    clang++-14 "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$src" -o "$obj"
+  fi
+  objs+=("$obj")
+done
+for target in "$top"/tests/glisk/fuzz/*_fuzz.cpp; do
+  name=$(basename "$target" .cpp)
+  clang++-14 "${flags[@]}" "$target" "${objs[@]}" -lz -lpthread -o "$out/$name"
+  mkdir -p "$out/corpus-$name"
+  echo "glisk-fuzz: $name for ${seconds}s"
+  "$out/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=0 \
+    "$out/corpus-$name" 2>"$out/$name.log" || { tail -50 "$out/$name.log" >&2; echo "glisk-fuzz: $name failed" >&2; exit 1; }
+done
+echo "glisk-fuzz: all targets ran clean"
