@@ -379,7 +379,9 @@ Result<std::optional<NodeView>> PageCache::get_inner(PageId pid, const Guard& gu
     Page* raw = fixed.get();
     if (!PageTable::cas(slot, p, raw, &cur)) {
       GLISK_TRACE(TARGET, "fix-up for pid {} failed", pid);
-      return get_inner(pid, guard);
+      // Start over as a fresh read, without memory of earlier pull failures.
+      last_failure.reset();
+      continue;
     }
     fixed.release();
     GLISK_TRACE(TARGET, "fix-up for pid {} succeeded", pid);

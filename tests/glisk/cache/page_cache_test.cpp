@@ -190,6 +190,23 @@ TEST(PageCache, PullErrorOnAnUnmovedPageIsReturnedAfterOneRead) {
   EXPECT_TRUE(f.pc->get(pid, g)->has_value());
 }
 
+TEST(PageCache, AFixUpLosingToAWriteReturnsTheWrittenPage) {
+  CacheFixture f;
+  f.start();
+  Guard g = pin();
+  auto [pid, view] = *f.pc->allocate(Update::node(leaf_with({{"a", "1"}})), g);
+  ASSERT_TRUE(f.pc->page_out({pid}, g));
+  // While the read pulls the old fragments, another write installs a new node.
+  f.log->before_next_read = [&] {
+    Page* out = PageTable::load(view.read);
+    auto w = f.pc->cas_page(pid, PageView{view.read, out}, Update::node(leaf_with({{"b", "2"}})), false, g);
+    ASSERT_TRUE(w && w->is_installed());
+  };
+  auto r = f.pc->get(pid, g);
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(contents((*r)->node()), (std::map<std::string, std::string>{{"b", "2"}}));
+}
+
 TEST(PageCache, AbsentPagesReadAsNone) {
   CacheFixture f;
   f.start();

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,7 @@ class FakeLog : public cache::Log {
   std::atomic<int> fail_reserve{0}, fail_complete{0}, fail_mark{0}, fail_read{0}, fail_roll{0}, fail_sync{0};
   std::atomic<int> rolls{0}, syncs{0}, replace_marks{0}, link_marks{0}, reserves{0}, manifest_seals{0};
   std::size_t blob_threshold = SIZE_MAX;  // bodies longer than this go to a blob
+  std::function<void()> before_next_read;  // runs once, before the next read
   std::mutex clean_mu;
   std::deque<std::pair<PageId, LogOffset>> clean_queue;
 
@@ -151,6 +154,7 @@ class FakeLog : public cache::Log {
   }
 
   Result<LogRead> read(PageId, Lsn lsn, DiskPointer pointer) override {
+    if (auto hook = std::exchange(before_next_read, nullptr)) hook();
     if (take(fail_read)) return injected();
     std::lock_guard l(store_->mu);
     auto it = store_->msgs.find(static_cast<Lsn>(pointer.lid()));
