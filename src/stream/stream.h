@@ -27,15 +27,12 @@
 #include "future/future.h"
 #include "rivlet/from_fn.h"
 #include "rivlet/stream.h"
+#include "stream/byte_stream.h"
 #include "stream/chunked_bytes.h"
 #include "stream/result_traits.h"
 #include "sync/sync.h"
 
 namespace vex {
-
-template <class E>
-using ByteStream = rivlet::BoxStream<Result<Bytes, E>>;
-
 namespace stream {
 
 template <class T>

@@ -100,6 +100,21 @@ struct RunIn {
   bool done = false;
 };
 
+template <class T>
+boost::asio::awaitable<typename RunIn<T>::Value> guarded(std::shared_ptr<RunIn<T>> st,
+                                                         boost::asio::awaitable<T> op) {
+  struct MarkDone {
+    RunIn<T>& st;
+    ~MarkDone() { st.done = true; }
+  } mark{*st};
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return typename RunIn<T>::Value(co_await std::move(op));
+  }
+}
+
 // Runs `op` on `ex` (same thread as the caller) and completes the caller with its result.
 // Cancellation of the caller is forwarded to `op` while it runs; the caller resumes through
 // a post, never inline inside the executor that ran `op`.
@@ -121,11 +136,9 @@ boost::asio::awaitable<T> run_in(Executor ex, boost::asio::awaitable<T> op) {
       asio::post(asio::append(std::move(h), e, std::move(value)));
     };
     auto slot_token = asio::bind_cancellation_slot(st->cancel.slot(), std::move(finish));
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(ex, std::move(op), std::move(slot_token));
-    } else {
-      asio::co_spawn(ex, vex::detail::into_optional(std::move(op)), std::move(slot_token));
-    }
+    // `done` is set as soon as `op` returns, before co_spawn's own last steps: from then on
+    // nothing may be emitted into the finished coroutine's cancellation state.
+    asio::co_spawn(ex, guarded(st, std::move(op)), std::move(slot_token));
   };
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [e, value] = co_await asio::async_initiate<decltype(token),

@@ -61,6 +61,30 @@ TEST(Notify, CancelledWaitLeavesTheNotifierUsable) {
   }());
 }
 
+TEST(Notify, NoWakeUpIsLostAcrossThreads) {
+  // The waiter's pattern: make notified, check the condition, then await.
+  run_local([]() -> awaitable<void> {
+    auto n = sync::notify();
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    constexpr int kRounds = 2000;
+    auto job = sync::spawn_blocking("glisk-io", [n, counter] {
+      for (int i = 0; i < kRounds; ++i) {
+        counter->fetch_add(1);
+        n->notify_one();
+      }
+    });
+    int seen = 0;
+    while (seen < kRounds) {
+      auto wait = n->notified();
+      seen = counter->load();
+      if (seen >= kRounds) break;
+      co_await std::move(wait);
+    }
+    co_await job.join();
+    EXPECT_EQ(counter->load(), kRounds);
+  }());
+}
+
 TEST(Semaphore, PermitsReturnOnDropAndWaitersGoInTurn) {
   run_local([]() -> awaitable<void> {
     auto sem = sync::semaphore(1);

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 
@@ -165,6 +167,16 @@ TEST(Instrument, InterleavedTasksKeepTheirOwnSpans) {
   for (const auto& e : events) EXPECT_EQ(e.span, std::string("task ") + e.message);
 }
 
+TEST(Instrument, CancellationReachesTheInstrumentedOperation) {
+  testing::ScopedRecorder rec;
+  static const trace::Callsite cs{"slow", "vexilo::test", trace::Level::Info, __FILE__, __LINE__, true};
+  run_local([]() -> awaitable<void> {
+    auto r = co_await (trace::instrument(trace::Span::make(cs), sleep_for(1h)) || sleep_for(2ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_TRUE(trace::Span::current().is_none());
+  }());
+}
+
 TEST(Trace, DisabledCallsitesMakeNoSpans) {
   // No layer: nothing is made and the sync operations still work.
   auto s = VEX_SPAN(trace::Level::Trace, "vexilo::sync", "probe");
@@ -174,6 +186,24 @@ TEST(Trace, DisabledCallsitesMakeNoSpans) {
   auto names = rec.layer->spans();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0], "make channel");
+}
+
+TEST(LocalThread, TasksSpawnedThereStayThere) {
+  rt::LocalThread worker("vexilo-test");
+  auto ids = boost::asio::co_spawn(
+      worker.executor(),
+      []() -> awaitable<std::pair<std::thread::id, std::thread::id>> {
+        auto h = sync::spawn("drain-payloads", []() -> awaitable<std::thread::id> {
+          co_await sleep_for(1ms);
+          co_return std::this_thread::get_id();
+        }());
+        auto r = co_await h.join();
+        co_return std::make_pair(std::this_thread::get_id(), *r);
+      }(),
+      boost::asio::use_future);
+  auto [outer, inner] = ids.get();
+  EXPECT_EQ(outer, worker.id());
+  EXPECT_EQ(inner, worker.id());
 }
 
 TEST(Runtime, AvailableParallelismIsPositive) {
