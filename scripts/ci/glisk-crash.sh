@@ -18,28 +18,10 @@ GLISK_CRASH_ITERATIONS=$iterations "$build/tests/glisk/glisk_log_test" \
 for tool in clang-14 clang++-14; do
   command -v "$tool" >/dev/null || { echo "glisk-crash: $tool missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
-proj="$top/build-glisk-log-sanitize-project"
-mkdir -p "$proj"
-cat >"$proj/CMakeLists.txt" <<CMAKE
-cmake_minimum_required(VERSION 3.25)
-project(glisk_log_sanitize C CXX)
-set(CMAKE_CXX_STANDARD 20)
-set(CMAKE_CXX_STANDARD_REQUIRED ON)
-set(CMAKE_CXX_EXTENSIONS OFF)
-list(APPEND CMAKE_MODULE_PATH "$top/cmake")
-set(PROJECT_SOURCE_DIR "$top")
-include(Vexilo)
-find_package(Threads REQUIRED)
-find_package(ZLIB REQUIRED)
-find_package(GTest REQUIRED)
-enable_testing()
-include(GoogleTest)
-add_subdirectory("$top/glisk" glisk)
-add_subdirectory("$top/tests/glisk" tests_glisk)
-CMAKE
+# glisk/sanitize is a project over the engine and its tests only.
 export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
 sanitized() {  # sanitized <dir> <flags>
-  cmake -S "$proj" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$top/glisk/sanitize" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_CXX_FLAGS="$2 -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$2" >/dev/null
   ninja -C "$1" glisk_log_test >/dev/null

@@ -78,7 +78,9 @@ TEST(LogWrite, CompletedAbortedAndDroppedReservationsReadBackAndRecover) {
     EXPECT_EQ(st.base.pointer, d.ptr);
   }
   for (auto& d : done) {
-    if (d.aborted && d.pid % 5 == 0) EXPECT_FALSE(again.snapshot.pt[d.pid].is_present()) << d.pid;
+    if (d.aborted && d.pid % 5 == 0) {
+      EXPECT_FALSE(again.snapshot.pt[d.pid].is_present()) << d.pid;
+    }
     expect_reads_back(*again.log, d);
   }
 }
@@ -109,7 +111,9 @@ TEST(LogWrite, KindsFollowPageAndBlobStatus) {
     ASSERT_TRUE(f.is_ok());
     auto back = log.read(c.pid, f->first, f->second);
     ASSERT_TRUE(back.is_ok());
-    if (c.kind != LogKind::Skip) EXPECT_EQ(back->header.kind, c.expect);
+    if (c.kind != LogKind::Skip) {
+      EXPECT_EQ(back->header.kind, c.expect);
+    }
   }
   EXPECT_DEATH((void)log.reserve(LogKind::Skip, 5, {}), "unexpected combination of PageId, LogKind, and blob status");
 }
@@ -182,7 +186,9 @@ TEST(LogWrite, ConcurrentWritersWhileSegmentsRoll) {
           auto c = abort ? std::move(*r).abort() : std::move(*r).complete();
           ASSERT_TRUE(c.is_ok());
           per[t].push_back({pid, lsn, ptr, bytes, abort});
-          if (rng() % 50 == 0) ASSERT_TRUE(log.make_stable(lsn).is_ok());
+          if (rng() % 50 == 0) {
+            ASSERT_TRUE(log.make_stable(lsn).is_ok());
+          }
         }
       });
     }
@@ -211,8 +217,8 @@ TEST(LogWrite, MessageEndingExactlyAtTheEndOfALargestSegment) {
   while (true) {
     std::uint64_t used = static_cast<std::uint64_t>(log.iobufs().highest_reserved_lsn() + 1);
     std::uint64_t left = ss - used;
-    std::size_t len = left > body + 64 ? body : left - message_header_len(left, 0, 2);
-    len = left > body + 64 ? body : left - message_header_len(left - 5, 0, 2);
+    // The last message takes exactly what is left: header (11 bytes here) plus body.
+    std::size_t len = left > body + 64 ? body : left - message_header_len(left - 5, 0, 2);
     auto bytes = item(len, used);
     auto r = log.reserve(LogKind::Replace, 2, bytes);
     ASSERT_TRUE(r.is_ok());

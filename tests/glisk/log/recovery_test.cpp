@@ -16,6 +16,12 @@ using test::FaultFs;
 using test::LogBuilder;
 constexpr std::uint64_t SS = 256;
 
+// A database directory whose "db" holds `bytes`.
+void with_db(FaultFs& fs, const std::vector<std::uint8_t>& bytes) {
+  fs.mkdirs(test::kDbDir);
+  fs.set_contents(test::db_path(), bytes);
+}
+
 struct Opened {
   Result<Snapshot> snap;
   std::vector<std::uint8_t> db;
@@ -54,8 +60,7 @@ TEST(Recovery, ReplaysOneSegmentZeroesItsTailAndIsIdempotent) {
   // Leftovers of an earlier use after the last message must be zeroed.
   img[end + 5] = 0xAB;
   FaultFs fs;
-  fs.mkdirs(test::kDbDir);
-  fs.set_contents(test::db_path(), img);
+  with_db(fs, img);
 
   auto r = reopen(fs);
   ASSERT_TRUE(r.snap.is_ok()) << r.snap.error().display();
@@ -85,8 +90,7 @@ TEST(Recovery, CapMovesToTheNextSegmentAndTheLastCapIsReused) {
   Lsn n = b.node(3);
   b.cap();
   FaultFs fs;
-  fs.mkdirs(test::kDbDir);
-  fs.set_contents(test::db_path(), b.bytes());
+  with_db(fs, b.bytes());
   auto r = reopen(fs);
   ASSERT_TRUE(r.snap.is_ok()) << r.snap.error().display();
   EXPECT_EQ(r.snap->pt.size(), 4u);
@@ -109,8 +113,7 @@ TEST(Recovery, TornBatchEndsTheReplayAtItsManifest) {
   Lsn m = b.manifest(10'000);  // requires far more than the log holds
   b.node(3);
   FaultFs fs;
-  fs.mkdirs(test::kDbDir);
-  fs.set_contents(test::db_path(), b.bytes());
+  with_db(fs, b.bytes());
   auto r = reopen(fs);
   ASSERT_TRUE(r.snap.is_ok());
   EXPECT_EQ(r.snap->pt.size(), 3u);
@@ -128,8 +131,7 @@ TEST(Recovery, MissingSegmentCutsEverythingAboveIt) {
   b.segment(1, 512, 0);
   b.node(3);
   FaultFs fs;
-  fs.mkdirs(test::kDbDir);
-  fs.set_contents(test::db_path(), b.bytes());
+  with_db(fs, b.bytes());
   auto r = reopen(fs);
   ASSERT_TRUE(r.snap.is_ok());
   EXPECT_EQ(r.snap->pt.size(), 3u);
@@ -145,8 +147,7 @@ TEST(Recovery, ReadErrorFailsTheOpenAndZeroesNothing) {
   b.node(3);
   for (int nth = 1; nth <= 4; ++nth) {
     FaultFs fs;
-    fs.mkdirs(test::kDbDir);
-    fs.set_contents(test::db_path(), b.bytes());
+    with_db(fs, b.bytes());
     auto config = test::open_log_config(fs, SS);
     fs.fail(test::Op::Pread, nth, EIO);
     auto r = recover_snapshot(config);
@@ -159,6 +160,40 @@ TEST(Recovery, ReadErrorFailsTheOpenAndZeroesNothing) {
     ASSERT_TRUE(again.is_ok());
     EXPECT_EQ(again->pt.size(), 4u);
   }
+}
+
+TEST(Recovery, NewSnapshotIsWrittenOnlyBehindSyncedLogAndReachesDiskBeforeOldOnesGo) {
+  LogBuilder b(SS);
+  b.segment(0, 0, -1);
+  b.node(2);
+  FaultFs fs;
+  with_db(fs, b.bytes());
+  ASSERT_TRUE(reopen(fs).snap.is_ok());
+  auto recs = fs.records();
+  auto at = [&](test::Op op, const std::string& suffix) {
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      if (recs[i].op == op && recs[i].path.size() >= suffix.size() &&
+          recs[i].path.compare(recs[i].path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return static_cast<long>(i);
+      }
+    }
+    return -1L;
+  };
+  long db_sync = at(test::Op::Sync, "/db/db");
+  long rename = at(test::Op::Rename, ".generating");
+  long dir_sync = -1;
+  for (std::size_t i = rename + 1; i < recs.size() && dir_sync < 0; ++i) {
+    if (recs[i].op == test::Op::SyncDir && recs[i].path == test::kDbDir) dir_sync = static_cast<long>(i);
+  }
+  ASSERT_GE(db_sync, 0);
+  ASSERT_GE(rename, 0);
+  EXPECT_LT(db_sync, rename);
+  EXPECT_GT(dir_sync, rename);
+  // A power loss right after the open keeps the new snapshot.
+  auto image = fs.crash_image();
+  std::vector<std::string> names;
+  ASSERT_EQ(image->list(test::kDbDir, names), 0);
+  EXPECT_NE(std::find(names.begin(), names.end(), snapshot_file_name(b.next_lsn())), names.end());
 }
 
 TEST(Recovery, DanglingBlobIsSkippedAndStaleBlobsAreRemoved) {
@@ -242,16 +277,11 @@ TEST(Recovery, TruncatedLogRecoversAPrefixAndNeverHalfABatch) {
     if (i % 10 == 5) {
       // A batch of three nodes behind a manifest requiring its last byte.
       room(20 + 3 * 12);
-      Lsn start = b.next_lsn();
-      std::size_t manifest_at = b.bytes().size();
-      (void)manifest_at;
       Lsn m = b.manifest(0);
       int id = static_cast<int>(batches.size());
       for (int k = 0; k < 3; ++k) history.push_back({b.node(100 + i * 3 + k), PageId(100 + i * 3 + k), id});
       Lsn required = b.next_lsn() - 1;
       // Rewrite the manifest with its final value, as completion does.
-      LogBuilder fix(SS);
-      (void)fix;
       std::vector<std::uint8_t>& bytes = b.bytes();
       LogOffset lid = slot * SS + static_cast<LogOffset>(m - base);
       MessageHeader h;
@@ -263,7 +293,6 @@ TEST(Recovery, TruncatedLogRecoversAPrefixAndNeverHalfABatch) {
       put_u64_le(bytes.data() + lid + hl, static_cast<std::uint64_t>(required));
       seal_message_crc(std::span(bytes).subspan(lid, hl + 8), hl);
       batches.push_back({m, required});
-      (void)start;
     } else {
       room(12);
       PageId pid = 2 + rng() % 40;
@@ -279,8 +308,7 @@ TEST(Recovery, TruncatedLogRecoversAPrefixAndNeverHalfABatch) {
   for (std::size_t cut : cuts) {
     if (cut > full.size()) continue;
     FaultFs fs;
-    fs.mkdirs(test::kDbDir);
-    fs.set_contents(test::db_path(), std::vector<std::uint8_t>(full.begin(), full.begin() + cut));
+    with_db(fs, std::vector<std::uint8_t>(full.begin(), full.begin() + cut));
     auto r = reopen(fs);
     ASSERT_TRUE(r.snap.is_ok()) << "cut " << cut << ": " << r.snap.error().display();
     // The recovered items are exactly the history entries below some point.
