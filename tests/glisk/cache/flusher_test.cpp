@@ -41,6 +41,20 @@ TEST(Flusher, RollsCleansAndSyncsUntilStopped) {
   EXPECT_EQ(now->last_ts(), view->last_ts());
 }
 
+TEST(Flusher, StopKeepsRollingUntilARollWritesNothing) {
+  CacheFixture f;
+  f.start();
+  f.log->roll_bytes = 3;
+  {
+    Flusher fl("log flusher", f.pc, 3'600'000);  // sleeps for an hour after the first tick
+    EXPECT_TRUE(eventually([&] { return f.log->syncs.load() == 1; }));
+  }
+  // The first tick's roll, then two more that wrote bytes and one that wrote nothing,
+  // without cleaning or syncing during the shutdown.
+  EXPECT_EQ(f.log->rolls.load(), 4);
+  EXPECT_EQ(f.log->syncs.load(), 1);
+}
+
 TEST(Flusher, RollErrorEndsTheThreadAndDropReturnsAtOnce) {
   CacheFixture f;
   f.start();

@@ -43,6 +43,7 @@ class FakeLog : public cache::Log {
 
   // Failure injection: the next n calls of that kind fail.
   std::atomic<int> fail_reserve{0}, fail_complete{0}, fail_mark{0}, fail_read{0}, fail_roll{0}, fail_sync{0};
+  std::atomic<int> roll_bytes{0};  // that many rolls report 100 written bytes
   std::atomic<int> rolls{0}, syncs{0}, replace_marks{0}, link_marks{0}, reserves{0}, manifest_seals{0};
   std::size_t blob_threshold = SIZE_MAX;  // bodies longer than this go to a blob
   std::function<void()> before_next_read;  // runs once, before the next read
@@ -195,7 +196,7 @@ class FakeLog : public cache::Log {
   Result<std::uint64_t> roll_iobuf(const Guard&) override {
     rolls.fetch_add(1);
     if (take(fail_roll)) return injected();
-    return std::uint64_t{0};
+    return std::uint64_t{take(roll_bytes) ? 100u : 0u};
   }
   Result<void> seal_iobuf_of(const Reservation&, const Guard&) override {
     manifest_seals.fetch_add(1);
