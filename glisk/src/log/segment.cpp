@@ -4,22 +4,13 @@
 
 #include "core/fatal.h"
 #include "core/logging.h"
-#include "core/threadpool.h"
+#include <system_error>
+#include <thread>
 #include "log/blob_io.h"
 
 namespace glisk {
 namespace {
 constexpr const char* kTarget = "glisk::pagecache::segment";
-
-const char* state_name(Segment::State s) {
-  switch (s) {
-    case Segment::State::Free: return "Free";
-    case Segment::State::Active: return "Active";
-    case Segment::State::Inactive: return "Inactive";
-    case Segment::State::Draining: return "Draining";
-  }
-  return "?";
-}
 
 std::uint64_t checked_sub(std::uint64_t a, std::uint64_t b) {
   GLISK_ASSERT(a >= b, "called `Option::unwrap()` on a `None` value");
@@ -366,18 +357,26 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
     GLISK_TRACE(kTarget, "asynchronously truncating file to length {}", new_len);
     tip_ = new_len;
     GLISK_ASSERT(!free_.count(new_len), "double-free of a segment occurred");
+    // A thread of its own, not the IO pool: `next` may wait for this while holding the
+    // accountant's lock, and every pool thread may be a buffer write queued on that lock.
     auto db = config_.db;
     bool temporary = config_.temporary;
-    auto shot = threadpool::spawn([db, new_len, temporary]() -> Result<void> {
-      GLISK_DEBUG(kTarget, "truncating file to length {}", new_len);
-      if (int err = db->truncate(new_len)) return io_error(err);
-      if (!temporary) {
-        if (int err = db->sync()) return io_error(err);
-      }
-      return ok();
-    });
-    if (!shot) return std::move(shot).error();
-    auto [it, inserted] = pending_truncations_.emplace(new_len, std::move(shot).value());
+    auto [filler, shot] = OneShot<Result<void>>::pair();
+    try {
+      std::thread([db, new_len, temporary, filler = std::move(filler)]() mutable {
+        GLISK_DEBUG(kTarget, "truncating file to length {}", new_len);
+        Result<void> r;
+        if (int err = db->truncate(new_len)) {
+          r = io_error(err);
+        } else if (!temporary) {
+          if (int err2 = db->sync()) r = io_error(err2);
+        }
+        std::move(filler).fill(std::move(r));
+      }).detach();
+    } catch (const std::system_error& e) {
+      return io_error(e.code().value());
+    }
+    auto [it, inserted] = pending_truncations_.emplace(new_len, std::move(shot));
     if (!inserted) GLISK_FATAL("somehow segment {} was truncated before the previous truncation completed", new_len);
   }
   return ok();

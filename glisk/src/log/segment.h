@@ -94,6 +94,10 @@ class SegmentAccountant {
                                                           std::shared_ptr<CleanQueue> to_clean);
   SegmentAccountant(LogConfig config, std::shared_ptr<CleanQueue> to_clean)
       : config_(std::move(config)), to_clean_(std::move(to_clean)) {}
+  // Waits for queued truncations: none may touch the file once the accountant is gone.
+  ~SegmentAccountant() { (void)wait_for_truncations(); }
+  SegmentAccountant(const SegmentAccountant&) = delete;
+  SegmentAccountant& operator=(const SegmentAccountant&) = delete;
 
   Result<LogOffset> next(Lsn lsn);
   Result<void> stabilize(Lsn stable_lsn);

@@ -110,6 +110,21 @@ TEST(SegmentAccountant, SingleBlobFragmentKeepsItsFileOtherBlobsGoWithTheReplaci
   EXPECT_FALSE(a.fs.exists(a.config.blob_path(40)));
 }
 
+TEST(SegmentAccountant, FreeTailSegmentsShrinkTheFileAndAFailedShrinkIsReported) {
+  Accountant a;
+  for (Lsn l : {0, 256, 512}) ASSERT_TRUE(a.sa.next(l).is_ok());
+  a.fs.set_contents(test::db_path(), std::vector<std::uint8_t>(3 * SS, 1));
+  a.fs.fail(test::Op::Truncate, 1, EIO);
+  // All three hold nothing: they are freed, and the file shrinks while two free offsets remain.
+  ASSERT_TRUE(a.sa.stabilize(3 * 256 + 1).is_ok());
+  EXPECT_EQ(a.sa.tip(), SS);
+  EXPECT_EQ(a.sa.free_list(), (std::set<LogOffset>{0}));
+  EXPECT_EQ(*a.sa.next(3 * 256), 0u);
+  auto r = a.sa.next(4 * 256);  // needs the tip: waits for the shrinks, one of which failed
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(a.sa.tip(), SS);
+}
+
 TEST(SegmentAccountant, StartUpFreesZeroesAndTruncatesTheEmptySegments) {
   test::FaultFs fs;
   LogConfig config = test::open_log_config(fs, SS);
