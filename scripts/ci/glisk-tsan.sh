@@ -15,10 +15,12 @@ done
 export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
 
 build() {  # build <dir> <sanitizer flags>
+  mkdir -p "$1"
   cmake -S "$top/glisk/sanitize" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DCMAKE_CXX_FLAGS="$2 -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$2" >/dev/null
-  ninja -C "$1" glisk_core_test glisk_cache_test >/dev/null
+    -DCMAKE_CXX_FLAGS="$2 -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$2" >"$1/cmake.log" 2>&1 ||
+    { cat "$1/cmake.log" >&2; exit 1; }
+  ninja -C "$1" glisk_core_test glisk_cache_test >"$1/ninja.log" 2>&1 || { cat "$1/ninja.log" >&2; exit 1; }
 }
 
 # Concurrency tests only under ThreadSanitizer (death tests fork, which it dislikes).

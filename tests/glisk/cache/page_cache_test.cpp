@@ -194,7 +194,9 @@ TEST(PageCache, AFixUpLosingToAWriteReturnsTheWrittenPage) {
   CacheFixture f;
   f.start();
   Guard g = pin();
-  auto [pid, view] = *f.pc->allocate(Update::node(leaf_with({{"a", "1"}})), g);
+  auto allocated = *f.pc->allocate(Update::node(leaf_with({{"a", "1"}})), g);
+  PageId pid = allocated.first;
+  PageView view = allocated.second;
   ASSERT_TRUE(f.pc->page_out({pid}, g));
   // While the read pulls the old fragments, another write installs a new node.
   f.log->before_next_read = [&] {
