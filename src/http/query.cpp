@@ -8,31 +8,6 @@
 namespace vex::http {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-               hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 QueryError duplicate(std::string_view field) {
   return {"duplicate field `" + std::string(field) + "`"};
 }
@@ -91,9 +66,10 @@ QueryPairs parse_query_pairs(std::string_view query) {
     if (piece.empty()) continue;
     auto eq = piece.find('=');
     if (eq == std::string_view::npos)
-      out.emplace_back(form_decode(piece), std::string());
+      out.emplace_back(percent_decode(piece, true), std::string());
     else
-      out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+      out.emplace_back(percent_decode(piece.substr(0, eq), true),
+                       percent_decode(piece.substr(eq + 1), true));
   }
   return out;
 }

@@ -79,7 +79,8 @@ using RequestPtr = std::shared_ptr<Request>;
 // /image/delete/{delete_token}/{filename} is a credential and is replaced by "[redacted]".
 std::string redacted_target(std::string_view target);
 
-// Percent-decodes text; "+" stays as it is (path segments). Invalid escapes stay verbatim.
-std::string percent_decode(std::string_view text);
+// Percent-decodes text; invalid escapes stay verbatim. "+" becomes a blank only when asked
+// (form-encoded query pairs), never in path segments.
+std::string percent_decode(std::string_view text, bool plus_is_blank = false);
 
 }  // namespace vex::http

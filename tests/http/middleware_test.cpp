@@ -34,6 +34,26 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 std::atomic<int> slow_finished{0};
 
+// A source that yields the given chunks, waiting before each.
+class SlowSource : public BodyStream {
+ public:
+  SlowSource(std::vector<std::string> chunks, std::chrono::milliseconds wait, bool fail = false)
+      : chunks_(std::move(chunks)), wait_(wait), fail_(fail) {}
+  boost::asio::awaitable<BodyItem> next() override {
+    co_await sleep_for(wait_);
+    if (i_ < chunks_.size()) co_return BodyItem(Chunk(chunks_[i_++]));
+    if (fail_) co_return BodyItem(Result<Chunk, BodyError>(Err(BodyError{"store failed"})));
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::chrono::milliseconds wait_;
+  bool fail_;
+  std::size_t i_ = 0;
+};
+
+
 // The application of the service's middleware order around a few test routes.
 App middleware_app(std::optional<std::string> key) {
   App app;
@@ -70,6 +90,12 @@ App middleware_app(std::optional<std::string> key) {
       co_return text_response(Status::ok, "proxy " + p->proxy);
     co_return text_response(Status::ok,
                             "alias " + std::get<AliasQuery::Alias>(q->value).alias.to_string());
+  });
+  root.resource("/stream").get([](Request&) -> boost::asio::awaitable<Response> {
+    Response r(Status::ok);
+    r.body = streaming_body(std::make_unique<SlowSource>(
+        std::vector<std::string>{"a", "b", "c"}, 100ms));
+    co_return r;
   });
   auto& internal = root.scope("/internal");
   internal.wrap(api_token_check(std::move(key)));
@@ -128,6 +154,8 @@ TEST_F(Middleware, DeadlineRacesTheHandler) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(slow_finished.load(), finished_before);
   EXPECT_EQ(get(port(), "/slow", {{"X-Request-Deadline", in_ns(-1s)}}).status, 408u);
+  // A response produced in time keeps its streamed body, which the deadline no longer bounds.
+  EXPECT_EQ(get(port(), "/stream", {{"X-Request-Deadline", in_ns(150ms)}}).body, "abc");
   EXPECT_EQ(get(port(), "/slow").status, 200u);
 }
 
@@ -336,25 +364,6 @@ TEST_F(Middleware, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(r.status, 401u);
   EXPECT_EQ(r.header("connection"), "close");
 }
-
-// A source that yields the given chunks, waiting before each.
-class SlowSource : public BodyStream {
- public:
-  SlowSource(std::vector<std::string> chunks, std::chrono::milliseconds wait, bool fail = false)
-      : chunks_(std::move(chunks)), wait_(wait), fail_(fail) {}
-  boost::asio::awaitable<BodyItem> next() override {
-    co_await sleep_for(wait_);
-    if (i_ < chunks_.size()) co_return BodyItem(Chunk(chunks_[i_++]));
-    if (fail_) co_return BodyItem(Result<Chunk, BodyError>(Err(BodyError{"store failed"})));
-    co_return std::nullopt;
-  }
-
- private:
-  std::vector<std::string> chunks_;
-  std::chrono::milliseconds wait_;
-  bool fail_;
-  std::size_t i_ = 0;
-};
 
 TEST(StreamingBody, ChunksTimeoutAndFailure) {
   LiveServer live([] {

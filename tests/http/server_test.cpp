@@ -18,7 +18,8 @@ using namespace vex::http::testing;
 App healthz_app() {
   App app;
   app.routes().resource("/healthz").get([](Request&) -> boost::asio::awaitable<Response> {
-    co_return Response(Status::ok);
+    Response ok(Status::ok);
+    co_return ok;
   });
   return app;
 }
