@@ -293,3 +293,23 @@ TEST(Config, MemoryLimitProbe) {
   write_file(dir / "junk", "lots");
   EXPECT_EQ(sys_limits::memory_limit_from(dir / "junk"), want);
 }
+
+TEST(Config, OpenHandsTheRunningConfigToTheStartAndSharedSettersCopy) {
+  TempDir dir;
+  Config c;
+  c.path(dir.path());
+  auto started = c.open([](RunningConfig rc) -> Result<std::uint64_t> { return rc->segment_size; });
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, 524288u);
+  auto refused = Config().segment_size(3).open([](RunningConfig) -> Result<int> { return 1; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Unsupported: segment_size should be a power of 2");
+
+  LogCapture logs;
+  Config shared = c;
+  shared.cache_capacity(4096);
+  EXPECT_TRUE(logs.has("config has already been used to start the system and probably should not be mutated"));
+  EXPECT_EQ(shared->cache_capacity, 4096u);
+  EXPECT_EQ(c->cache_capacity, 1073741824u);
+  EXPECT_EQ(shared->global_error, c->global_error);
+}
