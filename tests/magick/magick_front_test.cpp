@@ -63,6 +63,13 @@ TEST_F(MagickFrontTest, WritesJpegXl) {
   auto decoded = work_.path() / "decoded.png";
   ASSERT_EQ(shell("djxl " + out() + " " + quote(decoded.string()) + " >/dev/null 2>&1").status, 0);
   EXPECT_EQ(shell("identify -format '%m %w %h' " + quote(decoded.string())).out, "PNG 64 48");
+
+  // From an animation, the still is its first frame.
+  r = front("convert GIF:" + in("gif-3") + " -coalesce -quality 100 JXL:-");
+  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(shell("djxl " + out() + " " + quote(decoded.string()) + " >/dev/null 2>&1").status, 0);
+  EXPECT_EQ(shell("identify -format '%m %w %h %[pixel:p{0,0}]' " + quote(decoded.string())).out,
+            "PNG 32 24 red");
 }
 
 TEST_F(MagickFrontTest, ReadsJpegXl) {
