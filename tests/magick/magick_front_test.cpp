@@ -69,7 +69,7 @@ TEST_F(MagickFrontTest, WritesJpegXl) {
   ASSERT_EQ(r.status, 0);
   ASSERT_EQ(shell("djxl " + out() + " " + quote(decoded.string()) + " >/dev/null 2>&1").status, 0);
   EXPECT_EQ(shell("identify -format '%m %w %h %[pixel:p{0,0}]' " + quote(decoded.string())).out,
-            "PNG 32 24 red");
+            "PNG 32 24 srgb(255,0,0)");
 }
 
 TEST_F(MagickFrontTest, ReadsJpegXl) {
