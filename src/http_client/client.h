@@ -1,0 +1,160 @@
+// The outgoing HTTP client: one client, made once at start-up and shared by every worker
+// thread, for media downloads, proxied media, external validation and object storage.
+//
+// Transfers run on libcurl's multi interface, driven by the io_context of the thread that
+// sends the request (its sockets and timer are watched by that io_context; one multi handle
+// per io_context, so connections are reused per worker). A request and its response belong
+// to that thread. Bodies move as byte streams in both directions; nothing buffers a whole
+// body, and a response whose consumer is slow pauses the transfer.
+//
+// Every request is restricted to http and https (redirects included), follows at most 10
+// redirects, checks TLS certificates and host names, gives up connecting after the connect
+// timeout and fails when no byte moves for the stall timeout; there is no limit on the whole
+// transfer. Each send runs in an INFO span "HTTP request" that records method, scheme, host,
+// port, user agent, the response status and any error, never the path or the query.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/error_base.h"
+#include "core/errors/dyn_error.h"
+#include "core/result.h"
+#include "rivlet/stream.h"
+
+namespace vex::http_client {
+
+class ClientError final : public ErrorBase {
+ public:
+  enum class Kind { Request, Connect, Timeout, Tls, Redirect, Body, Canceled };
+  ClientError(Kind kind, std::string message, int curl_code = 0)
+      : kind_(kind), message_(std::move(message)), curl_code_(curl_code) {}
+
+  Kind kind() const noexcept { return kind_; }
+  int curl_code() const noexcept { return curl_code_; }
+  bool is_timeout() const noexcept { return kind_ == Kind::Timeout; }
+  std::string message() const override { return message_; }
+  std::string log_form() const override;
+
+ private:
+  Kind kind_;
+  std::string message_;
+  int curl_code_;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+using BodyStream = rivlet::BoxStream<Result<Bytes, DynError>>;
+using ResponseStream = rivlet::BoxStream<Result<Bytes, ClientError>>;
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // A transfer fails when no byte is sent or received for this long (paused transfers,
+  // waiting on their consumer, are not counted).
+  std::chrono::seconds stall_timeout = std::chrono::seconds(30);
+  // CA certificates to trust instead of the system's store; empty: the system's store.
+  std::string ca_file;
+};
+
+namespace detail {
+struct Shared;
+struct Transfer;
+}  // namespace detail
+
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  unsigned status() const noexcept { return status_; }
+  // Response headers in arrival order (of the last response, after redirects).
+  const std::vector<Header>& headers() const noexcept { return headers_; }
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The body as a stream of chunks (taken once; later calls give an empty stream).
+  ResponseStream body();
+  // The whole body, for small responses.
+  boost::asio::awaitable<Result<Bytes, ClientError>> bytes();
+
+ private:
+  friend class RequestBuilder;
+  Response(std::shared_ptr<detail::Transfer> t, unsigned status, std::vector<Header> headers);
+  std::shared_ptr<detail::Transfer> transfer_;
+  unsigned status_;
+  std::vector<Header> headers_;
+};
+
+class Client;
+
+class RequestBuilder {
+ public:
+  RequestBuilder& header(std::string name, std::string value) &;
+  RequestBuilder& body(Bytes bytes) &;
+  // A streamed body; without a length it is sent chunked.
+  RequestBuilder& body(BodyStream stream, std::optional<std::uint64_t> length = std::nullopt) &;
+  RequestBuilder&& header(std::string name, std::string value) && {
+    return std::move(header(std::move(name), std::move(value)));
+  }
+  RequestBuilder&& body(Bytes bytes) && { return std::move(body(std::move(bytes))); }
+  RequestBuilder&& body(BodyStream stream, std::optional<std::uint64_t> length = std::nullopt) && {
+    return std::move(body(std::move(stream), length));
+  }
+  RequestBuilder(RequestBuilder&&) noexcept = default;
+  RequestBuilder& operator=(RequestBuilder&&) noexcept = default;
+
+  // Runs the request until the response head has arrived (or the request failed). The
+  // response's body is then read from the response.
+  boost::asio::awaitable<Result<Response, ClientError>> send() &&;
+
+ private:
+  friend class Client;
+  RequestBuilder(std::shared_ptr<detail::Shared> shared, std::string method, std::string url)
+      : shared_(std::move(shared)), method_(std::move(method)), url_(std::move(url)) {}
+  std::shared_ptr<detail::Shared> shared_;
+  std::string method_;
+  std::string url_;
+  std::vector<Header> headers_;
+  std::optional<Bytes> bytes_;
+  BodyStream stream_;
+  std::optional<std::uint64_t> length_;
+};
+
+// Cheap to copy; every copy is the same client.
+class Client {
+ public:
+  RequestBuilder request(std::string method, std::string url) const;
+  RequestBuilder get(std::string url) const { return request("GET", std::move(url)); }
+  RequestBuilder head(std::string url) const { return request("HEAD", std::move(url)); }
+  RequestBuilder post(std::string url) const { return request("POST", std::move(url)); }
+  RequestBuilder put(std::string url) const { return request("PUT", std::move(url)); }
+  RequestBuilder del(std::string url) const { return request("DELETE", std::move(url)); }
+
+  const ClientOptions& options() const noexcept;
+
+ private:
+  friend Result<Client, Error> build_client(const ClientOptions& options);
+  explicit Client(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<detail::Shared> shared_;
+};
+
+// The client with the service's user agent, TLS and the request span. Fails with the
+// BuildClient kind when libcurl cannot be set up.
+Result<Client, Error> build_client(const ClientOptions& options = {});
+// The same with the connect and stall timeouts taken from the client section's `timeout`.
+Result<Client, Error> build_client(std::chrono::seconds timeout);
+
+}  // namespace vex::http_client
