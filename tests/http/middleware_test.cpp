@@ -115,6 +115,31 @@ std::string in_ns(std::chrono::system_clock::duration from_now) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
+// Writes raw requests on one connection and reads the answers.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : s_(io_) {
+    s_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void write(std::string_view text) { asio::write(s_, asio::buffer(text)); }
+  Reply read() {
+    bhttp::response_parser<bhttp::string_body> p;
+    bhttp::read(s_, buf_, p);
+    auto res = p.release();
+    return Reply{res.result_int(), res.body(), res.base()};
+  }
+  std::string read_some() {
+    std::string out(4096, '\0');
+    out.resize(s_.read_some(asio::buffer(out)));
+    return out;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket s_;
+  boost::beast::flat_buffer buf_;
+};
+
 class Middleware : public ::testing::Test {
  protected:
   LiveServer live{[] { return middleware_app("key"); }};
@@ -268,36 +293,28 @@ TEST_F(Middleware, MetricsLabelThePatternAndStatus) {
   EXPECT_EQ(completions(), 7u);
 }
 
+TEST_F(Middleware, ClientGoneMidBodyIsCountedOnce) {
+  auto reg = std::make_shared<metrics::Registry>();
+  metrics::set_recorder(reg);
+  {
+    RawClient c(port());
+    c.write("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.read_some().find("200 OK"), std::string::npos);
+  }  // gone before the body's end
+  const std::string key = R"(vexilo.request.complete path=Some("/stream") status=200 OK)";
+  for (int i = 0; i < 200 && series(*reg)[key] == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);  // the rest of the body would have been sent by now
+  metrics::set_recorder(nullptr);
+  auto s = series(*reg);
+  EXPECT_EQ(s[key], 1u);
+  EXPECT_EQ(s[R"(vexilo.request.complete path=Some("/stream"))"], 0u);
+}
+
 TEST(StatusLabel, StandardAndUnknown) {
   EXPECT_EQ(status_label(200), "200 OK");
   EXPECT_EQ(status_label(404), "404 Not Found");
   EXPECT_EQ(status_label(299), "299 <unknown status code>");
 }
-
-// Writes raw requests on one connection and reads the answers.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port) : s_(io_) {
-    s_.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
-  void write(std::string_view text) { asio::write(s_, asio::buffer(text)); }
-  Reply read() {
-    bhttp::response_parser<bhttp::string_body> p;
-    bhttp::read(s_, buf_, p);
-    auto res = p.release();
-    return Reply{res.result_int(), res.body(), res.base()};
-  }
-  std::string read_some() {
-    std::string out(4096, '\0');
-    out.resize(s_.read_some(asio::buffer(out)));
-    return out;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket s_;
-  boost::beast::flat_buffer buf_;
-};
 
 std::string post_head(std::string_view target, std::size_t length, std::string_view extra = "") {
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
