@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +201,45 @@ TEST_F(ChildProcessTest, ReaderOfAnEmptyOutputWaitsForTheExit) {
   });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "Command failed with bad status: exit status: 4");
+}
+
+TEST_F(ChildProcessTest, ReaderStreamsOutputBeforeTheOutcome) {
+  struct Seen {
+    std::string first;
+    std::size_t total = 0;
+    std::size_t largest = 0;
+    std::string error;
+  };
+  auto read_all = [&](std::string script) {
+    return block_on(ctx_, [&, script]() -> asio::awaitable<Seen> {
+      auto reader = sh(script).read();
+      Seen seen;
+      std::array<std::byte, 65536> buf;
+      for (;;) {
+        auto n = co_await reader.read_some(buf);
+        if (!n) {
+          seen.error = n.error().message();
+          break;
+        }
+        if (*n == 0) break;
+        if (seen.total == 0) seen.first.assign(reinterpret_cast<const char*>(buf.data()), *n);
+        seen.total += *n;
+        seen.largest = std::max(seen.largest, *n);
+      }
+      co_return seen;
+    });
+  };
+
+  // Output written before a failure is readable; the failure comes at the next read.
+  auto failing = read_all("printf data; exec >&-; sleep 0.3; exit 2");
+  EXPECT_EQ(failing.first, "data");
+  EXPECT_EQ(failing.error, "Command failed with bad status: exit status: 2");
+
+  // 64 MiB pass through the caller's buffer, one pipe read at a time.
+  auto large = read_all("head -c 67108864 /dev/zero");
+  EXPECT_EQ(large.error, "");
+  EXPECT_EQ(large.total, 64u << 20);
+  EXPECT_LE(large.largest, 65536u);
 }
 
 TEST_F(ChildProcessTest, BytesReadStreamsInputAndOutputTogether) {
