@@ -191,6 +191,21 @@ Result<void> PageCache::report_access(PageId pid, const Page& page, const Guard&
   return ok();
 }
 
+Result<void> PageCache::finish_replacement(PageId pid, std::unique_ptr<Reservation> res, Page* old, Page* fresh,
+                                           const Guard& guard) {
+  auto marked = log_->queue_replace_mark(pid, res->lsn(), old->cache_infos, fresh->cache_infos.back(), guard);
+  guard.defer_delete(old);
+  if (!marked) {
+    // The page table now holds a change the log will cancel; writes built on it
+    // would be replayed onto the old content after a restart. Refuse them all.
+    config_.set_global_error(marked.error());
+    res.reset();
+    return std::move(marked).error();
+  }
+  GLISK_TRY(res->complete());
+  return report_access(pid, *fresh, guard);
+}
+
 Result<WriteOutcome<Update>> PageCache::cas_page(PageId pid, PageView expected, Update update, bool is_rewrite,
                                                  const Guard& guard) {
   std::uint64_t last = expected->last_ts();
@@ -210,18 +225,7 @@ Result<WriteOutcome<Update>> PageCache::cas_page(PageId pid, PageView expected, 
     if (PageTable::cas(expected.read, expected.entry, raw, &cur)) {
       fresh.release();
       GLISK_TRACE(TARGET, "cas_page succeeded on pid {}", pid);
-      Page* old = expected.entry;
-      auto marked = log_->queue_replace_mark(pid, res->lsn(), old->cache_infos, ci, guard);
-      guard.defer_delete(old);
-      if (!marked) {
-        // The page table now holds a change the log will cancel; writes built on it
-        // would be replayed onto the old content after a restart. Refuse them all.
-        config_.set_global_error(marked.error());
-        res.reset();
-        return std::move(marked).error();
-      }
-      GLISK_TRY(res->complete());
-      GLISK_TRY(report_access(pid, *raw, guard));
+      GLISK_TRY(finish_replacement(pid, std::move(res), expected.entry, raw, guard));
       return WriteOutcome<Update>::make_installed(PageView{expected.read, raw});
     }
     GLISK_TRACE(TARGET, "cas_page failed on pid {}", pid);
@@ -470,15 +474,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
       Page* raw = fresh.get();
       if (PageTable::cas(slot, p, raw, &cur)) {
         fresh.release();
-        auto marked = log_->queue_replace_mark(pid, res->lsn(), p->cache_infos, ci, guard);
-        guard.defer_delete(p);
-        if (!marked) {
-          config_.set_global_error(marked.error());
-          res.reset();
-          return std::move(marked).error();
-        }
-        GLISK_TRY(res->complete());
-        GLISK_TRY(report_access(pid, *raw, guard));
+        GLISK_TRY(finish_replacement(pid, std::move(res), p, raw, guard));
         GLISK_TRACE(TARGET, "rewriting pid {} succeeded", pid);
         return ok();
       }

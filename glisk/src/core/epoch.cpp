@@ -53,8 +53,8 @@ Participant* acquire_participant() {
   return p;
 }
 
-void run_ready(std::vector<Deferred>& bag, std::uint64_t now) {
-  // Run in place: a deferral may defer more work into this same bag.
+// Moves the deferrals that became safe at epoch `now` out of `bag`.
+std::vector<Deferred> take_ready(std::vector<Deferred>& bag, std::uint64_t now) {
   std::vector<Deferred> ready;
   std::size_t keep = 0;
   for (std::size_t i = 0; i < bag.size(); ++i) {
@@ -66,6 +66,11 @@ void run_ready(std::vector<Deferred>& bag, std::uint64_t now) {
     }
   }
   bag.resize(keep);
+  return ready;
+}
+
+// Runs outside the bag: a deferral may defer more work.
+void run_all(std::vector<Deferred> ready) {
   for (auto& d : ready) {
     d.fn();
     g_pending.fetch_sub(1);
@@ -85,23 +90,9 @@ void collect_orphans() {
   std::vector<Deferred> ready;
   {
     std::lock_guard lock(orphan_mutex());
-    auto& o = orphans();
-    std::uint64_t now = g_epoch.load();
-    std::size_t keep = 0;
-    for (std::size_t i = 0; i < o.size(); ++i) {
-      if (o[i].epoch + 2 <= now) {
-        ready.push_back(std::move(o[i]));
-      } else {
-        if (keep != i) o[keep] = std::move(o[i]);
-        ++keep;
-      }
-    }
-    o.resize(keep);
+    ready = take_ready(orphans(), g_epoch.load());
   }
-  for (auto& d : ready) {
-    d.fn();
-    g_pending.fetch_sub(1);
-  }
+  run_all(std::move(ready));
 }
 
 struct Local {
@@ -129,7 +120,7 @@ Participant* local() {
 
 void local_collect(Participant* p) {
   try_advance();
-  run_ready(p->bag, g_epoch.load());
+  run_all(take_ready(p->bag, g_epoch.load()));
   collect_orphans();
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "support/node_contents.h"
 
 using namespace glisk;
 using namespace glisk::testing;
@@ -15,11 +16,6 @@ Node leaf_with(std::initializer_list<std::pair<const char*, const char*>> kv) {
   Node n;
   for (auto& [k, v] : kv) n.apply(Link::set(key(k), key(v)));
   return n;
-}
-std::map<std::string, std::string> contents(const Node& n) {
-  std::map<std::string, std::string> m;
-  for (std::size_t i = 0; i < n.data.keys.size(); ++i) m[n.decode_key(n.data.keys[i].as_ref()).str()] = n.data.values[i].str();
-  return m;
 }
 }  // namespace
 

@@ -11,12 +11,14 @@
 
 #include "cache/page_cache.h"
 #include "log/cache_log.h"
+#include "support/node_contents.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 using namespace glisk;
 using glisk::testing::TempDir;
+using glisk::testing::contents;
 
 namespace {
 IVec key(std::string_view s) { return IVec::from_string(s); }
@@ -36,11 +38,6 @@ std::shared_ptr<PageCache> open_cache(const std::filesystem::path& dir, std::uin
   return pc ? *pc : nullptr;
 }
 
-std::map<std::string, std::string> contents(const Node& n) {
-  std::map<std::string, std::string> m;
-  for (std::size_t i = 0; i < n.data.keys.size(); ++i) m[n.decode_key(n.data.keys[i].as_ref()).str()] = n.data.values[i].str();
-  return m;
-}
 
 // Writes `rounds` keys over a few pages; returns the expected content per page.
 std::map<PageId, std::map<std::string, std::string>> write_pages(PageCache& pc, int rounds, const char* tag) {

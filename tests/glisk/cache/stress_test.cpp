@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "support/node_contents.h"
 
 using namespace glisk;
 using namespace glisk::testing;
@@ -100,17 +101,15 @@ TEST(PageCacheStress, ConcurrentWritesReadsPageOutsAndCleaning) {
   for (PageId pid : pids) {
     auto view = f.pc->get(pid, g);
     ASSERT_TRUE(view && view->has_value());
-    const Node& n = (*view)->node();
     EXPECT_LE((*view)->view->cache_infos.size(), 10u);
-    for (std::size_t i = 0; i < n.data.keys.size(); ++i) got[n.decode_key(n.data.keys[i].as_ref()).str()] = n.data.values[i].str();
+    got.merge(contents((*view)->node()));
   }
   EXPECT_EQ(got, want);
   // Rebuilding every page from its fragments gives the same content.
   ASSERT_TRUE(f.pc->page_out(std::vector<PageId>(pids), g));
   std::map<std::string, std::string> rebuilt;
   for (PageId pid : pids) {
-    const Node& n = (*f.pc->get(pid, g))->node();
-    for (std::size_t i = 0; i < n.data.keys.size(); ++i) rebuilt[n.decode_key(n.data.keys[i].as_ref()).str()] = n.data.values[i].str();
+    rebuilt.merge(contents((*f.pc->get(pid, g))->node()));
   }
   EXPECT_EQ(rebuilt, want);
 }

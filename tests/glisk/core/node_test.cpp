@@ -6,9 +6,11 @@
 #include <random>
 
 #include "core/node.h"
+#include "support/node_contents.h"
 #include "core/update.h"
 
 using namespace glisk;
+using glisk::testing::contents;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -25,11 +27,6 @@ Node leaf_n(std::size_t n) {
   Node x;
   for (std::size_t i = 0; i < n; ++i) x.apply(Link::set(k(std::to_string(100 + i)), k("v")));
   return x;
-}
-std::map<std::string, std::string> contents(const Node& n) {
-  std::map<std::string, std::string> m;
-  for (std::size_t i = 0; i < n.data.keys.size(); ++i) m[n.decode_key(n.data.keys[i].as_ref()).str()] = n.data.values[i].str();
-  return m;
 }
 }  // namespace
 
