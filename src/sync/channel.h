@@ -83,6 +83,7 @@ class Sender {
   // Queues the item, waiting while the channel is full.
   boost::asio::awaitable<Result<void, SendError<T>>> send(T value) {
     auto st = st_;
+    if (!st) co_return Err(SendError<T>(std::move(value)));  // this sender was given up
     for (;;) {
       {
         std::unique_lock lock(st->mu);
@@ -105,6 +106,7 @@ class Sender {
   // blocking-pool threads only: on a task's thread it would stall every task there.
   Result<void, SendError<T>> blocking_send(T value) {
     auto& st = st_;
+    if (!st) return Err(SendError<T>(std::move(value)));
     std::unique_lock lock(st->mu);
     while (st->receiver_alive && st->items.size() >= st->capacity) {
       ++st->blocked;
@@ -120,6 +122,7 @@ class Sender {
   }
 
   bool is_closed() const {
+    if (!st_) return true;
     std::lock_guard lock(st_->mu);
     return !st_->receiver_alive;
   }
@@ -154,6 +157,7 @@ class Receiver {
   // The next item; none once every sender is gone and the queue is empty.
   boost::asio::awaitable<std::optional<T>> recv() {
     auto st = st_;
+    if (!st) co_return std::nullopt;  // closed by this end
     for (;;) {
       {
         std::unique_lock lock(st->mu);
@@ -174,6 +178,7 @@ class Receiver {
 
   // The next item if one is queued now.
   std::optional<T> try_recv() {
+    if (!st_) return std::nullopt;
     std::unique_lock lock(st_->mu);
     if (st_->items.empty()) return std::nullopt;
     std::optional<T> out(std::move(st_->items.front()));
@@ -185,6 +190,7 @@ class Receiver {
   }
 
   std::size_t queued() const {
+    if (!st_) return 0;
     std::lock_guard lock(st_->mu);
     return st_->items.size();
   }

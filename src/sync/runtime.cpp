@@ -13,12 +13,20 @@ namespace {
 thread_local boost::asio::io_context* t_local = nullptr;
 thread_local BlockingPool* t_pool = nullptr;
 
-// The cgroup v2 CPU quota ("max 100000" or "50000 100000"), rounded up.
+// The cgroup CPU quota, rounded up: v2 "cpu.max" ("max 100000" or "50000 100000"), else
+// v1 "cpu.cfs_quota_us" (-1 for none) over "cpu.cfs_period_us".
 std::optional<std::size_t> cgroup_cpu_limit() {
-  std::ifstream in("/sys/fs/cgroup/cpu.max");
   std::string quota;
   double period = 0;
-  if (!(in >> quota >> period) || quota == "max" || period <= 0) return std::nullopt;
+  {
+    std::ifstream in("/sys/fs/cgroup/cpu.max");
+    if (!(in >> quota >> period)) {
+      std::ifstream q1("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+      std::ifstream p1("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+      if (!(q1 >> quota) || !(p1 >> period)) return std::nullopt;
+    }
+  }
+  if (quota == "max" || period <= 0) return std::nullopt;
   double q = std::strtod(quota.c_str(), nullptr);
   if (q <= 0) return std::nullopt;
   return static_cast<std::size_t>(std::max(1.0, std::ceil(q / period)));

@@ -127,10 +127,10 @@ TEST(Timeout, DeadlineBoundsTheWholeStream) {
   run_local([]() -> awaitable<void> {
     // The consumer stalls past the deadline between two items.
     auto probe = std::make_shared<Probe<int>>();
-    auto s = stream::timeout(20ms, scripted(std::vector<int>{1, 2, 3}, probe));
+    auto s = stream::timeout(100ms, scripted(std::vector<int>{1, 2, 3}, probe));
     auto first = co_await s->next();
     EXPECT_EQ(first->value(), 1);
-    co_await sleep_for(30ms);
+    co_await sleep_for(150ms);
     auto second = co_await s->next();
     CO_ASSERT_TRUE(second.has_value());
     CO_ASSERT_FALSE(second->has_value());

@@ -112,7 +112,7 @@ TEST(Channel, BlockedSenderIsReleasedWhenTheReceiverGoes) {
     auto r = tx.blocking_send(2);  // blocks until the receiver goes
     EXPECT_FALSE(r.has_value());
   });
-  std::this_thread::sleep_for(10ms);
+  while (rx.queued() == 0) std::this_thread::sleep_for(1ms);
   rx.close();
   t.join();
 }

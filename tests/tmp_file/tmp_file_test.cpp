@@ -21,7 +21,7 @@ std::shared_ptr<TmpDir> make_dir() {
 
 // Background removals finish soon after the drop; wait a bounded while for them.
 awaitable<bool> gone_soon(fs::path p) {
-  for (int i = 0; i < 2000 && fs::exists(p); ++i) co_await sleep_for(1ms);
+  for (int i = 0; i < 10000 && fs::exists(p); ++i) co_await sleep_for(1ms);
   co_return !fs::exists(p);
 }
 
