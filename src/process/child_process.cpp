@@ -306,6 +306,9 @@ Result<ChildProcess, IoError> ChildProcess::spawn(std::string command,
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, in.first.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out.second.get(), 1);
+  // Only the three standard streams reach the tool, as if every other descriptor of the
+  // service were close-on-exec: no socket, database connection or upload is handed over.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);

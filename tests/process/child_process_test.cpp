@@ -242,6 +242,17 @@ TEST_F(ChildProcessTest, ReaderStreamsOutputBeforeTheOutcome) {
   EXPECT_LE(large.largest, 65536u);
 }
 
+TEST_F(ChildProcessTest, ChildGetsOnlyTheStandardStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // not close-on-exec
+  auto out = block_on(ctx_, [&]() { return sh("ls /proc/self/fd | sort -n | tr '\\n' ' '").read().read_to_end(); });
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(out) << out.error().message();
+  // 0, 1, 2 and the descriptor ls itself opens for the listing.
+  EXPECT_EQ(out->to_string(), "0 1 2 3 ");
+}
+
 TEST_F(ChildProcessTest, BytesReadStreamsInputAndOutputTogether) {
   // Far more than a pipe holds in either direction: neither side may block the other.
   std::string input(8 << 20, '\0');
