@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"run", "--media-video-audio-codec", "mp3"}, "aac, opus, vorbis"},
         ErrorCase{{"run", "--media-preprocess-steps", "\xff"}, "invalid UTF-8"},
         ErrorCase{{"run", "bogus"}, "not expected: bogus"},
+        ErrorCase{{"run", "--media-filters", "blur", "crop"}, "not expected: crop"},
         ErrorCase{{"run", "object-storage"}, "--endpoint is required"},
         ErrorCase{{"run", "object-storage", "-e", "not a url"}, "'--endpoint <ENDPOINT>'"},
         ErrorCase{{"run", "object-storage", "-e", "http://s3", "--public-endpoint", "http://cdn"},

@@ -85,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "media.video.audio_codec=opus", "media.video.quality.crf_max=40"}},
         // Storage and repository subcommands of run.
         OverrideCase{{"run", "filesystem"}, {"store.type=filesystem"}},
+        OverrideCase{{"run", "filesystem", "glisk"}, {"repo.type=glisk", "store.type=filesystem"}},
         OverrideCase{{"run", "filesystem", "-p", "/data", "glisk", "-p", "/db"},
                      {"repo.type=glisk", "repo.path=/db", "store.type=filesystem", "store.path=/data"}},
         OverrideCase{{"run", "object-storage", "-e", "http://localhost:9000"},
