@@ -104,8 +104,6 @@ class Level {
  public:
   Level(CLI::App* app, Context& ctx) : app_(app), ctx_(ctx) {}
 
-  CLI::App* app() const { return app_; }
-
   struct Spec {
     std::string_view short_name = {};
     bool secret = false;
@@ -521,15 +519,13 @@ Reader<MigrateStore> declare_migrate_store(CLI::App* root, Context& ctx) {
   level.flag("skip-missing-files", record->skip_missing_files,
              {"Normally, vexilo will keep retrying when errors occur during migration. This flag "
               "tells vexilo to ignore errors that are caused by files not existing"});
-  CLI::Option* concurrency = level.value(
-      "concurrency", record->concurrency, to_number<uint64_t>,
-      {"How many hashes vexilo should attempt to migrate at the same time. This does not "
-       "correspond to a thread count, but instead how many in-flight migrations can happen. "
-       "Increasing this number may improve throughput"});
-  level.describe(concurrency,
-                 {"How many hashes vexilo should attempt to migrate at the same time. This does "
-                  "not correspond to a thread count, but instead how many in-flight migrations "
-                  "can happen. Increasing this number may improve throughput"},
+  constexpr const char* kConcurrencyHelp =
+      "How many hashes vexilo should attempt to migrate at the same time. This does not "
+      "correspond to a thread count, but instead how many in-flight migrations can happen. "
+      "Increasing this number may improve throughput";
+  CLI::Option* concurrency =
+      level.value("concurrency", record->concurrency, to_number<uint64_t>, {kConcurrencyHelp});
+  level.describe(concurrency, {kConcurrencyHelp},
                  " [default: " + std::to_string(kDefaultMigrationConcurrency) + "]");
 
   auto fs = with_next<MigrateFilesystem>(
