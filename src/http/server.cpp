@@ -173,6 +173,7 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
 struct Server::Impl {
   struct Worker {
     // Declared before the io_context: the coroutine frames it destroys refer to them.
+    // Cleared on the worker thread once its set has stopped.
     std::shared_ptr<App> app;
     std::atomic<std::size_t> connections{0};
     // Touched on the worker thread only (or once every thread has ended).
@@ -419,7 +420,12 @@ void Server::start() {
       w->app = std::make_shared<App>(im.factory());
       w->app->finish();
     });
-    w->thread = std::thread([w] { w->set.run(); });
+    w->thread = std::thread([w] {
+      w->set.run();
+      // From here the application lives only as long as the tasks that still hold it; they
+      // go, and it with them, while the worker's io_context is torn down, never after it.
+      w->app.reset();
+    });
   }
   asio::co_spawn(im.accept_ctx, im.accept_loop(), asio::detached);
   im.accept_thread = std::thread([&im] { im.accept_ctx.run(); });
