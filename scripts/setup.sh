@@ -21,7 +21,7 @@ packages=(
   # the metrics scrape check (promtool)
   prometheus
   # media tools the service runs
-  imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin
+  imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin webp
   # the peer of the child-process runner benchmark
   hyperfine
 )

@@ -94,6 +94,18 @@ TEST_F(MagickFrontTest, ReadsApngWithTheFrameDelays) {
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(shell("identify -format '%m %w %h %T\\n' " + out()).out,
             "GIF 16 16 50\nGIF 16 16 50\nGIF 16 16 50\n");
+
+  r = front("convert -coalesce -strip -auto-orient APNG:" + in("apng") + " APNG:-");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("ffprobe -v error -show_entries packet=duration_time -of csv=p=0 " + out()).out,
+            "0.500000\n0.500000\n0.500000\n");
+}
+
+TEST_F(MagickFrontTest, WritesAnimatedWebpWithTheFrameDelays) {
+  auto r = front("convert -coalesce -strip -auto-orient GIF:" + in("gif-3") + " -quality 80 WEBP:-");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("webpmux -info " + out() + " | awk '$1 ~ /^[0-9]+:$/ { print $2, $3, $7 }'").out,
+            "32 24 200\n32 24 500\n32 24 1000\n");
 }
 
 TEST_F(MagickFrontTest, WritesAnimatedAvif) {
