@@ -124,12 +124,7 @@ Result<void> IoBufs::spawn_write(std::shared_ptr<IoBuf> buf, const char* target)
     if (--self->writes_in_flight_ == 0) self->writes_done_.notify_all();
   };
   auto shot = threadpool::spawn([self, buf, target, done]() {
-    auto r = self->write_to_log(buf);
-    if (r.is_err()) {
-      GLISK_ERROR(target, "hit error while writing iobuf with lsn {}: {:?}", buf->lsn, r.error());
-      self->config_.global_error->set(r.error());
-      self->wake_waiters();
-    }
+    self->run_write(buf, target);
     done();
   });
   if (!shot) {
@@ -139,12 +134,32 @@ Result<void> IoBufs::spawn_write(std::shared_ptr<IoBuf> buf, const char* target)
   return ok();
 }
 
+void IoBufs::run_write(const std::shared_ptr<IoBuf>& buf, const char* target) {
+  auto r = write_to_log(buf);
+  if (r.is_err()) {
+    GLISK_ERROR(target, "hit error while writing iobuf with lsn {}: {:?}", buf->lsn, r.error());
+    config_.global_error->set(r.error());
+    wake_waiters();
+  }
+}
+
+Result<void> IoBufs::sync_written() {
+  std::uint64_t mine = writes_finished_.fetch_add(1) + 1;
+  std::lock_guard lk(sync_mu_);
+  if (synced_through_ >= mine) return ok();
+  std::uint64_t target = writes_finished_.load();
+  if (int err = config_.db->datasync()) return io_error(err);
+  synced_through_ = target;
+  return ok();
+}
+
 void IoBufs::wait_for_writes() {
   std::unique_lock lk(writes_mu_);
   writes_done_.wait(lk, [&] { return writes_in_flight_ == 0; });
 }
 
-Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool for_reservation) {
+Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool for_reservation,
+                                bool write_here) {
   const std::uint64_t ss = config_.segment_size;
   if (header::is_sealed(h) || header::offset(h) > buf->capacity) return ok();
   std::uint64_t off = header::offset(h);
@@ -190,6 +205,10 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
   stability_changed_.notify_all();
   if (header::writers(h) > 0) return ok();
   if (auto e = config_.global_error->get(); e.is_err()) return std::move(e).error();
+  if (write_here) {
+    run_write(buf, kTarget);
+    return ok();
+  }
   GLISK_TRACE(kTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", buf->lsn);
   return spawn_write(buf, kTarget);
 }
@@ -247,9 +266,7 @@ Result<void> IoBufs::write_to_log(const std::shared_ptr<IoBuf>& buf) {
     return io_error(err);
   }
   // Stable means on disk: data and the file's growth, through the device cache.
-  if (!config_.temporary) {
-    if (int err = config_.db->datasync()) return io_error(err);
-  }
+  if (!config_.temporary) GLISK_TRY(sync_written());
   if (total != 0) {
     std::uint64_t complete_len =
         maxed ? static_cast<std::uint64_t>((buf->lsn / static_cast<Lsn>(ss) + 1) * static_cast<Lsn>(ss) - buf->lsn)
@@ -411,7 +428,7 @@ Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
     bool holds_batch = batch_low != INT64_MAX && batch_low >= buf->lsn &&
                        batch_low < buf->lsn + static_cast<Lsn>(header::offset(h));
     if (header::offset(h) != 0 && !header::is_sealed(h) && (buf->lsn <= lsn || holds_batch)) {
-      GLISK_TRY(seal_iobuf(buf, h, false));
+      GLISK_TRY(seal_iobuf(buf, h, false, /*write_here=*/true));
       Lsn s = stable_lsn_.load(std::memory_order_acquire);
       if (s >= lsn) return moved(s);
       continue;

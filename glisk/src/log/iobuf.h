@@ -97,8 +97,11 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // here stays valid until the reference is taken.
   std::shared_ptr<IoBuf> current() const;
 
-  // Seals `buf` if its header word still equals `h`; installs the successor.
-  Result<void> seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool for_reservation);
+  // Seals `buf` if its header word still equals `h`; installs the successor. With
+  // `write_here`, a buffer nobody is inside is written on this thread (a durability wait is
+  // about to block on it anyway) instead of on the IO pool.
+  Result<void> seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool for_reservation,
+                          bool write_here = false);
   // Seals the current buffer if it holds claimed bytes; returns how many were sealed.
   Result<std::uint64_t> roll_iobuf();
   // Gives one writer slot back; the last writer of a sealed buffer queues its write.
@@ -137,6 +140,11 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
  private:
   explicit IoBufs(LogConfig config) : config_(std::move(config)) {}
   Result<void> spawn_write(std::shared_ptr<IoBuf> buf, const char* target);
+  // write_to_log with the failure handling of a write job.
+  void run_write(const std::shared_ptr<IoBuf>& buf, const char* target);
+  // Makes every write finished so far durable; one sync serves all writes that finished
+  // before it started.
+  Result<void> sync_written();
   // Applies the queued marks; the accountant's lock is held.
   Result<void> apply_pending_marks();
 
@@ -159,6 +167,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::mutex writes_mu_;
   std::condition_variable writes_done_;
   std::uint64_t writes_in_flight_ = 0;
+  std::atomic<std::uint64_t> writes_finished_{0};
+  std::mutex sync_mu_;
+  std::uint64_t synced_through_ = 0;
 };
 
 }  // namespace glisk
