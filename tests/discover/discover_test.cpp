@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "discover/exiftool.h"
 #include "discover/magick.h"
 #include "metrics/metrics.h"
 #include "support/media/media_fixtures.h"
@@ -177,10 +178,18 @@ TEST_F(DiscoverTest, MissingToolIsCommandNotFound) {
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", "/nonexistent", 1);
   auto got = set_.block_on(discover_bytes(tmp_dir_, 30, bytes));
+  auto exif = set_.block_on(
+      exiftool::check_reorient(Discovery{image(ImageFormat::Png), 64, 48, {}}, 30, bytes));
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().error_code(), "command-not-found");
   EXPECT_EQ(got.error().status_code(), 500u);
+  ASSERT_FALSE(exif);
+  const auto* process = exif.error().get_if<ExifError::Process>();
+  ASSERT_NE(process, nullptr) << exif.error().log_form();
+  EXPECT_EQ(process->error.message(),
+            "Required command exiftool not found, make sure it exists in vexilo' $PATH");
+  EXPECT_EQ(Error(exif.error()).error_code(), "command-not-found");
 }
 
 }  // namespace
