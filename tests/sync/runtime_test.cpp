@@ -167,6 +167,25 @@ TEST(Instrument, InterleavedTasksKeepTheirOwnSpans) {
   for (const auto& e : events) EXPECT_EQ(e.span, std::string("task ") + e.message);
 }
 
+TEST(Instrument, AWokenTaskDoesNotRunInsideItsWakersSpan) {
+  testing::ScopedRecorder rec;
+  static const trace::Callsite cs{"waker", "vexilo::test", trace::Level::Info, __FILE__, __LINE__, true};
+  run_local([]() -> awaitable<void> {
+    auto n = sync::notify();
+    auto waiter = sync::spawn("queue-cleanup", [](std::shared_ptr<sync::Notify> n) -> awaitable<bool> {
+      co_await n->notified();
+      co_return trace::Span::current().is_none();
+    }(n));
+    co_await testing::settle();
+    co_await trace::instrument(trace::Span::make(cs), [](std::shared_ptr<sync::Notify> n) -> awaitable<void> {
+      n->notify_one();
+      co_await sleep_for(1ms);
+    }(n));
+    auto clean = co_await waiter.join();
+    EXPECT_TRUE(*clean);
+  }());
+}
+
 TEST(Instrument, CancellationReachesTheInstrumentedOperation) {
   testing::ScopedRecorder rec;
   static const trace::Callsite cs{"slow", "vexilo::test", trace::Level::Info, __FILE__, __LINE__, true};

@@ -16,9 +16,8 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -32,7 +31,11 @@
 
 namespace rivlet::detail {
 
-using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+// A parked waiter: its completion handler and the executor it must resume on.
+struct WaitHandler {
+  boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  boost::asio::any_io_executor executor;
+};
 
 class WaitQueue {
  public:
@@ -82,12 +85,12 @@ class WaitQueue {
   std::uint64_t next_id_ = 1;
 };
 
-// Resumes a parked waiter through its own executor.
-inline void wake(WaitHandler h, boost::system::error_code ec = {}) {
-  namespace asio = boost::asio;
-  auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never,
-                         asio::execution::relationship.fork);
-  ex.execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
+// Resumes a parked waiter through its own executor, always by a post: never inside the
+// waker's call (which may be another task, a destructor or a cancellation handler, and
+// may hold another span).
+inline void wake(WaitHandler w, boost::system::error_code ec = {}) {
+  auto ex = std::move(w.executor);
+  boost::asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
 }
 inline void wake(std::optional<WaitHandler> h, boost::system::error_code ec = {}) {
   if (h) wake(std::move(*h), ec);
@@ -106,14 +109,15 @@ boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<Owner> ow
                                                         Ready ready, std::size_t want = 0) {
   namespace asio = boost::asio;
   auto init = [&](auto handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
     std::unique_lock lock(mu);
     if (ready()) {
       lock.unlock();
-      wake(WaitHandler(std::move(handler)));
+      wake(WaitHandler{std::move(handler), std::move(ex)});
       return;
     }
     auto slot = asio::get_associated_cancellation_slot(handler);
-    std::uint64_t id = queue.push(WaitHandler(std::move(handler)), want);
+    std::uint64_t id = queue.push(WaitHandler{std::move(handler), std::move(ex)}, want);
     if (slot.is_connected()) {
       slot.assign([owner, m = &mu, q = &queue, id](asio::cancellation_type) {
         std::unique_lock l(*m);
