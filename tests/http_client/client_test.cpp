@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -253,6 +258,83 @@ TEST_F(ClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
   auto r = block_on(c.get(server.url()).header("X-A", "1\r\nX-Injected: 2").send());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A TLS server (openssl s_server) whose certificate, signed by a CA made for the test, names
+// only the address 127.0.0.1.
+class TlsServer {
+ public:
+  TlsServer() {
+    char tmpl[] = "/tmp/vex-tls-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::string d = dir_;
+    std::string script =
+        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=vexilo-test-ca"
+        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+        " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile ext.cnf";
+    EXPECT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);
+      ::execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+               (d + "/server.pem").c_str(), "-key", (d + "/server.key").c_str(), "-www", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1) {
+      if (c == '\n') {
+        if (line.starts_with("ACCEPT")) break;
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    out_ = out[0];
+    port_ = std::stoi(line.substr(line.rfind(':') + 1));
+  }
+  ~TlsServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string ca() const { return dir_ + "/ca.pem"; }
+  int port() const { return port_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_;
+  int out_;
+  int port_;
+};
+
+TEST_F(ClientTest, TlsChecksTheCertificateAndTheHostName) {
+  TlsServer tls;
+  ClientOptions trusting;
+  trusting.ca_file = tls.ca();
+  struct Case {
+    const char* host;
+    bool trust_ca;
+    bool ok;
+  };
+  for (const Case& k : {Case{"127.0.0.1", true, true}, Case{"127.0.0.1", false, false},
+                        Case{"localhost", true, false}}) {
+    auto c = client(k.trust_ca ? trusting : ClientOptions{});
+    auto r = block_on(c.get("https://" + std::string(k.host) + ":" + std::to_string(tls.port()) + "/").send());
+    EXPECT_EQ(r.has_value(), k.ok) << k.host << " " << k.trust_ca;
+    if (r.has_value()) {
+      EXPECT_EQ(r->status(), 200u);
+    } else {
+      EXPECT_EQ(r.error().kind(), ClientError::Kind::Tls) << r.error().message();
+    }
+  }
 }
 
 }  // namespace
