@@ -511,7 +511,6 @@ ResponseStream Response::body() { return std::make_unique<BodyReader>(std::move(
 
 asio::awaitable<Result<Bytes, ClientError>> Response::bytes() {
   auto stream = body();
-  BytesMut out;
   std::vector<Bytes> parts;
   std::size_t total = 0;
   while (auto item = co_await stream->next()) {

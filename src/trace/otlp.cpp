@@ -289,18 +289,19 @@ void OtlpLayer::run() {
       handled_ += n;
     }
     flush_requested_ = false;
+    if (stopping_) stopped_ = true;
     flushed_cv_.notify_all();
-    if (stopping_) return;
+    if (stopped_) return;
   }
 }
 
 void OtlpLayer::flush() {
   std::unique_lock lock(q_mu_);
-  if (stopping_ && !thread_.joinable()) return;
+  if (stopped_) return;
   std::uint64_t target = enqueued_;
   flush_requested_ = true;
   q_cv_.notify_one();
-  flushed_cv_.wait(lock, [&] { return handled_ >= target || !thread_.joinable(); });
+  flushed_cv_.wait(lock, [&] { return handled_ >= target || stopped_; });
 }
 
 void OtlpLayer::shutdown() {

@@ -76,6 +76,7 @@ class OtlpLayer final : public Layer, public ContextStore {
   std::uint64_t exported_ = 0, failed_ = 0, dropped_ = 0;
   bool flush_requested_ = false;
   bool stopping_ = false;
+  bool stopped_ = false;  // the exporter thread has finished
   std::unique_ptr<Exporter> exporter_;
   std::thread thread_;
 };
