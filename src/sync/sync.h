@@ -6,6 +6,11 @@
 // another thread, so it may use state that is not thread-safe. spawn_blocking() runs a
 // function on the blocking pool, inside the span that was current where it was asked for.
 // Both record the task under its name and the caller's source location.
+//
+// A g++ 12 trap met here: a lambda with captures written as a temporary inside a co_await
+// operand, as in `co_await on_pool([path] { ... })`, is destroyed twice (double free).
+// Name the lambda first (`auto job = [path] { ... }; co_await on_pool(std::move(job));`).
+// Other temporaries in co_await operands are fine.
 #pragma once
 
 #include <cstddef>
