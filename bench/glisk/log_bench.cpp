@@ -81,7 +81,65 @@ void BM_AppendPwriteFdatasync(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// Committers that each wait until their own record is durable: many share one buffer write
+// and one sync.
+struct SharedLog {
+  std::filesystem::path dir;
+  std::unique_ptr<glisk::Log> log;
+};
+SharedLog* shared_log = nullptr;
+
+void open_shared(const benchmark::State&) {
+  glisk::log::set_max_level(glisk::log::Level::Error);
+  shared_log = new SharedLog{fresh_dir("commit"), nullptr};
+  auto config = glisk::LogConfig::open(glisk::disk::posix_fs(), shared_log->dir.string(), 512 * 1024, false);
+  auto snap = glisk::recover_snapshot(*config);
+  shared_log->log = std::move(glisk::Log::start(*config, *snap)).value();
+}
+void close_shared(const benchmark::State&) {
+  shared_log->log.reset();
+  std::filesystem::remove_all(shared_log->dir);
+  delete shared_log;
+  shared_log = nullptr;
+}
+
+void BM_CommitGliskLog(benchmark::State& state) {
+  auto rec = record(100);
+  glisk::Log& log = *shared_log->log;
+  for (auto _ : state) {
+    auto r = log.reserve(glisk::LogKind::Replace, 2 + static_cast<glisk::PageId>(state.thread_index()), rec);
+    glisk::Lsn lsn = r->lsn();
+    (void)std::move(*r).complete();
+    if (log.make_stable(lsn).is_err()) state.SkipWithError("make_stable");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CommitGliskLog)->Setup(open_shared)->Teardown(close_shared)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
 #ifdef GLISK_BENCH_PEERS
+rocksdb::DB* shared_rocks = nullptr;
+std::filesystem::path shared_rocks_dir;
+void open_rocks(const benchmark::State&) {
+  shared_rocks_dir = fresh_dir("rocks-commit");
+  rocksdb::Options opt;
+  opt.create_if_missing = true;
+  rocksdb::DB::Open(opt, shared_rocks_dir.string(), &shared_rocks);
+}
+void close_rocks(const benchmark::State&) {
+  delete shared_rocks;
+  std::filesystem::remove_all(shared_rocks_dir);
+}
+void BM_CommitRocksDBSync(benchmark::State& state) {
+  auto rec = record(100);
+  rocksdb::Slice value(reinterpret_cast<const char*>(rec.data()), rec.size());
+  rocksdb::WriteOptions w;
+  w.sync = true;
+  std::string key = std::to_string(state.thread_index());
+  for (auto _ : state) shared_rocks->Put(w, key, value);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CommitRocksDBSync)->Setup(open_rocks)->Teardown(close_rocks)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
 void BM_AppendLevelDB(benchmark::State& state) {
   auto dir = fresh_dir("leveldb");
   leveldb::Options opt;

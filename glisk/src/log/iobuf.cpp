@@ -148,7 +148,12 @@ Result<void> IoBufs::sync_written() {
   std::lock_guard lk(sync_mu_);
   if (synced_through_ >= mine) return ok();
   std::uint64_t target = writes_finished_.load();
-  if (int err = config_.db->datasync()) return io_error(err);
+  syncs_active_.fetch_add(1, std::memory_order_acq_rel);
+  int err = config_.db->datasync();
+  syncs_active_.fetch_sub(1, std::memory_order_acq_rel);
+  // Waiters holding back while this sync ran may seal now.
+  wake_waiters();
+  if (err) return io_error(err);
   synced_through_ = target;
   return ok();
 }
@@ -427,7 +432,19 @@ Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
     Lsn batch_low = first_batch_low_.load(std::memory_order_acquire);
     bool holds_batch = batch_low != INT64_MAX && batch_low >= buf->lsn &&
                        batch_low < buf->lsn + static_cast<Lsn>(header::offset(h));
-    if (header::offset(h) != 0 && !header::is_sealed(h) && (buf->lsn <= lsn || holds_batch)) {
+    bool wants_seal = header::offset(h) != 0 && !header::is_sealed(h) && (buf->lsn <= lsn || holds_batch);
+    if (wants_seal && syncs_active_.load(std::memory_order_acquire) > 0) {
+      // A sync is running: let more committers join this buffer, and seal it once that sync
+      // ends, so that one write and one sync serve them all.
+      std::unique_lock lk(intervals_mu_);
+      if (config_.global_error->has_error()) continue;
+      Lsn s = stable_lsn_.load(std::memory_order_acquire);
+      if (s >= lsn) return moved(s);
+      if (partial && intervals_.partially_stable(lsn)) return moved(s);
+      if (syncs_active_.load(std::memory_order_acquire) > 0) stability_changed_.wait(lk);
+      continue;
+    }
+    if (wants_seal) {
       GLISK_TRY(seal_iobuf(buf, h, false, /*write_here=*/true));
       Lsn s = stable_lsn_.load(std::memory_order_acquire);
       if (s >= lsn) return moved(s);

@@ -170,6 +170,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::atomic<std::uint64_t> writes_finished_{0};
   std::mutex sync_mu_;
   std::uint64_t synced_through_ = 0;
+  std::atomic<int> syncs_active_{0};
 };
 
 }  // namespace glisk

@@ -206,6 +206,43 @@ TEST(LogWrite, ConcurrentWritersWhileSegmentsRoll) {
   }
 }
 
+TEST(LogWrite, ConcurrentCommittersFindTheirWritesInTheSyncedImage) {
+  FaultFs fs;
+  auto open = must_open(fs, 4096);
+  Log& log = *open.log;
+  constexpr int kThreads = 16, kOps = 60;
+  std::vector<std::vector<Done>> acked(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kOps; ++i) {
+        PageId pid = 2 + static_cast<PageId>(t * kOps + i);
+        auto bytes = item(1 + pid % 40, pid);
+        auto r = log.reserve(LogKind::Replace, pid, bytes);
+        ASSERT_TRUE(r.is_ok());
+        Lsn lsn = r->lsn();
+        DiskPointer ptr = r->pointer();
+        log.iobufs().queue_link_mark(pid, CacheInfo{0, lsn, ptr, r->log_size()});
+        ASSERT_TRUE(std::move(*r).complete().is_ok());
+        ASSERT_TRUE(log.make_stable(lsn).is_ok());
+        acked[t].push_back({pid, lsn, ptr, bytes, false});
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  // No final flush: what the waits acknowledged must already survive a power loss.
+  auto image = fs.crash_image();
+  auto after = must_open(*image, 4096);
+  for (auto& v : acked) {
+    for (auto& d : v) {
+      ASSERT_LT(d.pid, after.snapshot.pt.size());
+      ASSERT_TRUE(after.snapshot.pt[d.pid].is_present()) << d.pid;
+      EXPECT_EQ(after.snapshot.pt[d.pid].base.lsn, d.lsn);
+      expect_reads_back(*after.log, d);
+    }
+  }
+}
+
 TEST(LogWrite, MessageEndingExactlyAtTheEndOfALargestSegment) {
   FaultFs fs;
   const std::uint64_t ss = 16u << 20;
