@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "sync/sync.h"
 #include "trace/instrument.h"
 
 namespace vex::file {
+
+namespace detail {
+std::atomic<bool> cached_reads_enabled{true};
+}  // namespace detail
 
 namespace {
 
@@ -104,19 +110,25 @@ class FileStream final : public rivlet::Stream<Result<Bytes, IoError>> {
     using Item = Result<Bytes, IoError>;
     if (!block_.empty()) co_return std::optional<Item>(block_.split_to(kChunkSize));
     if (done_) co_return std::nullopt;
-    if (!pending_ && !start_read()) co_return std::optional<Item>(Item(Err(lost_task())));
-    if (!pending_) {
-      done_ = true;  // nothing left to read
-      fd_.reset();
-      co_return std::nullopt;
+    std::optional<Item> got;
+    bool from_pool = false;
+    if (!pending_) got = read_cached();
+    if (!got) {
+      if (!pending_ && !start_read()) co_return std::optional<Item>(Item(Err(lost_task())));
+      if (!pending_) {
+        done_ = true;  // nothing left to read
+        fd_.reset();
+        co_return std::nullopt;
+      }
+      // A cancelled wait leaves the read in flight for the next call: nothing is lost.
+      auto joined = co_await pending_->join();
+      pending_.reset();
+      if (!joined.has_value()) co_return std::optional<Item>(Item(Err(lost_task())));
+      got.emplace(std::move(*joined));
+      from_pool = true;
     }
-    // A cancelled wait leaves the read in flight for the next call: nothing is lost.
-    auto joined = co_await pending_->join();
-    pending_.reset();
-    if (!joined.has_value()) co_return std::optional<Item>(Item(Err(lost_task())));
-    Item got = std::move(*joined);
-    if (!got.has_value()) co_return std::optional<Item>(std::move(got));
-    Bytes block = std::move(got).value();
+    if (!got->has_value()) co_return got;
+    Bytes block = std::move(*got).value();
     if (block.empty()) {
       done_ = true;
       fd_.reset();
@@ -125,14 +137,40 @@ class FileStream final : public rivlet::Stream<Result<Bytes, IoError>> {
     offset_ += block.size();
     if (remaining_) *remaining_ -= block.size();
     block_ = std::move(block);
-    // Read the next block while this one is handed out, so that the pool round trip
-    // overlaps the consumer's work. At most one block is read ahead.
-    // A refusal here shows at the next call, once this block is out.
-    if (block_.size() == block_size_) (void)start_read();
+    // The data is not in memory: read the next block on the pool while this one is handed
+    // out, so that the round trip overlaps the consumer's work. At most one block ahead; a
+    // refusal here shows at the next call, once this block is out.
+    if (from_pool && block_.size() == block_size_) (void)start_read();
     co_return std::optional<Item>(block_.split_to(kChunkSize));
   }
 
  private:
+  // Reads the next block on this thread when the page cache holds it (RWF_NOWAIT never
+  // waits on the disk); none when it would have to wait, so the pool does it instead.
+  std::optional<Result<Bytes, IoError>> read_cached() {
+#ifdef RWF_NOWAIT
+    if (!cached_reads_ || !detail::cached_reads_enabled.load(std::memory_order_relaxed) ||
+        (remaining_ && *remaining_ == 0))
+      return std::nullopt;
+    std::size_t want = block_size_;
+    if (remaining_ && *remaining_ < want) want = static_cast<std::size_t>(*remaining_);
+    BytesMut buf(want);
+    struct iovec iov{buf.data(), want};
+    ssize_t n;
+    do {
+      n = ::preadv2(fd_->get(), &iov, 1, static_cast<off_t>(offset_), RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN) cached_reads_ = false;  // unsupported here: always use the pool
+      return std::nullopt;
+    }
+    buf.commit(static_cast<std::size_t>(n));
+    return Result<Bytes, IoError>(std::move(buf).freeze());  // empty: the end of the file
+#else
+    return std::nullopt;
+#endif
+  }
+
   // Starts the read of the next block unless everything asked for was read (then no read
   // is pending). False when the pool refuses the job.
   bool start_read() {
@@ -164,6 +202,7 @@ class FileStream final : public rivlet::Stream<Result<Bytes, IoError>> {
   std::size_t block_size_;
   Bytes block_;
   std::optional<sync::JoinHandle<Result<Bytes, IoError>>> pending_;
+  bool cached_reads_ = true;
   bool done_ = false;
 };
 

@@ -7,6 +7,7 @@
 // reads a large block (128 KiB) that the chunks share without copying.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,10 +27,16 @@
 namespace vex::file {
 
 inline constexpr std::size_t kChunkSize = 8192;
-inline constexpr std::size_t kReadBlock = 128 * 1024;
+inline constexpr std::size_t kReadBlock = 256 * 1024;
 inline constexpr std::size_t kCopyBuffer = 8192;
 
 using IoStream = rivlet::BoxStream<Result<Bytes, IoError>>;
+
+namespace detail {
+// Whether streams may read page-cached blocks on the task thread (tests switch it off to
+// exercise the blocking-pool path).
+extern std::atomic<bool> cached_reads_enabled;
+}  // namespace detail
 
 // An open file descriptor, closed when the last user (the File, a stream, a pool job in
 // flight) lets go.

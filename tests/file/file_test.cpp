@@ -29,10 +29,17 @@ struct Fixture : ::testing::Test {
   }
 };
 
-using FileRead = Fixture;
+// Blocks come from the page cache on the task thread, or from the blocking pool.
+class FileRead : public Fixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { file::detail::cached_reads_enabled = GetParam(); }
+  void TearDown() override { file::detail::cached_reads_enabled = true; }
+};
+INSTANTIATE_TEST_SUITE_P(ReadPaths, FileRead, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Cached" : "Pool"; });
 
-TEST_F(FileRead, RangesTable) {
-  const std::string content = pattern(20000);
+TEST_P(FileRead, RangesTable) {
+  const std::string content = pattern(600000);  // several blocks
   auto f = dir->tmp_file(".bin");
   write(f.path(), content);
   struct Case {
@@ -42,11 +49,12 @@ TEST_F(FileRead, RangesTable) {
   std::vector<Case> cases = {
       {std::nullopt, std::nullopt, content},
       {0, 0, ""},
-      {30000, std::nullopt, ""},
+      {700000, std::nullopt, ""},
       {100, 50, content.substr(100, 50)},
       {std::nullopt, 30, content.substr(0, 30)},
-      {19990, 1000, content.substr(19990)},
+      {599990, 1000, content.substr(599990)},
       {8000, std::nullopt, content.substr(8000)},
+      {100, 300000, content.substr(100, 300000)},
   };
   for (const auto& c : cases) {
     auto got = run_local([&]() -> awaitable<std::string> {
@@ -68,7 +76,7 @@ TEST_F(FileRead, RangesTable) {
   }
 }
 
-TEST_F(FileRead, MissingFileIsNotFound) {
+TEST_P(FileRead, MissingFileIsNotFound) {
   auto r = run_local(File::open(dir->path() / "missing"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_not_found());
