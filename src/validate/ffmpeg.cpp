@@ -1,0 +1,205 @@
+#include "validate/ffmpeg.h"
+
+#include <utility>
+#include <variant>
+
+#include "discover/tmp_input.h"
+#include "process/child_process.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
+#include "validate/limits.h"
+
+namespace vex::validate {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Mp4 = VideoStreamFormat::Mp4;
+using Webm = VideoStreamFormat::Webm;
+
+VideoCodec video_codec_of(const VideoStreamFormat& f) {
+  if (auto* m = std::get_if<Mp4>(&f.value)) {
+    switch (m->video_codec) {
+      case Mp4VideoCodec::Av1: return VideoCodec::Av1;
+      case Mp4VideoCodec::H264: return VideoCodec::H264;
+      case Mp4VideoCodec::H265: return VideoCodec::H265;
+    }
+  }
+  const auto& w = std::get<Webm>(f.value);
+  if (auto* a = std::get_if<AlphaCodec>(&w.video_codec.value))
+    return a->codec == WebmAlphaCodec::Vp8 ? VideoCodec::Vp8 : VideoCodec::Vp9;
+  return VideoCodec::Av1;
+}
+
+std::optional<AudioCodec> audio_codec_of(const VideoStreamFormat& f) {
+  if (auto* m = std::get_if<Mp4>(&f.value)) {
+    if (m->audio_codec) return AudioCodec::Aac;
+    return std::nullopt;
+  }
+  const auto& w = std::get<Webm>(f.value);
+  if (!w.audio_codec) return std::nullopt;
+  return *w.audio_codec == WebmAudioCodec::Opus ? AudioCodec::Opus : AudioCodec::Vorbis;
+}
+
+std::optional<WebmAudioCodec> webm_audio(std::optional<AudioCodec> c) {
+  if (c == AudioCodec::Opus) return WebmAudioCodec::Opus;
+  if (c == AudioCodec::Vorbis) return WebmAudioCodec::Vorbis;
+  return std::nullopt;
+}
+
+// The input's alpha flag when it is VP8 or VP9 in WebM.
+bool input_alpha(const VideoStreamFormat& f) {
+  if (auto* w = std::get_if<Webm>(&f.value)) {
+    if (auto* a = std::get_if<AlphaCodec>(&w->video_codec.value)) return a->alpha;
+  }
+  return false;
+}
+
+// The encoder ffmpeg runs for `output`'s video, with the options it needs to be usable.
+std::vector<std::string> video_encoder_args(const VideoStreamFormat& output) {
+  std::string_view name = output.video_encoder();
+  if (name == "av1") return {"-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1"};
+  return {"-c:v", std::string(name)};
+}
+
+std::string_view audio_encoder_name(std::string_view name) {
+  return name == "vorbis" ? std::string_view("libvorbis") : name;
+}
+
+}  // namespace
+
+TranscodePlan plan_transcode(const VideoStreamFormat& input,
+                             std::optional<VideoCodec> video_codec,
+                             std::optional<AudioCodec> audio_codec, bool allow_audio) {
+  if (!video_codec) return TranscodePlan{false, false, input};
+  const std::optional<AudioCodec> in_audio = allow_audio ? audio_codec_of(input) : std::nullopt;
+
+  auto output = [&]() -> VideoStreamFormat {
+    if (video_codec->container() == VideoFormat::Mp4) {
+      std::optional<Mp4AudioCodec> audio;
+      if (in_audio && (audio_codec == AudioCodec::Aac || in_audio == AudioCodec::Aac))
+        audio = Mp4AudioCodec::Aac;
+      Mp4VideoCodec codec = *video_codec == VideoCodec::H264   ? Mp4VideoCodec::H264
+                            : *video_codec == VideoCodec::H265 ? Mp4VideoCodec::H265
+                                                               : Mp4VideoCodec::Av1;
+      return Mp4{codec, audio};
+    }
+    std::optional<WebmAudioCodec> audio;
+    if (in_audio) audio = webm_audio(audio_codec) ? webm_audio(audio_codec) : webm_audio(in_audio);
+    if (*video_codec == VideoCodec::Av1) return Webm{WebmVideoCodec::Av1{}, audio};
+    AlphaCodec alpha{input_alpha(input),
+                     *video_codec == VideoCodec::Vp8 ? WebmAlphaCodec::Vp8 : WebmAlphaCodec::Vp9};
+    return Webm{alpha, audio};
+  }();
+
+  const bool reencode_video = video_codec_of(output) != video_codec_of(input);
+  const bool reencode_audio = audio_codec_of(output) != audio_codec_of(input);
+  return TranscodePlan{reencode_video, reencode_audio, std::move(output)};
+}
+
+std::vector<std::string> ffmpeg_transcode_args(const std::filesystem::path& input_path,
+                                               const VideoStreamFormat& input,
+                                               const std::filesystem::path& output_path,
+                                               const TranscodePlan& plan, std::uint8_t crf) {
+  std::vector<std::string> args = {"-hide_banner", "-v", "warning", "-f",
+                                   std::string(input.ffmpeg_format()), "-i", input_path.string()};
+  if (plan.reencode_video) {
+    args.insert(args.end(), {"-pix_fmt", std::string(plan.output.pix_fmt()), "-vf",
+                             "scale=trunc(iw/2)*2:trunc(ih/2)*2"});
+    auto encoder = video_encoder_args(plan.output);
+    args.insert(args.end(), encoder.begin(), encoder.end());
+    args.insert(args.end(), {"-crf", std::to_string(static_cast<unsigned>(crf))});
+    if (plan.output.zero_video_bitrate()) args.insert(args.end(), {"-b:v", "0"});
+  } else {
+    args.insert(args.end(), {"-c:v", "copy"});
+  }
+  if (!plan.reencode_audio) {
+    args.insert(args.end(), {"-c:a", "copy"});
+  } else if (auto audio = plan.output.audio_encoder()) {
+    args.insert(args.end(), {"-c:a", std::string(audio_encoder_name(*audio))});
+  } else {
+    args.emplace_back("-an");
+  }
+  args.insert(args.end(), {"-f", std::string(plan.output.ffmpeg_format()), output_path.string()});
+  return args;
+}
+
+asio::awaitable<Result<std::size_t, IoError>> TranscodedRead::read_some(std::span<std::byte> buf) {
+  while (chunk_.empty()) {
+    if (done_) co_return std::size_t{0};
+    auto item = co_await stream_->next();
+    if (!item) {
+      done_ = true;
+      co_return std::size_t{0};
+    }
+    if (!item->has_value()) co_return Err(std::move(*item).error());
+    chunk_ = std::move(*item).value();
+  }
+  const std::size_t n = std::min(buf.size(), chunk_.size());
+  std::copy_n(chunk_.data(), n, buf.data());
+  chunk_.advance(n);
+  co_return n;
+}
+
+asio::awaitable<Result<void, FfMpegError>> run_ffmpeg_transcode(
+    std::filesystem::path input_path, VideoStreamFormat input, std::filesystem::path output_path,
+    TranscodePlan plan, std::uint8_t crf, std::uint64_t timeout) {
+  const auto args = ffmpeg_transcode_args(input_path, input, output_path, plan, crf);
+  auto child = process::ChildProcess::run("ffmpeg", args, {}, timeout);
+  if (!child) co_return Err(FfMpegError::from_process_error(std::move(child).error()));
+  auto waited = co_await std::move(*child).wait();
+  if (!waited) co_return Err(FfMpegError::from_process_error(std::move(waited).error()));
+  co_return Result<void, FfMpegError>();
+}
+
+asio::awaitable<Result<TranscodedRead, FfMpegError>> transcode_bytes(
+    std::shared_ptr<TmpDir> tmp_dir, VideoStreamFormat input, TranscodePlan plan,
+    std::uint8_t crf, std::uint64_t timeout, Bytes buffer) {
+  auto written = co_await discover::write_tmp_input(tmp_dir, std::move(buffer));
+  if (!written) co_return Err(discover::tool_error<FfMpegError>(std::move(written).error()));
+  TmpFile in_file = std::move(*written);
+  TmpFile out_file = tmp_dir->tmp_file();
+
+  auto ran = co_await run_ffmpeg_transcode(in_file.path(), std::move(input), out_file.path(),
+                                           std::move(plan), crf, timeout);
+  if (!ran) co_return Err(std::move(ran).error());
+  auto opened = co_await File::open(out_file.path());
+  if (!opened) co_return Err(FfMpegError(FfMpegError::OpenFile{std::move(opened).error()}));
+  auto stream = co_await std::move(*opened).read_to_stream(std::nullopt, std::nullopt);
+  if (!stream) co_return Err(FfMpegError(FfMpegError::ReadFile{std::move(stream).error()}));
+  co_return TranscodedRead(std::move(*stream), std::move(out_file));
+}
+
+namespace {
+
+asio::awaitable<Result<VideoOutput, Error>> process_video_inner(
+    std::shared_ptr<TmpDir> tmp_dir, Bytes buffer, VideoStreamFormat input, std::uint16_t width,
+    std::uint16_t height, std::uint32_t frames, const config::Video& video,
+    std::uint64_t timeout) {
+  if (auto limits = validate_video_limits(buffer.size(), width, height, frames, video); !limits)
+    co_return Err(Error(std::move(limits).error()));
+  TranscodePlan plan = plan_transcode(input, video.video_codec, video.audio_codec, video.allow_audio);
+  const std::uint8_t crf = config::VideoQuality::crf_for(video, width, height);
+  const InternalFormat format = InternalFormat::video(plan.output.video_format());
+  auto read = co_await transcode_bytes(std::move(tmp_dir), std::move(input), std::move(plan), crf,
+                                       timeout, std::move(buffer));
+  if (!read) co_return Err(Error(std::move(read).error()));
+  co_return VideoOutput{format, std::move(*read)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<VideoOutput, Error>> process_video(
+    std::shared_ptr<TmpDir> tmp_dir, Bytes buffer, VideoStreamFormat input, std::uint16_t width,
+    std::uint16_t height, std::uint32_t frames, const config::Video& video,
+    std::uint64_t timeout) {
+  auto span = VEX_SPAN(trace::Level::Info, "vexilo::validate", "process_video",
+                       {"input", input.log_form()}, {"width", width}, {"height", height},
+                       {"frames", frames}, {"timeout", timeout});
+  return trace::instrument(span, process_video_inner(std::move(tmp_dir), std::move(buffer),
+                                                     std::move(input), width, height, frames,
+                                                     video, timeout));
+}
+
+}  // namespace vex::validate

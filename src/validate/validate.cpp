@@ -1,0 +1,142 @@
+#include "validate/validate.h"
+
+#include <utility>
+#include <variant>
+
+#include "discover/discover.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
+#include "validate/exiftool.h"
+#include "validate/ffmpeg.h"
+#include "validate/limits.h"
+#include "validate/magick.h"
+
+namespace vex::validate {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "vexilo::validate";
+
+// The ExifTool pass of a file kept in its own format.
+Result<Validated, Error> strip(InternalFormat format, Bytes buffer, std::uint64_t timeout) {
+  const bool jxl = format == InternalFormat::image(ImageFormat::Jxl);
+  auto read = clear_metadata_bytes_read(std::move(buffer), timeout, jxl);
+  if (!read) return Err(Error(std::move(read).error()));
+  return Validated{format, ValidatedRead(std::move(*read))};
+}
+
+asio::awaitable<Result<Validated, Error>> reencode(std::shared_ptr<TmpDir> tmp_dir,
+                                                   InternalFormat format,
+                                                   std::string_view input_name,
+                                                   std::string_view output_name, bool coalesce,
+                                                   std::optional<std::uint8_t> quality,
+                                                   std::uint64_t timeout, Bytes buffer) {
+  auto read = co_await convert_image(std::move(tmp_dir), input_name, output_name, coalesce,
+                                     quality, timeout, std::move(buffer));
+  if (!read) co_return Err(Error(std::move(read).error()));
+  co_return Validated{format, ValidatedRead(std::move(*read))};
+}
+
+asio::awaitable<Result<Validated, Error>> process_image_inner(std::shared_ptr<TmpDir> tmp_dir,
+                                                              Bytes buffer, ImageInput input,
+                                                              std::uint16_t width,
+                                                              std::uint16_t height,
+                                                              const config::Image& image,
+                                                              std::uint64_t timeout) {
+  if (auto limits = validate_image_limits(buffer.size(), width, height, image); !limits)
+    co_return Err(Error(std::move(limits).error()));
+  const ImageOutput out = image_output_for(input.needs_reorient, input.format, image.format);
+  const InternalFormat format = InternalFormat::image(out.format);
+  if (!out.needs_transcode) co_return strip(format, std::move(buffer), timeout);
+  co_return co_await reencode(std::move(tmp_dir), format, input.format.magick_format(),
+                              out.format.magick_format(), false,
+                              config::ImageQuality::quality_for(image, out.format), timeout,
+                              std::move(buffer));
+}
+
+asio::awaitable<Result<Validated, Error>> process_animation_inner(
+    std::shared_ptr<TmpDir> tmp_dir, Bytes buffer, AnimationFormat input, std::uint16_t width,
+    std::uint16_t height, std::uint32_t frames, const config::Animation& animation,
+    std::uint64_t timeout) {
+  if (auto limits = validate_animation_limits(buffer.size(), width, height, frames, animation);
+      !limits)
+    co_return Err(Error(std::move(limits).error()));
+  const AnimationFormat::Output out = input.output_for(animation.format);
+  const InternalFormat format = InternalFormat::animation(out.format);
+  if (!out.needs_transcode) co_return strip(format, std::move(buffer), timeout);
+  co_return co_await reencode(std::move(tmp_dir), format, input.magick_format(),
+                              out.format.magick_format(), true,
+                              config::AnimationQuality::quality_for(animation, out.format),
+                              timeout, std::move(buffer));
+}
+
+asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<TmpDir> tmp_dir,
+                                                               Bytes buffer,
+                                                               Validations validations,
+                                                               std::uint64_t timeout) {
+  if (buffer.empty()) co_return Err(Error(ValidationError(ValidationError::Empty{})));
+  auto discovered = co_await discover::discover_bytes(tmp_dir, timeout, buffer);
+  if (!discovered) co_return Err(std::move(discovered).error());
+  const discover::Discovery d = std::move(*discovered);
+  const std::uint32_t frames = d.frames.value_or(1);
+
+  if (auto* image = std::get_if<ImageInput>(&d.input.value)) {
+    co_return co_await process_image(std::move(tmp_dir), std::move(buffer), *image, d.width,
+                                     d.height, validations.image, timeout);
+  }
+  if (auto* animation = std::get_if<AnimationFormat>(&d.input.value)) {
+    co_return co_await process_animation(std::move(tmp_dir), std::move(buffer), *animation,
+                                         d.width, d.height, frames, validations.animation,
+                                         timeout);
+  }
+  const auto& video = std::get<VideoStreamFormat>(d.input.value);
+  auto out = co_await process_video(std::move(tmp_dir), std::move(buffer), video, d.width,
+                                    d.height, frames, validations.video, timeout);
+  if (!out) co_return Err(std::move(out).error());
+  co_return Validated{out->format, ValidatedRead(std::move(out->read))};
+}
+
+}  // namespace
+
+ImageOutput image_output_for(bool needs_reorient, ImageFormat input,
+                             std::optional<ImageFormat> configured) {
+  if (!configured) return ImageOutput{needs_reorient, input};
+  return ImageOutput{needs_reorient || *configured != input, *configured};
+}
+
+asio::awaitable<Result<Validated, Error>> validate_bytes(std::shared_ptr<TmpDir> tmp_dir,
+                                                         Bytes buffer, Validations validations,
+                                                         std::uint64_t timeout) {
+  auto span = VEX_SPAN(trace::Level::Info, kTarget, "validate_bytes");
+  return trace::instrument(span, validate_bytes_inner(std::move(tmp_dir), std::move(buffer),
+                                                      validations, timeout));
+}
+
+asio::awaitable<Result<Validated, Error>> process_image(std::shared_ptr<TmpDir> tmp_dir,
+                                                        Bytes buffer, ImageInput input,
+                                                        std::uint16_t width,
+                                                        std::uint16_t height,
+                                                        const config::Image& image,
+                                                        std::uint64_t timeout) {
+  auto span = VEX_SPAN(trace::Level::Info, kTarget, "process_image",
+                       {"tmp_dir", tmp_dir->log_form()}, {"input", input.log_form()},
+                       {"width", width}, {"height", height}, {"timeout", timeout});
+  return trace::instrument(span, process_image_inner(std::move(tmp_dir), std::move(buffer), input,
+                                                     width, height, image, timeout));
+}
+
+asio::awaitable<Result<Validated, Error>> process_animation(
+    std::shared_ptr<TmpDir> tmp_dir, Bytes buffer, AnimationFormat input, std::uint16_t width,
+    std::uint16_t height, std::uint32_t frames, const config::Animation& animation,
+    std::uint64_t timeout) {
+  auto span = VEX_SPAN(trace::Level::Info, kTarget, "process_animation",
+                       {"input", input.log_form()}, {"width", width}, {"height", height},
+                       {"frames", frames}, {"timeout", timeout});
+  return trace::instrument(span, process_animation_inner(std::move(tmp_dir), std::move(buffer),
+                                                         input, width, height, frames, animation,
+                                                         timeout));
+}
+
+}  // namespace vex::validate
