@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "sync/blocking_io.h"
 #include "sync/sync.h"
 #include "trace/instrument.h"
 
@@ -21,22 +22,9 @@ namespace {
 
 constexpr const char* kTarget = "vexilo::file::async_file";
 
-IoError lost_task() { return IoError::other("background task failed"); }
+using sync::blocking_io;
 
-// Runs `fn` (returning Result<T, IoError>) on the blocking pool.
-template <class F>
-auto on_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  std::optional<sync::JoinHandle<R>> job;
-  try {
-    job.emplace(sync::unblock(std::move(fn)));
-  } catch (const sync::SpawnError&) {
-    co_return Err(lost_task());
-  }
-  auto r = co_await job->join();
-  if (!r.has_value()) co_return Err(lost_task());
-  co_return std::move(*r);
-}
+IoError lost_task() { return sync::lost_background_task(); }
 
 boost::asio::awaitable<Result<File, IoError>> open_with(std::filesystem::path path, int flags) {
   auto open_job = [path = std::move(path), flags]() -> Result<int, IoError> {
@@ -47,7 +35,7 @@ boost::asio::awaitable<Result<File, IoError>> open_with(std::filesystem::path pa
     if (fd < 0) return Err(IoError::last_os_error());
     return fd;
   };
-  Result<int, IoError> fd = co_await on_pool(std::move(open_job));
+  Result<int, IoError> fd = co_await blocking_io(std::move(open_job));
   if (!fd.has_value()) co_return Err(std::move(fd).error());
   co_return File::from_fd(*fd);
 }
@@ -73,7 +61,7 @@ boost::asio::awaitable<Result<void, IoError>> write_all(std::shared_ptr<Fd> fd, 
     }
     return {};
   };
-  Result<void, IoError> written = co_await on_pool(std::move(write_job));
+  Result<void, IoError> written = co_await blocking_io(std::move(write_job));
   co_return written;
 }
 

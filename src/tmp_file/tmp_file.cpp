@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/uuid.h"
+#include "sync/blocking_io.h"
 #include "sync/sync.h"
 
 namespace vex {
@@ -17,25 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-IoError lost_task() { return IoError::other("background task failed"); }
-
-// Runs one file-system call on the blocking pool and maps a lost job to an I/O error.
-template <class F>
-boost::asio::awaitable<Result<void, IoError>> on_pool(F fn) {
-  std::optional<sync::JoinHandle<std::error_code>> job;
-  try {
-    job.emplace(sync::unblock(std::move(fn)));
-  } catch (const sync::SpawnError&) {
-    co_return Err(lost_task());
-  }
-  auto r = co_await job->join();
-  if (!r.has_value()) co_return Err(lost_task());
-  if (*r) co_return Err(IoError::from_error_code(*r));
-  co_return Result<void, IoError>();
-}
-
-std::error_code make_private_dir(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0700) != 0) return {errno, std::generic_category()};
+Result<void, IoError> make_private_dir(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) != 0) return Err(IoError::last_os_error());
   return {};
 }
 
@@ -97,7 +81,7 @@ boost::asio::awaitable<Result<std::shared_ptr<TmpDir>, IoError>> TmpDir::init_in
   fs::path path = parent / Uuid::new_v4().to_string();
   // Temporaries inside a co_await operand are mishandled by g++ 12: keep them named.
   auto mkdir_job = [path] { return make_private_dir(path); };
-  Result<void, IoError> made = co_await on_pool(std::move(mkdir_job));
+  Result<void, IoError> made = co_await sync::blocking_io(std::move(mkdir_job));
   if (!made.has_value()) co_return Err(std::move(made).error());
   co_return std::shared_ptr<TmpDir>(new TmpDir(std::move(path)));
 }
@@ -121,7 +105,7 @@ TmpFile TmpDir::tmp_file(std::optional<std::string_view> ext) const {
 boost::asio::awaitable<Result<TmpFolder, IoError>> TmpDir::tmp_folder() const {
   auto p = tmp_path();
   auto mkdir_job = [p] { return make_private_dir(*p); };
-  Result<void, IoError> made = co_await on_pool(std::move(mkdir_job));
+  Result<void, IoError> made = co_await sync::blocking_io(std::move(mkdir_job));
   if (!made.has_value()) co_return Err(std::move(made).error());
   co_return TmpFolder(std::move(p));
 }
@@ -135,14 +119,13 @@ boost::asio::awaitable<Result<void, IoError>> TmpDir::cleanup(std::shared_ptr<Tm
   std::optional<fs::path> path = std::exchange(self->path_, std::nullopt);
   self.reset();
   if (!path) co_return Result<void, IoError>();
-  auto remove_job = [p = std::move(*path)] {
+  auto remove_job = [p = std::move(*path)]() -> Result<void, IoError> {
     std::error_code ec;
-    if (fs::remove_all(p, ec) == 0 && !ec) {
-      ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    }
-    return ec;
+    if (fs::remove_all(p, ec) == 0 && !ec) return Err(IoError::from_errno(ENOENT));
+    if (ec) return Err(IoError::from_error_code(ec));
+    return {};
   };
-  Result<void, IoError> removed = co_await on_pool(std::move(remove_job));
+  Result<void, IoError> removed = co_await sync::blocking_io(std::move(remove_job));
   co_return removed;
 }
 
