@@ -1,0 +1,194 @@
+// The decisions validation makes before any tool runs: limits, output choices, transcode
+// plans and the exact command lines.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "validate/exiftool.h"
+#include "validate/ffmpeg.h"
+#include "validate/limits.h"
+#include "validate/magick.h"
+#include "validate/validate.h"
+
+namespace vex::validate {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// The code of the first limit broken, or "" when everything passes.
+template <class R>
+std::string code_of(const R& r) {
+  if (r) return "";
+  return std::string(Error(r.error()).error_code());
+}
+
+TEST(Limits, BoundariesAndOrder) {
+  config::Animation a;  // 1920 x 1920, area 2073600, 900 frames, 40 MiB
+  const std::uint64_t mib40 = 40ull << 20;
+  struct Case {
+    std::uint64_t size;
+    std::uint16_t w, h;
+    std::uint32_t frames;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {mib40, 1920, 1080, 900, ""},
+      {mib40 + 1, 1920, 1080, 900, "validate-file-size"},
+      {100, 1921, 10, 1, "validate-width"},
+      {100, 10, 1921, 1, "validate-height"},
+      {100, 1920, 1920, 1, "validate-area"},
+      {100, 1920, 1080, 901, "validate-frames"},
+      {100, 10, 1921, 901, "validate-height"},         // first failing check wins
+      {mib40 + 1, 1921, 1921, 901, "validate-width"},  // every check fails
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(code_of(validate_animation_limits(c.size, c.w, c.h, c.frames, a)), c.code)
+        << c.w << "x" << c.h << " frames " << c.frames << " size " << c.size;
+  }
+
+  config::Image img;  // 10000 x 10000, area 40000000: a square of the maximum is too large
+  EXPECT_EQ(code_of(validate_image_limits(100, 10000, 4000, img)), "");
+  EXPECT_EQ(code_of(validate_image_limits(100, 10000, 10000, img)), "validate-area");
+  EXPECT_EQ(code_of(validate_image_limits(100, 10001, 10000, img)), "validate-width");
+  EXPECT_EQ(code_of(validate_image_limits(40ull << 20, 10, 10, img)), "");
+  EXPECT_EQ(code_of(validate_image_limits((40ull << 20) + 1, 10, 10, img)), "validate-file-size");
+  // A file-size setting too large to shift into bytes is no limit, not a wrapped-around one.
+  img.max_file_size = ~std::uint64_t{0};
+  EXPECT_EQ(code_of(validate_image_limits(~std::uint64_t{0}, 10, 10, img)), "");
+}
+
+TEST(Limits, VideoDisabledComesFirstAndErrorsAreClientErrors) {
+  config::Video v;
+  EXPECT_EQ(code_of(validate_video_limits(100, 64, 48, 10, v)), "");
+  EXPECT_EQ(code_of(validate_video_limits(100, 64, 48, 901, v)), "validate-frames");
+  v.enable = false;
+  auto r = validate_video_limits(1, 1, 1, 1, v);
+  ASSERT_FALSE(r);
+  Error e(r.error());
+  EXPECT_EQ(e.error_code(), "video-disabled");
+  EXPECT_EQ(e.status_code(), 400u);
+  EXPECT_EQ(r.error().message(), "Video is disabled");
+}
+
+TEST(ImageOutput, ReencodesForOrientationOrAnotherFormat) {
+  using F = ImageFormat;
+  EXPECT_EQ(image_output_for(false, F::Jpeg, std::nullopt), (ImageOutput{false, F::Jpeg}));
+  EXPECT_EQ(image_output_for(true, F::Jpeg, std::nullopt), (ImageOutput{true, F::Jpeg}));
+  EXPECT_EQ(image_output_for(false, F::Jpeg, F::Jpeg), (ImageOutput{false, F::Jpeg}));
+  EXPECT_EQ(image_output_for(true, F::Jpeg, F::Jpeg), (ImageOutput{true, F::Jpeg}));
+  EXPECT_EQ(image_output_for(false, F::Png, F::Webp), (ImageOutput{true, F::Webp}));
+}
+
+TEST(ConvertImageArgs, StillAndAnimationCommands) {
+  EXPECT_EQ(convert_image_args("/t/in", "JPEG", "Webp", false, 80),
+            (Strings{"convert", "-strip", "-auto-orient", "JPEG:/t/in", "-quality", "80", "Webp:-"}));
+  EXPECT_EQ(convert_image_args("/t/in", "GIF", "WEBP", true, std::nullopt),
+            (Strings{"convert", "-coalesce", "-strip", "-auto-orient", "GIF:/t/in", "WEBP:-"}));
+  EXPECT_EQ(convert_image_args("/t/in", "PNG", "AVIF", false, 0)[5], "0");
+  EXPECT_EQ(convert_image_args("/t/in", "PNG", "AVIF", false, 100)[5], "100");
+}
+
+TEST(ClearMetadataArgs, JpegXlAcceptsMinorErrors) {
+  EXPECT_EQ(clear_metadata_args(false), (Strings{"-all=", "-", "-out", "-"}));
+  EXPECT_EQ(clear_metadata_args(true), (Strings{"-m", "-all=", "-", "-out", "-"}));
+}
+
+// --- video plans ----------------------------------------------------------------------
+
+using Mp4 = VideoStreamFormat::Mp4;
+using Webm = VideoStreamFormat::Webm;
+const WebmVideoCodec kVp8{AlphaCodec{false, WebmAlphaCodec::Vp8}};
+const WebmVideoCodec kVp9{AlphaCodec{false, WebmAlphaCodec::Vp9}};
+const WebmVideoCodec kVp9Alpha{AlphaCodec{true, WebmAlphaCodec::Vp9}};
+const WebmVideoCodec kVp8Alpha{AlphaCodec{true, WebmAlphaCodec::Vp8}};
+const VideoStreamFormat kMp4H264Aac = Mp4{Mp4VideoCodec::H264, Mp4AudioCodec::Aac};
+const VideoStreamFormat kWebmVp9Opus = Webm{kVp9, WebmAudioCodec::Opus};
+
+TEST(PlanTranscode, Table) {
+  using V = VideoCodec;
+  using A = AudioCodec;
+  struct Case {
+    const char* what;
+    VideoStreamFormat input;
+    std::optional<V> v;
+    std::optional<A> a;
+    bool allow_audio;
+    TranscodePlan plan;
+  };
+  const std::vector<Case> cases = {
+      {"no target keeps everything", kMp4H264Aac, std::nullopt, A::Opus, false,
+       {false, false, kMp4H264Aac}},
+      {"container change without re-encode", Mp4{Mp4VideoCodec::Av1, std::nullopt}, V::Av1,
+       std::nullopt, false, {false, false, Webm{WebmVideoCodec::Av1{}, std::nullopt}}},
+      {"audio not allowed", kWebmVp9Opus, V::Vp9, std::nullopt, false,
+       {false, true, Webm{kVp9, std::nullopt}}},
+      {"AAC does not go into WebM", kMp4H264Aac, V::Vp9, std::nullopt, true,
+       {true, true, Webm{kVp9, std::nullopt}}},
+      {"configured Opus", kMp4H264Aac, V::Vp9, A::Opus, true,
+       {true, true, Webm{kVp9, WebmAudioCodec::Opus}}},
+      {"MP4 ignores Opus and keeps AAC", kMp4H264Aac, V::H264, A::Opus, true,
+       {false, false, kMp4H264Aac}},
+      {"MP4 drops Opus", kWebmVp9Opus, V::H264, A::Opus, true,
+       {true, true, Mp4{Mp4VideoCodec::H264, std::nullopt}}},
+      {"audio transcode", kWebmVp9Opus, V::Vp8, A::Vorbis, true,
+       {true, true, Webm{kVp8, WebmAudioCodec::Vorbis}}},
+      {"VP8 keeps alpha", Webm{kVp9Alpha, std::nullopt}, V::Vp8, std::nullopt, false,
+       {true, false, Webm{kVp8Alpha, std::nullopt}}},
+      {"VP9 alpha copied", Webm{kVp9Alpha, std::nullopt}, V::Vp9, std::nullopt, false,
+       {false, false, Webm{kVp9Alpha, std::nullopt}}},
+      {"AV1 loses alpha", Webm{kVp9Alpha, std::nullopt}, V::Av1, std::nullopt, false,
+       {true, false, Webm{WebmVideoCodec::Av1{}, std::nullopt}}},
+      {"H.265 goes to MP4", kWebmVp9Opus, V::H265, A::Aac, true,
+       {true, true, Mp4{Mp4VideoCodec::H265, Mp4AudioCodec::Aac}}},
+      {"no audio in, none out", Webm{kVp8, std::nullopt}, V::Vp9, A::Opus, true,
+       {true, false, Webm{kVp9, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_transcode(c.input, c.v, c.a, c.allow_audio), c.plan) << c.what;
+  }
+}
+
+TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
+  auto args = [](VideoStreamFormat in, std::optional<VideoCodec> v, std::optional<AudioCodec> a,
+                 bool allow, std::uint8_t crf = 32) {
+    return ffmpeg_transcode_args("/t/in", in, "/t/out", plan_transcode(in, v, a, allow), crf);
+  };
+  const Strings head = {"-hide_banner", "-v", "warning", "-f", "mp4", "-i", "/t/in"};
+  auto with_head = [&](Strings head_, Strings rest) {
+    head_.insert(head_.end(), rest.begin(), rest.end());
+    return head_;
+  };
+  EXPECT_EQ(args(kMp4H264Aac, std::nullopt, std::nullopt, false),
+            with_head(head, {"-c:v", "copy", "-c:a", "copy", "-f", "mp4", "/t/out"}));
+  EXPECT_EQ(args(kMp4H264Aac, VideoCodec::Vp9, AudioCodec::Opus, true),
+            with_head(head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+                             "-c:v", "vp9", "-crf", "32", "-b:v", "0", "-c:a", "libopus", "-f",
+                             "webm", "/t/out"}));
+  EXPECT_EQ(args(kMp4H264Aac, VideoCodec::Vp9, std::nullopt, true),
+            with_head(head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+                             "-c:v", "vp9", "-crf", "32", "-b:v", "0", "-an", "-f", "webm",
+                             "/t/out"}));
+  const Strings webm_head = {"-hide_banner", "-v", "warning", "-f", "webm", "-i", "/t/in"};
+  // Vorbis through its stable encoder; no "-b:v" outside VP9.
+  EXPECT_EQ(args(kWebmVp9Opus, VideoCodec::Vp8, AudioCodec::Vorbis, true, 7),
+            with_head(webm_head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+                                  "-c:v", "vp8", "-crf", "7", "-c:a", "libvorbis", "-f", "webm",
+                                  "/t/out"}));
+  EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, VideoCodec::Vp8, std::nullopt, false),
+            with_head(webm_head, {"-pix_fmt", "yuva420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+                                  "-c:v", "vp8", "-crf", "32", "-c:a", "copy", "-f", "webm",
+                                  "/t/out"}));
+  // AV1 at a speed that fits the process timeout.
+  EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, VideoCodec::Av1, std::nullopt, false),
+            with_head(webm_head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+                                  "-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1", "-crf",
+                                  "32", "-c:a", "copy", "-f", "webm", "/t/out"}));
+  auto hevc = args(kWebmVp9Opus, VideoCodec::H265, std::nullopt, false);
+  EXPECT_EQ(hevc[12], "hevc");
+  EXPECT_EQ(hevc.back(), "/t/out");
+  EXPECT_EQ(hevc[hevc.size() - 2], "mp4");
+}
+
+}  // namespace
+}  // namespace vex::validate
