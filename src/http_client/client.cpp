@@ -326,6 +326,9 @@ class MultiService final : public asio::execution_context::service {
 
 Transfer::~Transfer() {
   detach();
+  // Registered for its whole life, so that the io_context's shutdown can release its timer
+  // even when the response outlives the io_context.
+  if (core) core->transfers.erase(this);
   if (easy) curl_easy_cleanup(easy);
   if (header_list) curl_slist_free_all(header_list);
 }
@@ -333,7 +336,6 @@ Transfer::~Transfer() {
 void Transfer::detach() {
   if (attached && core && core->multi) curl_multi_remove_handle(core->multi, easy);
   attached = false;
-  if (core) core->transfers.erase(this);
 }
 
 ClientError Transfer::make_error() const {
@@ -607,6 +609,7 @@ asio::awaitable<Result<Response, ClientError>> RequestBuilder::send() && {
   t->core = core;
   t->shared = shared_;
   t->event.emplace(core->io);
+  core->transfers.insert(t.get());
   t->easy = curl_easy_init();
   if (!t->easy) co_return fail(ClientError(ClientError::Kind::Request, "Out of transfer handles"));
   CURL* e = t->easy;
@@ -685,7 +688,6 @@ asio::awaitable<Result<Response, ClientError>> RequestBuilder::send() && {
     co_return fail(ClientError(ClientError::Kind::Request, "The transfer could not be started"));
   }
   t->attached = true;
-  core->transfers.insert(t.get());
 
   // Until the response head is in; a coroutine dropped or canceled here ends the transfer.
   struct Abort {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -250,6 +251,35 @@ TEST_F(ClientTest, AStalledResponseFailsAfterTheStallTimeout) {
   }());
   ASSERT_FALSE(body.has_value());
   EXPECT_TRUE(body.error().is_timeout()) << body.error().message();
+}
+
+TEST_F(ClientTest, DroppedResponsesAndCanceledSendsLeaveTheClientUsable) {
+  std::string big(4 << 20, 'x');
+  TestServer server([&](const SeenRequest& r, int) -> std::string {
+    if (r.target() == "/slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return http_ok("late");
+    }
+    return http_ok(r.target() == "/big" ? big : "small");
+  });
+  auto c = client();
+  auto [canceled, after] = block_on([&]() -> asio::awaitable<std::pair<bool, std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    {
+      auto r = co_await c.get(server.url("/big")).send();
+      auto body = r->body();
+      auto first = co_await body->next();  // then drop the rest mid-transfer
+      EXPECT_TRUE(first && first->has_value());
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto raced = co_await (c.get(server.url("/slow")).send() || t.async_wait(asio::use_awaitable));
+    bool was_canceled = raced.index() == 1;
+    auto r = co_await c.get(server.url("/small")).send();
+    auto b = co_await r->bytes();
+    co_return std::make_pair(was_canceled, b->to_string());
+  }());
+  EXPECT_TRUE(canceled);
+  EXPECT_EQ(after, "small");
 }
 
 TEST_F(ClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
