@@ -14,7 +14,8 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 objs=()
 for src in "$top"/glisk/src/core/*.cpp "$top"/glisk/src/log/*.cpp; do
   obj="$out/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
+  # Rebuilt when the source or any engine header changed since.
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$top/glisk/src" -name '*.h' -newer "$obj" | head -1)" ]; then
     clang++-14 "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$src" -o "$obj"
   fi
   objs+=("$obj")
