@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace glisk::disk {
@@ -43,6 +45,17 @@ class PosixFile final : public File {
   int sync() override { return retry([&] { return ::fsync(fd_); }); }
   int truncate(std::uint64_t length) override {
     return retry([&] { return ::ftruncate(fd_, static_cast<off_t>(length)); });
+  }
+  int zero_range(std::uint64_t offset, std::uint64_t len) override {
+    // A hole reads back as the same zeros without rewriting every free segment at each open.
+    std::uint64_t size = 0;
+    if (int err = length(size)) return err;
+    if (offset + len <= size &&
+        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(len)) == 0) {
+      return 0;
+    }
+    return File::zero_range(offset, len);
   }
   int length(std::uint64_t& length) override {
     struct stat st {};
@@ -129,6 +142,16 @@ class PosixFs final : public Fs {
 };
 
 }  // namespace
+
+int File::zero_range(std::uint64_t offset, std::uint64_t len) {
+  std::vector<std::uint8_t> zeros(std::min<std::uint64_t>(len, 1 << 20), 0);
+  for (std::uint64_t done = 0; done < len;) {
+    std::uint64_t n = std::min<std::uint64_t>(zeros.size(), len - done);
+    if (int err = pwrite_all(*this, std::span<const std::uint8_t>(zeros.data(), n), offset + done)) return err;
+    done += n;
+  }
+  return 0;
+}
 
 std::shared_ptr<File> file_over_fd(int fd, std::shared_ptr<const void> owner) {
   return std::make_shared<PosixFile>(fd, false, std::move(owner));

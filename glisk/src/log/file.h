@@ -28,6 +28,8 @@ class File {
   virtual int sync() = 0;
   virtual int truncate(std::uint64_t length) = 0;
   virtual int length(std::uint64_t& length) = 0;
+  // Makes [offset, offset + len) read as zeros; the file does not shrink.
+  virtual int zero_range(std::uint64_t offset, std::uint64_t len);
 };
 
 enum class OpenMode {

@@ -440,12 +440,11 @@ Result<std::unique_ptr<SegmentAccountant>> SegmentAccountant::start(LogConfig co
     }
     if (sa->segments_[i].is_free()) frees.push_back(offset);
   }
-  std::vector<std::uint8_t> zeros(ss, 0);
   for (LogOffset offset : frees) {
     GLISK_TRY(sa->free_segment(offset));
     // A segment the free just cut off the end of the file needs no zeros.
     if (offset >= sa->tip_) continue;
-    if (int err = disk::pwrite_all(*sa->config_.db, zeros, offset)) return io_error(err);
+    if (int err = sa->config_.db->zero_range(offset, ss)) return io_error(err);
   }
   GLISK_TRY(sa->wait_for_truncations());
   for (std::size_t i = 0; i < sa->segments_.size(); ++i) {

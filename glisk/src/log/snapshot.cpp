@@ -25,8 +25,7 @@ bool is_snapshot_name(const std::string& name) {
 }
 
 Result<void> zero_range(const LogConfig& config, LogOffset at, std::uint64_t len) {
-  std::vector<std::uint8_t> zeros(len, 0);
-  if (int err = disk::pwrite_all(*config.db, zeros, at)) return io_error(err);
+  if (int err = config.db->zero_range(at, len)) return io_error(err);
   return ok();
 }
 
