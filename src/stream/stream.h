@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -87,7 +88,19 @@ class Timeout final : public rivlet::Stream<Result<T, TimeoutError>> {
     if (!timer_) {
       timer_.emplace(ex, vex::detail::deadline_after(duration_));
     }
-    if (timer_->expiry() <= std::chrono::steady_clock::now()) co_return expire();
+    if (timer_->expiry() <= std::chrono::steady_clock::now()) {
+      // Past the deadline the inner stream still gets its turn first: an end it reaches
+      // at once is an end; an item, or a wait, is cut off by the timeout.
+      auto [order, e0, item] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, inner_->next(), asio::deferred), asio::post(ex, asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 0 && !e0 && !item) {
+        done_ = true;
+        co_return std::nullopt;
+      }
+      co_return expire();
+    }
     auto [order, e0, item, ec1] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, inner_->next(), asio::deferred),

@@ -137,6 +137,11 @@ TEST(Timeout, DeadlineBoundsTheWholeStream) {
     EXPECT_EQ(second->error().message(), "Timeout in body");
     EXPECT_FALSE(co_await s->next());
     EXPECT_FALSE(probe->alive);
+    // An inner stream that reaches its end in the first call past the deadline just ends.
+    auto ending = stream::timeout(20ms, scripted(std::vector<int>{1}));
+    EXPECT_EQ((co_await ending->next())->value(), 1);
+    co_await sleep_for(40ms);
+    EXPECT_FALSE(co_await ending->next());
     // An inner stream slower than the deadline is cut off while it waits.
     auto slow = stream::timeout(5ms, scripted(std::vector<int>{1}, nullptr, 1h));
     auto cut = co_await slow->next();
