@@ -2,15 +2,15 @@
 
 namespace vex::http {
 
-boost::asio::awaitable<Result<std::string, BodyError>> read_to_end(BodyStream& body,
-                                                                   std::size_t limit) {
+boost::asio::awaitable<Result<std::string, PayloadError>> read_to_end(BodyStream& body,
+                                                                      std::size_t limit) {
   std::string out;
   while (true) {
     BodyItem item = co_await body.next();
     if (!item) co_return out;
     if (!*item) co_return Err(std::move(*item).error());
-    if (out.size() + (*item)->size() > limit) co_return Err(BodyError{"payload too large"});
-    out += **item;
+    if (out.size() + (*item)->size() > limit) co_return Err(PayloadError("payload too large"));
+    out += (*item)->view();
   }
 }
 

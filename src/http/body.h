@@ -1,41 +1,41 @@
-// BodyStream: a pull-based stream of body chunks, used for request bodies read from the socket
-// and for streamed response bodies.
+// Body streams: request bodies read from the socket, and streamed response bodies.
 //
-// next() yields the next chunk, an error that ends the stream, or nullopt at the end. A
-// stream is read by one coroutine at a time, on the worker thread that owns it.
+// Both are the service's byte streams (pull-based, one chunk at a time, nothing read ahead).
+// A request body fails with a PayloadError (a broken connection, a malformed chunked
+// encoding); a response body fails with the service Error, which aborts the response.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "core/result.h"
+#include "core/error.h"
+#include "core/error_base.h"
+#include "stream/byte_stream.h"
 
 namespace vex::http {
 
-// A chunk of body bytes.
-using Chunk = std::string;
-
-// Why a body stream ended early: a broken connection, a malformed chunked encoding, or a
-// failure of the source of a streamed response.
-struct BodyError {
-  std::string message;
-};
-
-using BodyItem = std::optional<Result<Chunk, BodyError>>;
-
-class BodyStream {
+// The HTTP layer could not deliver the request body.
+class PayloadError final : public ErrorBase {
  public:
-  virtual ~BodyStream() = default;
-  virtual boost::asio::awaitable<BodyItem> next() = 0;
+  explicit PayloadError(std::string message) : message_(std::move(message)) {}
+  std::string message() const override { return message_; }
+  std::string log_form() const override { return "PayloadError(\"" + message_ + "\")"; }
+
+ private:
+  std::string message_;
 };
 
-using BodyPtr = std::unique_ptr<BodyStream>;
+using BodyItem = std::optional<Result<Bytes, PayloadError>>;
+using BodyStream = rivlet::Stream<Result<Bytes, PayloadError>>;
+using BodyPtr = ByteStream<PayloadError>;
 
-// Reads a body to its end and returns every byte; stops at the first error. Bounded by limit:
-// more bytes than limit give an error whose message is "payload too large".
-boost::asio::awaitable<Result<std::string, BodyError>> read_to_end(BodyStream& body,
-                                                                   std::size_t limit);
+using ResponseItem = std::optional<Result<Bytes, Error>>;
+using ResponseStream = rivlet::Stream<Result<Bytes, Error>>;
+using ResponseBodyPtr = ByteStream<Error>;
+
+// Reads a body to its end and returns every byte; stops at the first error. More bytes than
+// limit give the error "payload too large".
+boost::asio::awaitable<Result<std::string, PayloadError>> read_to_end(BodyStream& body,
+                                                                      std::size_t limit);
 
 }  // namespace vex::http

@@ -33,13 +33,13 @@ boost::asio::awaitable<Result<nlohmann::json, Response>> read_json_body(Request&
   if (BodyPtr body = req.take_body()) {
     auto all = co_await read_to_end(*body, limit);
     if (!all) {
-      if (all.error().message == "payload too large")
+      if (all.error().message() == "payload too large")
         co_return Err(text_response(Status::payload_too_large,
                                     "JSON payload is larger than allowed (limit: " +
                                         std::to_string(limit) + " bytes)."));
       co_return Err(text_response(Status::bad_request,
                                   "Error that occur during reading payload: " +
-                                      all.error().message));
+                                      all.error().message()));
     }
     text = std::move(all).value();
   }

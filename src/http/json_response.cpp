@@ -14,12 +14,12 @@ std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-class TimedBody final : public BodyStream {
+class TimedBody final : public ResponseStream {
  public:
-  TimedBody(BodyPtr source, std::chrono::milliseconds limit)
+  TimedBody(ResponseBodyPtr source, std::chrono::milliseconds limit)
       : source_(std::move(source)), limit_(limit) {}
 
-  asio::awaitable<BodyItem> next() override {
+  asio::awaitable<ResponseItem> next() override {
     using namespace asio::experimental::awaitable_operators;
     if (!source_) co_return std::nullopt;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -28,11 +28,11 @@ class TimedBody final : public BodyStream {
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     source_.reset();
-    co_return BodyItem(Result<Chunk, BodyError>(Err(BodyError{TimeoutError().message()})));
+    co_return ResponseItem(Err(Error(TimeoutError())));
   }
 
  private:
-  BodyPtr source_;
+  ResponseBodyPtr source_;
   std::chrono::milliseconds limit_;
 };
 
@@ -85,11 +85,11 @@ Response to_response(const ErrorResponse& e) {
 
 Response error_response(const Error& e) { return to_response(e.error_response()); }
 
-BodyPtr streaming_body(BodyPtr source, std::chrono::milliseconds chunk_timeout) {
+ResponseBodyPtr streaming_body(ResponseBodyPtr source, std::chrono::milliseconds chunk_timeout) {
   return std::make_unique<TimedBody>(std::move(source), chunk_timeout);
 }
 
-Response streaming_response(Response builder, BodyPtr source) {
+Response streaming_response(Response builder, ResponseBodyPtr source) {
   builder.body = streaming_body(std::move(source));
   return builder;
 }

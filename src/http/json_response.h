@@ -48,10 +48,10 @@ Response to_response(const ErrorResponse& e);
 
 // A streamed body over the source: each chunk must arrive within 5 seconds of being asked
 // for, or the body ends with the "Timeout in body" error (which aborts the response).
-BodyPtr streaming_body(BodyPtr source, std::chrono::milliseconds chunk_timeout =
-                                           std::chrono::seconds(5));
+ResponseBodyPtr streaming_body(ResponseBodyPtr source,
+                               std::chrono::milliseconds chunk_timeout = std::chrono::seconds(5));
 
 // The prepared response with the streamed body; its headers stay as the caller set them.
-Response streaming_response(Response builder, BodyPtr source);
+Response streaming_response(Response builder, ResponseBodyPtr source);
 
 }  // namespace vex::http

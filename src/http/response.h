@@ -22,7 +22,7 @@ using ResponseHead = beast_http::response_header<>;
 
 struct Response {
   ResponseHead head;
-  std::variant<std::monostate, std::string, BodyPtr> body;
+  std::variant<std::monostate, std::string, ResponseBodyPtr> body;
   std::vector<std::shared_ptr<void>> keepers;
 
   Response() = default;
@@ -31,7 +31,7 @@ struct Response {
   Status status() const { return head.result(); }
   unsigned status_code() const { return head.result_int(); }
   bool has_body() const { return !std::holds_alternative<std::monostate>(body); }
-  bool is_streamed() const { return std::holds_alternative<BodyPtr>(body); }
+  bool is_streamed() const { return std::holds_alternative<ResponseBodyPtr>(body); }
   const std::string* text() const { return std::get_if<std::string>(&body); }
 };
 

@@ -66,7 +66,7 @@ class ConnBody final : public BodyStream {
   asio::awaitable<BodyItem> next() override {
     Conn& c = *c_;
     if (c.body_done) co_return std::nullopt;
-    if (c.body_failed) co_return BodyItem(Result<Chunk, BodyError>(Err(BodyError{"connection closed"})));
+    if (c.body_failed) co_return BodyItem(Err(PayloadError("connection closed")));
     if (c.expect_continue && !c.continue_sent) {
       // The final answer went out before anyone asked for the body: the client will not
       // send it, and the connection closes after this request.
@@ -78,7 +78,7 @@ class ConnBody final : public BodyStream {
       c.body_event.notify();
       if (ec) {
         c.body_failed = true;
-        co_return BodyItem(Result<Chunk, BodyError>(Err(BodyError{ec.message()})));
+        co_return BodyItem(Err(PayloadError(ec.message())));
       }
     }
     while (true) {
@@ -89,11 +89,11 @@ class ConnBody final : public BodyStream {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         c.body_failed = true;
-        co_return BodyItem(Result<Chunk, BodyError>(Err(BodyError{ec.message()})));
+        co_return BodyItem(Err(PayloadError(ec.message())));
       }
       std::size_t got = kBodyWindow - body.size;
       if (c.parser->is_done()) c.body_done = true;
-      if (got > 0) co_return BodyItem(Chunk(c.window.get(), got));
+      if (got > 0) co_return BodyItem(Bytes::copy_from(std::string_view(c.window.get(), got)));
       if (c.body_done) co_return std::nullopt;
     }
   }
@@ -133,7 +133,7 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
     msg.keep_alive(keep_alive);
     co_return co_await write_message(c, msg);
   }
-  BodyPtr body = std::move(std::get<BodyPtr>(res.body));
+  ResponseBodyPtr body = std::move(std::get<ResponseBodyPtr>(res.body));
   bhttp::response<bhttp::buffer_body> msg(std::move(res.head));
   msg.chunked(true);
   msg.keep_alive(keep_alive);
@@ -145,15 +145,15 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
     if (ec) co_return false;
   }
   while (true) {
-    BodyItem item = co_await body->next();
+    ResponseItem item = co_await body->next();
     if (item && !*item) {
       VEX_EVENT(trace::Level::Warn, VEX_SERVER_TARGET, "Response body failed: {}",
-                item->error().message);
+                item->error().message());
       co_return false;
     }
     if (item && (*item)->empty()) continue;
     if (item) {
-      msg.body().data = (*item)->data();
+      msg.body().data = const_cast<std::byte*>((*item)->data());  // only read
       msg.body().size = (*item)->size();
       msg.body().more = true;
     } else {

@@ -35,14 +35,14 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 std::atomic<int> slow_finished{0};
 
 // A source that yields the given chunks, waiting before each.
-class SlowSource : public BodyStream {
+class SlowSource : public ResponseStream {
  public:
   SlowSource(std::vector<std::string> chunks, std::chrono::milliseconds wait, bool fail = false)
       : chunks_(std::move(chunks)), wait_(wait), fail_(fail) {}
-  boost::asio::awaitable<BodyItem> next() override {
+  boost::asio::awaitable<ResponseItem> next() override {
     co_await sleep_for(wait_);
-    if (i_ < chunks_.size()) co_return BodyItem(Chunk(chunks_[i_++]));
-    if (fail_) co_return BodyItem(Result<Chunk, BodyError>(Err(BodyError{"store failed"})));
+    if (i_ < chunks_.size()) co_return ResponseItem(Bytes::copy_from(chunks_[i_++]));
+    if (fail_) co_return ResponseItem(Err(Error(IoError::other("store failed"))));
     co_return std::nullopt;
   }
 
@@ -70,7 +70,7 @@ App middleware_app(std::optional<std::string> key) {
     BodyPtr body = req.take_body();
     if (!body) co_return text_response(Status::ok, "no body");
     auto all = co_await read_to_end(*body, 1 << 24);
-    co_return text_response(Status::ok, all ? std::to_string(all->size()) : all.error().message);
+    co_return text_response(Status::ok, all ? std::to_string(all->size()) : all.error().message());
   });
   root.resource("/ignore").post([](Request&) -> boost::asio::awaitable<Response> {
     co_return text_response(Status::ok, "ignored");
