@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "discover/details.h"
 #include "discover/exiftool.h"
 #include "discover/magick.h"
 #include "metrics/metrics.h"
@@ -190,6 +191,25 @@ TEST_F(DiscoverTest, MissingToolIsCommandNotFound) {
   EXPECT_EQ(process->error.message(),
             "Required command exiftool not found, make sure it exists in vexilo' $PATH");
   EXPECT_EQ(Error(exif.error()).error_code(), "command-not-found");
+}
+
+TEST_F(DiscoverTest, DetailsComeFromDiscovery) {
+  auto gif = set_.block_on(details_from_bytes(tmp_dir_, 30, Bytes::copy_from(Fixtures::get().bytes("gif-3"))));
+  ASSERT_TRUE(gif) << gif.error().debug_text();
+  EXPECT_EQ(gif->internal_format(), InternalFormat(AnimationFormat::Gif));
+  EXPECT_EQ(gif->media_type().to_string(), "image/gif");
+  EXPECT_EQ(gif->inner.width, 32);
+  EXPECT_EQ(gif->inner.height, 24);
+  EXPECT_EQ(gif->inner.frames, std::optional<std::uint32_t>(3));
+
+  auto video = set_.block_on(details_from_bytes(tmp_dir_, 30, Bytes::copy_from(Fixtures::get().bytes("mp4-h264-aac"))));
+  ASSERT_TRUE(video) << video.error().debug_text();
+  EXPECT_EQ(video->internal_format(), InternalFormat(VideoFormat::Mp4));
+
+  // A discovery failure surfaces unchanged.
+  auto text = set_.block_on(details_from_bytes(tmp_dir_, 30, Bytes::copy_from(Fixtures::get().bytes("text"))));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().error_code(), "command-error");
 }
 
 }  // namespace

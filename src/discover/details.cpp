@@ -1,0 +1,31 @@
+#include "discover/details.h"
+
+#include <utility>
+
+#include "discover/discover.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
+
+namespace vex::discover {
+namespace {
+
+boost::asio::awaitable<Result<Details, Error>> from_bytes_inner(std::shared_ptr<TmpDir> tmp_dir,
+                                                                std::uint64_t timeout, Bytes input) {
+  auto found = co_await discover_bytes(std::move(tmp_dir), timeout, std::move(input));
+  if (!found) co_return Err(std::move(found).error());
+  co_return Details::from_parts(found->input.internal_format(), found->width, found->height,
+                                found->frames);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Details, Error>> details_from_bytes(std::shared_ptr<TmpDir> tmp_dir,
+                                                                  std::uint64_t timeout,
+                                                                  Bytes input) {
+  auto span = VEX_SPAN(trace::Level::Debug, "vexilo::details", "from_bytes",
+                       {"tmp_dir", tmp_dir->log_form()}, {"timeout", timeout},
+                       {"input", fmt::format("Bytes({})", input.size())});
+  return trace::instrument(span, from_bytes_inner(std::move(tmp_dir), timeout, std::move(input)));
+}
+
+}  // namespace vex::discover
