@@ -77,16 +77,20 @@ std::vector<double> Registry::default_bounds() {
 
 Registry::Series& Registry::series(Kind kind, std::string_view name, const Labels& labels) {
   // Labels are sorted on the way in, whatever order the caller built them in.
-  Labels sorted = labels;
-  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
-  auto key = std::make_pair(std::string(name), std::move(sorted));
+  const Labels* use = &labels;
+  Labels sorted;
+  if (!std::is_sorted(labels.begin(), labels.end())) {
+    sorted = labels;
+    std::sort(sorted.begin(), sorted.end());
+    use = &sorted;
+  }
   {
     std::shared_lock lock(mu_);
-    auto it = series_.find(key);
+    auto it = series_.find(KeyView{name, use});
     if (it != series_.end()) return *it->second;
   }
   std::unique_lock lock(mu_);
-  auto& p = series_[std::move(key)];
+  auto& p = series_[std::make_pair(std::string(name), *use)];
   if (!p) {
     p = std::make_unique<Series>();
     p->kind = kind;

@@ -83,9 +83,27 @@ class Registry final : public Recorder {
   struct Series;
   Series& series(Kind kind, std::string_view name, const Labels& labels);
 
+  // Series are found without building a key: (name, labels) views compare with the keys.
+  struct KeyView {
+    std::string_view name;
+    const Labels* labels;
+  };
+  struct KeyLess {
+    using is_transparent = void;
+    using Key = std::pair<std::string, Labels>;
+    static auto view(const Key& k) { return KeyView{k.first, &k.second}; }
+    static KeyView view(const KeyView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      KeyView x = view(a), y = view(b);
+      if (x.name != y.name) return x.name < y.name;
+      return *x.labels < *y.labels;
+    }
+  };
+
   std::vector<double> bounds_;
   mutable std::shared_mutex mu_;
-  std::map<std::pair<std::string, Labels>, std::unique_ptr<Series>, std::less<>> series_;
+  std::map<std::pair<std::string, Labels>, std::unique_ptr<Series>, KeyLess> series_;
 };
 
 }  // namespace vex::metrics
