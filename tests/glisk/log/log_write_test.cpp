@@ -337,6 +337,58 @@ TEST(LogWrite, CrashImageHoldsEverythingAFlushAcknowledged) {
   }
 }
 
+// Several lives of one database, each ending in a power loss at a random point: segments are
+// freed, zeroed and reused across opens, and every acknowledged image must survive them all.
+TEST(LogWrite, RepeatedPowerLossesKeepEveryAcknowledgedImage) {
+  const char* seeds = std::getenv("GLISK_POWER_LOSS_SEEDS");  // more for a long local run
+  std::size_t checked = 0;
+  for (std::uint64_t seed = 0; seed < (seeds ? std::stoull(seeds) : 12); ++seed) {
+    std::mt19937_64 rng(seed);
+    auto fs = std::make_unique<FaultFs>();
+    std::map<PageId, Lsn> floor;  // lowest lsn each page's image may have
+    for (int life = 0; life < 6; ++life) {
+      auto open = must_open(*fs, 256);
+      checked += floor.size();
+      for (auto [pid, lsn] : floor) {
+        ASSERT_LT(pid, open.snapshot.pt.size()) << "seed " << seed << " life " << life;
+        ASSERT_TRUE(open.snapshot.pt[pid].is_present()) << "seed " << seed << " life " << life << " pid " << pid;
+        ASSERT_GE(open.snapshot.pt[pid].base.lsn, lsn) << "seed " << seed << " life " << life << " pid " << pid;
+      }
+      std::map<PageId, CacheInfo> infos;
+      for (PageId pid = 0; pid < open.snapshot.pt.size(); ++pid) {
+        const PageState& st = open.snapshot.pt[pid];
+        if (st.is_present()) infos[pid] = CacheInfo{0, st.base.lsn, st.base.pointer, st.base.size};
+        if (st.is_present()) floor[pid] = st.base.lsn;  // recovered state is durable once opened
+      }
+      Log& log = *open.log;
+      std::map<PageId, Lsn> pending;
+      int ops = 20 + static_cast<int>(rng() % 60);
+      for (int i = 0; i < ops; ++i) {
+        PageId pid = 2 + rng() % 12;
+        auto r = log.reserve(LogKind::Replace, pid, item(rng() % 11, rng()));
+        ASSERT_TRUE(r.is_ok());
+        CacheInfo info{0, r->lsn(), r->pointer(), r->log_size()};
+        std::vector<CacheInfo> old;
+        if (auto it = infos.find(pid); it != infos.end()) old.push_back(it->second);
+        ASSERT_TRUE(log.iobufs().queue_replace_mark(pid, r->lsn(), old, info).is_ok());
+        infos[pid] = info;
+        pending[pid] = r->lsn();
+        ASSERT_TRUE(std::move(*r).complete().is_ok());
+        if (rng() % 9 == 0) {
+          ASSERT_TRUE(log.flush().is_ok());
+          for (auto [p, l] : pending) floor[p] = l;
+          pending.clear();
+        }
+      }
+      auto image = fs->crash_image(rng() % 2 ? std::optional<std::uint64_t>(rng()) : std::nullopt);
+      open.log.reset();
+      fs = std::move(image);
+    }
+  }
+  EXPECT_GT(checked, 100u);
+  std::printf("power losses: %zu page images checked\n", checked);
+}
+
 TEST(WriteIntervals, OutOfOrderCompletionsAndBatchesPublishTheDurablePrefix) {
   WriteIntervals iv;
   iv.stable_lsn = 99;
