@@ -352,7 +352,12 @@ TEST(LogWrite, RepeatedPowerLossesKeepEveryAcknowledgedImage) {
       for (auto [pid, lsn] : floor) {
         ASSERT_LT(pid, open.snapshot.pt.size()) << "seed " << seed << " life " << life;
         ASSERT_TRUE(open.snapshot.pt[pid].is_present()) << "seed " << seed << " life " << life << " pid " << pid;
-        ASSERT_GE(open.snapshot.pt[pid].base.lsn, lsn) << "seed " << seed << " life " << life << " pid " << pid;
+        const Frag& base = open.snapshot.pt[pid].base;
+        ASSERT_GE(base.lsn, lsn) << "seed " << seed << " life " << life << " pid " << pid;
+        auto back = open.log->read(pid, base.lsn, base.pointer);
+        ASSERT_TRUE(back.is_ok()) << "seed " << seed << " life " << life << ": " << back.error().display();
+        ASSERT_TRUE(back->kind == LogRead::Kind::Inline || back->kind == LogRead::Kind::Blob)
+            << "seed " << seed << " life " << life << " pid " << pid;
       }
       std::map<PageId, CacheInfo> infos;
       for (PageId pid = 0; pid < open.snapshot.pt.size(); ++pid) {
@@ -365,8 +370,13 @@ TEST(LogWrite, RepeatedPowerLossesKeepEveryAcknowledgedImage) {
       int ops = 20 + static_cast<int>(rng() % 60);
       for (int i = 0; i < ops; ++i) {
         PageId pid = 2 + rng() % 12;
-        auto r = log.reserve(LogKind::Replace, pid, item(rng() % 11, rng()));
+        // Some items go to blob files (over 12 bytes here), some reservations are aborted.
+        auto r = log.reserve(LogKind::Replace, pid, item(rng() % 20, rng()));
         ASSERT_TRUE(r.is_ok());
+        if (rng() % 4 == 0) {
+          ASSERT_TRUE(std::move(*r).abort().is_ok());
+          continue;
+        }
         CacheInfo info{0, r->lsn(), r->pointer(), r->log_size()};
         std::vector<CacheInfo> old;
         if (auto it = infos.find(pid); it != infos.end()) old.push_back(it->second);
