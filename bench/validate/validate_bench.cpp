@@ -1,0 +1,92 @@
+// Validation of a 12-megapixel JPEG against the same tool command lines run by hand, run by
+// hand: build-*/bench/validate/vex_validate_bench
+//   BM_Validate/oriented   ffprobe, exiftool orientation check, magick re-encode (rotation)
+//   BM_Validate/plain      ffprobe, exiftool orientation check, exiftool strip
+//   BM_ByHand/...          the same command lines from one shell, on a file already on disk
+// Target: each BM_Validate within 1.1x of its BM_ByHand plus 10 ms.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config_file.h"
+#include "support/media/media_fixtures.h"
+#include "sync/runtime.h"
+#include "tmp_file/tmp_file.h"
+#include "validate/validate.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using vex::test_media::quote;
+using vex::test_media::shell;
+
+struct Media {
+  vex::test_media::TempFolder dir{"vexilo-validate-bench"};
+  std::filesystem::path plain = dir.path() / "plain.jpg";
+  std::filesystem::path oriented = dir.path() / "oriented.jpg";
+
+  Media() {
+    std::string path = VEXILO_MAGICK_DIR;
+    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
+    ::setenv("PATH", path.c_str(), 1);
+    auto made = shell("convert-im6.q16 -size 4000x3000 plasma:fractal -quality 90 jpg:" +
+                      quote(plain.string()) + " && cp " + quote(plain.string()) + " " +
+                      quote(oriented.string()) + " && exiftool -q -overwrite_original -n " +
+                      "-Orientation=6 -Artist=bench " + quote(oriented.string()) + " 2>&1");
+    if (made.status != 0) throw std::runtime_error("making the JPEG failed: " + made.out);
+  }
+  const std::filesystem::path& file(bool orient) const { return orient ? oriented : plain; }
+};
+
+Media& media() {
+  static Media m;
+  return m;
+}
+
+void BM_Validate(benchmark::State& state) {
+  const bool orient = state.range(0) != 0;
+  auto bytes = vex::Bytes::from_string(vex::test_media::read_file(media().file(orient)));
+  vex::rt::LocalSet set;
+  auto tmp_dir = set.block_on([]() -> asio::awaitable<std::shared_ptr<vex::TmpDir>> {
+    auto dir = co_await vex::TmpDir::init();
+    if (!dir) throw std::runtime_error(dir.error().message());
+    co_return std::move(*dir);
+  }());
+  const vex::config::Media config;
+  for (auto _ : state) {
+    auto n = set.block_on([&]() -> asio::awaitable<std::size_t> {
+      vex::validate::Validations v{config.image, config.animation, config.video};
+      auto got = co_await vex::validate::validate_bytes(tmp_dir, bytes, v, 60);
+      if (!got) co_return 0;
+      auto out = co_await got->read.read_to_end();
+      co_return out ? out->size() : 0;
+    }());
+    if (n == 0) state.SkipWithError("validation failed");
+  }
+  set.run();
+}
+BENCHMARK(BM_Validate)->ArgName("oriented")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_ByHand(benchmark::State& state) {
+  const bool orient = state.range(0) != 0;
+  const std::string f = quote(media().file(orient).string());
+  std::string cmd =
+      "ffprobe -v quiet -count_frames -show_entries "
+      "stream=width,height,nb_read_frames,codec_name,pix_fmt:format=format_name -of "
+      "default=noprint_wrappers=1:nokey=1 -print_format json " + f + " >/dev/null && "
+      "exiftool -n -Orientation - <" + f + " >/dev/null && ";
+  cmd += orient ? "MAGICK_TEMPORARY_PATH=/tmp magick convert -strip -auto-orient JPEG:" + f + " JPEG:- >/dev/null"
+                : "exiftool -all= - -out - <" + f + " >/dev/null";
+  for (auto _ : state) {
+    if (shell(cmd).status != 0) state.SkipWithError("a command failed");
+  }
+}
+BENCHMARK(BM_ByHand)->ArgName("oriented")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+BENCHMARK_MAIN();
