@@ -18,6 +18,7 @@
 #include "discover/magick.h"
 #include "metrics/metrics.h"
 #include "support/media/media_fixtures.h"
+#include "support/media/tool_test_env.h"
 #include "sync/runtime.h"
 #include "tmp_file/tmp_file.h"
 
@@ -27,67 +28,13 @@ namespace {
 namespace asio = boost::asio;
 using test_media::Fixtures;
 
-// Counts tool starts by command.
-class StartCounter final : public metrics::Recorder {
- public:
-  void increment_counter(std::string_view name, const metrics::Labels& labels,
-                         std::uint64_t n) override {
-    if (name != "vexilo.process.start") return;
-    std::lock_guard lock(mu_);
-    for (const auto& l : labels)
-      if (l.key == "command") starts_[l.value] += n;
-  }
-  void set_gauge(std::string_view, const metrics::Labels&, double) override {}
-  void increment_gauge(std::string_view, const metrics::Labels&, double) override {}
-  void record_histogram(std::string_view, const metrics::Labels&, double) override {}
-  std::map<std::string, std::uint64_t> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(starts_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::uint64_t> starts_;
-};
-
-class DiscoverTest : public ::testing::Test {
+// The shared media-tool fixture: this tree's magick front on the search path, tool starts
+// counted by command, a private TmpDir that must be empty again after each test.
+class DiscoverTest : public tool_test::ToolTest {
  protected:
-  static void SetUpTestSuite() {
-    // The magick front of this tree, ahead of any installed one.
-    std::string path = VEXILO_MAGICK_DIR;
-    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
-    ::setenv("PATH", path.c_str(), 1);
-  }
-
-  void SetUp() override {
-    counter_ = std::make_shared<StartCounter>();
-    metrics::set_recorder(counter_);
-    tmp_dir_ = set_.block_on([]() -> asio::awaitable<std::shared_ptr<TmpDir>> {
-      auto dir = co_await TmpDir::init();
-      if (!dir) throw std::runtime_error(dir.error().message());
-      co_return std::move(*dir);
-    }());
-  }
-  void TearDown() override {
-    metrics::set_recorder(nullptr);
-    // Every temporary file and folder is removed in the background once released.
-    bool empty = false;
-    for (int i = 0; i < 500 && !empty; ++i) {
-      set_.run();
-      empty = std::filesystem::is_empty(tmp_dir_->path());
-      if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(empty);
-  }
-
   Result<Discovery, Error> discover(const std::string& fixture) {
-    auto bytes = Bytes::copy_from(Fixtures::get().bytes(fixture));
-    return set_.block_on(discover_bytes(tmp_dir_, 30, bytes));
+    return set_.block_on(discover_bytes(tmp_dir_, 30, this->fixture(fixture)));
   }
-
-  rt::LocalSet set_;
-  std::shared_ptr<StartCounter> counter_;
-  std::shared_ptr<TmpDir> tmp_dir_;
 };
 
 InputFile image(ImageFormat f, bool reorient = false) { return InputFile(ImageInput{f, reorient}); }

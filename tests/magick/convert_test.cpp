@@ -12,7 +12,7 @@
 #include "magick/convert.h"
 
 #include <cstring>
-#include "validate/tool_test_env.h"
+#include "support/media/tool_test_env.h"
 
 namespace vex::magick {
 namespace {

@@ -9,7 +9,7 @@
 #include "validate/exiftool.h"
 #include "validate/ffmpeg.h"
 #include "validate/magick.h"
-#include "validate/tool_test_env.h"
+#include "support/media/tool_test_env.h"
 #include "validate/validate.h"
 
 namespace vex::validate {
