@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/utf8.h"
+
 namespace vex::config {
 
 namespace {
@@ -63,7 +65,12 @@ Result<std::string, ConfigError> value_text(const Value& v, const std::string& p
       if (s.find_first_of(".en") == std::string::npos) s += ".0";
       return s;
     }
-    case Value::Kind::String: return basic_string(v.as_string());
+    case Value::Kind::String:
+      // TOML documents are UTF-8: such a text (an environment variable can hold one) would
+      // make a saved file that no reader accepts. The key is named, the value is not quoted.
+      if (!utf8::is_valid(v.as_string()))
+        return Err(ConfigError(ConfigErrorKind::InvalidValue, "text contains invalid UTF-8 characters", path));
+      return basic_string(v.as_string());
     case Value::Kind::Array: {
       std::string out = "[";
       bool first = true;

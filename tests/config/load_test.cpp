@@ -369,6 +369,15 @@ TEST(Saving, ValuesTomlCannotHoldFailTheSave) {
   EXPECT_NE(r.error().message().find("repo.cache_capacity"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.toml"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  // TOML is UTF-8; an environment variable need not be. The key is named, the value is not.
+  ConfigSources s{{}, {}, dir.path() / "out.toml", Environment{{"VEXILO__SERVER__API_KEY", "S3CRET\xff"}}};
+  auto bad = build_configuration(s);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("invalid UTF-8 characters for key `server.api_key`"), std::string::npos)
+      << bad.error().message();
+  EXPECT_EQ(bad.error().message().find("S3CRET"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -97,7 +97,18 @@ struct Context {
   std::set<std::string, std::less<>> secret_names;
   // Flags are read by their count once parsing is over.
   std::vector<std::pair<const CLI::Option*, bool*>> flags;
+  // Values written inside their option's word ("--api-key=-x", "-s-x"): only these may
+  // begin with a hyphen.
+  std::multiset<std::string, std::less<>> attached_values;
 };
+
+// A separate word that begins with a hyphen is an option, not a value: "--api-key
+// --read-only" lacks the key instead of taking "--read-only" as it. A lone "-" and negative
+// numbers stay values (the number readers then refuse the sign).
+bool looks_like_option(std::string_view word) {
+  if (word.size() < 2 || word.front() != '-') return false;
+  return !(word[1] >= '0' && word[1] <= '9');
+}
 
 // One command level: declares its options into slots that parsing fills.
 class Level {
@@ -117,8 +128,14 @@ class Level {
     const std::string shown = "--" + std::string(long_name) + " <" + value_name(long_name) + ">";
     CLI::Option* opt = app_->add_option(
         option_names(spec.short_name, long_name, false),
-        [&slot, conv, shown, secret = spec.secret](const CLI::results_t& results) {
+        [&slot, conv, shown, secret = spec.secret, ctx = &ctx_](const CLI::results_t& results) {
           for (const std::string& raw : results) {
+            if (looks_like_option(raw)) {
+              auto attached = ctx->attached_values.find(raw);
+              if (attached == ctx->attached_values.end())
+                throw CLI::ValidationError("a value is required for '" + shown + "' but none was supplied");
+              ctx->attached_values.erase(attached);
+            }
             auto v = conv(raw);
             if (!v) throw CLI::ValidationError(invalid_value(shown, raw, secret, v.error()));
             assign(slot, std::move(*v));
@@ -716,7 +733,27 @@ std::variant<Args, ParseExit> Args::try_parse(std::span<const std::string> argv)
   Parser p(program);
   if (argv.size() <= 1) return ParseExit{2, {}, p.help({&p.root}, false)};
 
-  std::vector<std::string> words(argv.begin() + 1, argv.end());
+  std::vector<std::string> words;
+  for (auto it = argv.begin() + 1; it != argv.end(); ++it) {
+    const std::string& w = *it;
+    if (w == "--") {
+      words.insert(words.end(), it, argv.end());
+      break;
+    }
+    if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
+      const size_t eq = w.find('=');
+      // "--api-key=" gives the empty value; CLI11 alone would take the next word instead.
+      if (eq == w.size() - 1) {
+        words.push_back(w.substr(0, eq));
+        words.emplace_back();
+        continue;
+      }
+      if (eq != std::string::npos) p.ctx.attached_values.insert(w.substr(eq + 1));
+    } else if (w.size() > 2 && w.front() == '-' && w[1] != '-') {
+      p.ctx.attached_values.insert(w.substr(2));
+    }
+    words.push_back(w);
+  }
   std::reverse(words.begin(), words.end());  // CLI11 takes the words last first
   try {
     p.root.parse(words);

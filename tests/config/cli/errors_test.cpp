@@ -75,6 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"run", "--address", "localhost:8080"}, "invalid socket address"},
         ErrorCase{{"run", "--address", "[::1]"}, "invalid socket address"},
         ErrorCase{{"run", "--address"}, "--address"},
+        // A word that begins with a hyphen is the next option, never the missing value.
+        ErrorCase{{"run", "--api-key", "--read-only"},
+                  "a value is required for '--api-key <API_KEY>' but none was supplied"},
+        ErrorCase{{"run", "filesystem", "glisk", "-p", "-c", "5"},
+                  "a value is required for '--path <PATH>'"},
         ErrorCase{{"run", "-a", "1.2.3.4:80", "--address", "1.2.3.4:81"}, "--address"},
         ErrorCase{{"run", "--read-only", "--read-only"}, "--read-only"},
         ErrorCase{{"run", "--read-only=true"}, "read-only"},

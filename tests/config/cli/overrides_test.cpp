@@ -51,6 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"server.address=[::1]:8081", "server.api_key=", "server.max_file_count=4294967295",
                       "client.timeout=5", "upgrade.concurrency=64",
                       "metrics.prometheus_address=0.0.0.0:9000"}},
+        // "--name=" is the empty value, and a value inside its option's word may begin with
+        // a hyphen; neither takes the next word.
+        OverrideCase{{"run", "--api-key=", "--read-only"}, {"server.api_key=", "server.read_only=true"}},
+        OverrideCase{{"run", "--api-key=-k", "--media-filters=", "-a", "0.0.0.0:1"},
+                     {"server.address=0.0.0.0:1", "server.api_key=-k", "media.filters=[]"}},
         // Switches are written only in the direction they can move.
         OverrideCase{{"run", "--read-only", "--danger-dummy-mode", "--media-video-disable",
                       "--media-video-allow-audio"},
