@@ -750,7 +750,13 @@ std::variant<Args, ParseExit> Args::try_parse(std::span<const std::string> argv)
       }
       if (eq != std::string::npos) p.ctx.attached_values.insert(w.substr(eq + 1));
     } else if (w.size() > 2 && w.front() == '-' && w[1] != '-') {
-      p.ctx.attached_values.insert(w.substr(2));
+      p.ctx.attached_values.insert(w.substr(w[2] == '=' ? 3 : 2));
+      // "-p=/data" is the path "/data"; CLI11 alone would keep the "=".
+      if (w[2] == '=') {
+        words.push_back(w.substr(0, 2));
+        words.push_back(w.substr(3));
+        continue;
+      }
     }
     words.push_back(w);
   }

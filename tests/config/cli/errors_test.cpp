@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "a value is required for '--api-key <API_KEY>' but none was supplied"},
         ErrorCase{{"run", "filesystem", "glisk", "-p", "-c", "5"},
                   "a value is required for '--path <PATH>'"},
+        // Inside its option's word a value may begin with a hyphen; the number reader refuses it.
+        ErrorCase{{"run", "filesystem", "glisk", "-c=-5"}, "invalid value '-5'"},
         ErrorCase{{"run", "-a", "1.2.3.4:80", "--address", "1.2.3.4:81"}, "--address"},
         ErrorCase{{"run", "--read-only", "--read-only"}, "--read-only"},
         ErrorCase{{"run", "--read-only=true"}, "read-only"},

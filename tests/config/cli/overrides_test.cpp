@@ -93,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         OverrideCase{{"run", "filesystem", "glisk"}, {"repo.type=glisk", "store.type=filesystem"}},
         OverrideCase{{"run", "filesystem", "-p", "/data", "glisk", "-p", "/db"},
                      {"repo.type=glisk", "repo.path=/db", "store.type=filesystem", "store.path=/data"}},
+        // A short option's value after "=" is the text behind it.
+        OverrideCase{{"run", "-a=[::1]:80", "filesystem", "-p=/data", "glisk", "-p="},
+                     {"server.address=[::1]:80", "repo.type=glisk", "repo.path=", "store.type=filesystem",
+                      "store.path=/data"}},
         OverrideCase{{"run", "object-storage", "-e", "http://localhost:9000"},
                      {"store.type=object_storage", "store.endpoint=http://localhost:9000/",
                       "store.use_path_style=false"}},
