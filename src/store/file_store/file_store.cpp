@@ -1,0 +1,355 @@
+#include "store/file_store/file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include "core/utf8.h"
+#include "core/uuid.h"
+#include "sync/sync.h"
+
+namespace vex::store {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+IoError lost_task() { return IoError::other("background task failed"); }
+
+// Runs one file-system call (returning Result<T, IoError>) on the blocking pool.
+template <class F>
+auto on_pool(F fn) -> awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  std::optional<sync::JoinHandle<R>> job;
+  try {
+    job.emplace(sync::unblock(std::move(fn)));
+  } catch (const sync::SpawnError&) {
+    co_return Err(lost_task());
+  }
+  auto joined = co_await job->join();
+  if (!joined.has_value()) co_return Err(lost_task());
+  co_return std::move(*joined);
+}
+
+Result<void, IoError> make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(IoError::from_error_code(ec));
+  return {};
+}
+
+Result<struct stat, IoError> stat_path(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Err(IoError::last_os_error());
+  return st;
+}
+
+// The shelfwise decoding error inside a FileError::PathGenerator.
+class PathDecodeError final : public ErrorBase {
+ public:
+  explicit PathDecodeError(shelfwise::PathError e) : e_(e) {}
+  std::string message() const override { return std::string(shelfwise::message(e_)); }
+  std::string log_form() const override { return std::string(shelfwise::name(e_)); }
+
+ private:
+  shelfwise::PathError e_;
+};
+
+awaitable<Result<shelfwise::Generator, StoreError>> resume_path_generator(const repo::FullRepo& repo) {
+  repo::RepoResult<std::optional<repo::SettingValue>> stored = co_await repo.get(repo::kLastPathKey);
+  if (!stored.has_value()) co_return Err(StoreError::from_repo_error(std::move(stored).error()));
+  if (!stored.value()) co_return shelfwise::Generator();
+  const Bytes& value = *stored.value();
+  std::vector<std::uint8_t> bytes(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value[i]);
+  auto decoded = shelfwise::Path::from_be_bytes(std::move(bytes));
+  if (const auto* e = std::get_if<shelfwise::PathError>(&decoded)) {
+    FileError err(FileError::PathGenerator{DynError(PathDecodeError(*e))});
+    co_return Err(StoreError::from_file_error(std::move(err)));
+  }
+  co_return shelfwise::Generator::from_existing(std::get<shelfwise::Path>(std::move(decoded)));
+}
+
+// One form for root_dir, so that component comparisons see no trailing empty element.
+fs::path normalise_root(fs::path root) {
+  root = root.lexically_normal();
+  if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+  return root;
+}
+
+// True when `path` has every component of `root` first and at least one more.
+bool strictly_below(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return p != path.end();
+}
+
+std::string option_text(std::optional<std::uint64_t> v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+}  // namespace
+
+awaitable<Result<void, FileError>> create_parent_dirs(fs::path path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) co_return Result<void, FileError>();
+  auto job = [parent = std::move(parent)] { return make_dirs(parent); };
+  Result<void, IoError> made = co_await on_pool(std::move(job));
+  if (!made.has_value()) co_return Err(FileError(std::move(made).error()));
+  co_return Result<void, FileError>();
+}
+
+// ---- construction and paths
+
+awaitable<Result<FileStore, StartError>> FileStore::build(fs::path root_dir, repo::ArcRepo repo) {
+  auto span = VEX_SPAN(trace::Level::Info, kFileStoreTarget, "build",
+                       {"root_dir", root_dir.string()});
+  auto steps = [](fs::path root_dir, repo::ArcRepo repo) -> awaitable<Result<FileStore, StartError>> {
+    Result<shelfwise::Generator, StoreError> gen = co_await resume_path_generator(*repo);
+    if (!gen.has_value()) co_return Err(StartError(std::move(gen).error()));
+    fs::path root = normalise_root(std::move(root_dir));
+    auto job = [root] { return make_dirs(root); };
+    Result<void, IoError> made = co_await on_pool(std::move(job));
+    if (!made.has_value()) co_return Err(StartError(std::move(made).error()));
+    co_return FileStore(std::move(gen).value(), std::move(root), std::move(repo));
+  };
+  auto op = steps(std::move(root_dir), std::move(repo));
+  co_return co_await trace::instrument(std::move(span), std::move(op));
+}
+
+StoreFuture<fs::path> FileStore::next_directory_path() const {
+  shelfwise::Path position = path_gen_.next();
+  Bytes encoded = Bytes::from_vector(position.to_be_bytes());
+  repo::RepoResult<void> saved = co_await repo_->set(repo::kLastPathKey, std::move(encoded));
+  if (!saved.has_value()) co_return Err(StoreError::from_repo_error(std::move(saved).error()));
+  fs::path dir = root_dir_;
+  for (std::string& segment : position.to_strings()) dir /= segment;
+  co_return dir;
+}
+
+StoreFuture<fs::path> FileStore::next_file() const {
+  StoreResult<fs::path> dir = co_await next_directory_path();
+  if (!dir.has_value()) co_return Err(std::move(dir).error());
+  co_return std::move(dir).value() / Uuid::new_v4().to_string();
+}
+
+Result<Identifier, FileError> FileStore::identifier_for_path(fs::path path) const {
+  auto p = path.begin();
+  for (auto r = root_dir_.begin(); r != root_dir_.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return Err(FileError(FileError::PrefixError{}));
+  }
+  std::string id;
+  for (; p != path.end(); ++p) {
+    if (!id.empty()) id += '/';
+    id += p->native();
+  }
+  if (!utf8::is_valid(std::string_view(id))) return Err(FileError(FileError::StringError{}));
+  return id;
+}
+
+Result<fs::path, FileError> FileStore::path_for_identifier(const Identifier& identifier) const {
+  fs::path rel(identifier);
+  bool escapes = identifier.empty() || rel.has_root_path();
+  for (const fs::path& part : rel) escapes = escapes || part == "..";
+  if (escapes) {
+    return Err(FileError(IoError::custom(IoErrorKind::InvalidInput, "Invalid file identifier")));
+  }
+  return root_dir_ / rel;
+}
+
+// ---- saving
+
+trace::Span FileStore::save_async_read_span(const MediaType& content_type) {
+  return VEX_SPAN(trace::Level::Info, kFileStoreTarget, "save_async_read",
+                  {"_content_type", content_type.to_string()});
+}
+
+StoreFuture<Identifier> FileStore::save_stream(IoStream stream, MediaType content_type) const {
+  auto op = save_async_read(StreamReader(std::move(stream)), std::move(content_type));
+  co_return co_await std::move(op);
+}
+
+StoreFuture<Identifier> FileStore::save_bytes(Bytes bytes, MediaType content_type) const {
+  auto span = VEX_SPAN(trace::Level::Info, kFileStoreTarget, "save_bytes",
+                       {"_content_type", content_type.to_string()});
+  auto op = save_from_bytes(std::move(bytes));
+  co_return co_await trace::instrument(std::move(span), std::move(op));
+}
+
+StoreFuture<Identifier> FileStore::save_from_bytes(Bytes bytes) const {
+  StoreResult<fs::path> next = co_await next_file();
+  if (!next.has_value()) co_return Err(std::move(next).error());
+  fs::path path = std::move(next).value();
+  Result<void, FileError> written = co_await write_bytes_to_path(path, std::move(bytes));
+  co_return co_await finish_save(std::move(path), std::move(written));
+}
+
+awaitable<Result<void, FileError>> FileStore::write_bytes_to_path(fs::path path, Bytes bytes) const {
+  Result<void, FileError> dirs = co_await create_parent_dirs(path);
+  if (!dirs.has_value()) co_return dirs;
+  Result<File, FileError> created = co_await create_new(path);
+  if (!created.has_value()) co_return Err(std::move(created).error());
+  File file = std::move(created).value();
+  Result<void, IoError> written = co_await file.write_from_bytes(std::move(bytes));
+  if (!written.has_value()) co_return Err(FileError(std::move(written).error()));
+  Result<void, IoError> closed = co_await std::move(file).close();
+  if (!closed.has_value()) co_return Err(FileError(std::move(closed).error()));
+  co_return Result<void, FileError>();
+}
+
+awaitable<Result<File, FileError>> FileStore::create_new(fs::path path) {
+  // Created exclusively: what is already at the path (which a fresh UUID makes unlikely) is
+  // never truncated, and no check can go stale before the creation.
+  auto span = VEX_SPAN(trace::Level::Trace, "vexilo::file::async_file", "Create File");
+  auto open_new = [path = std::move(path)]() -> Result<int, IoError> {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err(IoError::last_os_error());
+    return fd;
+  };
+  auto op = on_pool(std::move(open_new));
+  Result<int, IoError> fd = co_await trace::instrument(std::move(span), std::move(op));
+  if (!fd.has_value()) {
+    if (fd.error().kind() == IoErrorKind::AlreadyExists) co_return Err(FileError(FileError::FileExists{}));
+    co_return Err(FileError(std::move(fd).error()));
+  }
+  co_return File::from_fd(fd.value());
+}
+
+StoreFuture<Identifier> FileStore::finish_save(fs::path path, Result<void, FileError> written) const {
+  if (!written.has_value()) {
+    FileError failure = std::move(written).error();
+    // Someone else's file: leave it alone.
+    if (failure.is<FileError::FileExists>()) co_return Err(StoreError::from_file_error(std::move(failure)));
+    Result<void, FileError> removed = co_await safe_remove_file(path);
+    // The step's own failure is what the caller needs. A removal that found nothing (the
+    // step failed before the file existed) adds nothing to it; any other removal failure
+    // means a partial file stayed behind, and that is reported instead.
+    if (!removed.has_value()) {
+      const FileError::Io* io = removed.error().get_if<FileError::Io>();
+      if (!io || !io->error.is_not_found()) {
+        co_return Err(StoreError::from_file_error(std::move(removed).error()));
+      }
+    }
+    co_return Err(StoreError::from_file_error(std::move(failure)));
+  }
+  Result<Identifier, FileError> id = identifier_for_path(std::move(path));
+  if (!id.has_value()) co_return Err(StoreError::from_file_error(std::move(id).error()));
+  co_return std::move(id).value();
+}
+
+// ---- reading, length, removal, health
+
+StoreFuture<IoStream> FileStore::to_stream(Identifier identifier, std::optional<std::uint64_t> from_start,
+                                           std::optional<std::uint64_t> len) const {
+  auto span = VEX_SPAN(trace::Level::Info, kFileStoreTarget, "to_stream", {"identifier", identifier},
+                       {"from_start", option_text(from_start)}, {"len", option_text(len)});
+  auto op = open_stream(std::move(identifier), from_start, len);
+  co_return co_await trace::instrument(std::move(span), std::move(op));
+}
+
+StoreFuture<IoStream> FileStore::open_stream(Identifier identifier, std::optional<std::uint64_t> from_start,
+                                             std::optional<std::uint64_t> len) const {
+  Result<fs::path, FileError> path = path_for_identifier(identifier);
+  if (!path.has_value()) co_return Err(StoreError::from_file_error(std::move(path).error()));
+  // The stream outlives this request, so its span is a root of its own.
+  static const trace::Callsite file_stream_cs{"File Stream", kFileStoreTarget, trace::Level::Trace,
+                                              __FILE__, __LINE__, true};
+  trace::Span file_span = trace::Span::make_with_parent(file_stream_cs, trace::Span());
+  auto open_op = File::open(path.value());
+  Result<File, IoError> opened = co_await trace::instrument(file_span, std::move(open_op));
+  if (!opened.has_value()) co_return Err(StoreError::from_file_error(FileError(std::move(opened).error())));
+  auto read_op = std::move(opened).value().read_to_stream(from_start, len);
+  Result<file::IoStream, FileError> s = co_await trace::instrument(file_span, std::move(read_op));
+  if (!s.has_value()) co_return Err(StoreError::from_file_error(std::move(s).error()));
+  co_return std::move(s).value();
+}
+
+StoreFuture<std::uint64_t> FileStore::len(Identifier identifier) const {
+  auto span = VEX_SPAN(trace::Level::Info, kFileStoreTarget, "len", {"identifier", identifier});
+  auto op = file_len(std::move(identifier));
+  co_return co_await trace::instrument(std::move(span), std::move(op));
+}
+
+StoreFuture<std::uint64_t> FileStore::file_len(Identifier identifier) const {
+  Result<fs::path, FileError> path = path_for_identifier(identifier);
+  if (!path.has_value()) co_return Err(StoreError::from_file_error(std::move(path).error()));
+  auto job = [p = std::move(path).value()] { return stat_path(p); };
+  auto st = co_await on_pool(std::move(job));
+  if (!st.has_value()) co_return Err(StoreError::from_file_error(FileError(std::move(st).error())));
+  co_return static_cast<std::uint64_t>(st.value().st_size);
+}
+
+StoreFuture<void> FileStore::remove(Identifier identifier) const {
+  auto span = VEX_SPAN(trace::Level::Info, kFileStoreTarget, "remove", {"identifier", identifier});
+  auto op = remove_file(std::move(identifier));
+  co_return co_await trace::instrument(std::move(span), std::move(op));
+}
+
+StoreFuture<void> FileStore::remove_file(Identifier identifier) const {
+  Result<fs::path, FileError> path = path_for_identifier(identifier);
+  if (!path.has_value()) co_return Err(StoreError::from_file_error(std::move(path).error()));
+  Result<void, FileError> removed = co_await safe_remove_file(std::move(path).value());
+  if (!removed.has_value()) co_return Err(StoreError::from_file_error(std::move(removed).error()));
+  co_return StoreResult<void>();
+}
+
+awaitable<Result<void, FileError>> FileStore::safe_remove_file(fs::path path) const {
+  auto span = VEX_SPAN(trace::Level::Debug, kFileStoreTarget, "safe_remove_file",
+                       {"path", path.string()});
+  auto steps = [this](fs::path path) -> awaitable<Result<void, FileError>> {
+    // unlink, not a general remove: a directory at the path is never taken for a file.
+    auto job = [path]() -> Result<void, IoError> {
+      if (::unlink(path.c_str()) != 0) return Err(IoError::last_os_error());
+      return {};
+    };
+    Result<void, IoError> unlinked = co_await on_pool(std::move(job));
+    if (!unlinked.has_value()) co_return Err(FileError(std::move(unlinked).error()));
+    co_await prune_empty_parents(std::move(path));
+    co_return Result<void, FileError>();
+  };
+  auto op = steps(std::move(path));
+  co_return co_await trace::instrument(std::move(span), std::move(op));
+}
+
+awaitable<void> FileStore::prune_empty_parents(fs::path path) const {
+  fs::path current = std::move(path);
+  for (;;) {
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) co_return;
+    // root_dir itself, or anything not below it, is never removed.
+    if (!strictly_below(parent, root_dir_)) co_return;
+    auto job = [parent]() -> Result<void, IoError> {
+      if (::rmdir(parent.c_str()) != 0) return Err(IoError::last_os_error());
+      return {};
+    };
+    Result<void, IoError> gone = co_await on_pool(std::move(job));
+    if (!gone.has_value()) co_return;
+    current = std::move(parent);
+  }
+}
+
+StoreFuture<void> FileStore::health_check() const {
+  auto span = VEX_SPAN(trace::Level::Debug, kFileStoreTarget, "health_check");
+  auto probe = [](fs::path root) -> StoreFuture<void> {
+    auto job = [root = std::move(root)] { return stat_path(root); };
+    auto st = co_await on_pool(std::move(job));
+    if (!st.has_value()) co_return Err(StoreError::from_file_error(FileError(std::move(st).error())));
+    co_return StoreResult<void>();
+  };
+  auto op = probe(root_dir_);
+  co_return co_await trace::instrument(std::move(span), std::move(op));
+}
+
+}  // namespace vex::store

@@ -1,0 +1,149 @@
+// FileStore: media files kept on the local file system, under one root directory.
+//
+// A stored file lies at root_dir / one directory per segment of a path-generator position
+// (three-digit texts) / a fresh random UUID, and its identifier is that path relative to
+// root_dir with '/' between the components ("001/042/<uuid>"). Each position names one
+// directory for one file; the position is persisted as the repository setting "last-path"
+// before it is used, so a restarted store goes on after the last one handed out.
+//
+// Copies are cheap and share the generator and the repository handle. Every file-system
+// call runs on the blocking pool; a pool job that cannot complete is an I/O error of kind
+// other, "background task failed". The content type given to a save is recorded in the
+// save's span only: the store keeps nothing beside the bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/errors/file_error.h"
+#include "file/file.h"
+#include "repo/repo.h"
+#include "store/file_store/shelfwise.h"
+#include "store/start_error.h"
+#include "store/store.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
+
+namespace vex::store {
+
+inline constexpr const char* kFileStoreTarget = "vexilo::store::file_store";
+
+// Creates the missing parent directories of `path` (nothing for a path without a parent).
+// After a failure, ancestors made before it may remain.
+boost::asio::awaitable<Result<void, FileError>> create_parent_dirs(std::filesystem::path path);
+
+class FileStore : public Provided<FileStore> {
+ public:
+  // Resumes the generator from "last-path" (absent: a fresh one; undecodable: FileStore
+  // carrying PathGenerator), then creates root_dir with its ancestors.
+  static boost::asio::awaitable<Result<FileStore, StartError>> build(std::filesystem::path root_dir,
+                                                                     repo::ArcRepo repo);
+
+  const std::filesystem::path& root_dir() const noexcept { return root_dir_; }
+
+  // ---- the store interface
+  // Succeeds while root_dir can be reached (not checked to be a writable directory).
+  StoreFuture<void> health_check() const;
+  template <AsyncRead R>
+  StoreFuture<Identifier> save_async_read(R reader, MediaType content_type) const;
+  StoreFuture<Identifier> save_stream(IoStream stream, MediaType content_type) const;
+  StoreFuture<Identifier> save_bytes(Bytes bytes, MediaType content_type) const;
+  // The file store never has one: callers serve the bytes themselves.
+  std::optional<config::Url> public_url(const Identifier&) const { return std::nullopt; }
+  // The file, or from `from_start` (a seek) at most `len` bytes of it; an offset at or past
+  // the end gives an empty stream. The stream owns the open file, not the store.
+  StoreFuture<IoStream> to_stream(Identifier identifier, std::optional<std::uint64_t> from_start,
+                                  std::optional<std::uint64_t> len) const;
+  StoreFuture<std::uint64_t> len(Identifier identifier) const;
+  // Removes the file and then the directories this empties, never root_dir itself.
+  StoreFuture<void> remove(Identifier identifier) const;
+
+  // ---- paths
+  // The full path for a new file; its position is already persisted. Creates nothing.
+  StoreFuture<std::filesystem::path> next_file() const;
+  // The directory part of the next new file's path.
+  StoreFuture<std::filesystem::path> next_directory_path() const;
+  // The path relative to root_dir as text; PrefixError outside root_dir, StringError for a
+  // path that is not UTF-8.
+  Result<Identifier, FileError> identifier_for_path(std::filesystem::path path) const;
+  // root_dir joined with the identifier. An identifier that could name something outside
+  // root_dir (absolute, a ".." component, or empty) is refused as an I/O error of kind
+  // invalid input: identifiers come from the repository, which may have been imported.
+  Result<std::filesystem::path, FileError> path_for_identifier(const Identifier& identifier) const;
+
+  // Removes the file at `path` (a missing file is a failure), then prunes its parents.
+  boost::asio::awaitable<Result<void, FileError>> safe_remove_file(std::filesystem::path path) const;
+  // Removes the empty directories above `path`, bottom up, up to root_dir exclusive; stops
+  // at the first one that cannot be removed. Never fails.
+  boost::asio::awaitable<void> prune_empty_parents(std::filesystem::path path) const;
+
+ private:
+  FileStore(shelfwise::Generator gen, std::filesystem::path root_dir, repo::ArcRepo repo)
+      : path_gen_(std::move(gen)), root_dir_(std::move(root_dir)), repo_(std::move(repo)) {}
+
+  template <AsyncRead R>
+  StoreFuture<Identifier> save_reader(R reader) const;
+  StoreFuture<Identifier> save_from_bytes(Bytes bytes) const;
+  template <AsyncRead R>
+  boost::asio::awaitable<Result<void, FileError>> write_reader_to_path(std::filesystem::path path,
+                                                                       R& reader) const;
+  boost::asio::awaitable<Result<void, FileError>> write_bytes_to_path(std::filesystem::path path,
+                                                                      Bytes bytes) const;
+  // Opens a new file for writing; FileExists when anything is at the path already.
+  static boost::asio::awaitable<Result<File, FileError>> create_new(std::filesystem::path path);
+  // The end of every save: the identifier, or the write's failure after removing the path.
+  StoreFuture<Identifier> finish_save(std::filesystem::path path,
+                                      Result<void, FileError> written) const;
+  StoreFuture<IoStream> open_stream(Identifier identifier, std::optional<std::uint64_t> from_start,
+                                    std::optional<std::uint64_t> len) const;
+  StoreFuture<std::uint64_t> file_len(Identifier identifier) const;
+  StoreFuture<void> remove_file(Identifier identifier) const;
+
+  static trace::Span save_async_read_span(const MediaType& content_type);
+
+  shelfwise::Generator path_gen_;
+  std::filesystem::path root_dir_;
+  repo::ArcRepo repo_;
+};
+
+static_assert(StoreBackend<FileStore>);
+static_assert(StoreBackend<ArcStore<FileStore>>);
+
+// ---------------------------------------------------------------------------------------
+
+template <AsyncRead R>
+StoreFuture<Identifier> FileStore::save_async_read(R reader, MediaType content_type) const {
+  trace::Span span = save_async_read_span(content_type);
+  auto op = save_reader(std::move(reader));
+  co_return co_await trace::instrument(std::move(span), std::move(op));
+}
+
+template <AsyncRead R>
+StoreFuture<Identifier> FileStore::save_reader(R reader) const {
+  StoreResult<std::filesystem::path> next = co_await next_file();
+  if (!next.has_value()) co_return Err(std::move(next).error());
+  std::filesystem::path path = std::move(next).value();
+  Result<void, FileError> written = co_await write_reader_to_path(path, reader);
+  co_return co_await finish_save(std::move(path), std::move(written));
+}
+
+template <AsyncRead R>
+boost::asio::awaitable<Result<void, FileError>> FileStore::write_reader_to_path(
+    std::filesystem::path path, R& reader) const {
+  Result<void, FileError> dirs = co_await create_parent_dirs(path);
+  if (!dirs.has_value()) co_return dirs;
+  Result<File, FileError> created = co_await create_new(path);
+  if (!created.has_value()) co_return Err(std::move(created).error());
+  File file = std::move(created).value();
+  Result<void, IoError> copied = co_await file.write_from_async_read(reader);
+  if (!copied.has_value()) co_return Err(FileError(std::move(copied).error()));
+  Result<void, IoError> closed = co_await std::move(file).close();
+  if (!closed.has_value()) co_return Err(FileError(std::move(closed).error()));
+  co_return Result<void, FileError>();
+}
+
+}  // namespace vex::store
