@@ -1,0 +1,207 @@
+#include "http/startup.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "config/cli/args.h"
+#include "config/load.h"
+#include "metrics/prometheus.h"
+#include "sync/runtime.h"
+#include "trace/init_tracing.h"
+#include "trace/trace.h"
+
+namespace vex::http {
+namespace {
+
+namespace asio = boost::asio;
+
+DynError missing(std::string what) {
+  return DynError::msg(fmt::format("Not available in this build: {}", what));
+}
+
+template <class E>
+DynError report(E&& e) {
+  return DynError(std::forward<E>(e));
+}
+
+// A store section as a file store; the object store is not available yet.
+boost::asio::awaitable<RunResult<store::FileStore>> build_store(const config::Store& section,
+                                                                repo::ArcRepo repo) {
+  const auto* fs = std::get_if<config::Filesystem>(&section);
+  if (!fs) co_return Err(missing("the object store"));
+  auto built = co_await store::FileStore::build(fs->path, std::move(repo));
+  if (!built) co_return Err(report(std::move(built.error())));
+  co_return std::move(*built);
+}
+
+RunFuture<OpenedRepo> open_repo(const config::Repo& section, const StartupServices& services) {
+  if (!services.open_repo) co_return Err(missing(fmt::format("the {} repository", config::type_tag(section))));
+  co_return co_await services.open_repo(section);
+}
+
+RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
+                              store::FileStore store, http_client::Client client,
+                              config::ConfigFile config, ExtraInternalRoutes export_route,
+                              const StartupServices& services) {
+  const asio::ip::tcp::endpoint address = to_endpoint(config.server.address);
+  if (!services.file_store_workers.complete()) co_return Err(missing("the job queue workers"));
+  if (auto spawned = spawn_queue_cleanup(repo, config, services); !spawned)
+    co_return Err(std::move(spawned.error()));
+
+  ApplicationData<store::FileStore> data{std::move(config),   std::move(store),
+                                         std::move(tmp_dir),  std::move(client),
+                                         std::move(repo),     std::move(export_route),
+                                         services.file_store_workers, services.file_store_handlers};
+  Server server(app_factory(std::move(data)), services.server_settings);
+  if (auto bound = server.bind(address); !bound) co_return Err(report(std::move(bound.error())));
+  VEX_EVENT(trace::Level::Info, kStartupTarget, "Starting server on {}",
+            fmt::format("{}:{}", server.local_endpoint().address().to_string(),
+                        server.local_endpoint().port()));
+  if (services.on_listening) services.on_listening(server.local_endpoint());
+  co_await server.run();
+  co_return RunResult<void>{};
+}
+
+RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client client,
+                         config::ConfigFile config, const StartupServices& services) {
+  auto opened = co_await open_repo(config.repo, services);
+  if (!opened) co_return Err(std::move(opened.error()));
+  if (config.server.read_only)
+    VEX_EVENT(trace::Level::Warn, kStartupTarget, "Launching in READ ONLY mode");
+  repo::ArcRepo repo = opened->to_arc();
+  auto store = co_await build_store(config.store, repo);
+  if (!store) co_return Err(std::move(store.error()));
+
+  UpgradeContext upgrade{tmp_dir, repo, *store, config};
+  if (auto up = co_await upgrade_from_04(upgrade, services); !up) co_return Err(std::move(up.error()));
+
+  auto served = co_await launch_server(tmp_dir, std::move(repo), std::move(*store), std::move(client),
+                                       std::move(config), opened->export_route, services);
+  if (!served) co_return Err(std::move(served.error()));
+  auto cleaned = co_await TmpDir::cleanup(std::move(tmp_dir));
+  if (!cleaned) co_return Err(report(std::move(cleaned.error())));
+  co_return RunResult<void>{};
+}
+
+RunFuture<void> run_migrate_store(std::shared_ptr<TmpDir> tmp_dir, const config::ConfigFile& config,
+                                  const cli::op::MigrateStore& op, const StartupServices& services) {
+  auto opened = co_await open_repo(config.repo, services);
+  if (!opened) co_return Err(std::move(opened.error()));
+  repo::ArcRepo repo = opened->to_arc();
+  auto from = co_await build_store(cli::store_config(op.from), repo);
+  if (!from) co_return Err(std::move(from.error()));
+  auto to = co_await build_store(cli::store_config(op.to), repo);
+  if (!to) co_return Err(std::move(to.error()));
+  if (!services.migrate_file_store) co_return Err(missing("store migration"));
+  co_return co_await services.migrate_file_store(std::move(tmp_dir), std::move(repo), std::move(*from),
+                                                 std::move(*to), op.skip_missing_files,
+                                                 config.media.process_timeout, op.concurrency);
+}
+
+RunFuture<void> run_migrate_repo(const cli::op::MigrateRepo& op, const StartupServices& services) {
+  auto from = co_await open_repo(op.from, services);
+  if (!from) co_return Err(std::move(from.error()));
+  auto to = co_await open_repo(op.to, services);
+  if (!to) co_return Err(std::move(to.error()));
+  if (!services.migrate_repo) co_return Err(missing("repository migration"));
+  co_return co_await services.migrate_repo(from->to_arc(), to->to_arc());
+}
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+StartupServices product_services() { return StartupServices{}; }
+
+std::string error_report(const ErrorBase& error) {
+  std::string out = error.message();
+  const ErrorBase* cause = error.cause();
+  if (!cause) return out;
+  out += "\n\nCaused by:";
+  for (int i = 0; cause; cause = cause->cause(), ++i) out += fmt::format("\n   {}: {}", i, cause->message());
+  return out;
+}
+
+asio::ip::tcp::endpoint to_endpoint(const config::SocketAddress& address) {
+  const auto& b = address.bytes();
+  if (address.family() == config::SocketAddress::Family::V4) {
+    asio::ip::address_v4::bytes_type v4{b[0], b[1], b[2], b[3]};
+    return {asio::ip::address_v4(v4), address.port()};
+  }
+  asio::ip::address_v6::bytes_type v6;
+  std::copy(b.begin(), b.end(), v6.begin());
+  return {asio::ip::address_v6(v6), address.port()};
+}
+
+RunResult<void> spawn_queue_cleanup(repo::ArcRepo repo, const config::ConfigFile& config,
+                                    const StartupServices& services) {
+  if (config.server.read_only) return {};
+  if (!services.queue_cleanup) return Err(missing("the periodic queue cleanup"));
+  sync::spawn("queue-cleanup", services.queue_cleanup(std::move(repo), config));
+  return {};
+}
+
+RunFuture<void> upgrade_from_04(const UpgradeContext& ctx, const StartupServices& services) {
+  auto marker = co_await ctx.repo->get(kMigrate04Key);
+  if (!marker) co_return Err(report(std::move(marker.error())));
+  if (*marker) co_return RunResult<void>{};
+  const std::filesystem::path* old_path = ctx.config.old_repo_path();
+  if (!old_path) co_return RunResult<void>{};
+  if (!services.migrate_04) co_return Err(missing("the upgrade from the previous major version"));
+  auto migrated = co_await services.migrate_04(*old_path, ctx);
+  if (!migrated) co_return Err(std::move(migrated.error()));
+  if (!*migrated) co_return RunResult<void>{};
+  auto set = co_await ctx.repo->set(kMigrate04Key, Bytes::from_static("migrated"));
+  if (!set) co_return Err(report(std::move(set.error())));
+  co_return RunResult<void>{};
+}
+
+RunFuture<void> run(StartupConfiguration startup, const StartupServices& services) {
+  auto tmp_dir = co_await TmpDir::init();
+  if (!tmp_dir) co_return Err(report(std::move(tmp_dir.error())));
+  auto client = http_client::build_client(std::chrono::seconds(startup.config.client.timeout));
+  if (!client) co_return Err(report(std::move(client.error())));
+
+  if (const auto* op = std::get_if<cli::op::MigrateStore>(&startup.operation))
+    co_return co_await run_migrate_store(std::move(*tmp_dir), startup.config, *op, services);
+  if (const auto* op = std::get_if<cli::op::MigrateRepo>(&startup.operation))
+    co_return co_await run_migrate_repo(*op, services);
+  co_return co_await run_http(std::move(*tmp_dir), std::move(*client), std::move(startup.config),
+                              services);
+}
+
+int main_entry(int argc, char** argv, StartupServices services) {
+  cli::Overrides overrides = cli::Args::parse(argc, argv).into_overrides();
+  config::ConfigSources sources;
+  sources.overrides = std::move(overrides.config);
+  sources.config_file = std::move(overrides.config_file);
+  sources.save_to = std::move(overrides.save_to);
+  auto config = config::build_configuration(sources);
+  if (!config) return fail(error_report(config.error()));
+  if (auto r = trace::install_tracing(*config); !r) return fail(error_report(r.error()));
+  if (auto r = metrics::install_metrics(config->metrics); !r) return fail(error_report(r.error()));
+  VEX_EVENT(trace::Level::Debug, kStartupTarget, "Configuration: {}", config::debug_text(*config));
+
+  StartupConfiguration startup{std::move(*config), std::move(overrides.operation)};
+  RunResult<void> outcome;
+  try {
+    // Every local task still alive when run ends (the queue cleanup, repository background
+    // tasks) is dropped with the set.
+    rt::LocalSet set;
+    outcome = set.block_on(run(std::move(startup), services));
+  } catch (const std::exception& e) {
+    outcome = Err(DynError::msg(e.what()));
+  }
+  if (!outcome) return fail(error_report(outcome.error()));
+  return 0;
+}
+
+}  // namespace vex::http

@@ -1,0 +1,425 @@
+// The run sequence as a process (exit status, signals, the temporary directory) and its
+// steps in process (the upgrade marker, the parts this build lacks), and request tracing.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/request_tracing.h"
+#include "http/startup.h"
+#include "http_fixture.h"
+#include "support/mem_repo.h"
+#include "sync/runtime.h"
+#include "trace/trace.h"
+
+namespace vex::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::get;
+using testing::Reply;
+
+// A fresh directory under the system's temporary directory, removed at the end.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vex-startup-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(path), fs::directory_iterator()));
+  }
+};
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// The test server as a child process: its configuration from the environment, its standard
+// output and error gathered into one text.
+class Child {
+ public:
+  explicit Child(std::vector<std::pair<std::string, std::string>> env) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(out[1], STDERR_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::execl(VEX_STARTUP_TEST_SERVER, VEX_STARTUP_TEST_SERVER, "run", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        output_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < -1) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Waits (at most 30 s, a bound for a hung child) until the output holds `text`.
+  bool wait_for(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return output_.find(text) != std::string::npos || closed_; }) &&
+           output_.find(text) != std::string::npos;
+  }
+  unsigned short port() {
+    if (!wait_for("listening: ")) return 0;
+    std::lock_guard lock(mu_);
+    return static_cast<unsigned short>(std::atoi(output_.c_str() + output_.find("listening: ") + 11));
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, -1 when killed by a signal.
+  int wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (reader_.joinable()) reader_.join();
+    return status_;
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -2;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool closed_ = false;
+};
+
+struct ServerEnv {
+  ScratchDir tmp;    // the process temporary directory goes in here
+  ScratchDir store;  // the file store's root
+  std::vector<std::pair<std::string, std::string>> env(std::string address = "127.0.0.1:0") const {
+    return {{"TMPDIR", tmp.path.string()},
+            {"VEXILO__SERVER__ADDRESS", address},
+            {"VEXILO__STORE__TYPE", "filesystem"},
+            {"VEXILO__STORE__PATH", (store.path / "files").string()},
+            {"VEXILO__REPO__TYPE", "glisk"},
+            {"VEXILO__REPO__PATH", (store.path / "repo").string()}};
+  }
+};
+
+TEST(StartupProcess, ServesHealthzWithWorkerTasksAndStopsGracefullyOnSigterm) {
+  ServerEnv e;
+  auto env = e.env();
+  env.emplace_back("VEX_TEST_WORKERS", "4");
+  Child c(env);
+  const unsigned short port = c.port();
+  ASSERT_NE(port, 0) << c.output();
+  EXPECT_EQ(e.tmp.entries(), 1u);  // the process temporary directory
+
+  Reply health = get(port, "/healthz");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.body, "");
+  EXPECT_EQ(get(port, "/image").status, 404u);  // no upload handler: the route is absent
+
+  auto slow = std::async(std::launch::async, [&] { return get(port, "/image/original/x.png"); });
+  ASSERT_TRUE(c.wait_for("slow: started"));
+  c.signal(SIGTERM);
+  Reply r = slow.get();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(c.wait(), 0) << c.output();
+
+  const std::string out = c.output();
+  EXPECT_EQ(count(out, "task: queue-cleanup"), 1u) << out;
+  EXPECT_EQ(count(out, "task: cleanup-worker"), 4u) << out;
+  EXPECT_EQ(count(out, "task: process-worker"), 4u) << out;
+  EXPECT_EQ(count(out, "READ ONLY"), 0u) << out;
+  EXPECT_EQ(e.tmp.entries(), 0u) << "the temporary directory outlived the process";
+}
+
+TEST(StartupProcess, ReadOnlyWarnsOnceAndStartsNoQueueCleanup) {
+  ServerEnv e;
+  auto env = e.env();
+  env.emplace_back("VEXILO__SERVER__READ_ONLY", "true");
+  Child c(env);
+  const unsigned short port = c.port();
+  ASSERT_NE(port, 0) << c.output();
+  EXPECT_EQ(get(port, "/healthz").status, 200u);
+  c.signal(SIGINT);
+  EXPECT_EQ(c.wait(), 0);
+
+  const std::string out = c.output();
+  EXPECT_EQ(count(out, "Launching in READ ONLY mode"), 1u) << out;
+  EXPECT_EQ(count(out, "task: queue-cleanup"), 0u) << out;
+  EXPECT_EQ(count(out, "task: cleanup-worker"), 2u) << out;  // every worker still runs its queue workers
+  EXPECT_EQ(count(out, "task: process-worker"), 2u) << out;
+  EXPECT_EQ(e.tmp.entries(), 0u);
+}
+
+TEST(StartupProcess, AddressInUseFailsWithStatusOneAndRemovesTheTemporaryDirectory) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ServerEnv e;
+  Child c(e.env("127.0.0.1:" + std::to_string(taken.local_endpoint().port())));
+  EXPECT_EQ(c.wait(), 1);
+  const std::string out = c.output();
+  EXPECT_NE(out.find("Error: "), std::string::npos) << out;
+  EXPECT_EQ(count(out, "listening: "), 0u) << out;
+  EXPECT_EQ(e.tmp.entries(), 0u) << "the temporary directory outlived the process";
+}
+
+// ---- the sequence's steps in process ----------------------------------------------------
+
+class TmpDirEnv {
+ public:
+  explicit TmpDirEnv(const fs::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TmpDirEnv() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+config::ConfigFile file_store_config(const fs::path& root) {
+  config::ConfigFile c;
+  c.store = config::Filesystem{root / "files"};
+  c.repo = config::Glisk{root / "repo", 67108864, root / "exports"};
+  c.server.address = *config::SocketAddress::parse("127.0.0.1:0");
+  return c;
+}
+
+TEST(StartupSequence, PartsNotInThisBuildFailTheStartByName) {
+  ScratchDir tmp, root;
+  TmpDirEnv env(tmp.path);
+  struct Case {
+    cli::Operation operation;
+    config::Repo repo;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {cli::op::Run{}, config::Glisk{}, "Not available in this build: the glisk repository"},
+      {cli::op::Run{}, config::Postgres{}, "Not available in this build: the postgres repository"},
+      {cli::op::MigrateRepo{config::Postgres{}, config::Glisk{}}, config::Glisk{},
+       "Not available in this build: the postgres repository"},
+  };
+  for (const Case& k : cases) {
+    config::ConfigFile c = file_store_config(root.path);
+    c.repo = k.repo;
+    rt::LocalSet set;
+    RunResult<void> out = set.block_on(run({c, k.operation}, product_services()));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), k.message);
+    EXPECT_EQ(tmp.entries(), 0u);
+  }
+
+  // With a repository but nothing else, the missing queue workers stop the start before any
+  // socket is bound.
+  StartupServices services;
+  services.open_repo = [](const config::Repo&) -> RunFuture<OpenedRepo> {
+    co_return OpenedRepo{std::make_shared<vex::testing::MemRepo>(), {}};
+  };
+  services.migrate_04 = [](fs::path, UpgradeContext) -> RunFuture<bool> { co_return false; };
+  rt::LocalSet set;
+  RunResult<void> out = set.block_on(run({file_store_config(root.path), cli::op::Run{}}, services));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "Not available in this build: the job queue workers");
+}
+
+TEST(StartupSequence, UpgradeFromThePreviousVersionRunsOnceAndOnlyWithAnOldDatabase) {
+  ScratchDir root;
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;  // "migrate-0.4" before the start
+    bool postgres;                      // postgres and no old_repo path: nowhere to look
+    bool old_database_found;
+    int expected_calls;
+    std::optional<std::string> marker_after;
+  };
+  const Case cases[] = {
+      {"marked with any value", "anything", false, true, 0, "anything"},
+      {"postgres without old path", std::nullopt, true, true, 0, std::nullopt},
+      {"no old database", std::nullopt, false, false, 1, std::nullopt},
+      {"upgraded", std::nullopt, false, true, 1, "migrated"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto repo = std::make_shared<vex::testing::MemRepo>();
+    config::ConfigFile c = file_store_config(root.path);
+    if (k.postgres) c.repo = config::Postgres{};
+    int calls = 0;
+    fs::path seen;
+    StartupServices services;
+    services.migrate_04 = [&](fs::path p, UpgradeContext) -> RunFuture<bool> {
+      ++calls;
+      seen = p;
+      co_return k.old_database_found;
+    };
+    rt::LocalSet set;
+    auto body = [&]() -> RunFuture<void> {
+      if (k.marker) (void)co_await repo->set(kMigrate04Key, Bytes::copy_from(*k.marker));
+      auto store = co_await store::FileStore::build(root.path / "files", repo);
+      EXPECT_TRUE(store);
+      UpgradeContext ctx{nullptr, repo, std::move(*store), c};
+      co_return co_await upgrade_from_04(ctx, services);
+    };
+    ASSERT_TRUE(set.block_on(body()));
+    EXPECT_EQ(calls, k.expected_calls);
+    if (calls) EXPECT_EQ(seen, root.path / "repo");  // the glisk repository's own path
+    auto get_marker = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+      auto v = co_await repo->get(kMigrate04Key);
+      if (!v || !*v) co_return std::nullopt;
+      co_return std::string((*v)->to_string());
+    };
+    EXPECT_EQ(set.block_on(get_marker()), k.marker_after);
+  }
+}
+
+// ---- request tracing ---------------------------------------------------------------------
+
+class SpanRecorder : public trace::Layer {
+ public:
+  struct Closed {
+    std::string name;
+    std::vector<std::pair<std::string, trace::FieldValue>> fields;
+    std::string field(const std::string& n) const {
+      for (const auto& [k, v] : fields)
+        if (k == n) return trace::render(v);
+      return "<absent>";
+    }
+  };
+  struct Logged {
+    trace::Level level;
+    std::string message;
+    std::string span;
+  };
+  bool enabled(const trace::Callsite& cs) const override {
+    return std::string_view(cs.target) == kRequestTracingTarget;
+  }
+  void on_close(const trace::SpanData& d) override {
+    std::lock_guard lock(mu_);
+    closed.push_back({d.callsite().name, d.fields()});
+  }
+  void on_event(const trace::Event& ev) override {
+    std::lock_guard lock(mu_);
+    logged.push_back({ev.callsite.level, ev.message, std::string(ev.span.name())});
+  }
+  std::mutex mu_;
+  std::vector<Closed> closed;
+  std::vector<Logged> logged;
+};
+
+TEST(RequestTracing, OneSpanPerRequestWithTheRouteAndTheErrorLoggedByStatus) {
+  auto recorder = std::make_shared<SpanRecorder>();
+  trace::add_layer(recorder);
+  struct Case {
+    std::optional<std::string> route;
+    std::string target;
+    std::function<Response()> answer;
+    std::string otel_name;
+    std::optional<trace::Level> level;  // of the error line, if one
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/healthz", "/healthz", [] { return Response(Status::ok); }, "HTTP GET /healthz", std::nullopt, ""},
+      {std::nullopt, "/nowhere", [] { return Response(Status::not_found); }, "HTTP GET default", std::nullopt, ""},
+      {"/image/delete/{delete_token}/{filename}", "/image/delete/s3cr3t/a.png",
+       [] { return error_body_response(Status::bad_request, "bad-request", "No such alias"); },
+       "HTTP GET /image/delete/{delete_token}/{filename}", trace::Level::Warn, "No such alias"},
+      {"/image/download", "/image/download?url=a&url=b",
+       [] { return text_response(Status::bad_request, "Query deserialize error: duplicate field `url`"); },
+       "HTTP GET /image/download", trace::Level::Warn,
+       "Query deserialize error: duplicate field `url`"},
+      {"/healthz", "/healthz", [] { return error_body_response(Status::internal_server_error, "x", "broken"); },
+       "HTTP GET /healthz", trace::Level::Error, "broken"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    recorder->closed.clear();
+    recorder->logged.clear();
+    RequestHead head;
+    head.method(Method::get);
+    head.target(k.target);
+    head.version(11);
+    head.set("host", "example.test");
+    auto req = std::make_shared<Request>(head, nullptr);
+    req->set_route_pattern(k.route);
+    std::string inner_span;
+    Handler next = [&](Request&) -> boost::asio::awaitable<Response> {
+      inner_span = std::string(trace::Span::current().name());
+      co_return k.answer();
+    };
+    {
+      rt::LocalSet set;
+      Response res = set.block_on(request_tracing()(*req, next));
+      EXPECT_EQ(res.status_code(), k.answer().status_code());
+    }
+    EXPECT_EQ(inner_span, "HTTP request");  // the handler runs inside the request span
+
+    ASSERT_EQ(recorder->closed.size(), 1u);
+    const auto& span = recorder->closed[0];
+    EXPECT_EQ(span.name, "HTTP request");
+    EXPECT_EQ(span.field("otel.name"), k.otel_name);
+    EXPECT_EQ(span.field("http.route"), k.route.value_or("default"));
+    EXPECT_EQ(span.field("http.status_code"), std::to_string(k.answer().status_code()));
+    EXPECT_EQ(span.field("http.target").find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(span.field("otel.kind"), "server");
+    EXPECT_EQ(span.field("http.host"), "example.test");
+    if (k.level) {
+      ASSERT_EQ(recorder->logged.size(), 1u);
+      EXPECT_EQ(recorder->logged[0].level, *k.level);
+      EXPECT_EQ(recorder->logged[0].message,
+                "Error encountered while processing the incoming HTTP request: " + k.error);
+      EXPECT_EQ(recorder->logged[0].span, "HTTP request");
+      EXPECT_EQ(span.field("exception.message"), k.error);
+    } else {
+      EXPECT_TRUE(recorder->logged.empty());
+    }
+  }
+  trace::remove_layer(recorder.get());
+}
+
+}  // namespace
+}  // namespace vex::http
