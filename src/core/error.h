@@ -17,13 +17,12 @@
 #include "core/errors/validation_error.h"
 #include "core/errors/variant_error.h"
 #include "core/errors/wrapped.h"
+#include "core/http_status.h"
 #include "core/io_error.h"
 #include "core/span_trace.h"
 
 namespace vex {
 
-// The standard reason phrase of an HTTP status ("Not Found"), empty for a status without one.
-std::string_view http_reason_phrase(unsigned status) noexcept;
 
 // One struct per kind, in declaration order. A kind that carries an error holds it in
 // `error`, and that error is the kind's cause.

@@ -134,7 +134,7 @@ std::vector<Row> all_rows() {
        "old-repo-error", 500, "Error reading string"},
       {"Store FileNotFound", S::from_file_error(FileError(enoent())), "not-found", 500, kEnoent},
       {"Store ObjectNotFound", S::from_object_error(O(O::Status{404, "NoSuchKey"})), "not-found",
-       500, "Invalid status: 404\nNoSuchKey"},
+       500, "Invalid status: 404 Not Found\nNoSuchKey"},
       {"File Io", S::from_file_error(FileError(eacces())), "file-io-error", 500, kEacces},
       {"File PathGenerator", S(FileError(FileError::PathGenerator{})), "parse-path-error", 500,
        "Failed to generate path"},
@@ -158,7 +158,7 @@ std::vector<Row> all_rows() {
       {"Object Etag", S(O(O::Etag{})), "object-request-error", 500, "Invalid etag response"},
       {"Object Canceled", S(O(O::Canceled{})), "panic", 500, "Task cancelled"},
       {"Object Status 500", S(O(O::Status{500, "oops"})), "object-request-error", 500,
-       "Invalid status: 500\noops"},
+       "Invalid status: 500 Internal Server Error\noops"},
 
       // FfMpegError, with table E (ProcessError) through Process.
       {"Ffmpeg NotFound", F(F::Process{ProcessError(ProcessError::NotFound{"ffprobe"})}),
@@ -188,7 +188,7 @@ std::vector<Row> all_rows() {
       {"Ffmpeg Store FileNotFound", F(F::Store{S::from_file_error(FileError(enoent()))}),
        "not-found", 404, kEnoent},
       {"Ffmpeg Store ObjectNotFound", F(F::Store{S::from_object_error(O(O::Status{404, ""}))}),
-       "not-found", 404, "Invalid status: 404\n"},
+       "not-found", 404, "Invalid status: 404 Not Found\n"},
       {"Ffmpeg Store Repo", F(F::Store{S::from_repo_error(RepoError(P(P::DbTimeout{})))}),
        "postgres-error", 500, "Timed out waiting for postgres"},
       {"Ffmpeg CommandFailed", F::from_process_error(proc_status()), "command-failure", 400,
@@ -414,6 +414,22 @@ TEST(ErrorTest, TryConvertsTheInnerErrorIntoTheServiceError) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().error_code(), "already-claimed");
   EXPECT_EQ(failed.error().status_code(), 400u);
+}
+
+TEST(ErrorTest, ObjectStatusNamesTheReasonAndKeepsTheBody) {
+  using O = ObjectError;
+  O forbidden(O::Status{403, "line one\n\"two\""});
+  EXPECT_EQ(forbidden.message(), "Invalid status: 403 Forbidden\nline one\n\"two\"");
+  EXPECT_EQ(forbidden.log_form(), R"(Status(403, "line one\n\"two\""))");
+  EXPECT_EQ(O(O::Status{599, ""}).message(), "Invalid status: 599 <unknown status code>\n");
+}
+
+TEST(ErrorTest, DiscoverErrorVariantsInDeclarationOrder) {
+  EXPECT_EQ(DiscoverError(DiscoverError::NoFrames{}).index(), 0u);
+  EXPECT_EQ(DiscoverError(DiscoverError::FormatMismatch{}).index(), 1u);
+  DiscoverError unsupported(DiscoverError::UnsupportedFileType{"TIFF"});
+  EXPECT_EQ(unsupported.index(), 2u);
+  EXPECT_EQ(unsupported.log_form(), R"(UnsupportedFileType("TIFF"))");
 }
 
 TEST(ErrorTest, ExitStatusText) {

@@ -9,6 +9,10 @@
 namespace vex {
 
 namespace discover_err {
+struct NoFrames {
+  static constexpr std::string_view name = "NoFrames";
+  static constexpr std::string_view msg = "No frames in uploaded media";
+};
 struct FormatMismatch {
   static constexpr std::string_view name = "FormatMismatch";
   static constexpr std::string_view msg = "Not all frames have same image format";
@@ -19,19 +23,15 @@ struct UnsupportedFileType {
   std::string message() const { return "Input file type " + type + " is unsupported"; }
   std::string fields() const { return "\"" + type + "\""; }
 };
-struct NoFrames {
-  static constexpr std::string_view name = "NoFrames";
-  static constexpr std::string_view msg = "No frames in uploaded media";
-};
 }  // namespace discover_err
 
-class DiscoverError final : public VariantError<discover_err::FormatMismatch,
-                                                discover_err::UnsupportedFileType,
-                                                discover_err::NoFrames> {
+class DiscoverError final : public VariantError<discover_err::NoFrames,
+                                                discover_err::FormatMismatch,
+                                                discover_err::UnsupportedFileType> {
  public:
+  using NoFrames = discover_err::NoFrames;
   using FormatMismatch = discover_err::FormatMismatch;
   using UnsupportedFileType = discover_err::UnsupportedFileType;
-  using NoFrames = discover_err::NoFrames;
   using VariantError::VariantError;
 };
 

@@ -1,6 +1,14 @@
 #include "core/errors/object_error.h"
 
+#include <fmt/format.h>
+
+#include "core/http_status.h"
+
 namespace vex {
+
+std::string object_err::Status::message() const { return "Invalid status: " + http_status_text(status) + "\n" + body; }
+
+std::string object_err::Status::fields() const { return fmt::format("{}, {:?}", status, body); }
 
 std::string_view ObjectError::error_code() const noexcept {
   // No catch-all: a variant without a code does not compile.

@@ -64,8 +64,9 @@ struct Status {
   static constexpr std::string_view name = "Status";
   unsigned status = 0;
   std::string body;
-  std::string message() const { return "Invalid status: " + std::to_string(status) + "\n" + body; }
-  std::string fields() const { return std::to_string(status) + ", \"" + body + "\""; }
+  // "Invalid status: 404 Not Found" and the body on the lines after it.
+  std::string message() const;
+  std::string fields() const;  // 404, "body" (escaped)
 };
 }  // namespace object_err
 
