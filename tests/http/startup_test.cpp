@@ -59,7 +59,8 @@ std::size_t count(const std::string& text, const std::string& needle) {
 // output and error gathered into one text.
 class Child {
  public:
-  explicit Child(std::vector<std::pair<std::string, std::string>> env) {
+  explicit Child(std::vector<std::pair<std::string, std::string>> env,
+                 const char* program = VEX_STARTUP_TEST_SERVER) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     pid_ = ::fork();
@@ -69,7 +70,7 @@ class Child {
       ::close(out[0]);
       ::close(out[1]);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl(VEX_STARTUP_TEST_SERVER, VEX_STARTUP_TEST_SERVER, "run", nullptr);
+      ::execl(program, program, "run", nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -204,6 +205,16 @@ TEST(StartupProcess, AddressInUseFailsWithStatusOneAndRemovesTheTemporaryDirecto
   EXPECT_NE(out.find("Error: "), std::string::npos) << out;
   EXPECT_EQ(count(out, "listening: "), 0u) << out;
   EXPECT_EQ(e.tmp.entries(), 0u) << "the temporary directory outlived the process";
+}
+
+TEST(StartupProcess, TheExecutableNamesTheMissingRepositoryAndLeavesNoTemporaryDirectory) {
+  ServerEnv e;
+  Child c(e.env(), VEXILO_BINARY);
+  EXPECT_EQ(c.wait(), 1);
+  const std::string out = c.output();
+  EXPECT_NE(out.find("Error: Not available in this build: the glisk repository"), std::string::npos)
+      << out;
+  EXPECT_EQ(e.tmp.entries(), 0u);
 }
 
 // ---- the sequence's steps in process ----------------------------------------------------
