@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http/request_tracing.h"
@@ -277,6 +278,64 @@ TEST(StartupSequence, PartsNotInThisBuildFailTheStartByName) {
   RunResult<void> out = set.block_on(run({file_store_config(root.path), cli::op::Run{}}, services));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "Not available in this build: the job queue workers");
+}
+
+TEST(StartupSequence, MigrationsOpenWhatTheyNeedMigrateAndServeNothing) {
+  ScratchDir tmp, root;
+  TmpDirEnv env(tmp.path);
+  std::vector<std::string> opened;
+  bool fail_open_postgres = false;
+  StartupServices services;
+  services.open_repo = [&](const config::Repo& r) -> RunFuture<OpenedRepo> {
+    opened.emplace_back(config::type_tag(r));
+    if (fail_open_postgres && std::holds_alternative<config::Postgres>(r))
+      co_return Err(DynError::msg("connection refused"));
+    co_return OpenedRepo{std::make_shared<vex::testing::MemRepo>(), {}};
+  };
+  std::vector<std::string> migrated;
+  services.migrate_file_store = [&](std::shared_ptr<TmpDir> t, repo::ArcRepo, store::FileStore from,
+                                    store::FileStore to, bool skip, std::uint64_t timeout,
+                                    std::uint64_t concurrency) -> RunFuture<void> {
+    EXPECT_TRUE(t && fs::is_directory(t->path()));  // the temporary directory exists meanwhile
+    migrated.push_back(fmt::format("{} -> {} skip={} timeout={} concurrency={}",
+                                   from.root_dir().filename().string(),
+                                   to.root_dir().filename().string(), skip, timeout, concurrency));
+    co_return RunResult<void>{};
+  };
+  services.migrate_repo = [&](repo::ArcRepo, repo::ArcRepo) -> RunFuture<void> {
+    migrated.push_back("repo");
+    co_return RunResult<void>{};
+  };
+  services.on_listening = [](const boost::asio::ip::tcp::endpoint&) { ADD_FAILURE() << "a server started"; };
+  config::ConfigFile c = file_store_config(root.path);
+  c.media.process_timeout = 7;
+  auto run_op = [&](cli::Operation op) {
+    rt::LocalSet set;
+    return set.block_on(run({c, std::move(op)}, services));
+  };
+
+  cli::op::MigrateStore store_op{true, 4, cli::op::FilesystemStore{root.path / "a"},
+                                 cli::op::FilesystemStore{root.path / "b"}};
+  EXPECT_TRUE(run_op(store_op));
+  EXPECT_EQ(opened, std::vector<std::string>{"glisk"});
+  EXPECT_EQ(migrated, std::vector<std::string>{"a -> b skip=true timeout=7 concurrency=4"});
+
+  opened.clear();
+  migrated.clear();
+  EXPECT_TRUE(run_op(cli::op::MigrateRepo{config::Glisk{}, config::Postgres{}}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"glisk", "postgres"}));
+  EXPECT_EQ(migrated, std::vector<std::string>{"repo"});
+
+  // The destination failing to open leaves nothing migrated.
+  opened.clear();
+  migrated.clear();
+  fail_open_postgres = true;
+  RunResult<void> failed = run_op(cli::op::MigrateRepo{config::Glisk{}, config::Postgres{}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "connection refused");
+  EXPECT_EQ(opened, (std::vector<std::string>{"glisk", "postgres"}));
+  EXPECT_TRUE(migrated.empty());
+  EXPECT_EQ(tmp.entries(), 0u);
 }
 
 TEST(StartupSequence, UpgradeFromThePreviousVersionRunsOnceAndOnlyWithAnOldDatabase) {
