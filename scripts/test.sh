@@ -11,6 +11,11 @@ t0=$(date +%s)
 "$top/scripts/build.sh"
 t1=$(date +%s)
 
+# Tests and checks keep their temporary files under the build folder, wiped at every run, so
+# a crashed test never leaves files in the system's /tmp.
+export TMPDIR="$build/tmp"
+rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
+
 cd "$build"
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The service's tests under AddressSanitizer and UndefinedBehaviorSanitizer, in one build
+# folder (build-asan/): coroutine frames, parked handlers, child-process readers, libcurl
+# callbacks and worker shutdown cross lifetimes that only a sanitizer run checks well.
+# The test programs run side by side; any report or failure fails the run loudly.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${VEXILO_ASAN_BUILD_DIR:-$top/build-asan}
+tests=(
+  core_test repo_test
+  rivlet_test sync_test stream_test future_test tmp_file_test file_test trace_test metrics_test
+  vex_process_test vex_discover_output_test vex_discover_test
+  http_client_test trace_output_test prometheus_test
+  vex_http_tests
+)
+helpers=(vex_http_test_server)
+
+VEXILO_BUILD_DIR=$build "$top/scripts/build.sh" -DVEXILO_SANITIZE=ON -DVEXILO_BENCH=OFF -- \
+  "${tests[@]}" "${helpers[@]}"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+pids=()
+for t in "${tests[@]}"; do
+  exe=$(find "$build/tests" -type f -name "$t" -perm -u+x | head -n 1)
+  if [ -z "$exe" ]; then echo "sanitize: $t was not built" >"$build/$t.log"; false & pids+=($!); continue; fi
+  "$exe" --gtest_brief=1 >"$build/$t.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!tests[@]}"; do
+  t=${tests[$i]}
+  if wait "${pids[$i]}"; then
+    echo "sanitize: $t passed"
+  else
+    echo "sanitize: $t FAILED under ASan+UBSan"; tail -n 60 "$build/$t.log"; failed=1
+  fi
+done
+exit $failed
