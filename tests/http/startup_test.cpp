@@ -99,11 +99,11 @@ class Child {
   }
 
   // Waits (at most 30 s, a bound for a hung child) until the output holds `text`.
-  bool wait_for(const std::string& text) {
+  bool wait_for(const std::string& text, std::size_t times = 1) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30),
-                        [&] { return output_.find(text) != std::string::npos || closed_; }) &&
-           output_.find(text) != std::string::npos;
+                        [&] { return count(output_, text) >= times || closed_; }) &&
+           count(output_, text) >= times;
   }
   unsigned short port() {
     if (!wait_for("listening: ")) return 0;
@@ -161,6 +161,7 @@ TEST(StartupProcess, ServesHealthzWithWorkerTasksAndStopsGracefullyOnSigterm) {
   EXPECT_EQ(health.body, "");
   EXPECT_EQ(get(port, "/image").status, 404u);  // no upload handler: the route is absent
 
+  ASSERT_TRUE(c.wait_for("task: process-worker", 4));  // every worker has built its application
   auto slow = std::async(std::launch::async, [&] { return get(port, "/image/original/x.png"); });
   ASSERT_TRUE(c.wait_for("slow: started"));
   c.signal(SIGTERM);
@@ -185,6 +186,7 @@ TEST(StartupProcess, ReadOnlyWarnsOnceAndStartsNoQueueCleanup) {
   const unsigned short port = c.port();
   ASSERT_NE(port, 0) << c.output();
   EXPECT_EQ(get(port, "/healthz").status, 200u);
+  ASSERT_TRUE(c.wait_for("task: process-worker", 2));
   c.signal(SIGINT);
   EXPECT_EQ(c.wait(), 0);
 
