@@ -245,7 +245,7 @@ TEST_F(FileStoreTest, CreateParentDirsMakesOnlyWhatIsMissing) {
 
 TEST_F(FileStoreTest, EverySourceSavesExactBytesUnderNewIdentifiers) {
   FileStore store = build();
-  const std::string data = pattern(50000);
+  const std::string data = pattern(600000);  // more than two write blocks
   std::vector<Identifier> ids;
   run_local([&]() -> awaitable<void> {
     ScriptReader reader{{data.substr(0, 3), data.substr(3, 20000), data.substr(20003)}};

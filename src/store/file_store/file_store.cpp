@@ -108,6 +108,42 @@ awaitable<Result<void, FileError>> create_parent_dirs(fs::path path) {
   co_return Result<void, FileError>();
 }
 
+namespace detail {
+
+awaitable<Result<void, IoError>> BlockWriter::write(Bytes block) {
+  Result<void, IoError> before = co_await finish();
+  if (!before.has_value()) co_return before;
+  if (block.empty()) co_return before;
+  auto job = [fd = fd_, block = std::move(block)]() mutable -> Result<void, IoError> {
+    while (!block.empty()) {
+      ssize_t n = ::write(fd->get(), block.data(), block.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(IoError::last_os_error());
+      }
+      if (n == 0) return Err(IoError::write_zero());
+      block.advance(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
+  try {
+    pending_.emplace(sync::unblock(std::move(job)));
+  } catch (const sync::SpawnError&) {
+    co_return Err(lost_task());
+  }
+  co_return before;
+}
+
+awaitable<Result<void, IoError>> BlockWriter::finish() {
+  if (!pending_) co_return Result<void, IoError>();
+  auto joined = co_await pending_->join();
+  pending_.reset();
+  if (!joined.has_value()) co_return Err(lost_task());
+  co_return std::move(joined).value();
+}
+
+}  // namespace detail
+
 // ---- construction and paths
 
 awaitable<Result<FileStore, StartError>> FileStore::build(fs::path root_dir, repo::ArcRepo repo) {
@@ -196,17 +232,17 @@ StoreFuture<Identifier> FileStore::save_from_bytes(Bytes bytes) const {
 awaitable<Result<void, FileError>> FileStore::write_bytes_to_path(fs::path path, Bytes bytes) const {
   Result<void, FileError> dirs = co_await create_parent_dirs(path);
   if (!dirs.has_value()) co_return dirs;
-  Result<File, FileError> created = co_await create_new(path);
+  Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path);
   if (!created.has_value()) co_return Err(std::move(created).error());
-  File file = std::move(created).value();
-  Result<void, IoError> written = co_await file.write_from_bytes(std::move(bytes));
+  detail::BlockWriter writer(std::move(created).value());
+  Result<void, IoError> written = co_await writer.write(std::move(bytes));
   if (!written.has_value()) co_return Err(FileError(std::move(written).error()));
-  Result<void, IoError> closed = co_await std::move(file).close();
-  if (!closed.has_value()) co_return Err(FileError(std::move(closed).error()));
+  Result<void, IoError> flushed = co_await writer.finish();
+  if (!flushed.has_value()) co_return Err(FileError(std::move(flushed).error()));
   co_return Result<void, FileError>();
 }
 
-awaitable<Result<File, FileError>> FileStore::create_new(fs::path path) {
+awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_new(fs::path path) {
   // Created exclusively: what is already at the path (which a fresh UUID makes unlikely) is
   // never truncated, and no check can go stale before the creation.
   auto span = VEX_SPAN(trace::Level::Trace, "vexilo::file::async_file", "Create File");
@@ -224,7 +260,7 @@ awaitable<Result<File, FileError>> FileStore::create_new(fs::path path) {
     if (fd.error().kind() == IoErrorKind::AlreadyExists) co_return Err(FileError(FileError::FileExists{}));
     co_return Err(FileError(std::move(fd).error()));
   }
-  co_return File::from_fd(fd.value());
+  co_return std::make_shared<file::Fd>(fd.value());
 }
 
 StoreFuture<Identifier> FileStore::finish_save(fs::path path, Result<void, FileError> written) const {

@@ -12,6 +12,7 @@
 // save's span only: the store keeps nothing beside the bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,12 +26,38 @@
 #include "store/file_store/shelfwise.h"
 #include "store/start_error.h"
 #include "store/store.h"
+#include "sync/sync.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 
 namespace vex::store {
 
 inline constexpr const char* kFileStoreTarget = "vexilo::store::file_store";
+
+namespace detail {
+
+// The write side of a save: whole blocks written in order by one blocking-pool job at a
+// time, the next block being filled while the previous one is written. A write that
+// accepts no bytes fails with "write zero".
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::shared_ptr<file::Fd> fd) : fd_(std::move(fd)) {}
+  // Waits for the write before, then starts writing `block`.
+  boost::asio::awaitable<Result<void, IoError>> write(Bytes block);
+  // Waits for the last write.
+  boost::asio::awaitable<Result<void, IoError>> finish();
+
+ private:
+  std::shared_ptr<file::Fd> fd_;
+  std::optional<sync::JoinHandle<Result<void, IoError>>> pending_;
+};
+
+// Reads go through 8 KiB at a time (the reader's block size); writes go out in blocks of
+// this size, so that the pool round trip of each write is paid once per block.
+inline constexpr std::size_t kReadSize = 8192;
+inline constexpr std::size_t kWriteBlock = 256 * 1024;
+
+}  // namespace detail
 
 // Creates the missing parent directories of `path` (nothing for a path without a parent).
 // After a failure, ancestors made before it may remain.
@@ -94,7 +121,8 @@ class FileStore : public Provided<FileStore> {
   boost::asio::awaitable<Result<void, FileError>> write_bytes_to_path(std::filesystem::path path,
                                                                       Bytes bytes) const;
   // Opens a new file for writing; FileExists when anything is at the path already.
-  static boost::asio::awaitable<Result<File, FileError>> create_new(std::filesystem::path path);
+  static boost::asio::awaitable<Result<std::shared_ptr<file::Fd>, FileError>> create_new(
+      std::filesystem::path path);
   // The end of every save: the identifier, or the write's failure after removing the path.
   StoreFuture<Identifier> finish_save(std::filesystem::path path,
                                       Result<void, FileError> written) const;
@@ -136,13 +164,32 @@ boost::asio::awaitable<Result<void, FileError>> FileStore::write_reader_to_path(
     std::filesystem::path path, R& reader) const {
   Result<void, FileError> dirs = co_await create_parent_dirs(path);
   if (!dirs.has_value()) co_return dirs;
-  Result<File, FileError> created = co_await create_new(path);
+  Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path);
   if (!created.has_value()) co_return Err(std::move(created).error());
-  File file = std::move(created).value();
-  Result<void, IoError> copied = co_await file.write_from_async_read(reader);
-  if (!copied.has_value()) co_return Err(FileError(std::move(copied).error()));
-  Result<void, IoError> closed = co_await std::move(file).close();
-  if (!closed.has_value()) co_return Err(FileError(std::move(closed).error()));
+  detail::BlockWriter writer(std::move(created).value());
+  BytesMut block(detail::kWriteBlock);
+  for (;;) {
+    if (block.size() >= detail::kWriteBlock) {
+      Result<void, IoError> written = co_await writer.write(std::move(block).freeze());
+      if (!written.has_value()) co_return Err(FileError(std::move(written).error()));
+      block = BytesMut(detail::kWriteBlock);
+    }
+    std::span<std::byte> room = block.spare();
+    Result<std::size_t, IoError> n = co_await reader.read_some(room.first(std::min(room.size(), detail::kReadSize)));
+    if (!n.has_value()) {
+      Result<void, IoError> ignored = co_await writer.finish();  // nothing may write after we return
+      (void)ignored;
+      co_return Err(FileError(std::move(n).error()));
+    }
+    if (n.value() == 0) break;
+    block.commit(n.value());
+  }
+  if (!block.empty()) {
+    Result<void, IoError> written = co_await writer.write(std::move(block).freeze());
+    if (!written.has_value()) co_return Err(FileError(std::move(written).error()));
+  }
+  Result<void, IoError> flushed = co_await writer.finish();
+  if (!flushed.has_value()) co_return Err(FileError(std::move(flushed).error()));
   co_return Result<void, FileError>();
 }
 
