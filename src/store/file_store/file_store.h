@@ -10,6 +10,12 @@
 // call runs on the blocking pool; a pool job that cannot complete is an I/O error of kind
 // other, "background task failed". The content type given to a save is recorded in the
 // save's span only: the store keeps nothing beside the bytes.
+//
+// A save creates its file exclusively (what is already at the path is never written over)
+// and, when a later step fails, removes the file again and reports that step's failure.
+// Readers are read 8 KiB at a time; the file is written in 256 KiB blocks, one pool job at
+// a time, while the next block fills, so a large upload costs a few thousand pool round
+// trips per GiB rather than one per 8 KiB.
 #pragma once
 
 #include <algorithm>
