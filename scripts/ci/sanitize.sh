@@ -11,9 +11,9 @@ tests=(
   rivlet_test sync_test stream_test future_test tmp_file_test file_test trace_test metrics_test
   vex_process_test vex_discover_output_test vex_discover_test
   http_client_test trace_output_test prometheus_test
-  vex_http_tests
+  vex_http_tests vex_startup_tests
 )
-helpers=(vex_http_test_server)
+helpers=(vex_http_test_server vex_startup_test_server)
 
 VEXILO_BUILD_DIR=$build "$top/scripts/build.sh" -DVEXILO_SANITIZE=ON -DVEXILO_BENCH=OFF -- \
   "${tests[@]}" "${helpers[@]}"
