@@ -84,6 +84,25 @@ TEST(FromFn, DroppingTheStreamDropsTheProducerAndWhatItOwns) {
   }());
 }
 
+TEST(FromFn, DroppingTheStreamAsItsProducerEndsFreesNothingInUse) {
+  // The producer's task may still be winding down after its last item when the consumer lets
+  // go of the stream; the shared state must outlive that task (checked under ASan).
+  run_local([]() -> awaitable<void> {
+    for (int round = 0; round < 50; ++round) {
+      {
+        auto s = rivlet::from_fn<int>([](Yielder<int>& y) -> awaitable<void> { co_await y.yield_(7); });
+        EXPECT_EQ(*co_await s->next(), 7);
+      }
+      {
+        auto s = rivlet::from_fn<int>([](Yielder<int>& y) -> awaitable<void> { co_await y.yield_(7); });
+        EXPECT_EQ(*co_await s->next(), 7);
+        EXPECT_FALSE(co_await s->next());
+      }
+      co_await settle();
+    }
+  }());
+}
+
 TEST(FromFn, AProducerFailureReachesTheConsumerOnce) {
   run_local([]() -> awaitable<void> {
     auto s = rivlet::from_fn<int>([](Yielder<int>& y) -> awaitable<void> {

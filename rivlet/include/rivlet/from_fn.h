@@ -140,9 +140,16 @@ class FromFn final : public Stream<T> {
     }
     if (start) {
       st->ex = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(st->ex, body(st, std::move(*producer_)),
-                            boost::asio::bind_cancellation_slot(st->cancel.slot(),
-                                                                [](std::exception_ptr) {}));
+      // The spawned task's cancellation state lives in st->cancel and is torn down after
+      // its completion handler runs, so the handler keeps st alive and lets go of it only
+      // from a later turn of the executor.
+      boost::asio::co_spawn(
+          st->ex, body(st, std::move(*producer_)),
+          boost::asio::bind_cancellation_slot(
+              st->cancel.slot(), [st](std::exception_ptr) mutable {
+                auto ex = st->ex;
+                boost::asio::post(ex, [keep = std::move(st)] {});
+              }));
       producer_.reset();
     }
     for (;;) {
