@@ -12,6 +12,7 @@ tests=(
   vex_process_test vex_discover_output_test vex_discover_test
   http_client_test trace_output_test prometheus_test
   vex_http_tests vex_startup_tests
+  shelfwise_test file_store_test
 )
 helpers=(vex_http_test_server vex_startup_test_server)
 
