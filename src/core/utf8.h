@@ -2,7 +2,7 @@
 //
 // Validation refuses overlong forms, surrogates and values above U+10FFFF. Lossy decoding
 // replaces every maximal invalid subpart with one U+FFFD, the rule of the Unicode standard
-// and of the WHATWG encoding spec.
+// and of the WHATWG Encoding Standard.
 #pragma once
 
 #include <cstddef>

@@ -124,11 +124,11 @@ class Level {
   // An option with one value, converted by `conv` while parsing; a refused value is an
   // argument error naming the option (and quoting the value unless it is a secret).
   template <class Slot, class Conv>
-  CLI::Option* value(std::string_view long_name, Slot& slot, Conv conv, Help help, Spec spec = {}) {
+  CLI::Option* value(std::string_view long_name, Slot& slot, Conv conv, Help help, Spec shape = {}) {
     const std::string shown = "--" + std::string(long_name) + " <" + value_name(long_name) + ">";
     CLI::Option* opt = app_->add_option(
-        option_names(spec.short_name, long_name, false),
-        [&slot, conv, shown, secret = spec.secret, ctx = &ctx_](const CLI::results_t& results) {
+        option_names(shape.short_name, long_name, false),
+        [&slot, conv, shown, secret = shape.secret, ctx = &ctx_](const CLI::results_t& results) {
           for (const std::string& raw : results) {
             if (looks_like_option(raw)) {
               auto attached = ctx->attached_values.find(raw);
@@ -145,10 +145,10 @@ class Level {
         std::string(help.brief));
     opt->type_name(value_name(long_name))->type_size(1)->expected(1);
     opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    if (spec.required) opt->required();
-    if (spec.secret) {
+    if (shape.required) opt->required();
+    if (shape.secret) {
       ctx_.secret_names.insert("--" + std::string(long_name));
-      if (!spec.short_name.empty()) ctx_.secret_names.insert("-" + std::string(spec.short_name));
+      if (!shape.short_name.empty()) ctx_.secret_names.insert("-" + std::string(shape.short_name));
     }
     describe(opt, help, {});
     return opt;
