@@ -4,5 +4,5 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh" -DVEXILO_TESTS=OFF -DVEXILO_BENCH=OFF -- vexilo
+"$top/scripts/build.sh" -- vexilo
 exec "${VEXILO_BUILD_DIR:-$top/build}/vexilo" run "$@"

@@ -8,7 +8,7 @@ jobs=$(nproc)
 "$top/scripts/setup.sh"
 
 t0=$(date +%s)
-"$top/scripts/build.sh"
+"$top/scripts/build.sh" -DVEXILO_TESTS=ON -DVEXILO_BENCH=ON
 t1=$(date +%s)
 
 # Tests and checks keep their temporary files under the build folder, wiped at every run, so
