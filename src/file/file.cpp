@@ -30,7 +30,8 @@ boost::asio::awaitable<Result<File, IoError>> open_with(std::filesystem::path pa
   auto open_job = [path = std::move(path), flags]() -> Result<int, IoError> {
     int fd;
     do {
-      fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+      // 0666 less the umask: new files get the process's default permissions.
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err(IoError::last_os_error());
     return fd;

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -95,6 +97,16 @@ TEST_F(FileWrite, CreateTruncatesAndWritesFromBytes) {
     EXPECT_TRUE((co_await std::move(*file).close()).has_value());
   }());
   EXPECT_EQ(read(f.path()), "new");
+
+  // A new file gets the process's default permissions: 0666 less the umask.
+  auto fresh = dir->tmp_file();
+  mode_t saved = ::umask(002);
+  auto created = run_local(File::create(fresh.path()));
+  ::umask(saved);
+  ASSERT_TRUE(created.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
 TEST_F(FileWrite, FromStreamStopsAtTheFirstErrorItem) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 #include <regex>
@@ -283,6 +285,16 @@ TEST_F(FileStoreTest, EverySourceSavesExactBytesUnderNewIdentifiers) {
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(bytes->len(), 0u);
   }
+}
+
+TEST_F(FileStoreTest, SavedFilesTakeTheProcessDefaultPermissions) {
+  FileStore store = build();
+  mode_t saved = ::umask(002);  // 0666 less this umask, as any new file of the process
+  Identifier id = save(store, "x");
+  ::umask(saved);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
 TEST_F(FileStoreTest, AFailedSaveRemovesItsFileAndReportsItsOwnFailure) {

@@ -249,7 +249,8 @@ awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_new(fs
   auto open_new = [path = std::move(path)]() -> Result<int, IoError> {
     int fd;
     do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      // 0666 less the umask: stored files get the process's default permissions.
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err(IoError::last_os_error());
     return fd;
