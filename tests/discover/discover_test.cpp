@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,30 @@ TEST_F(DiscoverTest, MissingToolIsCommandNotFound) {
   EXPECT_EQ(process->error.message(),
             "Required command exiftool not found, make sure it exists in vexilo' $PATH");
   EXPECT_EQ(Error(exif.error()).error_code(), "command-not-found");
+}
+
+TEST_F(DiscoverTest, FailingOrientationCheckFailsTheDiscovery) {
+  // No real input makes exiftool fail once ffprobe has accepted it, so a stand-in that
+  // refuses everything takes its place: the known format does not save the discovery.
+  test_media::TempFolder tools("vexilo-failing-exiftool");
+  const auto script = tools.path() / "exiftool";
+  std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\necho 'exiftool: refused' >&2\nexit 1\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string path = tools.path().string() + ":" + std::getenv("PATH");
+  tool_test::ScopedPath failing(path.c_str());
+
+  counter_->take();
+  auto still = discover("png");
+  ASSERT_FALSE(still);
+  ASSERT_NE(still.error().kind()->get_if<kind::Exiftool>(), nullptr) << still.error().debug_text();
+  EXPECT_EQ(still.error().error_code(), "command-error");
+  EXPECT_EQ(still.error().status_code(), 500u);
+  EXPECT_EQ(counter_->take(), (std::map<std::string, std::uint64_t>{{"ffprobe", 1}, {"exiftool", 1}}));
+
+  // Animations and videos never meet exiftool, so the stand-in changes nothing for them.
+  EXPECT_TRUE(discover("gif-3"));
+  EXPECT_TRUE(discover("mp4-h264-aac"));
+  EXPECT_EQ(counter_->take(), (std::map<std::string, std::uint64_t>{{"ffprobe", 2}}));
 }
 
 TEST_F(DiscoverTest, DetailsComeFromDiscovery) {
