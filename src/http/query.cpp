@@ -1,8 +1,6 @@
 #include "http/query.h"
 
-#include <boost/url/parse.hpp>
-#include <cctype>
-
+#include "config/url.h"
 #include "trace/trace.h"
 
 namespace vex::http {
@@ -74,16 +72,9 @@ QueryPairs parse_query_pairs(std::string_view query) {
   return out;
 }
 
-bool is_absolute_url(std::string_view text) {
-  auto u = boost::urls::parse_uri(text);
-  if (!u) return false;
-  std::string scheme(u->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-                 scheme == "ftp";
-  if (special && (!u->has_authority() || u->host().empty())) return false;
-  return true;
-}
+// The URL Standard's rules: they accept what browsers send (blanks and non-ASCII text are
+// percent-encoded, "http:host" gains its slashes) and refuse a bad host or port.
+bool is_absolute_url(std::string_view text) { return config::Url::parse(text).has_value(); }
 
 Result<UrlQuery, QueryError> UrlQuery::read(const QueryPairs& pairs) {
   std::optional<std::string> url;

@@ -95,7 +95,8 @@ struct ProcessQuery {
   static Result<ProcessQuery, QueryError> read(const QueryPairs& pairs);
 };
 
-// True when text is an absolute URL (a scheme, then a valid hierarchy or path).
+// True when text is an absolute URL by the URL Standard's rules (blanks and non-ASCII text are
+// accepted and percent-encoded; a bad host or port is refused).
 bool is_absolute_url(std::string_view text);
 
 // The 400 answer to a refused query; logs the (redacted) request path.

@@ -74,6 +74,28 @@ TEST(AliasQuery, UntaggedSelection) {
   EXPECT_EQ(refusal<AliasQuery>("proxy=http://"), none);
 }
 
+TEST(AliasQuery, ProxyFollowsTheUrlStandard) {
+  struct Case {
+    std::string query;
+    bool proxy;
+  };
+  const std::vector<Case> cases = {
+      {"proxy=https://example.com/a+b.png", true},       // a blank in the path
+      {"proxy=https://example.com/%C3%BC.png", true},    // non-ASCII text
+      {"proxy=https://example.com/a%7Cb%7Bc%7D.png", true},
+      {"proxy=https://h/a%25zz.png", true},              // a stray percent sign
+      {"proxy=http:h/x.png", true},                      // slashes are optional
+      {"proxy=http://h:99999/x.png", false},             // port out of range
+      {"proxy=http://exa+mple.com/x.png", false},        // a blank in the host
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto q = AliasQuery::read(parse_query_pairs(c.query + "&alias=y.png"));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(std::holds_alternative<AliasQuery::Proxy>(q->value), c.proxy);
+  }
+}
+
 TEST(ProcessQuery, SourceAndOperationsInOrder) {
   auto q = ProcessQuery::read(parse_query_pairs("src=a.png&thumbnail=128"));
   ASSERT_TRUE(q);
