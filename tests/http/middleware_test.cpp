@@ -1,5 +1,6 @@
 // The request middleware over a live server: deadlines, the API token, request metrics,
 // payload draining, and the server's body handling they rely on.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include "http/request_metrics.h"
 #include "http_fixture.h"
 #include "metrics/metrics.h"
+#include "sync/runtime.h"
 
 namespace vex::http {
 namespace {
@@ -366,6 +368,44 @@ TEST_F(Middleware, DrainedPayloadsAreCountedInInfoLines) {
   }
   EXPECT_EQ(drained, 10u) << ::testing::PrintToString(logs.lines(LogLevel::Info));
   EXPECT_EQ(logs.count(LogLevel::Warn, "Dropped unclosed payload, draining"), 11u);
+}
+
+// A request body from a client that stalled: it never ends.
+class StalledBody : public BodyStream {
+ public:
+  explicit StalledBody(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+  boost::asio::awaitable<BodyItem> next() override {
+    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::nullopt;
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+TEST(PayloadDraining, StalledBodiesFillTheDrainsThenTheChannelThenAreDroppedUnread) {
+  LogCapture logs;
+  rt::LocalSet set;
+  set.block_on([&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    http::Middleware drain = drain_payloads();
+    const Handler ignore = [](Request&) -> boost::asio::awaitable<Response> {
+      co_return Response(Status::ok);
+    };
+    // 257 drains run, 256 bodies wait in the channel, the next 3 are dropped unread.
+    for (std::size_t i = 0; i < 2 * kDrainCapacity + 1 + 3; ++i) {
+      {
+        auto req = std::make_shared<Request>(RequestHead{}, std::make_unique<StalledBody>(ex));
+        co_await drain(*req, ignore);
+      }
+      for (int k = 0; k < 4; ++k) co_await sleep_for(0ms);  // the draining task takes its turn
+    }
+  }());
+  EXPECT_EQ(logs.count(LogLevel::Warn, "Dropped unclosed payload, draining"),
+            2 * kDrainCapacity + 1 + 3);
+  EXPECT_EQ(logs.count(LogLevel::Error, "Failed to send unclosed payload for draining"), 3u);
+  EXPECT_TRUE(logs.lines(LogLevel::Info).empty());  // nothing has finished draining
 }
 
 TEST_F(Middleware, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
