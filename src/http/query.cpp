@@ -1,6 +1,7 @@
 #include "http/query.h"
 
 #include "config/url.h"
+#include "core/utf8.h"
 #include "trace/trace.h"
 
 namespace vex::http {
@@ -44,6 +45,15 @@ const std::string* single(const QueryPairs& pairs, std::string_view key) {
   return found;
 }
 
+// A decoded key or value as text: bytes that are no UTF-8 become U+FFFD, as a form reader
+// does, so that no invalid text reaches aliases, logs or JSON.
+std::string form_text(std::string_view raw) {
+  std::string decoded = percent_decode(raw, true);
+  if (utf8::is_valid(decoded)) return decoded;
+  return utf8::decode_lossy(std::span(reinterpret_cast<const std::uint8_t*>(decoded.data()),
+                                      decoded.size()));
+}
+
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -64,10 +74,9 @@ QueryPairs parse_query_pairs(std::string_view query) {
     if (piece.empty()) continue;
     auto eq = piece.find('=');
     if (eq == std::string_view::npos)
-      out.emplace_back(percent_decode(piece, true), std::string());
+      out.emplace_back(form_text(piece), std::string());
     else
-      out.emplace_back(percent_decode(piece.substr(0, eq), true),
-                       percent_decode(piece.substr(eq + 1), true));
+      out.emplace_back(form_text(piece.substr(0, eq)), form_text(piece.substr(eq + 1)));
   }
   return out;
 }

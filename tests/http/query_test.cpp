@@ -19,6 +19,11 @@ TEST(QueryPairs, DecodesEscapesAndBlanks) {
   EXPECT_EQ(p[1].second, "/zA");
   EXPECT_EQ(p[2], (std::pair<std::string, std::string>{"c", ""}));
   EXPECT_EQ(p[3].second, "");
+  // Bytes that are no UTF-8 read as U+FFFD; valid multi-byte text is kept.
+  auto bad = parse_query_pairs("alias=a%FFb.png&n%C3%BC=%C3%BC");
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[0].second, "a\xEF\xBF\xBD" "b.png");
+  EXPECT_EQ(bad[1], (std::pair<std::string, std::string>{"n\xC3\xBC", "\xC3\xBC"}));
 }
 
 TEST(UrlQuery, FieldRules) {
