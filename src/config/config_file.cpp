@@ -660,32 +660,8 @@ Result<ConfigFile, ConfigError> read_config_file(const Value& tree) {
 
 Result<Value, ConfigError> write_config_file(const ConfigFile& c) {
   SourceWriter w;
-  VEX_TRY(w.section("server", [&]() -> Status {
-    VEX_TRY(w.field("address", c.server.address));
-    VEX_TRY(w.field("api_key", c.server.api_key));
-    VEX_TRY(w.field("read_only", c.server.read_only));
-    VEX_TRY(w.field("danger_dummy_mode", c.server.danger_dummy_mode));
-    return w.field("max_file_count", c.server.max_file_count);
-  }));
-  VEX_TRY(w.section("client", [&] { return w.field("timeout", c.client.timeout); }));
-  VEX_TRY(w.section("upgrade", [&] { return w.field("concurrency", c.upgrade.concurrency); }));
-  VEX_TRY(w.section("tracing", [&]() -> Status {
-    const Tracing& t = c.tracing;
-    VEX_TRY(w.section("logging", [&]() -> Status {
-      VEX_TRY(w.field("format", t.logging.format));
-      return w.field("targets", t.logging.targets);
-    }));
-    VEX_TRY(w.section("console", [&]() -> Status {
-      VEX_TRY(w.field("address", t.console.address));
-      return w.field("buffer_capacity", t.console.buffer_capacity);
-    }));
-    return w.section("opentelemetry", [&]() -> Status {
-      VEX_TRY(w.field("url", t.opentelemetry.url));
-      VEX_TRY(w.field("service_name", t.opentelemetry.service_name));
-      return w.field("targets", t.opentelemetry.targets);
-    });
-  }));
-  VEX_TRY(w.section("metrics", [&] { return w.field("prometheus_address", c.metrics.prometheus_address); }));
+  VEX_TRY(write_common_sections(w, c));
+  VEX_TRY(write_tracing_and_metrics(w, c));
   VEX_TRY(w.section("old_repo", [&] { return w.field("path", c.old_repo.path); }));
   VEX_TRY(w.section("media", [&] { return write_media(w, c.media); }));
   VEX_TRY(w.section("repo", [&] { return write_repo(w, c.repo); }));

@@ -10,38 +10,14 @@ using Status = SourceWriter::Status;
 
 Result<Value, ConfigError> write_overrides(const ConfigFormat& o) {
   SourceWriter w;
-  VEX_TRY(w.section("server", [&]() -> Status {
-    VEX_TRY(w.field("address", o.server.address));
-    VEX_TRY(w.field("api_key", o.server.api_key));
-    VEX_TRY(w.field("read_only", o.server.read_only));
-    VEX_TRY(w.field("danger_dummy_mode", o.server.danger_dummy_mode));
-    return w.field("max_file_count", o.server.max_file_count);
-  }));
-  VEX_TRY(w.section("client", [&] { return w.field("timeout", o.client.timeout); }));
-  VEX_TRY(w.section("upgrade", [&] { return w.field("concurrency", o.upgrade.concurrency); }));
+  VEX_TRY(write_common_sections(w, o));
   if (o.old_repo) {
     VEX_TRY(w.section("old_repo", [&]() -> Status {
       VEX_TRY(w.field("path", o.old_repo->path));
       return w.field("cache_capacity", o.old_repo->cache_capacity);
     }));
   }
-  VEX_TRY(w.section("tracing", [&]() -> Status {
-    const TracingOverride& t = o.tracing;
-    VEX_TRY(w.section("logging", [&]() -> Status {
-      VEX_TRY(w.field("format", t.logging.format));
-      return w.field("targets", t.logging.targets);
-    }));
-    VEX_TRY(w.section("console", [&]() -> Status {
-      VEX_TRY(w.field("address", t.console.address));
-      return w.field("buffer_capacity", t.console.buffer_capacity);
-    }));
-    return w.section("opentelemetry", [&]() -> Status {
-      VEX_TRY(w.field("url", t.opentelemetry.url));
-      VEX_TRY(w.field("service_name", t.opentelemetry.service_name));
-      return w.field("targets", t.opentelemetry.targets);
-    });
-  }));
-  VEX_TRY(w.section("metrics", [&] { return w.field("prometheus_address", o.metrics.prometheus_address); }));
+  VEX_TRY(write_tracing_and_metrics(w, o));
   const MediaOverride& m = o.media;
   VEX_TRY(w.section("media", [&]() -> Status {
     VEX_TRY(w.field("max_file_size", m.max_file_size));
