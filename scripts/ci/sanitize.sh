@@ -16,7 +16,9 @@ tests=(
 )
 helpers=(vex_http_test_server vex_startup_test_server)
 
-VEXILO_BUILD_DIR=$build "$top/scripts/build.sh" -DVEXILO_SANITIZE=ON -DVEXILO_BENCH=OFF -- \
+# -O1 keeps the sanitizer build fast to compile; the reports are the same.
+VEXILO_BUILD_DIR=$build "$top/scripts/build.sh" -DVEXILO_SANITIZE=ON -DVEXILO_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -- \
   "${tests[@]}" "${helpers[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
