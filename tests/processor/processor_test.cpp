@@ -1,0 +1,211 @@
+// The processing chain: the variant paths and magick arguments of every operation, the
+// parsing and writing of their values, and the request-side filter and extension checks.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "processor/process_chain.h"
+#include "processor/processor.h"
+
+namespace vex::processor {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Strings = std::vector<std::string>;
+
+struct ChainCase {
+  Pairs pairs;
+  std::string ext;
+  // Empty path: the chain is refused.
+  std::string path;
+  Strings args;
+};
+
+TEST(BuildChain, Table) {
+  const std::vector<ChainCase> cases = {
+      // The worked examples, one pair each.
+      {{{"thumbnail", "256"}}, "webp", "thumbnail/256/webp", {"-sample", "256x256>"}},
+      {{{"thumbnail", "+0256"}}, "webp", "thumbnail/256/webp", {"-sample", "256x256>"}},
+      {{{"resize", "200"}}, "png", "resize/200/png", {"-filter", "Lanczos2", "-resize", "200x200>"}},
+      {{{"resize", "foo.200"}}, "png", "resize/200/png", {"-filter", "Lanczos2", "-resize", "200x200>"}},
+      {{{"resize", "lanczos2.200"}}, "png", "resize/Lanczos2.200/png",
+       {"-filter", "Lanczos2", "-resize", "200x200>"}},
+      {{{"resize", "LANCZOSSHARP.10"}}, "png", "resize/LanczosSharp.10/png",
+       {"-filter", "LanczosSharp", "-resize", "10x10>"}},
+      {{{"resize", "mitchell.a40000"}}, "png", "resize/Mitchell.a40000/png",
+       {"-filter", "Mitchell", "-resize", "40000@>"}},
+      {{{"resize", ".a40000"}}, "png", "resize/.a40000/png",
+       {"-filter", "Lanczos2", "-resize", "40000@>"}},
+      {{{"resize", "robidouxsharp.aaa500"}}, "png", "resize/RobidouxSharp.a500/png",
+       {"-filter", "RobidouxSharp", "-resize", "500@>"}},
+      {{{"resize", "lanczos2sharp.7"}}, "png", "resize/Lanczos2Sharp.7/png",
+       {"-filter", "Lanczos2Sharp", "-resize", "7x7>"}},
+      {{{"resize", "Lanczos.7"}}, "png", "resize/Lanczos.7/png", {"-filter", "Lanczos", "-resize", "7x7>"}},
+      {{{"crop", "16x9"}}, "png", "crop/16x9/png", {"-gravity", "center", "-crop", "16:9+0+0"}},
+      {{{"crop", "16x9x4"}}, "png", "crop/16x9/png", {"-gravity", "center", "-crop", "16:9+0+0"}},
+      {{{"crop", "20x20"}}, "png", "crop/20x20/png", {"-gravity", "center", "-crop", "20:20+0+0"}},
+      {{{"crop", "1x1"}}, "png", "crop/1x1/png", {"-gravity", "center", "-crop", "1:1+0+0"}},
+      {{{"blur", "1.5"}}, "png", "blur/1.5/png", {"-gaussian-blur", "0x1.5"}},
+      {{{"blur", "2.0"}}, "png", "blur/2/png", {"-gaussian-blur", "0x2"}},
+      {{{"blur", "-1"}}, "png", "blur/-1/png", {"-gaussian-blur", "0x-1"}},
+      {{{"blur", "1e20"}}, "png", "blur/100000000000000000000/png",
+       {"-gaussian-blur", "0x100000000000000000000"}},
+      {{{"blur", "NaN"}}, "png", "blur/NaN/png", {"-gaussian-blur", "0xNaN"}},
+      {{{"blur", "-Infinity"}}, "png", "blur/-inf/png", {"-gaussian-blur", "0x-inf"}},
+      {{{"identity", "anything"}}, "png", "png", {}},
+      // The edge cases.
+      {{}, "webp", "webp", {}},
+      {{{"identity", "x"}, {"thumbnail", "100"}}, "png", "thumbnail/100/png", {"-sample", "100x100>"}},
+      {{{"resize", "100"}, {"resize", "50"}}, "png", "resize/100/resize/50/png",
+       {"-filter", "Lanczos2", "-resize", "100x100>", "-filter", "Lanczos2", "-resize", "50x50>"}},
+      {{{"thumbnail", "+7"}}, "png", "thumbnail/7/png", {"-sample", "7x7>"}},
+      {{{"thumbnail", "0"}}, "png", "thumbnail/0/png", {"-sample", "0x0>"}},
+      {{{"thumbnail", "18446744073709551615"}}, "png", "thumbnail/18446744073709551615/png",
+       {"-sample", "18446744073709551615x18446744073709551615>"}},
+      {{{"thumbnail", "8"}}, ".webp", "thumbnail/8/.webp", {"-sample", "8x8>"}},
+      // Refused: unknown or differently cased keys, and values the parsers reject.
+      {{{"resize", "a40000"}}, "png", "", {}},
+      {{{"resize", "lanczos2."}}, "png", "", {}},
+      {{{"resize", "lanczos2.a"}}, "png", "", {}},
+      {{{"resize", "-5"}}, "png", "", {}},
+      {{{"crop", "21x9"}}, "png", "", {}},
+      {{{"crop", "0x9"}}, "png", "", {}},
+      {{{"crop", "16X9"}}, "png", "", {}},
+      {{{"crop", "16"}}, "png", "", {}},
+      {{{"crop", "16x"}}, "png", "", {}},
+      {{{"thumbnail", "abc"}}, "png", "", {}},
+      {{{"thumbnail", "-5"}}, "png", "", {}},
+      {{{"thumbnail", ""}}, "png", "", {}},
+      {{{"thumbnail", "+"}}, "png", "", {}},
+      {{{"thumbnail", " 7"}}, "png", "", {}},
+      {{{"thumbnail", "18446744073709551616"}}, "png", "", {}},
+      {{{"blur", "nan(1)"}}, "png", "", {}},
+      {{{"blur", "1e"}}, "png", "", {}},
+      {{{"blur", "."}}, "png", "", {}},
+      {{{"blur", ""}}, "png", "", {}},
+      {{{"Thumbnail", "100"}}, "png", "", {}},
+      {{{"sharpen", "1"}}, "png", "", {}},
+      {{{"thumbnail", "10"}, {"bogus", "1"}}, "png", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = build_chain(c.pairs, c.ext);
+    std::string what = c.pairs.empty() ? "(none)" : c.pairs.front().first + "=" + c.pairs.front().second;
+    if (c.path.empty()) {
+      ASSERT_FALSE(got.has_value()) << what << " gave " << got->path;
+      EXPECT_EQ(got.error().error_code(), "invalid-process-path") << what;
+      EXPECT_EQ(got.error().message(), "Provided process path is invalid");
+      EXPECT_EQ(got.error().status_code(), 500u);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << what;
+    EXPECT_EQ(got->path, c.path) << what;
+    EXPECT_EQ(got->args, c.args) << what;
+  }
+}
+
+TEST(FormatFloat, ShortestDigitsInFixedNotation) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.5, "1.5"},
+      {2.0, "2"},
+      {-1.0, "-1"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      // A plain fixed-notation write gives 99999999999999991611392 here.
+      {1e23, "100000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {123.456, "123.456"},
+      {std::numeric_limits<double>::denorm_min(), "0." + std::string(323, '0') + "5"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_float(v), text) << text;
+}
+
+TEST(ParseFloat, StandardGrammar) {
+  EXPECT_EQ(parse_float("+1.5"), 1.5);
+  EXPECT_EQ(parse_float(".5"), 0.5);
+  EXPECT_EQ(parse_float("5."), 5.0);
+  EXPECT_EQ(parse_float("1.5E3"), 1500.0);
+  EXPECT_EQ(parse_float("1e400"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(parse_float("1e-400"), 0.0);
+  EXPECT_EQ(parse_float("INF"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(parse_float("-infinity"), -std::numeric_limits<double>::infinity());
+  ASSERT_TRUE(parse_float("nAn").has_value());
+  EXPECT_TRUE(std::isnan(*parse_float("nAn")));
+  for (const char* bad : {"", "+", "-", "e5", "1e+", "0x10", "1.5 ", " 1", "1,5", "infinit", "nan(1)", "--1"})
+    EXPECT_FALSE(parse_float(bad).has_value()) << bad;
+}
+
+config::ConfigFile config_with_filters(std::set<std::string> filters) {
+  config::ConfigFile c;
+  c.media.filters = std::move(filters);
+  return c;
+}
+
+const std::set<std::string> kDefaultFilters = {"blur", "crop", "identity", "resize", "thumbnail"};
+
+TEST(BuildProcessChain, FiltersOperationsAndReadsTheExtension) {
+  const auto config = config_with_filters(kDefaultFilters);
+  // "jpg" and "jpeg" name one variant; keys outside the filters are dropped silently.
+  auto jpg = build_process_chain(config, {{"src", "a.png"}, {"thumbnail", "256"}, {"foo", "1"}}, "jpg");
+  ASSERT_TRUE(jpg.has_value());
+  EXPECT_EQ(jpg->format, TargetFormat::Jpeg);
+  EXPECT_EQ(jpg->thumbnail_path, "thumbnail/256/jpeg");
+  EXPECT_EQ(jpg->thumbnail_args, (Strings{"-sample", "256x256>"}));
+  auto jpeg = build_process_chain(config, {{"thumbnail", "256"}}, "jpeg");
+  ASSERT_TRUE(jpeg.has_value());
+  EXPECT_EQ(jpeg->thumbnail_path, jpg->thumbnail_path);
+
+  auto plain = build_process_chain(config, {}, "png");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->thumbnail_path, "png");
+
+  // Order is part of the variant.
+  auto a = build_process_chain(config, {{"blur", "1"}, {"resize", "9"}}, "png");
+  auto b = build_process_chain(config, {{"resize", "9"}, {"blur", "1"}}, "png");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->thumbnail_path, b->thumbnail_path);
+
+  // A key in another case passes the filter and then fails in the chain.
+  auto cased = build_process_chain(config, {{"Resize", "100"}}, "png");
+  ASSERT_FALSE(cased.has_value());
+  EXPECT_EQ(cased.error().error_code(), "invalid-process-path");
+}
+
+TEST(BuildProcessChain, ExtensionIsCheckedFirst) {
+  const auto config = config_with_filters(kDefaultFilters);
+  for (const char* ext : {"PNG", "gif2", "", "jpg "}) {
+    auto r = build_process_chain(config, {{"thumbnail", "abc"}}, ext);
+    ASSERT_FALSE(r.has_value()) << ext;
+    EXPECT_EQ(r.error().error_code(), "invalid-file-extension") << ext;
+    EXPECT_EQ(r.error().status_code(), 400u);
+    EXPECT_EQ(r.error().message(), "Process endpoint was called with invalid extension");
+  }
+}
+
+TEST(BuildProcessChain, ConfiguredFilters) {
+  // A filter outside the set never reaches the chain; a configured name the chain does not
+  // know fails every request that uses it.
+  const auto config = config_with_filters({"resize", "sharpen"});
+  auto dropped = build_process_chain(config, {{"thumbnail", "5"}, {"resize", "5"}}, "webp");
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->thumbnail_path, "resize/5/webp");
+  auto unknown = build_process_chain(config, {{"sharpen", "1"}}, "webp");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().error_code(), "invalid-process-path");
+}
+
+TEST(VariantKey, IsThePathText) {
+  EXPECT_EQ(variant_key("thumbnail/256/jpeg"), "thumbnail/256/jpeg");
+  EXPECT_EQ(variant_key(std::string("a\xff/png")), "a\xEF\xBF\xBD/png");
+}
+
+}  // namespace
+}  // namespace vex::processor
