@@ -233,12 +233,11 @@ class Tree {
 
   bool operator==(const Tree& o) const { return r_ == o.r_; }
   explicit operator bool() const { return r_ != nullptr; }
+  // The engine's own record of the tree.
+  explicit Tree(std::shared_ptr<detail::TreeRecord> r) : r_(std::move(r)) {}
   const std::shared_ptr<detail::TreeRecord>& record() const { return r_; }
 
  private:
-  friend class Db;
-  friend struct detail::TreeRecord;
-  explicit Tree(std::shared_ptr<detail::TreeRecord> r) : r_(std::move(r)) {}
   std::shared_ptr<detail::TreeRecord> r_;
 };
 
