@@ -1,0 +1,56 @@
+// What the ingest tests share: the media-tool environment (magick front on the search
+// path, a private TmpDir that must be empty again after each test), an in-memory
+// repository, a real file store in a scratch folder, and a configuration to adjust.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "config/config_file.h"
+#include "core/hash.h"
+#include "store/file_store/file_store.h"
+#include "support/media/tool_test_env.h"
+#include "support/mem_repo.h"
+
+namespace vex::ingest_test {
+
+class IngestTest : public tool_test::ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    auto built = set_.block_on(store::FileStore::build(scratch_.path() / "files", repo_));
+    if (!built) throw std::runtime_error(built.error().message());
+    store_.emplace(std::move(built).value());
+  }
+
+  std::shared_ptr<const config::ConfigFile> config() const {
+    return std::make_shared<const config::ConfigFile>(config_);
+  }
+  // The stored files under the store's root.
+  std::size_t stored_files() const {
+    std::size_t n = 0;
+    auto root = scratch_.path() / "files";
+    if (!std::filesystem::exists(root)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      if (e.is_regular_file()) ++n;
+    return n;
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    return set_.block_on(std::move(op));
+  }
+
+  std::shared_ptr<testing::MemRepo> repo_ = testing::MemRepo::make();
+  std::optional<store::FileStore> store_;
+  config::ConfigFile config_;
+};
+
+inline Hash some_hash(std::uint8_t seed = 1) {
+  Hash::Digest d{};
+  d[0] = seed;
+  return Hash(d, 42, InternalFormat::image(ImageFormat::Png));
+}
+
+}  // namespace vex::ingest_test
