@@ -12,6 +12,8 @@ packages=(
   libpugixml-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the throw-away PostgreSQL 15 server of the repository tests (scripts/pg-server.sh)
+  postgresql
   # peers of the glisk log benchmark (bench/glisk/log_bench.cpp)
   libleveldb-dev librocksdb-dev
   # ThreadSanitizer and AddressSanitizer runs of the engine's stress tests (scripts/ci/glisk-tsan.sh)

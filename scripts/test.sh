@@ -16,6 +16,12 @@ t1=$(date +%s)
 export TMPDIR="$build/tmp"
 rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
 
+# A throw-away PostgreSQL server for the repository tests, stopped on exit.
+pg_dir="$build/pg-server"
+pg_line=$("$top/scripts/pg-server.sh" start "$pg_dir")
+export "${pg_line?}"
+trap '"$top/scripts/pg-server.sh" stop "$pg_dir"' EXIT
+
 cd "$build"
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?

@@ -26,6 +26,7 @@ std::string_view kind_name(PostgresDbError::Kind k) {
 }  // namespace
 
 std::string PostgresPoolError::message() const {
+  if (!text_.empty()) return text_;
   switch (reason_) {
     case Reason::Backend: return "Failed to open a database connection";
     case Reason::Closed: return "Connection pool is closed";
@@ -36,6 +37,7 @@ std::string PostgresPoolError::message() const {
 }
 
 std::string PostgresPoolError::log_form() const {
+  if (!text_.empty()) return fmt::format("{}(\"{}\")", reason_name(reason_), text_);
   if (source_.empty()) return fmt::format("{}", reason_name(reason_));
   return fmt::format("{}({})", reason_name(reason_), source_.log_form());
 }

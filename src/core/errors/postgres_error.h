@@ -24,6 +24,9 @@ class PostgresPoolError final : public ErrorBase {
   PostgresPoolError() = default;
   explicit PostgresPoolError(Reason reason, DynError source = {})
       : reason_(reason), source_(std::move(source)) {}
+  // With the pool's own text in place of the reason's.
+  PostgresPoolError(Reason reason, std::string text)
+      : reason_(reason), text_(std::move(text)) {}
 
   Reason reason() const noexcept { return reason_; }
 
@@ -33,6 +36,7 @@ class PostgresPoolError final : public ErrorBase {
 
  private:
   Reason reason_ = Reason::Other;
+  std::string text_;
   DynError source_;
 };
 

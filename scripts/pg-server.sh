@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# A throw-away PostgreSQL 15 server for the tests and benchmarks.
+#
+#   scripts/pg-server.sh start DIR   initialises a cluster in DIR, starts it on a free loopback
+#                                    port and prints the line VEXILO_TEST_PG_URL=postgres://...
+#   scripts/pg-server.sh stop DIR    stops it and removes DIR
+#
+# The server runs as the postgres user when started by root (initdb refuses root), with C
+# collation, a time zone other than UTC (so a session that forgets SET TIME ZONE shows it),
+# room for several connection pools at once and no fsync (the data is thrown away).
+set -euo pipefail
+
+bin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || true)
+if [ -z "$bin" ]; then
+  echo "pg-server: PostgreSQL 15 is not installed (scripts/setup.sh installs it)" >&2
+  exit 1
+fi
+
+as_owner() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# A random high port; a taken one makes the start fail and the next attempt picks another.
+free_port() {
+  echo $((20000 + RANDOM % 40000))
+}
+
+cmd=${1:-}
+dir=${2:-}
+if [ -z "$cmd" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+fi
+
+case "$cmd" in
+  start)
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    if [ "$(id -u)" -eq 0 ]; then
+      chown postgres:postgres "$dir"
+      # A build folder below a private home cannot be reached by the postgres user: keep
+      # the cluster in a folder of its own then, removed again by stop.
+      if ! runuser -u postgres -- test -w "$dir"; then
+        real=$(mktemp -d /tmp/vexilo-pg.XXXXXX)
+        chown postgres:postgres "$real"
+        echo "$real" >"$dir/location"
+      fi
+    fi
+    data=$(cat "$dir/location" 2>/dev/null || echo "$dir")
+    as_owner "$bin/initdb" -D "$data/data" --no-locale -E UTF8 -A trust -U postgres \
+      >"$data/initdb.log" 2>&1 || { cat "$data/initdb.log" >&2; exit 1; }
+    for _ in 1 2 3 4 5 6 7 8; do
+      port=$(free_port)
+      if as_owner "$bin/pg_ctl" -D "$data/data" -l "$data/server.log" -w -t 60 start -o \
+        "-p $port -k $data -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off \
+         -c full_page_writes=off -c max_connections=1000 -c timezone=America/Sao_Paulo" \
+        >/dev/null 2>&1; then
+        echo "$port" >"$dir/port"
+        echo "VEXILO_TEST_PG_URL=postgres://postgres@127.0.0.1:$port/postgres"
+        exit 0
+      fi
+    done
+    echo "pg-server: the server did not start; its log:" >&2
+    cat "$data/server.log" >&2 || true
+    exit 1
+    ;;
+  stop)
+    data=$(cat "$dir/location" 2>/dev/null || echo "$dir")
+    if [ -d "$data/data" ]; then
+      as_owner "$bin/pg_ctl" -D "$data/data" -m immediate -w stop >/dev/null 2>&1 || true
+    fi
+    if [ "$data" != "$dir" ]; then rm -rf "$data"; fi
+    rm -rf "$dir"
+    ;;
+  *)
+    echo "usage: $0 start|stop DIR" >&2
+    exit 2
+    ;;
+esac

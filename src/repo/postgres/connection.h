@@ -1,0 +1,211 @@
+// PgConnection: one PostgreSQL connection driven by libpq's non-blocking interface on an
+// Asio executor (its home). Every libpq call for a connection happens on its home
+// executor; callers elsewhere hop there (on_home).
+//
+// A driver task owns all reading: it waits for the socket to become readable, lets libpq
+// consume the input, forwards every notification into the repository's notification
+// channel (waiting while that is full, and not reading meanwhile) and then wakes the
+// statement that waits for its reply. Statements are sent in binary format; cacheable
+// ones are prepared once per connection and reused.
+//
+// A statement abandoned half-way (time-out, cancellation) leaves its reply in flight, so the
+// connection is then broken and never handed out again; so is one left inside a
+// transaction, or whose driver has ended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <libpq-fe.h>
+
+#include "core/date_time.h"
+#include "core/result.h"
+#include "core/uuid.h"
+#include "repo/postgres/statement_error.h"
+#include "sync/channel.h"
+#include "sync/notify.h"
+#include "sync/task_name.h"
+
+namespace vex::repo::postgres {
+
+namespace asio = boost::asio;
+using Executor = asio::io_context::executor_type;
+
+inline constexpr const char* kTarget = "vexilo::repo::postgres";
+
+// One server notification as the client delivers it.
+struct PgNotification {
+  std::int32_t pid = 0;
+  std::string channel;
+  std::string payload;
+};
+using NotificationSender = sync::Sender<PgNotification>;
+using NotificationReceiver = sync::Receiver<PgNotification>;
+
+// Built-in type numbers of the parameters that statements bind.
+namespace oid {
+inline constexpr Oid kBool = 16, kInt8 = 20, kInt4 = 23, kText = 25, kOid = 26,
+                     kTimestamp = 1114, kUuid = 2950, kJsonb = 3802;
+}
+
+// One bound value in binary format. A job status carries the enum label and is typed with
+// the OID that the connection looks up by name.
+struct Param {
+  Oid type = 0;
+  bool job_status = false;
+  std::optional<std::string> bytes;  // none is SQL NULL
+};
+using Params = std::vector<Param>;
+
+Param text_param(std::string_view text);
+Param int8_param(std::int64_t value);
+Param int4_param(std::int32_t value);
+Param uuid_param(const Uuid& id);
+Param jsonb_param(std::string_view json_text);
+Param job_status_param(std::string_view label);
+// Microseconds since 2000-01-01 in UTC; nanoseconds are truncated. Fails when the count does
+// not fit 64 bits.
+Result<Param, StatementError> timestamp_param(const DateTime& time);
+
+// How a statement is kept on a connection.
+enum class CachePolicy : std::uint8_t {
+  Identity,  // prepared once, under its identity
+  Keyed,     // prepared once, under its text and parameter types
+  None,      // prepared for each run (the unnamed statement)
+};
+
+// A fixed statement text. `id` is its identity: unique per statement.
+struct Statement {
+  std::uint16_t id;
+  const char* sql;
+  CachePolicy cache;
+};
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// One row of a reply; fields are read by position in binary format.
+class Row {
+ public:
+  Row(const PGresult* r, int i) : r_(r), i_(i) {}
+  // The field's bytes, none for NULL; "Unexpected end of row" past the last field.
+  Result<std::optional<std::string_view>, StatementError> field(int col) const;
+  // As above, with NULL failing "Unexpected null for non-null column".
+  Result<std::string_view, StatementError> required(int col) const;
+
+  Result<std::string, StatementError> text(int col) const;
+  Result<std::optional<std::string>, StatementError> optional_text(int col) const;
+  Result<std::int64_t, StatementError> int8(int col) const;
+  Result<bool, StatementError> boolean(int col) const;
+  Result<Uuid, StatementError> uuid(int col) const;
+  Result<DateTime, StatementError> timestamp(int col) const;
+  // The JSON text of a jsonb field (after its version byte).
+  Result<std::string, StatementError> jsonb(int col) const;
+  Result<std::optional<std::string>, StatementError> optional_jsonb(int col) const;
+
+ private:
+  const PGresult* r_;
+  int i_;
+};
+
+// The reply of one statement: its rows, or the count of rows it affected.
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(ResultPtr r) : r_(std::move(r)) {}
+  int rows() const { return r_ ? PQntuples(r_.get()) : 0; }
+  Row row(int i) const { return Row(r_.get(), i); }
+  std::uint64_t affected() const;
+
+ private:
+  ResultPtr r_;
+};
+
+class PgConnection : public std::enable_shared_from_this<PgConnection> {
+ public:
+  // Opens a connection on `home` (it must be awaited there) and starts its driver task
+  // named `driver_name`. Notifications go to `notifications` when given. The connection then
+  // runs SET TIME ZONE 'UTC' and SET CLIENT_ENCODING TO 'UTF8' before anything else. The
+  // error text is the client's and never holds the password.
+  static asio::awaitable<Result<std::shared_ptr<PgConnection>, std::string>> open(
+      Executor home, std::string url, std::optional<NotificationSender> notifications,
+      sync::TaskName driver_name);
+
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  Executor executor() const noexcept { return home_; }
+
+  // Runs one statement with its parameters (on the home executor).
+  asio::awaitable<Result<Reply, StatementError>> query(const Statement& st, Params params);
+  // Runs a text through the simple-query protocol (several statements allowed); the first
+  // error wins. The reply is the last statement's, its fields in text format.
+  asio::awaitable<Result<Reply, StatementError>> simple(std::string sql);
+
+  // Open, driven, not broken, not in a transaction, no reply in flight.
+  bool reusable() const noexcept;
+  // The server process id of this session.
+  int backend_pid() const noexcept { return pid_; }
+  // Ends the driver and closes the connection; safe from any thread.
+  void close();
+
+ private:
+  struct Private {};
+
+ public:
+  PgConnection(Private, Executor home, PGconn* conn);
+
+ private:
+  asio::awaitable<void> drive(std::optional<NotificationSender> tx);
+  asio::awaitable<Result<std::vector<ResultPtr>, StatementError>> finish_exchange();
+  asio::awaitable<Result<void, StatementError>> flush();
+  // Flushes what was sent and reads every result of the exchange.
+  asio::awaitable<Result<std::vector<ResultPtr>, StatementError>> exchange();
+  // The reply of a finished exchange; also forwards notifications read with it.
+  Result<Reply, StatementError> conclude(std::vector<ResultPtr> results);
+  asio::awaitable<Result<Oid, StatementError>> resolve_job_status();
+  StatementError send_failure();
+  bool reusable_for_query() const noexcept;
+  void after_exchange();
+  void collect_notifications();
+  void close_here();
+  static void on_notice(void* self, const PGresult* notice);
+
+  Executor home_;
+  PGconn* conn_;
+  int pid_ = 0;
+  asio::posix::stream_descriptor socket_;
+  std::shared_ptr<sync::Notify> input_ = std::make_shared<sync::Notify>();
+  std::vector<PgNotification> pending_;  // taken from the client, not yet forwarded
+  bool driver_waiting_ = false;
+  bool kicked_ = false;
+  std::unordered_set<std::uint16_t> prepared_;
+  std::optional<Oid> job_status_oid_;
+  std::atomic<bool> broken_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> in_transaction_{false};
+  std::atomic<bool> busy_{false};
+};
+
+// Runs `op` on the connection's home executor and resumes on the caller's.
+template <class T>
+asio::awaitable<T> on_home(const PgConnection& conn, asio::awaitable<T> op) {
+  return asio::co_spawn(conn.executor(), std::move(op), asio::use_awaitable);
+}
+
+}  // namespace vex::repo::postgres

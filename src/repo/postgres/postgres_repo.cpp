@@ -1,0 +1,107 @@
+#include "repo/postgres/postgres_repo.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "repo/postgres/embedded/runner.h"
+#include "sync/runtime.h"
+#include "sync/sync.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
+
+namespace vex::repo::postgres {
+
+std::string ConnectPostgresError::message() const {
+  switch (kind_) {
+    case Kind::ConnectForMigration: return "Failed to connect to postgres for migrations";
+    case Kind::Migration: return "Failed to run migrations";
+    case Kind::BuildPool: return "Failed to build postgres connection pool";
+  }
+  return "Failed to connect to postgres";
+}
+
+std::string ConnectPostgresError::log_form() const {
+  const char* name = kind_ == Kind::ConnectForMigration ? "ConnectForMigration"
+                     : kind_ == Kind::Migration         ? "Migration"
+                                                        : "BuildPool";
+  return std::string(name) + "(" + source_.log_form() + ")";
+}
+
+Executor io_executor() {
+  // Never destroyed: connections and their drivers may outlive every repository handle.
+  static rt::LocalThread* thread = new rt::LocalThread("postgres-io");
+  return thread->executor();
+}
+
+std::size_t pool_size(std::optional<std::size_t> processors) {
+  return (processors && *processors > 0 ? *processors : 1) * 8;
+}
+
+namespace {
+
+asio::awaitable<Result<void, ConnectPostgresError>> migrate(std::string url) {
+  auto conn = co_await PgConnection::open(io_executor(), std::move(url), std::nullopt,
+                                          "postgres-migrations");
+  if (!conn) {
+    co_return Err(ConnectPostgresError(ConnectPostgresError::Kind::ConnectForMigration,
+                                       DynError::msg(conn.error())));
+  }
+  auto ran = co_await embedded::run_migrations(**conn);
+  (*conn)->close();
+  if (!ran) {
+    co_return Err(ConnectPostgresError(ConnectPostgresError::Kind::Migration,
+                                       DynError(std::move(ran).error())));
+  }
+  co_return Result<void, ConnectPostgresError>();
+}
+
+asio::awaitable<Result<std::shared_ptr<PgConnection>, std::string>> open_pooled(
+    std::string url, NotificationSender tx) {
+  auto span = VEX_SPAN(trace::Level::Trace, kTarget, "connect future");
+  co_return co_await trace::instrument(
+      std::move(span),
+      PgConnection::open(io_executor(), std::move(url), std::move(tx), "postgres-notifications"));
+}
+
+asio::awaitable<void> start_delegator(std::shared_ptr<sync::JoinHandle<void>>* out,
+                                      NotificationReceiver rx,
+                                      std::shared_ptr<Notifiers> notifiers,
+                                      std::size_t capacity) {
+  *out = std::make_shared<sync::JoinHandle<void>>(sync::spawn(
+      "postgres-delegate-notifications",
+      delegate_notifications(std::move(rx), std::move(notifiers), capacity)));
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<Result<PostgresRepo, ConnectPostgresError>> PostgresRepo::connect(
+    std::string url, ConnectOptions options) {
+  auto span = VEX_SPAN(trace::Level::Info, "vexilo::repo", "open");
+  auto body = [](std::string url,
+                 ConnectOptions options) -> asio::awaitable<Result<PostgresRepo, ConnectPostgresError>> {
+    auto migrated = co_await asio::co_spawn(io_executor(), migrate(url), asio::use_awaitable);
+    if (!migrated) co_return Err(std::move(migrated).error());
+
+    std::size_t size = options.pool.max_size ? options.pool.max_size
+                                             : pool_size(rt::available_parallelism());
+    auto [tx, rx] = sync::channel<PgNotification>(10);
+    PoolSettings settings = options.pool;
+    settings.max_size = size;
+    // The setup callback holds the channel's sending end for the life of the pool.
+    Connector connector = [url, tx = std::move(tx)]() {
+      return asio::co_spawn(io_executor(), open_pooled(url, tx), asio::use_awaitable);
+    };
+    PostgresRepo repo;
+    repo.shared_ = std::make_shared<PostgresShared>();
+    repo.shared_->pool = std::make_shared<Pool>(settings, std::move(connector));
+    repo.shared_->notifiers = std::make_shared<Notifiers>();
+    co_await asio::co_spawn(io_executor(),
+                            start_delegator(&repo.delegator_task_, std::move(rx),
+                                            repo.shared_->notifiers, size),
+                            asio::use_awaitable);
+    co_return repo;
+  };
+  co_return co_await trace::instrument(std::move(span), body(std::move(url), options));
+}
+
+}  // namespace vex::repo::postgres

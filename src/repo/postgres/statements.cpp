@@ -1,0 +1,61 @@
+#include "repo/postgres/statements.h"
+
+namespace vex::repo::postgres::stmt {
+
+std::span<const Entry> catalogue() {
+  static const std::vector<Entry> all = {
+      {"count_hashes", &count_hashes, {}},
+      {"bound", &bound, {25}},
+      {"hash_page_by_date", &hash_page_by_date, {1114, 20}},
+      {"first_hashes", &first_hashes, {20}},
+      {"next_hashes", &next_hashes, {1114, 1114, 25, 20}},
+      {"prev_hashes", &prev_hashes, {1114, 1114, 25, 20}},
+      {"create_hash", &create_hash, {25, 25, 1114}},
+      {"update_identifier", &update_identifier, {25, 25}},
+      {"identifier", &identifier, {25}},
+      {"relate_motion_identifier", &relate_motion_identifier, {25, 25}},
+      {"motion_identifier", &motion_identifier, {25}},
+      {"cleanup_hash", &cleanup_hash, {25}},
+      {"create_alias", &create_alias, {25, 25, 25}},
+      {"delete_token", &delete_token, {25}},
+      {"alias_hash", &alias_hash, {25}},
+      {"aliases_for_hash", &aliases_for_hash, {25}},
+      {"cleanup_alias", &cleanup_alias, {25}},
+      {"relate_variant", &relate_variant, {25, 25, 25}},
+      {"variant_identifier", &variant_identifier, {25, 25}},
+      {"variants", &variants, {25}},
+      {"remove_variant", &remove_variant, {25, 25}},
+      {"cleanup_hash_variants", &cleanup_hash_variants, {25}},
+      {"set_variant_accessed", &set_variant_accessed, {1114, 25, 25}},
+      {"variant_accessed_at", &variant_accessed_at, {25, 25}},
+      {"older_variants", &older_variants, {1114, 20}},
+      {"set_setting", &set_setting, {25, 25, 25}},
+      {"get_setting", &get_setting, {25}},
+      {"remove_setting", &remove_setting, {25}},
+      {"relate_details", &relate_details, {25, 3802}},
+      {"details", &details, {25}},
+      {"cleanup_details", &cleanup_details, {25}},
+      {"mark_migrated", &mark_migrated, {25, 25}},
+      {"is_migrated", &is_migrated, {25}},
+      {"count_migrations", &count_migrations, {}},
+      {"clear_migrations", &clear_migrations, {}},
+      {"push", &push, {25, 3802}},
+      {"requeue", &requeue, {1114, 0, 1114}},
+      {"claim", &claim, {1114, 0, 2950, 0, 25, 20, 0}},
+      {"heartbeat", &heartbeat, {1114, 2950, 25, 2950}},
+      {"complete_job", &complete_job, {2950, 25, 2950}},
+      {"create_upload", &create_upload, {}},
+      {"upload_result", &upload_result, {2950}},
+      {"claim_upload", &claim_upload, {2950}},
+      {"complete_upload", &complete_upload, {3802, 2950}},
+      {"relate_url", &relate_url, {25, 25}},
+      {"related", &related, {25}},
+      {"remove_relation", &remove_relation, {25}},
+      {"set_alias_accessed", &set_alias_accessed, {1114, 25}},
+      {"alias_accessed_at", &alias_accessed_at, {25}},
+      {"older_aliases", &older_aliases, {1114, 20}},
+  };
+  return all;
+}
+
+}  // namespace vex::repo::postgres::stmt

@@ -1,0 +1,643 @@
+// The PostgreSQL repository's lower half against a real server: migrations, every statement
+// text, the pool, session set-up, notices, notifications and their delegation.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "future/future.h"
+#include "metrics/metrics.h"
+#include "repo/postgres/embedded/migrations.h"
+#include "repo/postgres/postgres_repo.h"
+#include "repo/postgres/statements.h"
+#include "support/block_on.h"
+#include "sync/test_util.h"
+#include "repo/postgres/pg_test_db.h"
+#include "support/repo_fixtures.h"
+
+namespace vex::repo::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_on;
+using testing::PgTestDb;
+using testing::pg_exec;
+
+std::uint64_t counter(const metrics::Registry& reg, std::string_view name,
+                      const metrics::Labels& labels = {}) {
+  for (const auto& s : reg.snapshot()) {
+    if (s.name == name && s.labels == labels) {
+      return s.kind == metrics::Kind::Histogram ? s.count : s.counter;
+    }
+  }
+  return 0;
+}
+
+struct ScopedRegistry {
+  std::shared_ptr<metrics::Registry> reg = std::make_shared<metrics::Registry>();
+  ScopedRegistry() { metrics::set_recorder(reg); }
+  ~ScopedRegistry() { metrics::set_recorder(nullptr); }
+};
+
+PostgresRepo connect_ok(const std::string& url, ConnectOptions options = {}) {
+  auto r = block_on(PostgresRepo::connect(url, options));
+  if (!r) {
+    ADD_FAILURE() << "connect failed: " << r.error().log_form();
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+// Waits on a notifier for at most `limit`; true when woken.
+bool woken_within(sync::Notify& n, std::chrono::milliseconds limit) {
+  auto r = block_on(with_timeout(n.notified(), limit));
+  return r.has_value();
+}
+
+// ---------------------------------------------------------------------------------------
+// Migrations
+
+TEST(PostgresMigrations, ChecksumsArePinned) {
+  // The published SipHash-2-4 vector proves the rounds, then the frozen checksums.
+  std::string msg;
+  for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
+  EXPECT_EQ(embedded::siphash(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, msg, 2, 4),
+            0xa129ca6149be45e5ULL);
+  const std::array<std::pair<std::uint64_t, std::size_t>, 10> pinned = {{
+      {9317794008192182991ULL, 41},   {7074015432780081331ULL, 261},
+      {9247905228450874791ULL, 346},  {18038391766803442429ULL, 217},
+      {9597396539586452125ULL, 88},   {7187123035454364780ULL, 94},
+      {11174656476603783827ULL, 798}, {13111315025377053081ULL, 123},
+      {7931845419320168099ULL, 196},  {16201227541284560667ULL, 490},
+  }};
+  auto all = embedded::migrations();
+  ASSERT_EQ(all.size(), pinned.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].version, static_cast<int>(i));
+    EXPECT_EQ(all[i].sql.size(), pinned[i].second) << all[i].full_name();
+    EXPECT_EQ(all[i].checksum(), pinned[i].first) << all[i].full_name();
+  }
+  EXPECT_EQ(all[0].full_name(), "V0000__enable_pgcrypto");
+  EXPECT_EQ(all[9].full_name(), "V0009__create_uploads");
+}
+
+TEST(PostgresMigrations, ApplyToEmptyDatabaseThenNothing) {
+  PgTestDb db;
+  { auto repo = connect_ok(db.url()); }
+  auto admin = db.admin();
+  auto history = pg_exec(admin.get(), std::string("SELECT version, name, checksum FROM ") +
+                                           embedded::kHistoryTable + " ORDER BY version");
+  ASSERT_EQ(history.size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    const auto& m = embedded::migrations()[i];
+    EXPECT_EQ(history[i][0], std::to_string(i));
+    EXPECT_EQ(history[i][1], m.name);
+    EXPECT_EQ(history[i][2], std::to_string(m.checksum()));
+  }
+  auto applied_on = pg_exec(admin.get(), std::string("SELECT applied_on FROM ") +
+                                             embedded::kHistoryTable + " WHERE version = 9");
+  EXPECT_EQ(applied_on[0][0].back(), 'Z');
+
+  // Again: nothing is applied, the history keeps its rows and times.
+  { auto repo = connect_ok(db.url()); }
+  auto again = pg_exec(admin.get(), std::string("SELECT applied_on FROM ") +
+                                        embedded::kHistoryTable + " WHERE version = 9");
+  EXPECT_EQ(again, applied_on);
+
+  // The schema behaves as specified: defaults, triggers, the one-job-per-worker rule.
+  pg_exec(admin.get(), "LISTEN queue_status_channel");
+  pg_exec(admin.get(), "INSERT INTO job_queue (queue, job) VALUES ('cleanup', '{}')");
+  auto row = pg_exec(admin.get(), "SELECT status, id FROM job_queue");
+  EXPECT_EQ(row[0][0], "new");
+  PQconsumeInput(admin.get());
+  PGnotify* n = PQnotifies(admin.get());
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(std::string(n->extra), row[0][1] + " cleanup");
+  PQfreemem(n);
+  pg_exec(admin.get(), "UPDATE job_queue SET heartbeat = now()");
+  PQconsumeInput(admin.get());
+  EXPECT_EQ(PQnotifies(admin.get()), nullptr);
+}
+
+TEST(PostgresMigrations, DivergentAndPartialHistories) {
+  PgTestDb db;
+  { auto repo = connect_ok(db.url()); }
+  auto admin = db.admin();
+  const std::string t = embedded::kHistoryTable;
+
+  pg_exec(admin.get(), "UPDATE " + t + " SET checksum = '1' WHERE version = 3");
+  auto r = block_on(PostgresRepo::connect(db.url()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Failed to run migrations");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_NE(r.error().cause()->message().find("V0003__create_aliases"), std::string::npos)
+      << r.error().cause()->message();
+  EXPECT_EQ(pg_exec(admin.get(), "SELECT checksum FROM " + t + " WHERE version = 3")[0][0], "1");
+
+  // A history that stops at version 5 gets 6 to 9.
+  PgTestDb partial;
+  auto padmin = partial.admin();
+  pg_exec(padmin.get(), "CREATE TABLE " + t +
+                            "(version INT4 PRIMARY KEY, name VARCHAR(255), applied_on "
+                            "VARCHAR(255), checksum VARCHAR(255))");
+  for (int v = 0; v <= 5; ++v) {
+    const auto& m = embedded::migrations()[v];
+    pg_exec(padmin.get(), std::string(m.sql));
+    pg_exec(padmin.get(), "INSERT INTO " + t + " VALUES (" + std::to_string(v) + ", '" +
+                              std::string(m.name) + "', 'x', '" + std::to_string(m.checksum()) + "')");
+  }
+  { auto repo = connect_ok(partial.url()); }
+  EXPECT_EQ(pg_exec(padmin.get(), "SELECT count(*) FROM " + t)[0][0], "10");
+  EXPECT_EQ(pg_exec(padmin.get(), "SELECT applied_on FROM " + t + " WHERE version = 5")[0][0], "x");
+  EXPECT_EQ(pg_exec(padmin.get(), "SELECT count(*) FROM uploads")[0][0], "0");
+}
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(PostgresMigrations, SchemaEqualsTheTextsAppliedByPsql) {
+  PgTestDb ours, theirs;
+  { auto repo = connect_ok(ours.url()); }
+  {
+    auto admin = theirs.admin();
+    for (const auto& m : embedded::migrations()) pg_exec(admin.get(), std::string(m.sql));
+  }
+  const std::string bin = "/usr/lib/postgresql/15/bin/pg_dump";
+  // The dump's \restrict lines carry a random key per run; everything else must agree.
+  auto dump = [&](const PgTestDb& db) {
+    return run_capture(bin + " -s -T " + embedded::kHistoryTable + " \"" + db.url() +
+                       "\" | grep -v '^\\\\\\(un\\)\\?restrict '");
+  };
+  std::string a = dump(ours), b = dump(theirs);
+  EXPECT_GT(a.size(), 1000u);
+  EXPECT_EQ(a, b);
+}
+
+// ---------------------------------------------------------------------------------------
+// Statements
+
+TEST(PostgresStatements, EveryStatementPreparesWithItsParameterTypes) {
+  PgTestDb db;
+  { auto repo = connect_ok(db.url()); }
+  auto admin = db.admin();
+  auto status = pg_exec(admin.get(), "SELECT oid FROM pg_type WHERE typname = 'job_status'");
+  const Oid job_status = static_cast<Oid>(std::stoul(status[0][0]));
+  auto catalogue = stmt::catalogue();
+  EXPECT_EQ(catalogue.size(), 50u);  // with SELECT $1 and the type lookup: 52 texts
+  for (const auto& e : catalogue) {
+    std::string name = std::string("p_") + e.name;
+    PGresult* r = PQprepare(admin.get(), name.c_str(), e.statement->sql,
+                            static_cast<int>(e.types.size()), e.types.data());
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << e.name << ": " << PQresultErrorMessage(r);
+    PQclear(r);
+    r = PQdescribePrepared(admin.get(), name.c_str());
+    ASSERT_EQ(PQnparams(r), static_cast<int>(e.types.size())) << e.name;
+    for (int i = 0; i < PQnparams(r); ++i) {
+      Oid want = e.types[i] == 0 ? job_status : e.types[i];
+      EXPECT_EQ(PQparamtype(r, i), want) << e.name << " $" << i + 1;
+    }
+    PQclear(r);
+  }
+}
+
+TEST(PostgresStatements, ClaimRequeueAndPagesUseTheirIndexes) {
+  PgTestDb db;
+  { auto repo = connect_ok(db.url()); }
+  auto admin = db.admin();
+  pg_exec(admin.get(),
+          "INSERT INTO job_queue (queue, job, heartbeat) SELECT CASE WHEN i % 2 = 0 THEN "
+          "'cleanup' ELSE 'process' END, '{}', now() - (i || ' seconds')::interval "
+          "FROM generate_series(1, 100000) i");
+  pg_exec(admin.get(),
+          "INSERT INTO hashes (hash, identifier, created_at) SELECT 'h' || i, 'id' || i, "
+          "now() - (i || ' seconds')::interval FROM generate_series(1, 100000) i");
+  pg_exec(admin.get(), "ANALYZE");
+  auto plan = [&](const std::string& sql) {
+    std::string out;
+    for (const auto& row : pg_exec(admin.get(), "EXPLAIN " + sql)) out += row[0] + "\n";
+    return out;
+  };
+  auto claim = plan(
+      "UPDATE \"job_queue\" SET \"heartbeat\" = now(), \"status\" = 'running', \"worker\" = "
+      "gen_random_uuid() WHERE ((\"job_queue\".\"id\" = (SELECT \"queue_alias\".\"id\" FROM "
+      "\"job_queue\" AS \"queue_alias\" WHERE ((\"queue_alias\".\"status\" = 'new') AND "
+      "(\"queue_alias\".\"queue\" = 'cleanup')) ORDER BY \"queue_alias\".\"queue_time\" LIMIT 1 "
+      "FOR UPDATE SKIP LOCKED)) AND (\"job_queue\".\"status\" = 'new')) RETURNING "
+      "\"job_queue\".\"id\", \"job_queue\".\"job\"");
+  EXPECT_NE(claim.find("queue_status_index"), std::string::npos) << claim;
+  auto requeue = plan(
+      "UPDATE \"job_queue\" SET \"heartbeat\" = now(), \"status\" = 'new' WHERE "
+      "(\"job_queue\".\"heartbeat\" <= now() - interval '1 day')");
+  EXPECT_NE(requeue.find("heartbeat_index"), std::string::npos) << requeue;
+  auto page = plan(
+      "SELECT \"hashes\".\"hash\" FROM \"hashes\" WHERE ((\"hashes\".\"created_at\" < now()) OR "
+      "((\"hashes\".\"created_at\" = now()) AND (\"hashes\".\"hash\" <= 'h5'))) ORDER BY "
+      "\"hashes\".\"created_at\" DESC , \"hashes\".\"hash\" DESC  LIMIT 21");
+  EXPECT_NE(page.find("ordered_hash_index"), std::string::npos) << page;
+  auto by_date = plan(
+      "SELECT \"hashes\".\"created_at\", \"hashes\".\"hash\" FROM \"hashes\" WHERE "
+      "(\"hashes\".\"created_at\" < now()) ORDER BY \"hashes\".\"created_at\" DESC , "
+      "\"hashes\".\"hash\" DESC  LIMIT 1");
+  EXPECT_NE(by_date.find("ordered_hash_index"), std::string::npos) << by_date;
+}
+
+constexpr Statement kShowTz{900, "SELECT current_setting('TimeZone'), current_setting('client_encoding')", CachePolicy::Identity};
+constexpr Statement kSleep{901, "SELECT pg_sleep($1::float8)", CachePolicy::Identity};
+constexpr Statement kNotice{902, "SELECT vex_test_notice()", CachePolicy::Identity};
+
+asio::awaitable<Result<Reply, StatementError>> run_on(std::shared_ptr<PgConnection> c,
+                                                       const Statement& st, Params p) {
+  co_return co_await c->query(st, std::move(p));
+}
+
+Result<Reply, StatementError> run(PooledConnection& conn, const Statement& st, Params p = {}) {
+  return block_on(on_home(*conn, run_on(conn.shared(), st, std::move(p))));
+}
+
+TEST(PostgresStatements, EncodingsRoundTripAndErrorsAreClassified) {
+  PgTestDb db;
+  auto repo = connect_ok(db.url());
+  auto conn = block_on(repo.get_connection());
+  ASSERT_TRUE(conn.has_value());
+
+  // Every session runs in UTC with UTF-8, whatever the server's own time zone.
+  auto tz = run(*conn, kShowTz);
+  ASSERT_TRUE(tz.has_value()) << tz.error().log_form();
+  EXPECT_EQ(*tz->row(0).text(0), "UTC");
+  EXPECT_EQ(*tz->row(0).text(1), "UTF8");
+
+  Hash h = testing::test_hash(7);
+  std::string htext;
+  h.to_sql(htext);
+  DateTime when = DateTime::from_unix(1700000000, 123456789);
+  Params p;
+  p.push_back(text_param(htext));
+  p.push_back(text_param("ident"));
+  p.push_back(*timestamp_param(when));
+  ASSERT_TRUE(run(*conn, stmt::create_hash, p).has_value());
+  auto dup = run(*conn, stmt::create_hash, p);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().is_unique_violation());
+  EXPECT_EQ(dup.error().to_db_error().sqlstate(), "23505");
+
+  Params q;
+  q.push_back(text_param(htext));
+  auto b = run(*conn, stmt::bound, q);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*b->row(0).timestamp(0), DateTime::from_unix(1700000000, 123456000));
+  auto motion = run(*conn, stmt::motion_identifier, q);
+  ASSERT_TRUE(motion.has_value());
+  EXPECT_FALSE(motion->row(0).optional_text(0)->has_value());
+  EXPECT_EQ(motion->row(0).text(0).error().message(), "Unexpected null for non-null column");
+  EXPECT_EQ(motion->row(0).text(1).error().message(), "Unexpected end of row");
+  auto count = run(*conn, stmt::count_hashes);
+  EXPECT_EQ(*count->row(0).int8(0), 1);
+  Params ex;
+  ex.push_back(text_param("nothing"));
+  auto exists = run(*conn, stmt::is_migrated, ex);
+  EXPECT_EQ(*exists->row(0).boolean(0), false);
+
+  // A foreign key failure, then the connection still works.
+  Params alias;
+  alias.push_back(text_param("a.png"));
+  alias.push_back(text_param("no-such-hash"));
+  alias.push_back(text_param("tok"));
+  auto fk = run(*conn, stmt::create_alias, alias);
+  ASSERT_FALSE(fk.has_value());
+  EXPECT_EQ(fk.error().db_kind(), StatementError::DbKind::ForeignKeyViolation);
+  EXPECT_TRUE(run(*conn, stmt::count_hashes).has_value());
+
+  // Job status binds through the type looked up by name; jsonb travels with its version byte.
+  Params push;
+  push.push_back(text_param("cleanup"));
+  push.push_back(jsonb_param(R"({"a":1})"));
+  auto pushed = run(*conn, stmt::push, push);
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().log_form();
+  Params claim;
+  claim.push_back(*timestamp_param(DateTime::now_utc()));
+  claim.push_back(job_status_param("running"));
+  claim.push_back(uuid_param(Uuid::new_v4()));
+  claim.push_back(job_status_param("new"));
+  claim.push_back(text_param("cleanup"));
+  claim.push_back(int8_param(1));
+  claim.push_back(job_status_param("new"));
+  auto claimed = run(*conn, stmt::claim, claim);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().log_form();
+  ASSERT_EQ(claimed->rows(), 1);
+  EXPECT_EQ(*claimed->row(0).uuid(0), *pushed->row(0).uuid(0));
+  EXPECT_EQ(*claimed->row(0).jsonb(1), R"({"a": 1})");
+
+  // Out-of-range times are refused before anything is sent.
+  EXPECT_FALSE(timestamp_param(DateTime::from_unix(INT64_MAX / 2, 0)).has_value());
+}
+
+TEST(PostgresStatements, CachedStatementsArePreparedOnceAndUpdatesNever) {
+  PgTestDb db;
+  auto repo = connect_ok(db.url());
+  auto conn = block_on(repo.get_connection());
+  ASSERT_TRUE(conn.has_value());
+  constexpr Statement kPrepared{903, "SELECT name, statement FROM pg_prepared_statements ORDER BY name", CachePolicy::None};
+  Params q;
+  q.push_back(text_param("k"));
+  Params upd;
+  upd.push_back(text_param("k"));
+  upd.push_back(text_param("v"));
+  upd.push_back(text_param("v"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run(*conn, stmt::get_setting, q).has_value());
+    ASSERT_TRUE(run(*conn, stmt::set_setting, upd).has_value());
+  }
+  auto list = run(*conn, kPrepared);
+  ASSERT_TRUE(list.has_value());
+  int gets = 0, sets = 0;
+  for (int i = 0; i < list->rows(); ++i) {
+    std::string text = *list->row(i).text(1);
+    if (text == stmt::get_setting.sql) ++gets;
+    if (text == stmt::set_setting.sql) ++sets;
+  }
+  EXPECT_EQ(gets, 1);
+  EXPECT_EQ(sets, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Pool
+
+TEST(PostgresPool, CreateRecycleFifoAndCounters) {
+  PgTestDb db;
+  ScopedRegistry metrics;
+  ConnectOptions opts;
+  opts.pool.max_size = 4;
+  auto repo = connect_ok(db.url(), opts);
+  int first_pid, second_pid;
+  {
+    auto a = block_on(repo.get_connection());
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.connection.create"), 1u);
+    EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.connection.recycle"), 0u);
+    auto b = block_on(repo.get_connection());
+    ASSERT_TRUE(b.has_value());
+    first_pid = (*a)->backend_pid();
+    second_pid = (*b)->backend_pid();
+    EXPECT_NE(first_pid, second_pid);
+  }  // b is handed back before a
+  auto c = block_on(repo.get_connection());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->backend_pid(), second_pid);  // handed back earliest, reused first
+  auto d = block_on(repo.get_connection());
+  EXPECT_EQ((*d)->backend_pid(), first_pid);
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.connection.create"), 2u);
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.connection.recycle"), 2u);
+  auto done = metrics::make_labels({{"completed", "true"}});
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.get", done), 4u);
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.get.duration", done), 4u);
+}
+
+TEST(PostgresPool, ExhaustionTimesOutAndAbandonedCheckoutsCountAsIncomplete) {
+  PgTestDb db;
+  ScopedRegistry metrics;
+  ConnectOptions opts;
+  opts.pool.max_size = 1;
+  opts.pool.wait_timeout = 200ms;
+  auto repo = connect_ok(db.url(), opts);
+  auto held = block_on(repo.get_connection());
+  ASSERT_TRUE(held.has_value());
+  auto start = std::chrono::steady_clock::now();
+  auto failed = block_on(repo.get_connection());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(failed.error().message(), "Timeout occurred while waiting for a slot to become available");
+  auto incomplete = metrics::make_labels({{"completed", "false"}});
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.get", incomplete), 1u);
+
+  // A caller that gives up waiting also records "false".
+  auto abandoned = block_on(with_timeout(repo.get_connection(), 20ms));
+  EXPECT_FALSE(abandoned.has_value());
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.get", incomplete), 2u);
+}
+
+TEST(PostgresPool, KilledAndAbandonedConnectionsAreReplacedSilently) {
+  PgTestDb db;
+  ConnectOptions opts;
+  opts.pool.max_size = 2;
+  auto repo = connect_ok(db.url(), opts);
+  testing::ScopedRecorder logs;
+  int pid;
+  {
+    auto a = block_on(repo.get_connection());
+    ASSERT_TRUE(a.has_value());
+    pid = (*a)->backend_pid();
+  }
+  auto admin = db.admin();
+  pg_exec(admin.get(), "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  auto next = block_on(repo.get_connection());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE((*next)->backend_pid(), pid);
+  ASSERT_TRUE(run(*next, kShowTz).has_value());
+  int errors = 0;
+  for (const auto& e : logs.layer->events())
+    if (e.message.rfind("Database Connection ", 0) == 0) ++errors;
+  EXPECT_EQ(errors, 1);
+
+  // A statement cut off by a time-out leaves its reply in flight: that connection goes.
+  int busy_pid = (*next)->backend_pid();
+  Params p;
+  p.push_back(text_param("2"));
+  auto cut = block_on(with_timeout(on_home(**next, run_on(next->shared(), kSleep, p)), 50ms));
+  EXPECT_FALSE(cut.has_value());
+  EXPECT_FALSE((*next)->reusable());
+  { auto gone = std::move(*next); }
+  auto fresh = block_on(repo.get_connection());
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE((*fresh)->backend_pid(), busy_pid);
+  EXPECT_TRUE(run(*fresh, kShowTz).has_value());
+}
+
+TEST(PostgresPool, RefusedSessionsGiveTheCreateErrorAndThePoolRecovers) {
+  ConnectOptions opts;
+  opts.pool.max_size = 1;
+  opts.pool.create_timeout = 300ms;
+  PgTestDb db;
+  auto repo = connect_ok(db.url(), opts);
+  auto admin = testing::pg_admin(testing::pg_url_for("postgres"));
+  // Refuse new sessions on the database, then allow them again.
+  pg_exec(admin.get(), "ALTER DATABASE " + db.name() + " ALLOW_CONNECTIONS false");
+  auto failed = block_on(repo.get_connection());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message().rfind("Error occurred while creating a new object: ", 0), 0u)
+      << failed.error().message();
+  EXPECT_EQ(failed.error().message().find("password"), std::string::npos);
+  pg_exec(admin.get(), "ALTER DATABASE " + db.name() + " ALLOW_CONNECTIONS true");
+  auto ok = block_on(repo.get_connection());
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+
+  auto bad = block_on(PostgresRepo::connect("postgres://user:secret@127.0.0.1:1/db"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Failed to connect to postgres for migrations");
+  EXPECT_EQ(bad.error().cause()->message().find("secret"), std::string::npos);
+  EXPECT_EQ(bad.error().log_form().find("secret"), std::string::npos);
+  auto unparsable = block_on(PostgresRepo::connect("postgres://[oops"));
+  ASSERT_FALSE(unparsable.has_value());
+  EXPECT_EQ(unparsable.error().message(), "Failed to connect to postgres for migrations");
+}
+
+TEST(PostgresPool, ServerNoticesAreLoggedAndTheConnectionKeepsWorking) {
+  PgTestDb db;
+  auto repo = connect_ok(db.url());
+  auto admin = db.admin();
+  pg_exec(admin.get(),
+          "CREATE FUNCTION vex_test_notice() RETURNS int AS $$ BEGIN RAISE NOTICE 'hello "
+          "notice'; RETURN 1; END; $$ LANGUAGE plpgsql");
+  testing::ScopedRecorder logs;
+  auto conn = block_on(repo.get_connection());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(run(*conn, kNotice).has_value());
+  int notices = 0;
+  for (const auto& e : logs.layer->events()) {
+    if (e.message.rfind("Database Notice ", 0) == 0) {
+      ++notices;
+      EXPECT_NE(e.message.find("hello notice"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_TRUE(run(*conn, kShowTz).has_value());
+  EXPECT_EQ(repo.log_form(), "PostgresRepo { pool: \"pool\" }");
+}
+
+// ---------------------------------------------------------------------------------------
+// Notifications
+
+TEST(PostgresNotifications, JobNotifierDeduplicatesWithinItsWindow) {
+  auto notifiers = std::make_shared<Notifiers>();
+  ScopedRegistry metrics;
+  JobNotifierState state(notifiers, 2);
+  auto q = notifiers->queue("cleanup");
+  std::string a = Uuid::new_v4().to_string(), b = Uuid::new_v4().to_string(),
+              c = Uuid::new_v4().to_string();
+  int wakes = 0;
+  for (const auto& id : {a, b, c, a}) {
+    state.handle(id + " cleanup");
+    if (woken_within(*q, 1ms)) ++wakes;
+  }
+  EXPECT_EQ(wakes, 4);
+  JobNotifierState fresh(notifiers, 2);
+  wakes = 0;
+  for (const auto& id : {a, b, a}) {
+    fresh.handle(id + " cleanup");
+    if (woken_within(*q, 1ms)) ++wakes;
+  }
+  EXPECT_EQ(wakes, 2);
+  // Two new ids with nobody waiting leave one pending wake-up.
+  fresh.handle(Uuid::new_v4().to_string() + " cleanup");
+  fresh.handle(Uuid::new_v4().to_string() + " cleanup");
+  EXPECT_TRUE(woken_within(*q, 1ms));
+  EXPECT_FALSE(woken_within(*q, 1ms));
+  // The queue name is everything after the first space.
+  auto spaced = notifiers->queue("with space");
+  fresh.handle(Uuid::new_v4().to_string() + " with space");
+  EXPECT_TRUE(woken_within(*spaced, 1ms));
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.job-notifier.notified",
+                    metrics::make_labels({{"queue", "with space"}})),
+            1u);
+
+  testing::ScopedRecorder logs;
+  fresh.handle("garbage");
+  fresh.handle("nope cleanup");
+  auto events = logs.layer->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "Invalid queue payload garbage");
+  EXPECT_EQ(events[1].message, "Invalid job ID nope");
+}
+
+TEST(PostgresNotifications, UploadInterestsWakeCurrentWaitersAndCleanUp) {
+  auto notifiers = std::make_shared<Notifiers>();
+  UploadNotifierState state(notifiers);
+  UploadId id = UploadId::generate();
+  state.handle(id.to_string());  // nobody registered: nothing happens
+  {
+    UploadInterest interest(notifiers, id);
+    EXPECT_EQ(notifiers->upload_entries(), 1u);
+    auto waited = [](sync::Notify& n) -> asio::awaitable<bool> {
+      auto r = co_await with_timeout(n.notified(), 5s);
+      co_return r.has_value();
+    };
+    boost::asio::io_context ctx;
+    std::optional<bool> result;
+    auto wait_task = [&]() -> asio::awaitable<void> { result = co_await waited(interest.notifier()); };
+    boost::asio::co_spawn(ctx, wait_task(), [](std::exception_ptr) {});
+    ctx.run_one();  // the waiter parks
+    state.handle(id.to_string());
+    ctx.run();
+    EXPECT_EQ(result, true);
+    // A wake-all leaves nothing for later waits.
+    EXPECT_FALSE(woken_within(interest.notifier(), 5ms));
+  }
+  EXPECT_EQ(notifiers->upload_entries(), 0u);
+}
+
+TEST(PostgresNotifications, PgNotifyFromAnotherSessionWakesWaitersQuickly) {
+  PgTestDb db;
+  ScopedRegistry metrics;
+  ConnectOptions opts;
+  opts.pool.max_size = 2;
+  auto repo = connect_ok(db.url(), opts);
+  {
+    auto conn = block_on(repo.get_connection());
+    ASSERT_TRUE(conn.has_value());
+    auto listen = [](std::shared_ptr<PgConnection> c) -> asio::awaitable<Result<Reply, StatementError>> {
+      co_return co_await c->simple("LISTEN queue_status_channel;LISTEN upload_completion_channel;LISTEN other_channel;");
+    };
+    ASSERT_TRUE(block_on(on_home(**conn, listen(conn->shared()))).has_value());
+  }  // idle now: only its driver reads it
+  auto queue = repo.shared()->notifiers->queue("cleanup");
+  auto admin = db.admin();
+  testing::ScopedRecorder logs;
+  std::string id = Uuid::new_v4().to_string();
+  auto start = std::chrono::steady_clock::now();
+  pg_exec(admin.get(), "SELECT pg_notify('queue_status_channel', '" + id + " cleanup')");
+  EXPECT_TRUE(woken_within(*queue, 5000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  // The same id again does nothing; a real job insert does.
+  pg_exec(admin.get(), "SELECT pg_notify('queue_status_channel', '" + id + " cleanup')");
+  pg_exec(admin.get(), "SELECT pg_notify('other_channel', 'hi')");
+  pg_exec(admin.get(), "SELECT pg_notify('queue_status_channel', 'garbage')");
+  pg_exec(admin.get(), "INSERT INTO job_queue (queue, job) VALUES ('cleanup', '{}')");
+  EXPECT_TRUE(woken_within(*queue, 5000ms));
+  EXPECT_FALSE(woken_within(*queue, 50ms));
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.notification"), 5u);
+  bool unhandled = false, invalid = false;
+  for (const auto& e : logs.layer->events()) {
+    if (e.message == "Unhandled postgres notification: other_channel: hi") unhandled = true;
+    if (e.message == "Invalid queue payload garbage") invalid = true;
+  }
+  EXPECT_TRUE(unhandled);
+  EXPECT_TRUE(invalid);
+
+  UploadId up = UploadId::generate();
+  UploadInterest interest(repo.shared()->notifiers, up);
+  auto waiter = std::async(std::launch::async, [&] { return woken_within(interest.notifier(), 5000ms); });
+  // The waiter may not have parked yet; notify until it returns.
+  for (int i = 0; i < 100 && waiter.wait_for(20ms) != std::future_status::ready; ++i) {
+    pg_exec(admin.get(), "SELECT pg_notify('upload_completion_channel', '" + up.to_string() + "')");
+  }
+  EXPECT_TRUE(waiter.get());
+}
+
+}  // namespace
+}  // namespace vex::repo::postgres
