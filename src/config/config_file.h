@@ -1,8 +1,10 @@
 // ConfigFile: the effective configuration, built once at start-up and read-only afterwards.
 //
-// Each record holds its section's keys in declaration order; that order is the order of the
-// saved file and of the debug text. Optional settings are std::optional; the store and
-// repository sections are a choice of two records each.
+// Each record holds its section's keys in declaration order, and its VEX_CONFIG_RECORD line
+// lists them once more for reading, saving, the debug text and equality (config/record.h);
+// that order is the order of the saved file and of the debug text. Optional settings are
+// std::optional; the store and repository sections are a choice of two records each. A
+// member's initial value is its built-in default unless defaults.h says otherwise.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "config/error.h"
 #include "config/media_names.h"
 #include "config/preprocess_steps.h"
+#include "config/record.h"
 #include "config/retention.h"
 #include "config/socket_address.h"
 #include "config/targets.h"
@@ -28,64 +31,65 @@ namespace vex::config {
 
 struct Server {
   SocketAddress address;
-  std::optional<std::string> api_key;  // secret: debug text shows only whether it is set
+  std::optional<std::string> api_key;  // secret
   bool read_only = false;
   bool danger_dummy_mode = false;
   uint32_t max_file_count = 1;
-  friend bool operator==(const Server&, const Server&) = default;
 };
+VEX_CONFIG_RECORD(Server, address, api_key, read_only, danger_dummy_mode, max_file_count)
+constexpr bool secret_member(const Server*, std::string_view key) { return key == "api_key"; }
 
 struct Client {
   uint64_t timeout = 30;  // seconds
-  friend bool operator==(const Client&, const Client&) = default;
 };
+VEX_CONFIG_RECORD(Client, timeout)
 
 struct Upgrade {
   uint64_t concurrency = 32;
-  friend bool operator==(const Upgrade&, const Upgrade&) = default;
 };
+VEX_CONFIG_RECORD(Upgrade, concurrency)
 
 struct Logging {
   LogFormat format = LogFormat::Normal;
   Targets targets;
-  friend bool operator==(const Logging&, const Logging&) = default;
 };
+VEX_CONFIG_RECORD(Logging, format, targets)
 
 struct Console {
   std::optional<SocketAddress> address;
   uint64_t buffer_capacity = 102400;
-  friend bool operator==(const Console&, const Console&) = default;
 };
+VEX_CONFIG_RECORD(Console, address, buffer_capacity)
 
 struct OpenTelemetry {
   std::optional<Url> url;
   std::string service_name;
   Targets targets;
-  friend bool operator==(const OpenTelemetry&, const OpenTelemetry&) = default;
 };
+VEX_CONFIG_RECORD(OpenTelemetry, url, service_name, targets)
 
 struct Tracing {
   Logging logging;
   Console console;
   OpenTelemetry opentelemetry;
-  friend bool operator==(const Tracing&, const Tracing&) = default;
 };
+VEX_CONFIG_RECORD(Tracing, logging, console, opentelemetry)
 
 struct Metrics {
   std::optional<SocketAddress> prometheus_address;
-  friend bool operator==(const Metrics&, const Metrics&) = default;
 };
+VEX_CONFIG_RECORD(Metrics, prometheus_address)
 
 struct OldRepo {
   std::optional<std::filesystem::path> path;
-  friend bool operator==(const OldRepo&, const OldRepo&) = default;
 };
+VEX_CONFIG_RECORD(OldRepo, path)
 
 struct Retention {
   RetentionValue variants;
   RetentionValue proxy;
-  friend bool operator==(const Retention&, const Retention&) = default;
 };
+VEX_CONFIG_RECORD(Retention, variants, proxy)
 
 struct Image;
 struct Animation;
@@ -95,8 +99,8 @@ struct ImageQuality {
   std::optional<uint8_t> avif, png, jpeg, jxl, webp;
   // The quality for output in `format`, at most 100; none without a quality table or key.
   static std::optional<uint8_t> quality_for(const Image& image, ImageFormat format);
-  friend bool operator==(const ImageQuality&, const ImageQuality&) = default;
 };
+VEX_CONFIG_RECORD(ImageQuality, avif, png, jpeg, jxl, webp)
 
 struct Image {
   uint16_t max_width = 10000;
@@ -105,15 +109,15 @@ struct Image {
   uint64_t max_file_size = 40;  // mebibytes
   std::optional<ImageFormat> format;
   std::optional<ImageQuality> quality;
-  friend bool operator==(const Image&, const Image&) = default;
 };
+VEX_CONFIG_RECORD(Image, max_width, max_height, max_area, max_file_size, format, quality)
 
 struct AnimationQuality {
   std::optional<uint8_t> apng, avif, webp;
   // As for images; GIF output has no quality.
   static std::optional<uint8_t> quality_for(const Animation& animation, AnimationFormat format);
-  friend bool operator==(const AnimationQuality&, const AnimationQuality&) = default;
 };
+VEX_CONFIG_RECORD(AnimationQuality, apng, avif, webp)
 
 struct Animation {
   uint16_t max_width = 1920;
@@ -123,8 +127,9 @@ struct Animation {
   uint32_t max_frame_count = 900;
   std::optional<AnimationFormat> format;
   std::optional<AnimationQuality> quality;
-  friend bool operator==(const Animation&, const Animation&) = default;
 };
+VEX_CONFIG_RECORD(Animation, max_width, max_height, max_area, max_file_size, max_frame_count, format,
+                  quality)
 
 struct VideoQuality {
   std::optional<uint8_t> crf_240, crf_360, crf_480, crf_720, crf_1080, crf_1440, crf_2160;
@@ -132,8 +137,8 @@ struct VideoQuality {
   // The constant rate factor for a video of these dimensions, at most 63: the bracket of
   // the smaller dimension or the next larger bracket that is set, else crf_max.
   static uint8_t crf_for(const Video& video, uint16_t width, uint16_t height);
-  friend bool operator==(const VideoQuality&, const VideoQuality&) = default;
 };
+VEX_CONFIG_RECORD(VideoQuality, crf_240, crf_360, crf_480, crf_720, crf_1080, crf_1440, crf_2160, crf_max)
 
 struct Video {
   bool enable = true;
@@ -146,8 +151,9 @@ struct Video {
   std::optional<VideoCodec> video_codec;
   VideoQuality quality;
   std::optional<AudioCodec> audio_codec;
-  friend bool operator==(const Video&, const Video&) = default;
 };
+VEX_CONFIG_RECORD(Video, enable, allow_audio, max_width, max_height, max_area, max_file_size,
+                  max_frame_count, video_codec, quality, audio_codec)
 
 struct Media {
   std::optional<Url> external_validation;
@@ -163,13 +169,14 @@ struct Media {
 
   // The configured pre-processing steps as a view of this record; none when unset.
   std::optional<std::span<const std::pair<std::string, std::string>>> preprocess_steps_view() const;
-  friend bool operator==(const Media&, const Media&) = default;
 };
+VEX_CONFIG_RECORD(Media, external_validation, external_validation_timeout, max_file_size,
+                  process_timeout, preprocess_steps, filters, retention, image, animation, video)
 
 struct Filesystem {
   std::filesystem::path path;
-  friend bool operator==(const Filesystem&, const Filesystem&) = default;
 };
+VEX_CONFIG_RECORD(Filesystem, path)
 
 struct ObjectStorage {
   Url endpoint;
@@ -182,25 +189,41 @@ struct ObjectStorage {
   uint64_t signature_duration = 15;     // seconds
   uint64_t client_timeout = 30;         // seconds
   std::optional<Url> public_endpoint;
-  friend bool operator==(const ObjectStorage&, const ObjectStorage&) = default;
 };
+VEX_CONFIG_RECORD(ObjectStorage, endpoint, use_path_style, bucket_name, region, access_key,
+                  secret_key, session_token, signature_duration, client_timeout, public_endpoint)
+constexpr bool secret_member(const ObjectStorage*, std::string_view key) {
+  return key == "access_key" || key == "secret_key" || key == "session_token";
+}
 
 struct Glisk {
   std::filesystem::path path;
   uint64_t cache_capacity = 67108864;  // bytes
   std::filesystem::path export_path;
-  friend bool operator==(const Glisk&, const Glisk&) = default;
 };
+VEX_CONFIG_RECORD(Glisk, path, cache_capacity, export_path)
 
 struct Postgres {
-  Url url;  // secret: its password never reaches debug text
-  friend bool operator==(const Postgres&, const Postgres&) = default;
+  Url url;  // secret; its password never reaches debug text
 };
+VEX_CONFIG_RECORD(Postgres, url)
+constexpr bool secret_member(const Postgres*, std::string_view key) { return key == "url"; }
 
 // The store section, tagged by "type": "filesystem" or "object_storage".
 using Store = std::variant<Filesystem, ObjectStorage>;
+template <>
+struct TaggedSection<Store> {
+  static constexpr std::string_view name = "Store";
+  static constexpr const char* tags[] = {"filesystem", "object_storage"};
+};
+
 // The repository section, tagged by "type": "glisk" or "postgres".
 using Repo = std::variant<Glisk, Postgres>;
+template <>
+struct TaggedSection<Repo> {
+  static constexpr std::string_view name = "Repo";
+  static constexpr const char* tags[] = {"glisk", "postgres"};
+};
 
 struct ConfigFile {
   Server server;
@@ -216,9 +239,9 @@ struct ConfigFile {
   // Where the previous major version's database lies: old_repo.path, else the path of a
   // glisk repository, else none.
   const std::filesystem::path* old_repo_path() const;
-
-  friend bool operator==(const ConfigFile&, const ConfigFile&) = default;
 };
+VEX_CONFIG_RECORD(ConfigFile, server, client, upgrade, tracing, metrics, old_repo, media, repo,
+                  store)
 
 // Reads the merged configuration tree. Unknown keys are ignored; the first missing or
 // malformed key fails with an error naming its path.

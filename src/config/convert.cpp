@@ -148,11 +148,11 @@ Result<size_t, ConfigError> enum_index(const Value& v, std::string_view type,
 }
 
 Result<RecordView, ConfigError> RecordView::open(const Value& v, std::string_view record,
-                                                 std::initializer_list<FieldSpec> fields,
+                                                 std::vector<FieldSpec> fields,
                                                  const KeyPath& at, bool exact_length) {
   RecordView r;
   r.at_ = at;
-  r.fields_.assign(fields.begin(), fields.end());
+  r.fields_ = std::move(fields);
   r.values_.assign(r.fields_.size(), nullptr);
   const std::string expected = "struct " + std::string(record);
   if (v.is_table()) {

@@ -78,7 +78,7 @@ class RecordView {
   // fails) or a list of the field values in declaration order (all of them required). An
   // `exact_length` list must not be longer either.
   static Result<RecordView, ConfigError> open(const Value& v, std::string_view record,
-                                              std::initializer_list<FieldSpec> fields,
+                                              std::vector<FieldSpec> fields,
                                               const KeyPath& at, bool exact_length = false);
 
   // The field's value; null when an optional field is absent or nil.
