@@ -21,7 +21,7 @@ ConfigError io_error(const std::string& what, int err) {
 }  // namespace
 
 Result<Value, ConfigError> merged_tree(const ConfigSources& sources) {
-  VEX_TRY_ASSIGN(Value tree, write_defaults(Defaults{}));
+  VEX_TRY_ASSIGN(Value tree, write_defaults());
   if (sources.config_file) {
     VEX_TRY_ASSIGN(Value file, file_source(*sources.config_file));
     tree.merge(std::move(file));

@@ -86,44 +86,4 @@ class SourceWriter {
   std::vector<std::string> path_;
 };
 
-// The sections whose keys are the same in the configuration record and in the override
-// record; R is either one (a field of the override record is optional and written only when
-// set).
-template <class R>
-SourceWriter::Status write_common_sections(SourceWriter& w, const R& c) {
-  using Status = SourceWriter::Status;
-  VEX_TRY(w.section("server", [&]() -> Status {
-    VEX_TRY(w.field("address", c.server.address));
-    VEX_TRY(w.field("api_key", c.server.api_key));
-    VEX_TRY(w.field("read_only", c.server.read_only));
-    VEX_TRY(w.field("danger_dummy_mode", c.server.danger_dummy_mode));
-    return w.field("max_file_count", c.server.max_file_count);
-  }));
-  VEX_TRY(w.section("client", [&] { return w.field("timeout", c.client.timeout); }));
-  VEX_TRY(w.section("upgrade", [&] { return w.field("concurrency", c.upgrade.concurrency); }));
-  return {};
-}
-
-template <class R>
-SourceWriter::Status write_tracing_and_metrics(SourceWriter& w, const R& c) {
-  using Status = SourceWriter::Status;
-  VEX_TRY(w.section("tracing", [&]() -> Status {
-    const auto& t = c.tracing;
-    VEX_TRY(w.section("logging", [&]() -> Status {
-      VEX_TRY(w.field("format", t.logging.format));
-      return w.field("targets", t.logging.targets);
-    }));
-    VEX_TRY(w.section("console", [&]() -> Status {
-      VEX_TRY(w.field("address", t.console.address));
-      return w.field("buffer_capacity", t.console.buffer_capacity);
-    }));
-    return w.section("opentelemetry", [&]() -> Status {
-      VEX_TRY(w.field("url", t.opentelemetry.url));
-      VEX_TRY(w.field("service_name", t.opentelemetry.service_name));
-      return w.field("targets", t.opentelemetry.targets);
-    });
-  }));
-  return w.section("metrics", [&] { return w.field("prometheus_address", c.metrics.prometheus_address); });
-}
-
 }  // namespace vex::config

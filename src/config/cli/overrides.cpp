@@ -118,7 +118,8 @@ void apply_run(Run r, ConfigFormat& c) {
 }
 
 op::Store migration_store(FilesystemOptions fs) {
-  return op::FilesystemStore{fs.path ? std::move(*fs.path) : StoreDefaults{}.path};
+  if (fs.path) return op::FilesystemStore{std::move(*fs.path)};
+  return op::FilesystemStore{std::get<Filesystem>(built_in_defaults().store).path};
 }
 op::Store migration_store(MigrateObjectStorageOptions os) { return os; }
 
@@ -179,16 +180,17 @@ op::MigrateRepo apply_migrate_repo(MigrateRepo m) {
 }  // namespace
 
 config::Glisk glisk_with_defaults(GliskOptions options) {
-  const GliskDefaults defaults;
-  return config::Glisk{options.path ? std::move(*options.path) : defaults.path,
-                       options.cache_capacity.value_or(defaults.cache_capacity),
-                       options.export_path ? std::move(*options.export_path) : defaults.export_path};
+  auto glisk = std::get<config::Glisk>(built_in_defaults().repo);
+  if (options.path) glisk.path = std::move(*options.path);
+  if (options.cache_capacity) glisk.cache_capacity = *options.cache_capacity;
+  if (options.export_path) glisk.export_path = std::move(*options.export_path);
+  return glisk;
 }
 
 config::Store store_config(const op::Store& store) {
   if (const auto* f = std::get_if<op::FilesystemStore>(&store)) return config::Filesystem{f->path};
   const auto& o = std::get<op::ObjectStorageStore>(store);
-  const StoreDefaults defaults;
+  const config::ObjectStorage defaults;
   return config::ObjectStorage{o.endpoint,
                                o.use_path_style,
                                o.bucket_name,
