@@ -106,6 +106,13 @@ class RequestBuilder {
   RequestBuilder& body(Bytes bytes) &;
   // A streamed body; without a length it is sent chunked.
   RequestBuilder& body(BodyStream stream, std::optional<std::uint64_t> length = std::nullopt) &;
+  // Whether redirects are followed (the default); a request that turns them off sees a
+  // redirect answer as its response.
+  RequestBuilder& follow_redirects(bool follow) & {
+    follow_redirects_ = follow;
+    return *this;
+  }
+  RequestBuilder&& follow_redirects(bool follow) && { return std::move(follow_redirects(follow)); }
   RequestBuilder&& header(std::string name, std::string value) && {
     return std::move(header(std::move(name), std::move(value)));
   }
@@ -131,6 +138,7 @@ class RequestBuilder {
   std::optional<Bytes> bytes_;
   BodyStream stream_;
   std::optional<std::uint64_t> length_;
+  bool follow_redirects_ = true;
 };
 
 // Cheap to copy; every copy is the same client.

@@ -7,6 +7,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "config/config_file.h"
 #include "core/hash.h"
@@ -46,6 +49,18 @@ class IngestTest : public tool_test::ToolTest {
   std::optional<store::FileStore> store_;
   config::ConfigFile config_;
 };
+
+// Every job queued on "cleanup", once the detached tasks of the set have run.
+inline std::vector<nlohmann::json> cleanup_jobs(rt::LocalSet& set, testing::MemRepo& repo) {
+  set.run();
+  std::vector<nlohmann::json> out;
+  std::size_t n = repo.calls("push");
+  for (std::size_t i = 0; i < n; ++i) {
+    auto job = set.block_on(repo.pop("cleanup", Uuid::new_v4()));
+    if (job.has_value()) out.push_back(nlohmann::json(job.value().second));
+  }
+  return out;
+}
 
 inline Hash some_hash(std::uint8_t seed = 1) {
   Hash::Digest d{};

@@ -1,0 +1,134 @@
+#include "ingest/session.h"
+
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "metrics/metrics.h"
+#include "queue/push.h"
+#include "sync/sync.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
+
+namespace vex::ingest {
+
+namespace {
+
+boost::asio::awaitable<void> discard(boost::asio::awaitable<Result<void, Error>> op) {
+  Result<void, Error> ignored = co_await std::move(op);
+  (void)ignored;
+}
+
+// Runs one clean-up push detached, inside `span`.
+void spawn_cleanup(sync::TaskName name, trace::Span span,
+                   boost::asio::awaitable<Result<void, Error>> push) {
+  sync::spawn(name, trace::instrument(std::move(span), discard(std::move(push)))).detach();
+}
+
+}  // namespace
+
+Session::Session(repo::ArcRepo repo, repo::Identifier identifier)
+    : repo_(std::move(repo)), delete_token_(DeleteToken::generate()), identifier_(std::move(identifier)) {}
+
+Session::Session(Session&& o) noexcept
+    : repo_(std::move(o.repo_)),
+      delete_token_(o.delete_token_),
+      hash_(std::exchange(o.hash_, std::nullopt)),
+      alias_(std::exchange(o.alias_, std::nullopt)),
+      identifier_(std::exchange(o.identifier_, std::nullopt)) {}
+
+Session& Session::operator=(Session&& o) noexcept {
+  if (this != &o) {
+    this->~Session();
+    new (this) Session(std::move(o));
+  }
+  return *this;
+}
+
+boost::asio::awaitable<Result<void, Error>> Session::create_alias(Hash hash, InternalFormat input_type) {
+  auto span = VEX_SPAN(trace::Level::Debug, kIngestTarget, "create_alias",
+                       {"input_type", input_type.log_form()});
+  auto body = [](Session& self, Hash hash, InternalFormat input_type)
+      -> boost::asio::awaitable<Result<void, Error>> {
+    for (;;) {
+      std::string extension(input_type.file_extension());
+      Alias alias = Alias::generate(std::move(extension));
+      repo::RepoResult<repo::Created<repo::AliasAlreadyExists>> created =
+          co_await self.repo_->create_alias(alias, self.delete_token_, hash);
+      if (!created.has_value()) co_return Err(Error(std::move(created).error()));
+      if (created.value().has_value()) {
+        self.alias_ = std::move(alias);
+        co_return Result<void, Error>();
+      }
+      VEX_EVENT(trace::Level::Trace, kIngestTarget, "Alias exists, regenerating");
+    }
+  };
+  co_return co_await trace::instrument(std::move(span), body(*this, std::move(hash), input_type));
+}
+
+boost::asio::awaitable<Result<void, Error>> Session::add_existing_alias(Hash hash, Alias alias) {
+  auto span = VEX_SPAN(trace::Level::Info, kIngestTarget, "add_existing_alias",
+                       {"alias", alias.log_form()});
+  auto body = [](Session& self, Hash hash, Alias alias) -> boost::asio::awaitable<Result<void, Error>> {
+    repo::RepoResult<repo::Created<repo::AliasAlreadyExists>> created =
+        co_await self.repo_->create_alias(alias, self.delete_token_, std::move(hash));
+    if (!created.has_value()) co_return Err(Error(std::move(created).error()));
+    if (!created.value().has_value()) co_return Err(Error(kind::DuplicateAlias{}));
+    self.alias_ = std::move(alias);
+    co_return Result<void, Error>();
+  };
+  co_return co_await trace::instrument(std::move(span), body(*this, std::move(hash), std::move(alias)));
+}
+
+DeleteToken Session::disarm() && {
+  hash_.reset();
+  alias_.reset();
+  identifier_.reset();
+  DeleteToken token = delete_token_;
+  Session dropped(std::move(*this));
+  return token;
+}
+
+Session::~Session() {
+  if (!repo_) return;  // moved from
+  bool pending = hash_ || alias_ || identifier_;
+  metrics::increment_counter("vexilo.ingest.end", 1,
+                             metrics::make_labels({{"completed", pending ? "false" : "true"}}));
+  if (!pending) return;
+  try {
+    auto span = VEX_SPAN(trace::Level::Info, kIngestTarget, "Dropped session cleanup");
+    auto entered = span.enter();
+    if (!rt::try_local_executor()) {
+      VEX_EVENT(trace::Level::Warn, kIngestTarget,
+                "Session dropped outside a task set; its clean-up cannot be queued");
+      return;
+    }
+    if (hash_) {
+      Hash hash = std::move(*hash_);
+      hash_.reset();
+      auto s = VEX_SPAN(trace::Level::Info, kIngestTarget, "Session cleanup hash",
+                        {"hash", hash.log_form()});
+      spawn_cleanup("session-cleanup-hash", std::move(s), queue::queue_cleanup_hash(repo_, std::move(hash)));
+    }
+    if (alias_) {
+      Alias alias = std::move(*alias_);
+      alias_.reset();
+      auto s = VEX_SPAN(trace::Level::Info, kIngestTarget, "Session cleanup alias",
+                        {"alias", alias.log_form()});
+      spawn_cleanup("session-cleanup-alias", std::move(s),
+                    queue::queue_cleanup_alias(repo_, std::move(alias), delete_token_));
+    }
+    if (identifier_) {
+      repo::Identifier identifier = std::move(*identifier_);
+      identifier_.reset();
+      auto s = VEX_SPAN(trace::Level::Info, kIngestTarget, "Session cleanup identifier",
+                        {"identifier", fmt::format("{:?}", identifier)});
+      spawn_cleanup("session-cleanup-identifier", std::move(s),
+                    queue::queue_cleanup_identifier(repo_, std::move(identifier)));
+    }
+  } catch (const std::exception& e) {
+    VEX_EVENT(trace::Level::Error, kIngestTarget, "Session clean-up could not be scheduled: {}", e.what());
+  }
+}
+
+}  // namespace vex::ingest
