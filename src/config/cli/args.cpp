@@ -95,8 +95,9 @@ struct Context {
   std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
   // Names of options whose values are secrets, as written on the command line.
   std::set<std::string, std::less<>> secret_names;
-  // Flags are read by their count once parsing is over.
-  std::vector<std::pair<const CLI::Option*, bool*>> flags;
+  // Flags are read by their count once parsing is over: each setter learns whether its
+  // flag was given.
+  std::vector<std::pair<const CLI::Option*, std::function<void(bool)>>> flags;
   // Values written inside their option's word ("--api-key=-x", "-s-x"): only these may
   // begin with a hyphen.
   std::multiset<std::string, std::less<>> attached_values;
@@ -164,11 +165,13 @@ class Level {
 
   // A flag: no value, at most once; true when given.
   void flag(std::string_view long_name, bool& slot, Help help, std::string_view short_name = {}) {
-    CLI::Option* opt = app_->add_flag(option_names(short_name, long_name, true));
-    opt->description(std::string(help.brief));
-    opt->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    ctx_.flags.emplace_back(opt, &slot);
-    describe(opt, help, {});
+    add_flag(long_name, [&slot](bool given) { slot = given; }, help, short_name);
+  }
+
+  // A switch that moves its setting one way only: to `when_given` when given, and leaves it
+  // unset otherwise.
+  void one_way(std::string_view long_name, std::optional<bool>& slot, bool when_given, Help help) {
+    add_flag(long_name, [&slot, when_given](bool given) { if (given) slot = when_given; }, help, {});
   }
 
   void describe(const CLI::Option* opt, const Help& help, std::string suffix) {
@@ -176,6 +179,15 @@ class Level {
   }
 
  private:
+  void add_flag(std::string_view long_name, std::function<void(bool)> set, const Help& help,
+                std::string_view short_name) {
+    CLI::Option* opt = app_->add_flag(option_names(short_name, long_name, true));
+    opt->description(std::string(help.brief));
+    opt->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    ctx_.flags.emplace_back(opt, std::move(set));
+    describe(opt, help, {});
+  }
+
   template <class T, class V>
   static void assign(std::optional<std::vector<T>>& slot, V&& v) {
     if (!slot) slot.emplace();
@@ -362,108 +374,107 @@ constexpr const char* kQuality100 =
 // The short help followed by one more paragraph.
 Help with(std::string_view brief, std::string_view extra) { return {brief, paragraphs(brief, extra)}; }
 
-void declare_run_options(Level& l, Run& r) {
-
-  l.value("address", r.address, to_socket_address,
+void declare_run_options(Level& l, config::ConfigFormat& c) {
+  l.value("address", c.server.address, to_socket_address,
           {"The address and port to bind the vexilo web server"}, {.short_name = "a"});
-  l.value("api-key", r.api_key, to_text, {"The API KEY required to access restricted routes"},
+  l.value("api-key", c.server.api_key, to_text, {"The API KEY required to access restricted routes"},
           {.secret = true});
-  l.value("client-timeout", r.client_timeout, to_number<uint64_t>,
+  l.value("client-timeout", c.client.timeout, to_number<uint64_t>,
           with("How long (in seconds) the internel HTTP client should wait for responses",
                "This number defaults to 30"));
-  l.value("upgrade-concurrency", r.upgrade_concurrency, to_number<uint64_t>,
+  l.value("upgrade-concurrency", c.upgrade.concurrency, to_number<uint64_t>,
           with("How many hashes vexilo should try to migrate from 0.4 to 0.5 concurrently",
                "This number defaults to 32, but can be increased for better throughput"));
-  l.value("metrics-prometheus-address", r.metrics_prometheus_address, to_socket_address,
+  l.value("metrics-prometheus-address", c.metrics.prometheus_address, to_socket_address,
           {"Whether to enable the prometheus scrape endpoint"});
-  l.value("max-file-count", r.max_file_count, to_number<uint32_t>,
+  l.value("max-file-count", c.server.max_file_count, to_number<uint32_t>,
           with("How many files are allowed to be uploaded per-request", "This number defaults to 1"));
 
-  l.value("media-preprocess-steps", r.media_preprocess_steps, to_text,
+  l.value("media-preprocess-steps", c.media.preprocess_steps, to_text,
           {"Optional pre-processing steps for uploaded media",
            "Optional pre-processing steps for uploaded media.\n\n"
            "All still images will be put through these steps before saving"});
-  l.value("media-external-validation", r.media_external_validation, to_url,
+  l.value("media-external-validation", c.media.external_validation, to_url,
           {"Optional endpoint to submit uploaded media to for validation"});
-  l.value("media-external-validation-timeout", r.media_external_validation_timeout,
+  l.value("media-external-validation-timeout", c.media.external_validation_timeout,
           to_number<uint64_t>, {"Timeout for requests to the external validation endpoint"});
   {
     // The one option that repeats: every occurrence adds one value, none is split.
-    CLI::Option* filters = l.value("media-filters", r.media_filters, to_text,
+    CLI::Option* filters = l.value("media-filters", c.media.filters, to_text,
                                    {"Which media filters should be enabled on the `process` endpoint"});
     filters->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->allow_extra_args(false);
   }
-  l.value("media-max-file-size", r.media_max_file_size, to_number<uint64_t>,
+  l.value("media-max-file-size", c.media.max_file_size, to_number<uint64_t>,
           {"The maximum size, in megabytes, for all uploaded media"});
-  l.value("media-process-timeout", r.media_process_timeout, to_number<uint64_t>,
+  l.value("media-process-timeout", c.media.process_timeout, to_number<uint64_t>,
           {"Timeout for any media processing operation"});
-  l.value("media-retention-variants", r.media_retention_variants, to_retention,
+  l.value("media-retention-variants", c.media.retention.variants, to_retention,
           with("How long to keep image \"variants\" around",
                "A variant is any processed version of an original image"));
-  l.value("media-retention-proxy", r.media_retention_proxy, to_retention,
+  l.value("media-retention-proxy", c.media.retention.proxy, to_retention,
           with("How long to keep \"proxied\" images around",
                "Proxied images are any images ingested using the media proxy functionality"));
 
-  l.value("media-image-max-width", r.media_image_max_width, to_number<uint16_t>,
+  l.value("media-image-max-width", c.media.image.max_width, to_number<uint16_t>,
           {"The maximum width, in pixels, for uploaded images"});
-  l.value("media-image-max-height", r.media_image_max_height, to_number<uint16_t>,
+  l.value("media-image-max-height", c.media.image.max_height, to_number<uint16_t>,
           {"The maximum height, in pixels, for uploaded images"});
-  l.value("media-image-max-area", r.media_image_max_area, to_number<uint32_t>,
+  l.value("media-image-max-area", c.media.image.max_area, to_number<uint32_t>,
           {"The maximum area, in pixels, for uploaded images"});
-  l.value("media-image-max-file-size", r.media_image_max_file_size, to_number<uint64_t>,
+  l.value("media-image-max-file-size", c.media.image.max_file_size, to_number<uint64_t>,
           {"The maximum size, in megabytes, for uploaded images"});
-  l.word("media-image-format", r.media_image_format, {"Enforce a specific format for uploaded images"});
-  l.value("media-image-quality-avif", r.media_image_quality_avif, to_number<uint8_t>,
+  l.word("media-image-format", c.media.image.format, {"Enforce a specific format for uploaded images"});
+  l.value("media-image-quality-avif", c.media.image.quality.avif, to_number<uint8_t>,
           with("Enforce a specific quality for AVIF images", kQuality100));
-  l.value("media-image-quality-png", r.media_image_quality_png, to_number<uint8_t>,
+  l.value("media-image-quality-png", c.media.image.quality.png, to_number<uint8_t>,
           with("Enforce a specific compression level for PNG images",
                "A higher number means better compression. PNGs will look the same regardless"));
-  l.value("media-image-quality-jpeg", r.media_image_quality_jpeg, to_number<uint8_t>,
+  l.value("media-image-quality-jpeg", c.media.image.quality.jpeg, to_number<uint8_t>,
           with("Enforce a specific quality for JPEG images", kQuality100));
-  l.value("media-image-quality-jxl", r.media_image_quality_jxl, to_number<uint8_t>,
+  l.value("media-image-quality-jxl", c.media.image.quality.jxl, to_number<uint8_t>,
           with("Enforce a specific quality for JXL images", kQuality100));
-  l.value("media-image-quality-webp", r.media_image_quality_webp, to_number<uint8_t>,
+  l.value("media-image-quality-webp", c.media.image.quality.webp, to_number<uint8_t>,
           with("Enforce a specific quality for WEBP images", kQuality100));
 
-  l.value("media-animation-max-width", r.media_animation_max_width, to_number<uint16_t>,
+  l.value("media-animation-max-width", c.media.animation.max_width, to_number<uint16_t>,
           {"The maximum width, in pixels, for uploaded animations"});
-  l.value("media-animation-max-height", r.media_animation_max_height, to_number<uint16_t>,
+  l.value("media-animation-max-height", c.media.animation.max_height, to_number<uint16_t>,
           {"The maximum height, in pixels, for uploaded animations"});
-  l.value("media-animation-max-area", r.media_animation_max_area, to_number<uint32_t>,
+  l.value("media-animation-max-area", c.media.animation.max_area, to_number<uint32_t>,
           {"The maximum area, in pixels, for uploaded animations"});
-  l.value("media-animation-max-frame-count", r.media_animation_max_frame_count, to_number<uint32_t>,
+  l.value("media-animation-max-frame-count", c.media.animation.max_frame_count, to_number<uint32_t>,
           {"The maximum number of frames allowed for uploaded animations"});
-  l.value("media-animation-max-file-size", r.media_animation_max_file_size, to_number<uint64_t>,
+  l.value("media-animation-max-file-size", c.media.animation.max_file_size, to_number<uint64_t>,
           {"The maximum size, in megabytes, for uploaded animations"});
-  l.word("media-animation-format", r.media_animation_format,
+  l.word("media-animation-format", c.media.animation.format,
          {"Enforce a specific format for uploaded animations"});
-  l.value("media-animation-quality-apng", r.media_animation_quality_apng, to_number<uint8_t>,
+  l.value("media-animation-quality-apng", c.media.animation.quality.apng, to_number<uint8_t>,
           with("Enforce a specific compression level for APNG animations",
                "A higher number means better compression, APNGs will look the same regardless"));
-  l.value("media-animation-quality-avif", r.media_animation_quality_avif, to_number<uint8_t>,
+  l.value("media-animation-quality-avif", c.media.animation.quality.avif, to_number<uint8_t>,
           with("Enforce a specific quality for AVIF animations", kQuality100));
-  l.value("media-animation-quality-webp", r.media_animation_quality_webp, to_number<uint8_t>,
+  l.value("media-animation-quality-webp", c.media.animation.quality.webp, to_number<uint8_t>,
           with("Enforce a specific quality for WEBP animations", kQuality100));
 
-  l.flag("media-video-disable", r.media_video_disable,
+  l.one_way("media-video-disable", c.media.video.enable, false,
          {"Whether to disable video uploads (enabled by default)"});
-  l.flag("media-video-allow-audio", r.media_video_allow_audio,
+  l.one_way("media-video-allow-audio", c.media.video.allow_audio, true,
          {"Whether to enable audio in video uploads"});
-  l.value("media-video-max-width", r.media_video_max_width, to_number<uint16_t>,
+  l.value("media-video-max-width", c.media.video.max_width, to_number<uint16_t>,
           {"The maximum width, in pixels, for uploaded videos"});
-  l.value("media-video-max-height", r.media_video_max_height, to_number<uint16_t>,
+  l.value("media-video-max-height", c.media.video.max_height, to_number<uint16_t>,
           {"The maximum height, in pixels, for uploaded videos"});
-  l.value("media-video-max-area", r.media_video_max_area, to_number<uint32_t>,
+  l.value("media-video-max-area", c.media.video.max_area, to_number<uint32_t>,
           {"The maximum area, in pixels, for uploaded videos"});
-  l.value("media-video-max-frame-count", r.media_video_max_frame_count, to_number<uint32_t>,
+  l.value("media-video-max-frame-count", c.media.video.max_frame_count, to_number<uint32_t>,
           {"The maximum number of frames allowed for uploaded videos"});
-  l.value("media-video-max-file-size", r.media_video_max_file_size, to_number<uint64_t>,
+  l.value("media-video-max-file-size", c.media.video.max_file_size, to_number<uint64_t>,
           {"The maximum size, in megabytes, for uploaded videos"});
-  l.word("media-video-codec", r.media_video_codec,
+  l.word("media-video-codec", c.media.video.video_codec,
          {"Enforce a specific video codec for uploaded videos"});
-  l.word("media-video-audio-codec", r.media_video_audio_codec,
+  l.word("media-video-audio-codec", c.media.video.audio_codec,
          {"Enforce a specific audio codec for uploaded videos"});
-  l.value("media-video-quality-max", r.media_video_quality_max, to_number<uint8_t>,
+  l.value("media-video-quality-max", c.media.video.quality.crf_max, to_number<uint8_t>,
           {"Enforce a maximum quality level for uploaded videos",
            "Enforce a maximum quality level for uploaded videos\n\n"
            "This value means different things for different video codecs: - it ranges from 0 "
@@ -473,11 +484,11 @@ void declare_run_options(Level& l, Run& r) {
            "A lower value (closer to 0) is higher quality, while a higher value (closer to 63) "
            "is lower quality. Generally acceptable ranges are 15-38, where lower values are "
            "preferred for larger videos"});
-  const std::pair<const char*, std::optional<uint8_t>*> brackets[] = {
-      {"240", &r.media_video_quality_240},   {"360", &r.media_video_quality_360},
-      {"480", &r.media_video_quality_480},   {"720", &r.media_video_quality_720},
-      {"1080", &r.media_video_quality_1080}, {"1440", &r.media_video_quality_1440},
-      {"2160", &r.media_video_quality_2160},
+  const std::pair<const char*, std::optional<uint64_t>*> brackets[] = {
+      {"240", &c.media.video.quality.crf_240},   {"360", &c.media.video.quality.crf_360},
+      {"480", &c.media.video.quality.crf_480},   {"720", &c.media.video.quality.crf_720},
+      {"1080", &c.media.video.quality.crf_1080}, {"1440", &c.media.video.quality.crf_1440},
+      {"2160", &c.media.video.quality.crf_2160},
   };
   for (const auto& [size, slot] : brackets) {
     const std::string help =
@@ -486,17 +497,16 @@ void declare_run_options(Level& l, Run& r) {
     l.value(std::string("media-video-quality-") + size, *slot, to_number<uint8_t>, {help});
   }
 
-  l.flag("read-only", r.read_only, {"Don't permit ingesting media"});
-  l.flag("danger-dummy-mode", r.danger_dummy_mode,
+  l.one_way("read-only", c.server.read_only, true, {"Don't permit ingesting media"});
+  l.one_way("danger-dummy-mode", c.server.danger_dummy_mode, true,
          {"Allow running without ffmpeg, imagemagick, or exiftool. This will allow hosting "
           "arbitrary files and provide inaccurate metadata for uploaded media"});
 }
 
-Reader<Run> declare_run(CLI::App* root, Context& ctx) {
-  auto record = std::make_shared<Run>();
+Reader<Run> declare_run(CLI::App* root, Context& ctx, config::ConfigFormat& overrides) {
   CLI::App* app = subcommand(root, "run", "Runs the vexilo web server");
   Level level(app, ctx);
-  declare_run_options(level, *record);
+  declare_run_options(level, overrides);
 
   auto fs = with_repo<RunFilesystem>(app, ctx, "filesystem", "Run vexilo with filesystem storage",
                                      [](Level& l, RunFilesystem& o) { declare_filesystem(l, o); });
@@ -507,11 +517,7 @@ Reader<Run> declare_run(CLI::App* root, Context& ctx) {
   CLI::App* os_app = last_subcommand(app);
   app->require_subcommand(0, 1);
   Choice<RunFilesystem, RunObjectStorage, RunStore> store{fs_app, os_app, fs, os};
-  return [record, store] {
-    Run r = *record;
-    r.store = store.read_optional();
-    return r;
-  };
+  return [store] { return Run{store.read_optional()}; };
 }
 
 // ---- migrate-store and migrate-repo -------------------------------------------------------
@@ -612,25 +618,26 @@ struct Parser {
     Level l(&root, ctx);
     l.value("config-file", args.config_file, to_path, {"Path to the vexilo configuration file"},
             {.short_name = "c"});
-    l.value("old-repo-path", args.old_repo_path, to_path, {"Path to the old vexilo glisk database"});
-    l.value("old-repo-cache-capacity", args.old_repo_cache_capacity, to_number<uint64_t>,
+    auto& tracing = args.config.tracing;
+    l.value("old-repo-path", args.old_repo.path, to_path, {"Path to the old vexilo glisk database"});
+    l.value("old-repo-cache-capacity", args.old_repo.cache_capacity, to_number<uint64_t>,
             {"The cache capacity, in bytes, allowed to glisk for in-memory operations"});
-    l.word("log-format", args.log_format, {"Format of logs printed to stdout"});
-    l.value("log-targets", args.log_targets, to_targets,
+    l.word("log-format", tracing.logging.format, {"Format of logs printed to stdout"});
+    l.value("log-targets", tracing.logging.targets, to_targets,
             {"Log levels to print to stdout, written in the target filter syntax"});
-    l.value("console-address", args.console_address, to_socket_address,
+    l.value("console-address", tracing.console.address, to_socket_address,
             {"Address and port to expose the async runtime's diagnostics console metrics on"});
-    l.value("console-buffer-capacity", args.console_buffer_capacity, to_number<uint64_t>,
+    l.value("console-buffer-capacity", tracing.console.buffer_capacity, to_number<uint64_t>,
             {"Capacity of the diagnostics console's event buffer"});
-    l.value("opentelemetry-url", args.opentelemetry_url, to_url, {"URL to send OpenTelemetry metrics"});
-    l.value("opentelemetry-service-name", args.opentelemetry_service_name, to_text,
+    l.value("opentelemetry-url", tracing.opentelemetry.url, to_url, {"URL to send OpenTelemetry metrics"});
+    l.value("opentelemetry-service-name", tracing.opentelemetry.service_name, to_text,
             {"Service Name to use for OpenTelemetry"});
-    l.value("opentelemetry-targets", args.opentelemetry_targets, to_targets,
+    l.value("opentelemetry-targets", tracing.opentelemetry.targets, to_targets,
             {"Log levels to use for OpenTelemetry, written in the same target filter syntax"});
     l.value("save-to", args.save_to, to_path,
             {"File to save the current configuration for reproducible runs"});
 
-    read_run = declare_run(&root, ctx);
+    read_run = declare_run(&root, ctx, args.config);
     run = last_subcommand(&root);
     read_migrate_store = declare_migrate_store(&root, ctx);
     migrate_store = last_subcommand(&root);
@@ -640,7 +647,7 @@ struct Parser {
   }
 
   Args read() {
-    for (auto [opt, slot] : ctx.flags) *slot = opt->count() > 0;
+    for (const auto& [opt, set] : ctx.flags) set(opt->count() > 0);
     Args out = args;
     if (run->parsed()) out.command = read_run();
     else if (migrate_store->parsed()) out.command = read_migrate_store();

@@ -5,7 +5,9 @@
 // Each option belongs to the level that declares it and is accepted only between that
 // level's name and the next subcommand name. An option that is not given stays empty, so
 // the configuration file, the environment and the built-in defaults decide; only the
-// migration concurrency has a default of its own (32).
+// migration concurrency has a default of its own (32). An option that sets a configuration
+// key is declared with the field of the override record it writes, so that mapping is
+// written once.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/config_format.h"
 #include "config/media_names.h"
 #include "config/retention.h"
 #include "config/socket_address.h"
@@ -36,22 +39,11 @@ inline constexpr const char* kCommandVersion = "0.5.0-beta.2";
 
 // ---- Storage and repository option groups -------------------------------------------------
 
-struct FilesystemOptions {
-  std::optional<Path> path;
-};
+using FilesystemOptions = config::FilesystemOverride;
 
-// The object-storage group below `run object-storage`: only the endpoint is required.
-struct ObjectStorageOptions {
-  Url endpoint;
-  bool use_path_style = false;
-  std::optional<std::string> bucket_name;
-  std::optional<std::string> region;
-  std::optional<std::string> access_key;     // secret
-  std::optional<std::string> secret_key;     // secret
-  std::optional<std::string> session_token;  // secret
-  std::optional<uint64_t> signature_duration;
-  std::optional<uint64_t> client_timeout;
-};
+// The object-storage group below `run object-storage`: only the endpoint is required, and
+// the public endpoint has no option there.
+using ObjectStorageOptions = config::ObjectStorageOverride;
 
 // The object-storage group of the migrations: bucket, region and both keys are required,
 // and the public endpoint may be given.
@@ -68,18 +60,11 @@ struct MigrateObjectStorageOptions {
   std::optional<Url> public_endpoint;
 };
 
-struct GliskOptions {
-  std::optional<Path> path;
-  std::optional<uint64_t> cache_capacity;
-  std::optional<Path> export_path;
-};
-
-struct PostgresOptions {
-  Url url;  // secret: may carry a password
-};
+using GliskOptions = config::GliskOverride;
+using PostgresOptions = config::PostgresOverride;  // the URL is a secret: it may carry a password
 
 // `glisk` or `postgres`, below a storage subcommand or a store destination.
-using RepoSubcommand = std::variant<GliskOptions, PostgresOptions>;
+using RepoSubcommand = config::RepoOverride;
 
 struct RunFilesystem : FilesystemOptions {
   std::optional<RepoSubcommand> repo;
@@ -92,65 +77,9 @@ using RunStore = std::variant<RunFilesystem, RunObjectStorage>;
 
 // ---- run ----------------------------------------------------------------------------------
 
+// The options of `run` itself write into Args::config; the storage subcommand after them is
+// kept here.
 struct Run {
-  std::optional<SocketAddress> address;
-  std::optional<std::string> api_key;  // secret
-  std::optional<uint64_t> client_timeout;
-  std::optional<uint64_t> upgrade_concurrency;
-  std::optional<SocketAddress> metrics_prometheus_address;
-  std::optional<uint32_t> max_file_count;
-
-  std::optional<std::string> media_preprocess_steps;
-  std::optional<Url> media_external_validation;
-  std::optional<uint64_t> media_external_validation_timeout;
-  std::optional<std::vector<std::string>> media_filters;  // every value, in order
-  std::optional<uint64_t> media_max_file_size;
-  std::optional<uint64_t> media_process_timeout;
-  std::optional<RetentionValue> media_retention_variants;
-  std::optional<RetentionValue> media_retention_proxy;
-
-  std::optional<uint16_t> media_image_max_width;
-  std::optional<uint16_t> media_image_max_height;
-  std::optional<uint32_t> media_image_max_area;
-  std::optional<uint64_t> media_image_max_file_size;
-  std::optional<ImageFormat> media_image_format;
-  std::optional<uint8_t> media_image_quality_avif;
-  std::optional<uint8_t> media_image_quality_png;
-  std::optional<uint8_t> media_image_quality_jpeg;
-  std::optional<uint8_t> media_image_quality_jxl;
-  std::optional<uint8_t> media_image_quality_webp;
-
-  std::optional<uint16_t> media_animation_max_width;
-  std::optional<uint16_t> media_animation_max_height;
-  std::optional<uint32_t> media_animation_max_area;
-  std::optional<uint32_t> media_animation_max_frame_count;
-  std::optional<uint64_t> media_animation_max_file_size;
-  std::optional<AnimationFormat> media_animation_format;
-  std::optional<uint8_t> media_animation_quality_apng;
-  std::optional<uint8_t> media_animation_quality_avif;
-  std::optional<uint8_t> media_animation_quality_webp;
-
-  bool media_video_disable = false;
-  bool media_video_allow_audio = false;
-  std::optional<uint16_t> media_video_max_width;
-  std::optional<uint16_t> media_video_max_height;
-  std::optional<uint32_t> media_video_max_area;
-  std::optional<uint32_t> media_video_max_frame_count;
-  std::optional<uint64_t> media_video_max_file_size;
-  std::optional<VideoCodec> media_video_codec;
-  std::optional<AudioCodec> media_video_audio_codec;
-  std::optional<uint8_t> media_video_quality_max;
-  std::optional<uint8_t> media_video_quality_240;
-  std::optional<uint8_t> media_video_quality_360;
-  std::optional<uint8_t> media_video_quality_480;
-  std::optional<uint8_t> media_video_quality_720;
-  std::optional<uint8_t> media_video_quality_1080;
-  std::optional<uint8_t> media_video_quality_1440;
-  std::optional<uint8_t> media_video_quality_2160;
-
-  bool read_only = false;
-  bool danger_dummy_mode = false;
-
   std::optional<RunStore> store;
 };
 
@@ -214,16 +143,11 @@ struct ParseExit {
 
 struct Args {
   std::optional<Path> config_file;
-  std::optional<Path> old_repo_path;
-  std::optional<uint64_t> old_repo_cache_capacity;
-  std::optional<LogFormat> log_format;
-  std::optional<Targets> log_targets;
-  std::optional<SocketAddress> console_address;
-  std::optional<uint64_t> console_buffer_capacity;
-  std::optional<Url> opentelemetry_url;
-  std::optional<std::string> opentelemetry_service_name;
-  std::optional<Targets> opentelemetry_targets;
   std::optional<Path> save_to;
+  // The configuration keys the top-level options and those of `run` set.
+  config::ConfigFormat config;
+  // The previous version's database, written only when one of its options is given.
+  config::OldGlisk old_repo;
   Command command = Run{};
 
   // Parses the process's arguments (argv[0] is the program path, whose file name usage
