@@ -30,6 +30,7 @@
 #include <boost/describe/members.hpp>
 #include <boost/describe/operators.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <boost/pfr/core.hpp>
 
 #include "config/convert.h"
 #include "config/error.h"
@@ -43,10 +44,14 @@
 #include "config/value.h"
 #include "core/result.h"
 
-// Describes record T with its members in declaration order; the record's name is the one
-// errors and the debug text use.
-#define VEX_CONFIG_RECORD(T, ...)            \
-  BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__)) \
+// Describes record T: its members in the order they are read, saved and shown, which is
+// their declaration order. A member left out of the list would silently never be read or
+// saved, so the build checks that the list names as many members as T has. The record's
+// name is the one errors and the debug text use.
+#define VEX_CONFIG_RECORD(T, ...)                                                            \
+  BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__))                                                 \
+  static_assert(boost::pfr::tuple_size_v<T> == ::vex::config::record::member_count<T>(),     \
+                "VEX_CONFIG_RECORD(" #T ", ...) must list every member of " #T);             \
   [[maybe_unused]] constexpr std::string_view record_name(const T*) { return #T; }
 
 namespace vex::config {
@@ -83,6 +88,11 @@ using member_t = std::remove_cvref_t<decltype(std::declval<R&>().*D::pointer)>;
 
 template <class R>
 using members = boost::describe::describe_members<R, boost::describe::mod_public>;
+
+template <class R>
+constexpr size_t member_count() {
+  return boost::mp11::mp_size<members<R>>::value;
+}
 
 template <class R, template <class...> class L, class... D>
 constexpr bool all_optional(L<D...>) {

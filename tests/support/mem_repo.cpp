@@ -448,10 +448,14 @@ RepoFuture<void> MemRepo::mark_migrated(Identifier old_identifier, Identifier ne
   co_return Result<void, RepoError>();
 }
 
-RepoFuture<bool> MemRepo::is_migrated(Identifier old_identifier) const {
+RepoFuture<bool> MemRepo::is_migrated(Identifier identifier) const {
   VEX_CO_TRY(enter("is_migrated"));
   std::lock_guard lock(mu_);
-  co_return migrated_.contains(old_identifier);
+  // A file is migrated once a record names it as the new identifier.
+  for (const auto& [old_id, new_id] : migrated_) {
+    if (new_id == identifier) co_return true;
+  }
+  co_return false;
 }
 
 RepoFuture<void> MemRepo::clear() const {

@@ -97,7 +97,7 @@ class MemRepo final : public repo::FullRepo {
   repo::RepoFuture<bool> is_continuing_migration() const override;
   repo::RepoFuture<void> mark_migrated(repo::Identifier old_identifier,
                                        repo::Identifier new_identifier) const override;
-  repo::RepoFuture<bool> is_migrated(repo::Identifier old_identifier) const override;
+  repo::RepoFuture<bool> is_migrated(repo::Identifier identifier) const override;
   repo::RepoFuture<void> clear() const override;
 
   // ---- AliasAccessRepo

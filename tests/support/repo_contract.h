@@ -204,11 +204,12 @@ TEST_P(RepoContract, SettingsDetailsAndMigrationRecords) {
   EXPECT_FALSE(block_on(repo_->is_continuing_migration()).value());
   ASSERT_TRUE(block_on(repo_->mark_migrated("old", "new")).has_value());
   EXPECT_TRUE(block_on(repo_->is_continuing_migration()).value());
-  EXPECT_TRUE(block_on(repo_->is_migrated("old")).value());
-  EXPECT_FALSE(block_on(repo_->is_migrated("new")).value());
+  // Asked about the identifier a record holds now: after the move, the new one.
+  EXPECT_TRUE(block_on(repo_->is_migrated("new")).value());
+  EXPECT_FALSE(block_on(repo_->is_migrated("old")).value());
   ASSERT_TRUE(block_on(repo_->clear()).has_value());
   EXPECT_FALSE(block_on(repo_->is_continuing_migration()).value());
-  EXPECT_FALSE(block_on(repo_->is_migrated("old")).value());
+  EXPECT_FALSE(block_on(repo_->is_migrated("new")).value());
 }
 
 TEST_P(RepoContract, AccessTimesAndProxies) {

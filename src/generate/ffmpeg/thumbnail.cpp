@@ -1,0 +1,58 @@
+#include "generate/ffmpeg/thumbnail.h"
+
+#include <utility>
+
+#include "discover/tmp_input.h"
+#include "file/file.h"
+#include "process/child_process.h"
+
+namespace vex::generate::ffmpeg {
+
+namespace asio = boost::asio;
+
+std::vector<std::string> thumbnail_args(const std::filesystem::path& input,
+                                        const std::filesystem::path& output, ThumbnailFormat format) {
+  return {"-hide_banner", "-v",     "warning", "-i",
+          input.native(), "-frames:v", "1",     "-codec",
+          std::string(format.as_ffmpeg_codec()), "-f", std::string(format.as_ffmpeg_format()),
+          output.native()};
+}
+
+asio::awaitable<Result<std::pair<TmpFile, TmpFile>, FfMpegError>> thumbnail_paths(
+    const TmpDir& tmp_dir, VideoFormat input_format, ThumbnailFormat format) {
+  TmpFile input = tmp_dir.tmp_file(input_format.file_extension());
+  if (auto dirs = co_await discover::create_parent_dirs(input.path()); !dirs)
+    co_return Err(FfMpegError(FfMpegError::CreateDir{std::move(dirs).error()}));
+  TmpFile output = tmp_dir.tmp_file(format.file_extension());
+  if (auto dirs = co_await discover::create_parent_dirs(output.path()); !dirs)
+    co_return Err(FfMpegError(FfMpegError::CreateDir{std::move(dirs).error()}));
+  co_return std::make_pair(std::move(input), std::move(output));
+}
+
+asio::awaitable<Result<void, FfMpegError>> copy_input(File file, store::IoStream stream) {
+  auto written = co_await file.write_from_stream<IoError>(std::move(stream));
+  if (!written) co_return Err(FfMpegError(FfMpegError::Write{std::move(written).error()}));
+  // Every byte is in the file once the writes report success; nothing is left to flush.
+  (void)co_await std::move(file).close();
+  co_return Result<void, FfMpegError>();
+}
+
+asio::awaitable<Result<ThumbnailRead, FfMpegError>> run_thumbnail(TmpFile input, TmpFile output,
+                                                                  ThumbnailFormat format,
+                                                                  std::uint64_t timeout) {
+  const auto args = thumbnail_args(input.path(), output.path(), format);
+  auto child = process::ChildProcess::run("ffmpeg", args, {}, timeout);
+  if (!child) co_return Err(FfMpegError::from_process_error(std::move(child).error()));
+  auto waited = co_await std::move(*child).wait();
+  if (!waited) co_return Err(FfMpegError::from_process_error(std::move(waited).error()));
+  {
+    TmpFile done = std::move(input);  // its removal starts before the output is touched
+  }
+  auto opened = co_await File::open(output.path());
+  if (!opened) co_return Err(FfMpegError(FfMpegError::OpenFile{std::move(opened).error()}));
+  auto stream = co_await std::move(*opened).read_to_stream(std::nullopt, std::nullopt);
+  if (!stream) co_return Err(FfMpegError(FfMpegError::ReadFile{std::move(stream).error()}));
+  co_return ThumbnailRead(std::move(*stream), std::move(output));
+}
+
+}  // namespace vex::generate::ffmpeg

@@ -1,0 +1,127 @@
+// Variant processing: one variant of one original, made under a processing permit, saved to
+// the store and related to the original's hash under its variant key.
+//
+// The permit covers the media work only: input selection (with the still of a video or an
+// animation), the input's details, the conversion and the read of its output into memory.
+// The output's discovery, the save and the repository writes run without it. When another
+// run related the same variant first, this run removes its own file and still returns its
+// output; when relating fails for any other reason, the new file is removed as well (nothing
+// refers to it, and every repeat of the request would leave one more), and the error
+// returned.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "concurrent_processor/process_map.h"
+#include "config/config_file.h"
+#include "core/details.h"
+#include "core/error.h"
+#include "core/formats.h"
+#include "core/hash.h"
+#include "core/result.h"
+#include "discover/details.h"
+#include "generate/input.h"
+#include "generate/magick/magick.h"
+#include "generate/semaphore.h"
+#include "ingest/ensure_details.h"
+#include "processor/process_chain.h"
+#include "repo/repo.h"
+#include "store/store.h"
+#include "tmp_file/tmp_file.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
+
+namespace vex::generate {
+
+using concurrent_processor::ProcessFuture;
+using concurrent_processor::ProcessResult;
+using ConfigPtr = std::shared_ptr<const config::ConfigFile>;
+
+// The quality configured for output in `format`, by its kind.
+std::optional<std::uint8_t> output_quality(const config::Media& media, ProcessableFormat format);
+
+template <store::StoreBackend S>
+ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S store,
+                            TargetFormat output_format, std::string thumbnail_path,
+                            std::vector<std::string> thumbnail_args, Details original_details,
+                            ConfigPtr config, Hash hash) {
+  GenerateMetricsGuard guard = GenerateMetricsGuard::guard();
+  auto acquired = co_await process_semaphore().acquire();
+  if (!acquired) co_return Err(Error(kind::Semaphore{}));
+  std::optional<sync::Semaphore::Permit> permit(std::move(*acquired));
+  const config::Media& media = config->media;
+
+  auto input = co_await input_identifier(tmp_dir, repo, store, output_format, hash,
+                                         std::move(original_details), media);
+  if (!input) co_return Err(std::move(input).error());
+  auto input_details =
+      co_await ingest::ensure_details_identifier(tmp_dir, repo, store, config, *input);
+  if (!input_details) co_return Err(std::move(input_details).error());
+  // Input selection never hands over a video; only details recorded against the stored
+  // file could, and those cannot be converted.
+  const std::optional<ProcessableFormat> input_format =
+      input_details->internal_format().processable_format();
+  if (!input_format) co_return Err(Error());
+  const ProcessableFormat format = input_format->process_to(output_format);
+
+  auto reader = co_await process_image_store_read(tmp_dir, store, *input, std::move(thumbnail_args),
+                                                  *input_format, format,
+                                                  output_quality(media, format), media.process_timeout);
+  if (!reader) co_return Err(Error(std::move(reader).error()));
+  auto read_span = VEX_SPAN(trace::Level::Info, kTarget, "Reading processed image to vec");
+  auto read = co_await trace::instrument(std::move(read_span), std::move(*reader).read_to_end());
+  if (!read) co_return Err(Error(std::move(read).error()));
+  Bytes bytes = std::move(*read);
+  permit.reset();
+
+  auto details = co_await discover::details_from_bytes(tmp_dir, media.process_timeout, bytes);
+  if (!details) co_return Err(std::move(details).error());
+  auto saved = co_await store.save_bytes(bytes, details->media_type());
+  if (!saved) co_return Err(Error(std::move(saved).error()));
+  const repo::Identifier identifier = *saved;
+
+  auto related = co_await repo->relate_variant_identifier(hash, processor::variant_key(thumbnail_path),
+                                                          identifier);
+  if (!related) {
+    (void)co_await store.remove(identifier);
+    co_return Err(Error(std::move(related).error()));
+  }
+  if (!related->has_value()) {
+    // Another run related this variant first: its file stays the variant.
+    auto removed = co_await store.remove(identifier);
+    if (!removed) co_return Err(Error(std::move(removed).error()));
+  } else {
+    auto recorded = co_await repo->relate_details(identifier, *details);
+    if (!recorded) co_return Err(Error(std::move(recorded).error()));
+  }
+  std::move(guard).disarm();
+  co_return ProcessResult{std::move(*details), std::move(bytes)};
+}
+
+// The generation of one variant; not started until it is first awaited.
+template <store::StoreBackend S>
+ProcessFuture process(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S store,
+                      TargetFormat output_format, std::string thumbnail_path,
+                      std::vector<std::string> thumbnail_args, Details original_details,
+                      ConfigPtr config, Hash hash) {
+  auto span = VEX_SPAN(trace::Level::Info, kTarget, "process", {"tmp_dir", tmp_dir->log_form()},
+                       {"output_format", output_format.log_form()},
+                       {"thumbnail_path", fmt::format("{:?}", thumbnail_path)},
+                       {"thumbnail_args", fmt::format("{}", thumbnail_args)},
+                       {"original_details", original_details.log_form()});
+  co_return co_await trace::instrument(
+      std::move(span),
+      process_inner(std::move(tmp_dir), std::move(repo), std::move(store), output_format,
+                    std::move(thumbnail_path), std::move(thumbnail_args),
+                    std::move(original_details), std::move(config), std::move(hash)));
+}
+
+}  // namespace vex::generate

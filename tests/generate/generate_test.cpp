@@ -1,0 +1,337 @@
+// Variant generation with the file store, the in-memory repository and the real tools:
+// stored and related variants, the motion files of animations and videos made once, the
+// lost race and the failed relation, dummy mode, and the command lines of the stills.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "discover/details.h"
+#include "generate/generate.h"
+#include "generate/not_found.h"
+#include "store/file_store/file_store.h"
+#include "support/media/tool_test_env.h"
+#include "support/mem_repo.h"
+
+namespace vex::generate {
+namespace {
+
+namespace asio = boost::asio;
+using Strings = std::vector<std::string>;
+using concurrent_processor::ProcessMap;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(StillCommands, AnimationStill) {
+  const ProcessableFormat gif = AnimationFormat(AnimationFormat::Gif);
+  const ProcessableFormat apng = AnimationFormat(AnimationFormat::Apng);
+  const ProcessableFormat webp = ImageFormat(ImageFormat::Webp);
+  const ProcessableFormat jpeg = ImageFormat(ImageFormat::Jpeg);
+  // The still is the first frame only; "-quality" follows the input directly.
+  EXPECT_EQ(animation_still_args("/t/in", gif, webp, std::nullopt),
+            (Strings{"convert", "GIF:/t/in[0]", "Webp:-"}));
+  EXPECT_EQ(animation_still_args("/t/in", apng, jpeg, 100),
+            (Strings{"convert", "APNG:/t/in[0]", "-quality", "100", "JPEG:-"}));
+  EXPECT_EQ(animation_still_args("/t/in", gif, webp, 0),
+            (Strings{"convert", "GIF:/t/in[0]", "-quality", "0", "Webp:-"}));
+}
+
+TEST(StillCommands, VideoFrame) {
+  EXPECT_EQ(ffmpeg::thumbnail_args("/t/a.webm", "/t/b.webp", ThumbnailFormat::Webp),
+            (Strings{"-hide_banner", "-v", "warning", "-i", "/t/a.webm", "-frames:v", "1", "-codec",
+                     "webp", "-f", "webp", "/t/b.webp"}));
+  EXPECT_EQ(ffmpeg::thumbnail_args("/t/a.mp4", "/t/b.jpeg", ThumbnailFormat::Jpeg),
+            (Strings{"-hide_banner", "-v", "warning", "-i", "/t/a.mp4", "-frames:v", "1", "-codec",
+                     "mjpeg", "-f", "image2", "/t/b.jpeg"}));
+  EXPECT_EQ(ffmpeg::thumbnail_args("/t/a.mp4", "/t/b.png", ThumbnailFormat::Png),
+            (Strings{"-hide_banner", "-v", "warning", "-i", "/t/a.mp4", "-frames:v", "1", "-codec",
+                     "png", "-f", "image2", "/t/b.png"}));
+}
+
+Hash hash_for(std::uint8_t b, std::size_t size, InternalFormat format) {
+  Hash::Digest d{};
+  d.fill(b);
+  return Hash(d, size, format);
+}
+
+struct Original {
+  Hash hash;
+  repo::Identifier identifier;
+  Details details;
+};
+
+class GenerateTest : public tool_test::ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    repo_ = testing::MemRepo::make();
+    auto built = set_.block_on(store::FileStore::build(store_root_.path(), repo_));
+    ASSERT_TRUE(built.has_value());
+    store_.emplace(std::move(*built));
+    config_ = std::make_shared<config::ConfigFile>();
+  }
+
+  // Stores the fixture as an original with its hash and discovered details.
+  Original store_original(const std::string& fixture_name, std::uint8_t tag) {
+    Bytes bytes = fixture(fixture_name);
+    return set_.block_on([&]() -> asio::awaitable<Original> {
+      auto details = co_await discover::details_from_bytes(tmp_dir_, 30, bytes);
+      if (!details) throw std::runtime_error(details.error().log_form());
+      auto id = co_await store_->save_bytes(bytes, details->media_type());
+      if (!id) throw std::runtime_error(id.error().log_form());
+      Hash hash = hash_for(tag, bytes.size(), details->internal_format());
+      auto created = co_await repo_->create_hash(hash, *id);
+      if (!created) throw std::runtime_error(created.error().log_form());
+      co_return Original{hash, *id, *details};
+    }());
+  }
+
+  Result<ProcessResult, Error> run(const Original& o, const std::string& ext, Pairs ops) {
+    config_->media.filters = {"blur", "crop", "identity", "resize", "thumbnail"};
+    auto chain = processor::build_process_chain(*config_, std::move(ops), ext);
+    if (!chain) return Err(chain.error());
+    return set_.block_on(generate(tmp_dir_, repo_, *store_, map_, chain->format, chain->thumbnail_path,
+                                  chain->thumbnail_args, o.details, config_, o.hash));
+  }
+
+  template <class T>
+  T await(asio::awaitable<T> op) {
+    return set_.block_on(std::move(op));
+  }
+
+  std::optional<repo::Identifier> variant(const Original& o, const std::string& key) {
+    auto v = await(repo_->variant_identifier(o.hash, key));
+    return v ? *v : std::nullopt;
+  }
+  std::optional<repo::Identifier> motion(const Original& o) {
+    auto v = await(repo_->motion_identifier(o.hash));
+    return v ? *v : std::nullopt;
+  }
+  std::size_t stored_files() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store_root_.path()))
+      if (e.is_regular_file()) ++n;
+    return n;
+  }
+  std::string stored(const repo::Identifier& id) const {
+    return test_media::read_file(store_root_.path() / id);
+  }
+
+  std::shared_ptr<testing::MemRepo> repo_;
+  test_media::TempFolder store_root_{"vexilo-generate-store"};
+  std::optional<store::FileStore> store_;
+  std::shared_ptr<config::ConfigFile> config_;
+  ProcessMap map_ = ProcessMap::make();
+};
+
+TEST_F(GenerateTest, ThumbnailOfAPngIsStoredAndRelated) {
+  const Original o = store_original("png", 1);
+  auto got = run(o, "webp", {{"thumbnail", "16"}});
+  ASSERT_TRUE(got.has_value()) << got.error().log_form();
+  EXPECT_EQ(identify(got->bytes), "WEBP 16x12");
+  EXPECT_EQ(got->details.media_type().to_string(), "image/webp");
+  EXPECT_EQ(got->details.inner.width, 16);
+
+  auto id = variant(o, "thumbnail/16/webp");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(stored(*id), got->bytes.view());
+  auto recorded = await(repo_->details(*id));
+  ASSERT_TRUE(recorded && *recorded);
+  EXPECT_EQ(**recorded, got->details);
+  EXPECT_FALSE(motion(o).has_value());
+  EXPECT_EQ(stored_files(), 2u);
+  EXPECT_EQ(map_.size(), 0u);
+}
+
+TEST_F(GenerateTest, ConcurrentRequestsShareOneGeneration) {
+  const Original o = store_original("jpeg", 12);
+  config_->media.filters = {"thumbnail"};
+  auto chain = processor::build_process_chain(*config_, {{"thumbnail", "20"}}, "png");
+  ASSERT_TRUE(chain.has_value());
+  auto results = set_.block_on([&]() -> asio::awaitable<std::vector<Result<ProcessResult, Error>>> {
+    std::vector<sync::JoinHandle<Result<ProcessResult, Error>>> calls;
+    for (int i = 0; i < 20; ++i)
+      calls.push_back(sync::spawn("process-worker",
+                                  generate(tmp_dir_, repo_, *store_, map_, chain->format,
+                                           chain->thumbnail_path, chain->thumbnail_args, o.details,
+                                           config_, o.hash)));
+    std::vector<Result<ProcessResult, Error>> out;
+    for (auto& c : calls) {
+      auto joined = co_await c.join();
+      if (!joined) throw std::runtime_error("generation task failed");
+      out.push_back(std::move(*joined));
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(results.size(), 20u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().log_form();
+    EXPECT_TRUE(r->bytes.shares_block_with(results.front()->bytes));
+  }
+  EXPECT_EQ(repo_->calls("relate_variant_identifier"), 1u);
+  EXPECT_EQ(stored_files(), 2u);
+  EXPECT_EQ(map_.size(), 0u);
+}
+
+TEST_F(GenerateTest, AnAnimationBecomesAStillThroughItsMotionFileMadeOnce) {
+  const Original o = store_original("gif-3", 2);
+  auto png = run(o, "png", {});
+  ASSERT_TRUE(png.has_value()) << png.error().log_form();
+  EXPECT_EQ(identify(png->bytes), "PNG 32x24");
+  auto still = motion(o);
+  ASSERT_TRUE(still.has_value());
+  // The motion file is a single WebP frame, with its details recorded for later use.
+  Bytes still_bytes = Bytes::copy_from(stored(*still));
+  EXPECT_EQ(identify(still_bytes), "WEBP 32x24");
+  EXPECT_EQ(probe_streams(still_bytes), "webp,video,32,24");
+  auto still_details = await(repo_->details(*still));
+  ASSERT_TRUE(still_details && *still_details);
+  EXPECT_EQ((*still_details)->internal_format(), InternalFormat(ImageFormat::Webp));
+
+  auto second = run(o, "jpeg", {{"thumbnail", "8"}});
+  ASSERT_TRUE(second.has_value()) << second.error().log_form();
+  EXPECT_EQ(identify(second->bytes), "JPEG 8x6");
+  EXPECT_EQ(motion(o), still);
+  EXPECT_EQ(repo_->calls("relate_motion_identifier"), 1u);
+
+  // An animated output converts the original itself, every frame.
+  auto gif = run(o, "gif", {{"thumbnail", "8"}});
+  ASSERT_TRUE(gif.has_value()) << gif.error().log_form();
+  EXPECT_EQ(identify(gif->bytes), "GIF 8x6\nGIF 8x6\nGIF 8x6");
+  // The original, the motion file and three variants.
+  EXPECT_EQ(stored_files(), 5u);
+}
+
+TEST_F(GenerateTest, AVideoBecomesAJpegStillReusedByTheNextVariant) {
+  const Original o = store_original("mp4-h264-aac", 3);
+  counter_->take();
+  auto first = run(o, "webp", {{"thumbnail", "32"}});
+  ASSERT_TRUE(first.has_value()) << first.error().log_form();
+  EXPECT_EQ(identify(first->bytes), "WEBP 32x24");
+  auto still = motion(o);
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(identify(Bytes::copy_from(stored(*still))), "JPEG 64x48");
+  EXPECT_EQ(counter_->take()["ffmpeg"], 1u);
+
+  auto second = run(o, "png", {{"crop", "1x1"}});
+  ASSERT_TRUE(second.has_value()) << second.error().log_form();
+  EXPECT_EQ(identify(second->bytes), "PNG 48x48");
+  EXPECT_EQ(counter_->take()["ffmpeg"], 0u);
+  EXPECT_EQ(motion(o), still);
+}
+
+TEST_F(GenerateTest, AVariantRelatedMeanwhileKeepsItsFileAndThisRunStillAnswers) {
+  const Original o = store_original("png", 4);
+  ASSERT_TRUE(await(repo_->relate_variant_identifier(o.hash, "thumbnail/8/png", "elsewhere")));
+  repo_->reset_calls();
+  auto got = run(o, "png", {{"thumbnail", "8"}});
+  ASSERT_TRUE(got.has_value()) << got.error().log_form();
+  EXPECT_EQ(identify(got->bytes), "PNG 8x6");
+  EXPECT_EQ(variant(o, "thumbnail/8/png"), "elsewhere");
+  EXPECT_EQ(stored_files(), 1u) << "the new file is removed";
+  EXPECT_EQ(repo_->calls("relate_details"), 1u) << "only the input's details";
+}
+
+TEST_F(GenerateTest, AFailedRelationRemovesTheNewFile) {
+  const Original o = store_original("png", 5);
+  repo_->fail("relate_variant_identifier", RepoError(RepoError::Canceled{}));
+  auto got = run(o, "png", {{"thumbnail", "8"}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().error_code(), "panic");
+  EXPECT_EQ(stored_files(), 1u);
+  EXPECT_EQ(map_.size(), 0u);
+}
+
+TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
+  // No original: lost-file, nothing stored.
+  const Original o = store_original("png", 6);
+  Original lost{hash_for(7, 10, InternalFormat(ImageFormat::Png)), "", o.details};
+  auto missing = run(lost, "png", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error_code(), "lost-file");
+
+  // A blur magick refuses: the failed run surfaces as the read's error.
+  auto refused = run(o, "png", {{"blur", "NaN"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), "io-error");
+  EXPECT_EQ(stored_files(), 1u);
+
+  // Read-only without recorded input details: read-only before any conversion.
+  const Original fresh = store_original("jpeg", 11);
+  config_->server.read_only = true;
+  counter_->take();
+  auto read_only = run(fresh, "webp", {});
+  ASSERT_FALSE(read_only.has_value());
+  EXPECT_EQ(read_only.error().error_code(), "read-only");
+  EXPECT_EQ(counter_->take().count("magick"), 0u);
+}
+
+TEST_F(GenerateTest, DummyModeServesTheOriginalAndStoresNothing) {
+  const Original o = store_original("png", 8);
+  config_->server.danger_dummy_mode = true;
+  counter_->take();
+  auto got = run(o, "webp", {{"thumbnail", "8"}});
+  ASSERT_TRUE(got.has_value()) << got.error().log_form();
+  EXPECT_EQ(got->bytes, fixture("png"));
+  EXPECT_EQ(got->details, o.details);
+  EXPECT_FALSE(variant(o, "thumbnail/8/webp").has_value());
+  EXPECT_EQ(stored_files(), 1u);
+  EXPECT_TRUE(counter_->take().empty());
+
+  Original lost{hash_for(9, 10, InternalFormat(ImageFormat::Png)), "", o.details};
+  auto missing = run(lost, "webp", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error_code(), "lost-file");
+}
+
+TEST_F(GenerateTest, VideoFrameFailures) {
+  auto frame = [&](const repo::Identifier& id) {
+    return set_.block_on([&]() -> asio::awaitable<Result<std::size_t, FfMpegError>> {
+      auto read = co_await ffmpeg::thumbnail(tmp_dir_, *store_, id, VideoFormat::Mp4,
+                                             ThumbnailFormat::Png, 30);
+      if (!read) co_return Err(std::move(read).error());
+      co_return std::size_t{1};
+    }());
+  };
+  // Not in the store: the store's not-found error, 404.
+  auto missing = frame("000/000/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().get_if<FfMpegError::Store>(), nullptr);
+  EXPECT_EQ(Error(missing.error()).status_code(), 404u);
+
+  // Not a video ffmpeg can read: command-failure, 400.
+  auto text = await(store_->save_bytes(Bytes::from_static("not a video at all"), MediaType::from_static("video/mp4")));
+  ASSERT_TRUE(text.has_value());
+  auto broken = frame(*text);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(Error(broken.error()).error_code(), "command-failure");
+  EXPECT_EQ(Error(broken.error()).status_code(), 400u);
+
+  // No ffmpeg on the search path.
+  const Original o = store_original("mp4-h264-aac", 13);
+  {
+    tool_test::ScopedPath no_tools("/nonexistent");
+    auto absent = frame(o.identifier);
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(Error(absent.error()).error_code(), "command-not-found");
+  }
+}
+
+TEST_F(GenerateTest, NotFoundImage) {
+  const Original o = store_original("png", 10);
+  EXPECT_EQ(await(not_found_hash(repo_)).value(), std::nullopt);
+  const Alias alias = Alias::generate(".png");
+  ASSERT_TRUE(await(repo_->set(repo::kNotFoundAliasKey, Bytes::from_vector(alias.to_bytes()))));
+  EXPECT_EQ(await(not_found_hash(repo_)).value(), std::nullopt) << "the alias names no hash";
+  ASSERT_TRUE(await(repo_->create_alias(alias, DeleteToken::generate(), o.hash)));
+  auto found = await(not_found_hash(repo_));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->first, alias);
+  EXPECT_EQ((*found)->second, o.hash);
+}
+
+}  // namespace
+}  // namespace vex::generate

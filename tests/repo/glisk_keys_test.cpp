@@ -1,0 +1,140 @@
+// The byte layouts of the glisk repository, against golden bytes.
+#include <gtest/gtest.h>
+
+#include "repo/glisk/keys.h"
+#include "support/repo_fixtures.h"
+
+namespace vex::repo::glisk {
+namespace {
+
+using vex::testing::test_hash;
+
+std::string hex(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+TEST(GliskKeys, CompositeKeysHaveTheirFixedLayouts) {
+  Hash h = test_hash(7);
+  const std::string hb = hash_bytes(h);
+  ASSERT_EQ(hb.size(), 39u);
+
+  EXPECT_EQ(variant_key(h, ""), hb + "/");
+  EXPECT_EQ(variant_key(h, "thumbnail/64.webp"), hb + "/thumbnail/64.webp");
+
+  std::string vak = variant_access_key(h, "");
+  EXPECT_EQ(vak.size(), 47u);
+  EXPECT_EQ(hex(vak.substr(0, 8)), "0000000000000027");
+  EXPECT_EQ(vak.substr(8), hb);
+
+  Uuid id = Uuid::new_v4();
+  std::string jk = job_key("process", id);
+  EXPECT_EQ(jk.size(), 23u);
+  EXPECT_EQ(jk.substr(0, 7), "process");
+  EXPECT_EQ(jk.substr(7), uuid_bytes(id));
+  EXPECT_NE(jk.substr(0, 7), job_key("cleanup", id).substr(0, 7));
+
+  Alias a = Alias::from_existing("name.png");
+  EXPECT_EQ(hash_alias_key(h, a), hb + "name.png");
+  DateTime t = DateTime::from_unix(1, 2);
+  EXPECT_EQ(access_value(t, "k"), timestamp_bytes(t) + "k");
+}
+
+TEST(GliskKeys, TimestampsAreBigEndianNanosecondsAndOrderFrom1970On) {
+  EXPECT_EQ(hex(timestamp_bytes(DateTime::from_unix(0, 0))), std::string(32, '0'));
+  EXPECT_EQ(hex(timestamp_bytes(DateTime::from_unix(1, 5))), "0000000000000000000000003b9aca05");
+  // An offset changes nothing: the instant is encoded.
+  EXPECT_EQ(timestamp_bytes(DateTime::from_unix(1000, 7, 7200)), timestamp_bytes(DateTime::from_unix(1000, 7)));
+  std::string before_epoch = timestamp_bytes(DateTime::from_unix(-1, 999'999'999));
+  EXPECT_EQ(static_cast<unsigned char>(before_epoch[0]), 0xFF);
+  EXPECT_GT(before_epoch, timestamp_bytes(DateTime::from_unix(4'000'000'000, 0)));  // sorts after later ones
+  EXPECT_LT(timestamp_bytes(DateTime::from_unix(5, 1)), timestamp_bytes(DateTime::from_unix(5, 2)));
+
+  for (DateTime t : {DateTime::from_unix(-1, 999'999'999), DateTime::from_unix(1'700'000'000, 123'456'789),
+                     DateTime::from_unix(-62'000'000'000, 1)}) {
+    auto back = parse_timestamp(timestamp_bytes(t));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->unix_seconds(), t.unix_seconds());
+    EXPECT_EQ(back->nanosecond(), t.nanosecond());
+  }
+}
+
+TEST(GliskKeys, OrderedHashKeysParseOnlyInTheirExactForm) {
+  Hash h = test_hash(3);
+  DateTime t = DateTime::from_unix(1'600'000'000, 42);
+  std::string k = ordered_hash_key(t, h);
+  ASSERT_EQ(k.size(), 55u);
+  auto parsed = parse_ordered_hash_key(k);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->hash, h);
+  EXPECT_EQ(parsed->timestamp.nanosecond(), 42u);
+
+  std::string bad_code = k;
+  bad_code.back() = 11;
+  // Year 10000 and later do not read back.
+  std::string far = timestamp_bytes(DateTime::from_unix(253'402'300'800, 0)) + hash_bytes(h);
+  for (const std::string& b : {k.substr(0, 54), k + "x", k.substr(0, 15), bad_code, far}) {
+    EXPECT_FALSE(parse_ordered_hash_key(b).has_value()) << hex(b);
+  }
+  EXPECT_TRUE(parse_ordered_hash_key(timestamp_bytes(DateTime::from_unix(253'402'300'799, 999'999'999)) +
+                                     hash_bytes(h)));
+}
+
+TEST(GliskKeys, VariantAccessKeysDecodeOrNameWhatIsWrong) {
+  Hash h = test_hash(5);
+  auto ok = parse_variant_access_key(variant_access_key(h, "blur/2.png"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->hash, h);
+  EXPECT_EQ(ok->variant, "blur/2.png");
+  auto empty = parse_variant_access_key(variant_access_key(h, ""));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->variant, "");
+
+  using K = VariantKeyError::Kind;
+  std::string key = variant_access_key(h, "");
+  std::string len40 = key, len38 = key;
+  len40[7] = 40;
+  len38[7] = 38;
+  struct Case {
+    std::string bytes;
+    K kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {key.substr(0, 7), K::TooShort, "Bytes too short to be VariantAccessKey"},
+      {len40, K::InvalidLength, "Prefix Length is longer than backing bytes"},
+      {std::string(7, '\0') + "\xff", K::InvalidLength, "Prefix Length is longer than backing bytes"},
+      {len38, K::InvalidHash, "Hash format is invalid"},
+      {key + "\xff", K::Utf8, "Invalid utf8 in Variant"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_variant_access_key(c.bytes);
+    ASSERT_FALSE(r.has_value()) << hex(c.bytes);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(GliskKeys, JobStatesAndTimeOrderedJobIds) {
+  Uuid w = Uuid::new_v4();
+  std::string running = running_job_state(1'700'000'000, w);
+  ASSERT_EQ(running.size(), 24u);
+  EXPECT_EQ(hex(running.substr(0, 8)), "000000006553f100");
+  EXPECT_EQ(running.substr(8), uuid_bytes(w));
+  EXPECT_EQ(job_claim_seconds(running), 1'700'000'000);
+  EXPECT_EQ(job_claim_seconds(running_job_state(-5, w)), -5);
+  EXPECT_FALSE(job_claim_seconds(kPendingJob).has_value());
+  EXPECT_FALSE(job_claim_seconds("12345678").has_value());  // at most 8 bytes: pending
+
+  Uuid a = new_v7(1'700'000'000'000), b = new_v7(1'700'000'000'001);
+  EXPECT_EQ(a.version(), 7u);
+  EXPECT_LT(uuid_bytes(a), uuid_bytes(b));
+}
+
+}  // namespace
+}  // namespace vex::repo::glisk

@@ -1,0 +1,343 @@
+// The glisk repository over the real engine: the shared contract, then what is its own
+// (reopening, byte layouts seen through the operations, page boundaries, waits, the queue's
+// claim rules under a moved clock, access-time cut-offs, export).
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "repo/glisk/glisk_repo.h"
+#include "repo/glisk/keys.h"
+#include "support/repo_contract.h"
+
+namespace fs = std::filesystem;
+
+namespace vex::testing {
+namespace {
+
+using repo::glisk::GliskRepo;
+
+fs::path fresh_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = tmp && *tmp ? fs::path(tmp) : fs::temp_directory_path();
+  fs::path dir = base / ("glisk-repo-" + Uuid::new_v4().to_string());
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::shared_ptr<GliskRepo> open_at(const fs::path& dir) {
+  auto r = GliskRepo::build(dir / "repo", 8 << 20, dir / "exports");
+  if (!r) throw std::runtime_error("build failed: " + r.error().message());
+  return std::move(*r);
+}
+
+// A repository in a fresh directory, removed with the last handle.
+repo::ArcRepo fresh_repo() {
+  fs::path dir = fresh_dir();
+  auto repo = open_at(dir);
+  GliskRepo* raw = repo.get();
+  auto keep = std::make_shared<std::shared_ptr<GliskRepo>>(std::move(repo));
+  return repo::ArcRepo(raw, [keep, dir](const repo::FullRepo*) mutable {
+    keep->reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Glisk, RepoContract, ::testing::Values(RepoFactory{"glisk", fresh_repo}));
+
+class GliskRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fresh_dir();
+    repo_ = open_at(dir_);
+  }
+  void TearDown() override {
+    repo_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void reopen() {
+    repo_.reset();
+    repo_ = open_at(dir_);
+  }
+  fs::path dir_;
+  std::shared_ptr<GliskRepo> repo_;
+};
+
+TEST_F(GliskRepoTest, RecordsSurviveReopeningAndThePathSpellingsMeetInOneDatabase) {
+  Hash h = test_hash(1);
+  Alias a = Alias::generate(".png");
+  DeleteToken t = DeleteToken::generate();
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "file/one")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(a, t, h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->set("k", Bytes::copy_from(""))).has_value());
+
+  // A second open of a database in use fails on its lock, as the engine's error.
+  auto locked = GliskRepo::build(dir_ / "repo/", 8 << 20, dir_ / "exports");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), "Error in glisk");
+  ASSERT_NE(locked.error().cause(), nullptr);
+  EXPECT_EQ(locked.error().cause()->message(), "Error in database");
+
+  repo_.reset();
+  auto r = GliskRepo::build(dir_ / "repo/", 8 << 20, dir_ / "exports");  // trailing "/"
+  ASSERT_TRUE(r) << r.error().message();
+  repo_ = std::move(*r);
+  EXPECT_TRUE(fs::exists(dir_ / "repo" / "v0.5.0"));
+  EXPECT_EQ(block_on(repo_->identifier(h)).value(), "file/one");
+  EXPECT_EQ(block_on(repo_->hash(a)).value(), h);
+  EXPECT_EQ(block_on(repo_->delete_token(a)).value(), t);
+  auto empty = block_on(repo_->get("k")).value();
+  ASSERT_TRUE(empty.has_value());  // an empty value is a value
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(block_on(repo_->health_check()).has_value());
+}
+
+TEST_F(GliskRepoTest, HashPagesFollowTheirBoundsExactly) {
+  Hash A = test_hash(1), B = test_hash(2), C = test_hash(3);
+  DateTime ta = DateTime::from_unix(1000, 1), tb = DateTime::from_unix(1000, 2), tc = DateTime::from_unix(1001, 0);
+  ASSERT_TRUE(block_on(repo_->create_hash_with_timestamp(A, "a", ta)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_hash_with_timestamp(B, "b", tb)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_hash_with_timestamp(C, "c", tc)).value().has_value());
+  auto bound = [&](const Hash& h) { return block_on(repo_->bound(h)).value(); };
+  struct Case {
+    std::optional<OrderedHash> bound;
+    std::size_t limit;
+    std::vector<Hash> hashes;
+    std::optional<Hash> prev, next;
+  };
+  const Case cases[] = {
+      {std::nullopt, 2, {C, B}, std::nullopt, A},
+      {bound(A), 2, {A}, C, std::nullopt},
+      {bound(C), 2, {C, B}, std::nullopt, A},
+      {bound(B), 0, {}, std::nullopt, B},
+      {std::nullopt, 0, {}, std::nullopt, C},
+      {std::nullopt, 10, {C, B, A}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HashPage p = block_on(repo_->hashes_ordered(c.bound, c.limit)).value();
+    EXPECT_EQ(p.limit, c.limit);
+    EXPECT_EQ(p.hashes, c.hashes) << c.limit;
+    EXPECT_EQ(p.prev, c.prev) << c.limit;
+    EXPECT_EQ(p.next, c.next) << c.limit;
+  }
+  // A date equal to B's creation, to the nanosecond, starts the page at A.
+  HashPage by_date = block_on(repo_->hash_page_by_date(tb, 1)).value();
+  EXPECT_EQ(by_date.hashes, std::vector<Hash>{A});
+  EXPECT_EQ(by_date.prev, C);
+  EXPECT_FALSE(by_date.next.has_value());
+
+  // A second record of A changes nothing; its bound keeps the first time.
+  EXPECT_FALSE(block_on(repo_->create_hash_with_timestamp(A, "other", tc)).value().has_value());
+  EXPECT_EQ(bound(A)->timestamp.nanosecond(), 1u);
+  EXPECT_EQ(block_on(repo_->identifier(A)).value(), "a");
+  // A removed bound still positions the page at its key.
+  auto b = bound(B);
+  ASSERT_TRUE(block_on(repo_->cleanup_hash(B)).has_value());
+  EXPECT_EQ(block_on(repo_->hashes_ordered(b, 5)).value().hashes, std::vector<Hash>{A});
+  EXPECT_EQ(block_on(repo_->size()).value(), 2u);
+  // An identifier written for a hash that was never recorded is read, but records nothing.
+  Hash D = test_hash(4);
+  ASSERT_TRUE(block_on(repo_->update_identifier(D, "d")).has_value());
+  EXPECT_EQ(block_on(repo_->identifier(D)).value(), "d");
+  EXPECT_FALSE(bound(D).has_value());
+  EXPECT_EQ(block_on(repo_->size()).value(), 2u);
+}
+
+TEST_F(GliskRepoTest, AliasesVariantsAndMarks) {
+  Hash h = test_hash(9), other = test_hash(10);
+  Alias a = Alias::from_existing("b-name.png"), b = Alias::from_existing("a-name.png");
+  ASSERT_TRUE(block_on(repo_->create_alias(a, DeleteToken::generate(), h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(b, DeleteToken::generate(), h)).value().has_value());
+  EXPECT_EQ(block_on(repo_->aliases_for_hash(h)).value(), (std::vector<Alias>{b, a}));  // by alias bytes
+  ASSERT_TRUE(block_on(repo_->cleanup_alias(a)).has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(a, DeleteToken::generate(), other)).value().has_value());
+  EXPECT_EQ(block_on(repo_->hash(a)).value(), other);
+  EXPECT_EQ(block_on(repo_->aliases_for_hash(h)).value(), std::vector<Alias>{b});
+  ASSERT_TRUE(block_on(repo_->cleanup_alias(Alias::generate(".gif"))).has_value());
+
+  // Variants list in byte order of their texts; an empty text is a variant too.
+  for (const char* v : {"thumb.png", "blur.png", ""})
+    ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, v, std::string("id-") + v)).value().has_value());
+  EXPECT_FALSE(block_on(repo_->relate_variant_identifier(h, "blur.png", "id-blur.png")).value().has_value());
+  using V = std::pair<std::string, std::string>;
+  EXPECT_EQ(block_on(repo_->variants(h)).value(),
+            (std::vector<V>{{"", "id-"}, {"blur.png", "id-blur.png"}, {"thumb.png", "id-thumb.png"}}));
+  ASSERT_TRUE(block_on(repo_->remove_variant(h, "blur.png")).has_value());
+  EXPECT_TRUE(block_on(repo_->relate_variant_identifier(h, "blur.png", "again")).value().has_value());
+  EXPECT_EQ(block_on(repo_->variant_identifier(h, "blur.png")).value(), "again");
+
+  // Marks are keyed by the new identifier.
+  ASSERT_TRUE(block_on(repo_->mark_migrated("old", "new")).has_value());
+  EXPECT_TRUE(block_on(repo_->is_migrated("new")).value());
+  EXPECT_FALSE(block_on(repo_->is_migrated("old")).value());
+
+  // Proxies: the newest relation of a URL wins; removing the old alias removes the URL.
+  Alias p1 = Alias::generate(".png"), p2 = Alias::generate(".png");
+  ASSERT_TRUE(block_on(repo_->relate_url("https://x.test/a", p1)).has_value());
+  ASSERT_TRUE(block_on(repo_->relate_url("https://x.test/a", p2)).has_value());
+  EXPECT_EQ(block_on(repo_->related("https://x.test/a")).value(), p2);
+  ASSERT_TRUE(block_on(repo_->remove_relation(p1)).has_value());
+  EXPECT_FALSE(block_on(repo_->related("https://x.test/a")).value().has_value());
+}
+
+TEST_F(GliskRepoTest, WaitersSeeTheOutcomeOrTheClaim) {
+  UploadResult result(UploadResult::Success{Alias::from_existing("kept-name.webp"), DeleteToken::generate()});
+  UploadId done = block_on(repo_->create_upload()).value();
+  ASSERT_TRUE(block_on(repo_->complete_upload(done, result)).has_value());
+  EXPECT_EQ(block_on(repo_->wait(done)).value(), result);  // already stored: no event needed
+
+  EXPECT_TRUE(block_on(repo_->wait(UploadId::generate())).error().is_already_claimed());
+
+  // Two waiters get the outcome; a claim ends a third wait with AlreadyClaimed.
+  UploadId id = block_on(repo_->create_upload()).value();
+  boost::asio::io_context ctx;
+  std::vector<repo::RepoResult<UploadResult>> outcomes;
+  auto waiter = [&]() -> boost::asio::awaitable<void> { outcomes.push_back(co_await repo_->wait(id)); };
+  boost::asio::co_spawn(ctx, waiter(), boost::asio::detached);
+  boost::asio::co_spawn(ctx, waiter(), boost::asio::detached);
+  auto finisher = [&]() -> boost::asio::awaitable<void> {
+    // Both waits have registered their watch once each has read "1".
+    (void)co_await repo_->complete_upload(id, result);
+  };
+  ctx.run_for(std::chrono::milliseconds(200));
+  boost::asio::co_spawn(ctx, finisher(), boost::asio::detached);
+  ctx.restart();
+  while (outcomes.size() < 2 && ctx.run_one_for(std::chrono::seconds(20))) {
+  }
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (auto& o : outcomes) EXPECT_EQ(o.value(), result);
+
+  UploadId claimed = block_on(repo_->create_upload()).value();
+  std::optional<repo::RepoResult<UploadResult>> third;
+  auto waiting = [&]() -> boost::asio::awaitable<void> { third.emplace(co_await repo_->wait(claimed)); };
+  boost::asio::io_context ctx2;
+  boost::asio::co_spawn(ctx2, waiting(), boost::asio::detached);
+  ctx2.run_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(block_on(repo_->claim(claimed)).has_value());
+  ctx2.restart();
+  while (!third && ctx2.run_one_for(std::chrono::seconds(20))) {
+  }
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->error().is_already_claimed());
+
+  // Complete after claim recreates the record.
+  ASSERT_TRUE(block_on(repo_->complete_upload(claimed, result)).has_value());
+  EXPECT_EQ(block_on(repo_->wait(claimed)).value(), result);
+}
+
+TEST_F(GliskRepoTest, StaleClaimsAreTakenOverAtThirtySecondsAndNotBefore) {
+  std::int64_t now = 1'700'000'000;
+  repo_->set_queue_clock([&now] { return DateTime::from_unix(now, 0); });
+  const std::string q = "cleanup";
+  // Ids order jobs by their creation millisecond: the second push waits for the next one.
+  JobId first = block_on(repo_->push(q, {{"n", 1}})).value();
+  const std::int64_t ms = DateTime::now_utc().unix_seconds() * 1000 + DateTime::now_utc().nanosecond() / 1'000'000;
+  while (DateTime::now_utc().unix_seconds() * 1000 + DateTime::now_utc().nanosecond() / 1'000'000 <= ms) {
+  }
+  JobId second = block_on(repo_->push(q, {{"n", 2}})).value();
+  Uuid w1 = Uuid::new_v4(), w2 = Uuid::new_v4(), w3 = Uuid::new_v4();
+  EXPECT_EQ(block_on(repo_->pop(q, w1)).value().first, first);  // oldest first
+
+  now += 29;  // w1's claim is alive: w2 gets the second job
+  EXPECT_EQ(block_on(repo_->pop(q, w2)).value().first, second);
+  now += 1;  // 30 s after w1's claim, 1 s after w2's
+  auto taken = block_on(repo_->pop(q, w3)).value();
+  EXPECT_EQ(taken.first, first);
+  EXPECT_EQ(taken.second, (repo::JobPayload{{"n", 1}}));
+
+  // A heartbeat takes the claim whatever it held; after completion it writes nothing.
+  ASSERT_TRUE(block_on(repo_->heartbeat(q, w1, first)).has_value());
+  ASSERT_TRUE(block_on(repo_->complete_job(q, w1, first)).has_value());
+  ASSERT_TRUE(block_on(repo_->heartbeat(q, w1, first)).has_value());
+  ASSERT_TRUE(block_on(repo_->complete_job(q, w1, first)).has_value());
+}
+
+TEST_F(GliskRepoTest, EveryJobHasExactlyOneWinnerAmongConcurrentWorkers) {
+  const std::string q = "process";
+  constexpr int kJobs = 48, kThreads = 8;
+  std::set<JobId> pushed;
+  for (int i = 0; i < kJobs; ++i) pushed.insert(block_on(repo_->push(q, {{"i", i}})).value());
+  std::vector<std::vector<JobId>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Uuid w = Uuid::new_v4();
+      for (int i = 0; i < kJobs / kThreads; ++i) got[t].push_back(block_on(repo_->pop(q, w)).value().first);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::multiset<JobId> all;
+  for (auto& g : got) all.insert(g.begin(), g.end());
+  EXPECT_EQ(std::set<JobId>(all.begin(), all.end()), pushed);
+  EXPECT_EQ(all.size(), pushed.size());
+}
+
+TEST_F(GliskRepoTest, AccessListingsCutOffToTheNanosecondAndOldestFirst) {
+  Alias a1 = Alias::generate(".png"), a2 = Alias::generate(".png"), old = Alias::generate(".png");
+  DateTime t1 = DateTime::from_unix(2000, 10), t2 = DateTime::from_unix(2000, 20);
+  ASSERT_TRUE(block_on(repo_->set_accessed_alias(a2, t2)).has_value());
+  ASSERT_TRUE(block_on(repo_->set_accessed_alias(a1, t1)).has_value());
+  ASSERT_TRUE(block_on(repo_->set_accessed_alias(old, DateTime::from_unix(-10, 0))).has_value());
+  EXPECT_EQ(collect(block_on(repo_->older_aliases(t1)).value()), std::vector<Alias>{});
+  EXPECT_EQ(collect(block_on(repo_->older_aliases(DateTime::from_unix(2000, 11))).value()), std::vector<Alias>{a1});
+  EXPECT_EQ(collect(block_on(repo_->older_aliases(DateTime::from_unix(2000, 21))).value()),
+            (std::vector<Alias>{a1, a2}));
+  auto at = block_on(repo_->alias_accessed_at(a1)).value();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->nanosecond(), 10u);
+  // A later access moves the alias; the earlier time no longer lists it.
+  ASSERT_TRUE(block_on(repo_->set_accessed_alias(a1, DateTime::from_unix(3000, 0))).has_value());
+  EXPECT_EQ(collect(block_on(repo_->older_aliases(DateTime::from_unix(2000, 21))).value()), std::vector<Alias>{a2});
+  // Before 1970: listed only after every later entry, under a cut-off before 1970.
+  EXPECT_EQ(collect(block_on(repo_->older_aliases(DateTime::from_unix(-5, 0))).value()),
+            (std::vector<Alias>{a2, a1, old}));
+  ASSERT_TRUE(block_on(repo_->remove_alias_access(a2)).has_value());
+  EXPECT_FALSE(block_on(repo_->alias_accessed_at(a2)).value().has_value());
+
+  Hash h = test_hash(2);
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(h, "", t1)).has_value());
+  using V = std::pair<Hash, std::string>;
+  EXPECT_EQ(collect(block_on(repo_->older_variants(t2)).value()), std::vector<V>{V(h, "")});
+  ASSERT_TRUE(block_on(repo_->remove_variant_access(h, "")).has_value());
+  EXPECT_EQ(collect(block_on(repo_->older_variants(t2)).value()), std::vector<V>{});
+}
+
+TEST_F(GliskRepoTest, ExportCopiesEveryRecordIntoADatabaseThatOpens) {
+  Hash h = test_hash(6);
+  Alias a = Alias::generate(".jpg");
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "stored/file")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(a, DeleteToken::generate(), h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->export_db()).has_value());
+  std::vector<fs::path> exports;
+  for (const auto& e : fs::directory_iterator(dir_ / "exports")) exports.push_back(e.path());
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_TRUE(fs::exists(exports[0] / "v0.5.0"));
+  ASSERT_TRUE(block_on(repo_->export_db()).has_value());  // a second export, a second directory
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "exports"), fs::directory_iterator()), 2);
+
+  auto copy = GliskRepo::build(exports[0], 8 << 20, dir_ / "exports");
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(block_on((*copy)->identifier(h)).value(), "stored/file");
+  EXPECT_EQ(block_on((*copy)->hash(a)).value(), h);
+  EXPECT_EQ(block_on((*copy)->size()).value(), 1u);
+}
+
+TEST(GliskRepoJobs, PayloadTokensAreRedactedForLogs) {
+  repo::JobPayload job = {{"Alias", {{"alias", "a.png"}, {"token", "secret"}}}, {"list", {{{"token", "x"}}}}};
+  repo::JobPayload shown = repo::glisk::redact_tokens(job);
+  EXPECT_EQ(shown["Alias"]["token"], "[redacted]");
+  EXPECT_EQ(shown["Alias"]["alias"], "a.png");
+  EXPECT_EQ(shown["list"][0]["token"], "[redacted]");
+  EXPECT_EQ(shown.dump().find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vex::testing
