@@ -26,6 +26,8 @@ packages=(
   imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin webp
   # the peer of the child-process runner benchmark
   hyperfine
+  # the S3 peer of the object-store tests (s3rver runs on node), the signing oracle and awscli
+  nodejs npm python3-botocore awscli
 )
 
 missing=()

@@ -22,6 +22,13 @@ pg_line=$("$top/scripts/pg-server.sh" start "$pg_dir")
 export "${pg_line?}"
 trap '"$top/scripts/pg-server.sh" stop "$pg_dir"' EXIT
 
+# The S3 peer of the object-store tests, for the whole run (the tests fail without it).
+s3_state="$TMPDIR/s3rver"
+VEXILO_S3_ENDPOINT=$("$top/scripts/s3-server.sh" start "$s3_state")
+export VEXILO_S3_ENDPOINT
+# Replaces the trap above: both servers are stopped on exit.
+trap '"$top/scripts/s3-server.sh" stop "$s3_state"; "$top/scripts/pg-server.sh" stop "$pg_dir"' EXIT
+
 cd "$build"
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?

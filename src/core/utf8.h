@@ -41,4 +41,7 @@ inline bool is_valid(std::string_view text) { return !validate(text); }
 
 std::string decode_lossy(std::span<const std::uint8_t> bytes);
 
+// Appends the UTF-8 form of a code point (a scalar value; callers pass U+FFFD for others).
+void push_code_point(std::string& out, std::uint32_t cp);
+
 }  // namespace vex::utf8

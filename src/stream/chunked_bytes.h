@@ -23,6 +23,8 @@ class ChunkedBytes {
   std::uint64_t len() const noexcept { return total_; }
   bool is_empty() const noexcept { return total_ == 0; }
   std::size_t chunk_count() const noexcept { return chunks_.size(); }
+  // The chunks in order, for readers that take them where they lie (digests).
+  const std::deque<Bytes>& chunks() const noexcept { return chunks_; }
 
   // One chunk holding every byte in order (no copy when there is a single chunk).
   Bytes into_bytes() &&;

@@ -12,6 +12,7 @@
 
 #include "core/utf8.h"
 #include "core/uuid.h"
+#include "store/last_path.h"
 #include "sync/sync.h"
 
 namespace vex::store {
@@ -51,30 +52,13 @@ Result<struct stat, IoError> stat_path(const fs::path& path) {
   return st;
 }
 
-// The shelfwise decoding error inside a FileError::PathGenerator.
-class PathDecodeError final : public ErrorBase {
- public:
-  explicit PathDecodeError(shelfwise::PathError e) : e_(e) {}
-  std::string message() const override { return std::string(shelfwise::message(e_)); }
-  std::string log_form() const override { return std::string(shelfwise::name(e_)); }
-
- private:
-  shelfwise::PathError e_;
-};
-
-awaitable<Result<shelfwise::Generator, StoreError>> resume_path_generator(const repo::FullRepo& repo) {
-  repo::RepoResult<std::optional<repo::SettingValue>> stored = co_await repo.get(repo::kLastPathKey);
-  if (!stored.has_value()) co_return Err(StoreError::from_repo_error(std::move(stored).error()));
-  if (!stored.value()) co_return shelfwise::Generator();
-  const Bytes& value = *stored.value();
-  std::vector<std::uint8_t> bytes(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value[i]);
-  auto decoded = shelfwise::Path::from_be_bytes(std::move(bytes));
-  if (const auto* e = std::get_if<shelfwise::PathError>(&decoded)) {
-    FileError err(FileError::PathGenerator{DynError(PathDecodeError(*e))});
-    co_return Err(StoreError::from_file_error(std::move(err)));
+awaitable<Result<shelfwise::Generator, StoreError>> resume_file_generator(const repo::FullRepo& repo) {
+  Result<ResumedGenerator, StoreError> resumed = co_await resume_path_generator(repo);
+  if (!resumed.has_value()) co_return Err(std::move(resumed).error());
+  if (auto* e = std::get_if<PathDecodeError>(&resumed.value())) {
+    co_return Err(StoreError::from_file_error(FileError(FileError::PathGenerator{DynError(std::move(*e))})));
   }
-  co_return shelfwise::Generator::from_existing(std::get<shelfwise::Path>(std::move(decoded)));
+  co_return std::get<shelfwise::Generator>(std::move(resumed).value());
 }
 
 // One form for root_dir, so that component comparisons see no trailing empty element.
@@ -150,7 +134,7 @@ awaitable<Result<FileStore, StartError>> FileStore::build(fs::path root_dir, rep
   auto span = VEX_SPAN(trace::Level::Info, kFileStoreTarget, "build",
                        {"root_dir", root_dir.string()});
   auto steps = [](fs::path root_dir, repo::ArcRepo repo) -> awaitable<Result<FileStore, StartError>> {
-    Result<shelfwise::Generator, StoreError> gen = co_await resume_path_generator(*repo);
+    Result<shelfwise::Generator, StoreError> gen = co_await resume_file_generator(*repo);
     if (!gen.has_value()) co_return Err(StartError(std::move(gen).error()));
     fs::path root = normalise_root(std::move(root_dir));
     auto job = [root] { return make_dirs(root); };
@@ -163,12 +147,10 @@ awaitable<Result<FileStore, StartError>> FileStore::build(fs::path root_dir, rep
 }
 
 StoreFuture<fs::path> FileStore::next_directory_path() const {
-  shelfwise::Path position = path_gen_.next();
-  Bytes encoded = Bytes::from_vector(position.to_be_bytes());
-  repo::RepoResult<void> saved = co_await repo_->set(repo::kLastPathKey, std::move(encoded));
-  if (!saved.has_value()) co_return Err(StoreError::from_repo_error(std::move(saved).error()));
+  StoreResult<shelfwise::Path> position = co_await next_position(path_gen_, *repo_);
+  if (!position.has_value()) co_return Err(std::move(position).error());
   fs::path dir = root_dir_;
-  for (std::string& segment : position.to_strings()) dir /= segment;
+  for (std::string& segment : position.value().to_strings()) dir /= segment;
   co_return dir;
 }
 
