@@ -1,5 +1,6 @@
 #include "core/concurrency.h"
 
+#include <functional>
 #include <thread>
 
 #include "core/oneshot.h"
@@ -7,9 +8,19 @@
 namespace glisk {
 
 namespace {
-constexpr std::uint32_t RW_REQUIRED_BIT = 0x80000000u;
 ConcurrencyControl* create_gate();
 Lazy<ConcurrencyControl> gate(&create_gate);
+
+struct ThreadState {
+  std::uint32_t slot;
+  int reads = 0;       // read entries this thread holds
+  bool writing = false;  // holds the exclusive side
+};
+ThreadState& me() {
+  thread_local ThreadState st{static_cast<std::uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()))};
+  return st;
+}
+constexpr std::uint32_t NOT_COUNTED = UINT32_MAX;
 }  // namespace
 
 ConcurrencyControl& ConcurrencyControl::instance() { return gate.deref(); }
@@ -20,43 +31,60 @@ ConcurrencyControl* create_gate() { return new ConcurrencyControl; }
 
 ConcurrencyControl::ReadGuard ConcurrencyControl::read() {
   ConcurrencyControl& cc = instance();
-  std::uint32_t old = cc.active.fetch_add(1);
-  if (old < RW_REQUIRED_BIT) return ReadGuard(&cc, true);
-  cc.active.fetch_sub(1);
-  cc.rw.lock_shared();
-  return ReadGuard(&cc, false);
+  ThreadState& st = me();
+  if (st.writing) return ReadGuard(&cc, NOT_COUNTED);
+  std::uint32_t slot = st.slot % SLOTS;
+  std::atomic<std::int64_t>& count = cc.slots_[slot].readers;
+  if (st.reads > 0) {
+    // Already inside: a waiting writer waits for this thread anyway.
+    count.fetch_add(1, std::memory_order_seq_cst);
+    ++st.reads;
+    return ReadGuard(&cc, slot);
+  }
+  for (;;) {
+    count.fetch_add(1, std::memory_order_seq_cst);
+    if (!cc.writer_.load(std::memory_order_seq_cst)) break;
+    count.fetch_sub(1, std::memory_order_seq_cst);
+    std::unique_lock lock(cc.wait_mu_);
+    cc.writer_done_.wait(lock, [&] { return !cc.writer_.load(std::memory_order_seq_cst); });
+  }
+  ++st.reads;
+  return ReadGuard(&cc, slot);
 }
 
 ConcurrencyControl::ReadGuard::~ReadGuard() {
-  if (cc_ == nullptr) return;
-  if (fast_) {
-    cc_->active.fetch_sub(1);
-  } else {
-    cc_->rw.unlock_shared();
-  }
+  if (cc_ == nullptr || slot_ == NOT_COUNTED) return;
+  --me().reads;
+  cc_->slots_[slot_].readers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 ConcurrencyControl::WriteGuard ConcurrencyControl::write() {
   ConcurrencyControl& cc = instance();
-  std::uint32_t cur = cc.active.load();
-  bool set_it = false;
-  while ((cur & RW_REQUIRED_BIT) == 0) {
-    if (cc.active.compare_exchange_weak(cur, cur | RW_REQUIRED_BIT)) {
-      set_it = true;
-      break;
-    }
+  ThreadState& st = me();
+  cc.writers_.lock();
+  cc.writer_.store(true, std::memory_order_seq_cst);
+  // Wait for every reader that entered before the flag; this thread's own entries
+  // (a writer that still holds a read) could never leave, so they are not waited for.
+  for (unsigned spins = 0;; ++spins) {
+    std::int64_t own = st.reads;
+    std::int64_t total = 0;
+    for (const Slot& s : cc.slots_) total += s.readers.load(std::memory_order_seq_cst);
+    if (total - own <= 0) break;
+    if (spins > 64) std::this_thread::yield();
   }
-  if (set_it) {
-    while (cc.active.load() != RW_REQUIRED_BIT) std::this_thread::yield();
-    cc.ready.store(true);
-  }
-  while (!cc.ready.load()) std::this_thread::yield();
-  cc.rw.lock();
+  st.writing = true;
   return WriteGuard(&cc);
 }
 
 ConcurrencyControl::WriteGuard::~WriteGuard() {
-  if (cc_ != nullptr) cc_->rw.unlock();
+  if (cc_ == nullptr) return;
+  me().writing = false;
+  {
+    std::lock_guard lock(cc_->wait_mu_);
+    cc_->writer_.store(false, std::memory_order_seq_cst);
+  }
+  cc_->writer_done_.notify_all();
+  cc_->writers_.unlock();
 }
 
 }  // namespace glisk

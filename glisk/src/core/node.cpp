@@ -67,6 +67,15 @@ void Link::fmt_debug(std::string& out) const {
   }
 }
 
+void Link::fmt_pretty(std::string& out) const {
+  switch (kind) {
+    case Kind::Set: out += format("Set(\n    {:?},\n    {:?},\n)", key, value); break;
+    case Kind::Del: out += format("Del(\n    {:?},\n)", key); break;
+    case Kind::ParentMergeIntention: out += format("ParentMergeIntention(\n    {},\n)", child); break;
+    default: fmt_debug(out); break;
+  }
+}
+
 std::size_t Link::serialized_size() const {
   switch (kind) {
     case Kind::Set: return 1 + ivec_size(key) + ivec_size(value);

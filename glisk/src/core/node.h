@@ -36,6 +36,8 @@ struct Link {
   void serialize_into(Writer& w) const;
   static Result<Link> deserialize(Reader& r);
   void fmt_debug(std::string& out) const;
+  // The indented form: each field on its own line, four spaces in, with a trailing comma.
+  void fmt_pretty(std::string& out) const;
 };
 
 struct Data {

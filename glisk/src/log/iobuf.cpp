@@ -298,6 +298,7 @@ Result<void> IoBufs::write_to_log(const std::shared_ptr<IoBuf>& buf) {
   }
   std::lock_guard lk(sa_mu_);
   GLISK_TRY(apply_pending_marks());
+  sa_->remove_replaced_blobs(stable_lsn_.load(std::memory_order_acquire));
   return sa_->stabilize(header_lsn);
 }
 

@@ -49,15 +49,10 @@ void Segment::free_to_active(Lsn new_lsn) {
   lsn_ = new_lsn;
 }
 
-Result<std::unordered_set<Lsn>> Segment::active_to_inactive(Lsn lsn, const LogConfig& config) {
+Result<std::unordered_set<Lsn>> Segment::active_to_inactive(Lsn lsn) {
   GLISK_TRACE(kTarget, "setting Segment with lsn {} to Inactive", lsn_);
   if (!is_active()) GLISK_FATAL("called active_to_inactive on {:?}", *this);
   GLISK_ASSERT(lsn >= lsn_, "assertion failed: lsn >= active.lsn");
-  for (Lsn blob : deferred_rm_blob_) {
-    GLISK_TRACE(kTarget, "removing blob {} while transitioning segment lsn {} to Inactive", blob, lsn_);
-    remove_blob_file(blob, config);
-  }
-  deferred_rm_blob_.clear();
   rss_ = checked_sub(rss_, deferred_replaced_rss_);
   max_pids_ = pids_.size();
   for (PageId p : deferred_replaced_pids_) pids_.erase(p);
@@ -133,20 +128,6 @@ void Segment::remove_pid(PageId pid, Lsn replacement_lsn, std::uint64_t size) {
   latest_replacement_lsn_ = std::max(latest_replacement_lsn_, replacement_lsn);
 }
 
-Result<void> Segment::remove_blob(Lsn blob, const LogConfig& config) {
-  switch (state_) {
-    case State::Active: deferred_rm_blob_.insert(blob); return ok();
-    case State::Inactive:
-    case State::Draining:
-      GLISK_TRACE(kTarget,
-                  "directly removing blob {} that was referred-to in a segment that has already been marked as Inactive or Draining.",
-                  blob);
-      remove_blob_file(blob, config);
-      return ok();
-    case State::Free: break;
-  }
-  GLISK_FATAL("remove_blob called on a Free Segment");
-}
 
 void Segment::defer_free_lsn(Lsn lsn) {
   if (!is_active()) GLISK_FATAL("called defer_free_lsn on segment {:?}", *this);
@@ -240,14 +221,15 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vec
               new_info, seg_lsn);
   std::size_t new_idx = index_of(new_info.pointer.lid());
   grow(new_idx);
-  // A page kept as one blob fragment keeps its blob: the cleaning rewrite logs a new message
-  // naming the same blob file.
-  bool single_blob = old_infos.size() == 1 && old_infos[0].pointer.is_blob();
+  // A cleaning rewrite of a page kept as one blob logs a new message naming the same blob
+  // file: that blob stays. Every other replaced blob goes once the replacement is stable.
+  std::optional<Lsn> kept;
+  if (new_info.pointer.is_blob()) kept = new_info.pointer.blob_lsn();
   std::unordered_map<std::size_t, std::uint64_t> sizes;
   for (const CacheInfo& old : old_infos) {
-    if (!single_blob && old.pointer.is_blob()) {
-      GLISK_TRACE(kTarget, "queueing blob removal for {:?} in our own segment", old.pointer);
-      GLISK_TRY(segments_[new_idx].remove_blob(old.pointer.blob_lsn(), config_));
+    if (old.pointer.is_blob() && old.pointer.blob_lsn() != kept) {
+      GLISK_TRACE(kTarget, "queueing blob removal for {:?} once lsn {} is stable", old.pointer, lsn);
+      replaced_blobs_.emplace(lsn, old.pointer.blob_lsn());
     }
     std::size_t idx = index_of(old.pointer.lid());
     grow(idx);
@@ -285,6 +267,15 @@ Result<void> SegmentAccountant::possibly_clean_or_free_segment(std::size_t idx, 
   return ok();
 }
 
+void SegmentAccountant::remove_replaced_blobs(Lsn stable_lsn) {
+  auto end = replaced_blobs_.upper_bound(stable_lsn);
+  for (auto it = replaced_blobs_.begin(); it != end; ++it) {
+    GLISK_TRACE(kTarget, "removing blob {} replaced at stable lsn {}", it->second, it->first);
+    remove_blob_file(it->second, config_);
+  }
+  replaced_blobs_.erase(replaced_blobs_.begin(), end);
+}
+
 Result<void> SegmentAccountant::stabilize(Lsn stable_lsn) {
   const auto ss = static_cast<Lsn>(config_.segment_size);
   // Signed division: a stable lsn in the first segment gives a negative value.
@@ -309,7 +300,7 @@ Result<void> SegmentAccountant::stabilize(Lsn stable_lsn) {
     grow(idx);
     GLISK_TRACE(kTarget, "deactivating segment with lid {} lsn {}: {:?}", offset, lsn, segments_[idx]);
     if (segments_[idx].is_active()) {
-      GLISK_TRY_ASSIGN(auto deferred, segments_[idx].active_to_inactive(lsn, config_));
+      GLISK_TRY_ASSIGN(auto deferred, segments_[idx].active_to_inactive(lsn));
       for (Lsn d : deferred) {
         auto dit = ordering_.find(d);
         GLISK_ASSERT(dit != ordering_.end(), "no entry found for key");

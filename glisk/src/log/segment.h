@@ -45,16 +45,14 @@ class Segment {
   Lsn latest_replacement_lsn() const { return latest_replacement_lsn_; }
   std::size_t pid_count() const { return pids_.size(); }
   bool has_pid(PageId pid) const { return pids_.count(pid) != 0; }
-  bool blob_removal_queued(Lsn blob) const { return deferred_rm_blob_.count(blob) != 0; }
 
   void free_to_active(Lsn new_lsn);
-  Result<std::unordered_set<Lsn>> active_to_inactive(Lsn lsn, const LogConfig& config);
+  Result<std::unordered_set<Lsn>> active_to_inactive(Lsn lsn);
   std::set<PageId> inactive_to_draining(Lsn lsn);
   Lsn draining_to_free(Lsn lsn);
   void activate_for_recovery(Lsn lsn);
   void insert_pid(PageId pid, Lsn lsn, std::uint64_t size);
   void remove_pid(PageId pid, Lsn replacement_lsn, std::uint64_t size);
-  Result<void> remove_blob(Lsn blob, const LogConfig& config);
   void defer_free_lsn(Lsn lsn);
 
   void fmt_debug(std::string& out) const;
@@ -69,7 +67,6 @@ class Segment {
   std::unordered_set<PageId> pids_;
   Lsn latest_replacement_lsn_ = 0;
   std::unordered_set<Lsn> can_free_upon_deactivation_;
-  std::unordered_set<Lsn> deferred_rm_blob_;
   std::uint64_t max_pids_ = 0;
   std::uint64_t replaced_pids_ = 0;
 };
@@ -101,6 +98,10 @@ class SegmentAccountant {
 
   Result<LogOffset> next(Lsn lsn);
   Result<void> stabilize(Lsn stable_lsn);
+  // Removes the blob files of replaced fragments whose replacement is at or below the
+  // log's stable lsn: recovery reaches the replacement, so nothing needs them again.
+  void remove_replaced_blobs(Lsn stable_lsn);
+  std::size_t pending_blob_removals() const { return replaced_blobs_.size(); }
   void mark_link(PageId pid, const CacheInfo& info);
   Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_infos, const CacheInfo& new_info);
   Result<void> possibly_clean_or_free_segment(std::size_t idx, Lsn lsn);
@@ -125,6 +126,7 @@ class SegmentAccountant {
   std::set<LogOffset> free_;
   LogOffset tip_ = 0;
   Lsn max_stabilized_lsn_ = -1;
+  std::multimap<Lsn, Lsn> replaced_blobs_;  // replacement lsn -> blob lsn no longer needed after it
   std::map<Lsn, LogOffset> ordering_;
   std::map<LogOffset, OneShot<Result<void>>> pending_truncations_;
 };

@@ -94,13 +94,14 @@ void Subscribers::unsubscribe(const std::string& prefix, std::uint64_t id) {
     std::unique_lock lock(mu_);
     auto it = watched_.find(prefix);
     if (it == watched_.end()) return;
-    std::lock_guard tl(it->second->mu);
-    auto w = it->second->watchers.find(id);
-    if (w != it->second->watchers.end()) {
+    std::shared_ptr<SenderTable> table = it->second;  // outlives the erase below
+    std::lock_guard tl(table->mu);
+    auto w = table->watchers.find(id);
+    if (w != table->watchers.end()) {
       gone = std::move(w->second);
-      it->second->watchers.erase(w);
+      table->watchers.erase(w);
     }
-    if (it->second->watchers.empty()) watched_.erase(it);
+    if (table->watchers.empty()) watched_.erase(it);
   }
   if (gone) gone->close();
 }

@@ -39,3 +39,25 @@ TEST(ConcurrencyControl, WriterExcludesReaders) {
   std::thread other([] { auto b = ConcurrencyControl::read(); });
   other.join();
 }
+
+TEST(ConcurrencyControl, NestedEntriesNeverWaitForAWaitingWriter) {
+  auto outer = ConcurrencyControl::read();
+  std::atomic<bool> writing{false}, wrote{false};
+  std::thread w([&] {
+    writing = true;
+    auto x = ConcurrencyControl::write();
+    wrote = true;
+  });
+  while (!writing) std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  {
+    auto inner = ConcurrencyControl::read();  // the writer may be waiting: this must not
+    EXPECT_FALSE(wrote.load());
+  }
+  { auto dead = std::move(outer); }
+  w.join();
+  EXPECT_TRUE(wrote.load());
+  // The exclusive holder reads freely.
+  auto x = ConcurrencyControl::write();
+  auto r = ConcurrencyControl::read();
+}

@@ -62,6 +62,15 @@ TEST(NodeEncoding, DocumentedBytesAndRoundTrips) {
   EXPECT_EQ(to_debug(Link::set(k("a"), k("b"))), "Set([97], [98])");
   EXPECT_EQ(to_debug(Link::parent_merge_intention(4)), "ParentMergeIntention(4)");
   EXPECT_EQ(to_debug(Link::child_merge_cap()), "ChildMergeCap");
+  auto pretty = [](const Link& l) {
+    std::string out;
+    l.fmt_pretty(out);
+    return out;
+  };
+  EXPECT_EQ(pretty(Link::set(k("a"), k("b"))), "Set(\n    [97],\n    [98],\n)");
+  EXPECT_EQ(pretty(Link::del(k("a"))), "Del(\n    [97],\n)");
+  EXPECT_EQ(pretty(Link::parent_merge_intention(4)), "ParentMergeIntention(\n    4,\n)");
+  EXPECT_EQ(pretty(Link::parent_merge_confirm()), "ParentMergeConfirm");
 }
 
 TEST(NodeEncoding, BadBodiesAreCorruption) {

@@ -29,7 +29,7 @@ TEST(SegmentStates, ReplacementsWhileActiveCountAtDeactivation) {
   s.insert_pid(3, 256, 40);
   s.remove_pid(2, 512, 40);  // replaced in a later segment
   s.remove_pid(3, 256, 10);  // replaced in the same segment: only bytes
-  auto freed = s.active_to_inactive(512, a.config);
+  auto freed = s.active_to_inactive(512);
   ASSERT_TRUE(freed.is_ok());
   EXPECT_TRUE(s.is_inactive());
   EXPECT_EQ(s.rss(), 30u);
@@ -93,21 +93,29 @@ TEST(SegmentAccountant, DrainedSegmentIsFreedWhenItsReplacementIsDeactivated) {
   EXPECT_TRUE(a.sa.free_list().count(0));
 }
 
-TEST(SegmentAccountant, SingleBlobFragmentKeepsItsFileOtherBlobsGoWithTheReplacingSegment) {
+TEST(SegmentAccountant, ReplacedBlobsGoOnceTheReplacementIsStableARewrittenOneStays) {
   Accountant a;
   ASSERT_EQ(*a.sa.next(0), 0u);
   ASSERT_EQ(*a.sa.next(256), 256u);
-  for (Lsn b : {20, 40}) ASSERT_TRUE(write_blob(a.config, MessageKind::BlobNode, b, {}).is_ok());
+  for (Lsn b : {20, 40, 80}) ASSERT_TRUE(write_blob(a.config, MessageKind::BlobNode, b, {}).is_ok());
   a.sa.mark_link(2, at(20, 20, 16, 20));
   a.sa.mark_link(3, at(40, 40, 16, 40));
   a.sa.mark_link(3, at(60, 60, 8));
+  a.sa.mark_link(4, at(80, 80, 16, 80));
+  // pid 2: a cleaning rewrite naming the same blob; pid 3 and pid 4: real replacements.
   ASSERT_TRUE(a.sa.mark_replace(2, 276, {at(20, 20, 16, 20)}, at(276, 276, 16, 20)).is_ok());
   ASSERT_TRUE(a.sa.mark_replace(3, 300, {at(40, 40, 16, 40), at(60, 60, 8)}, at(300, 300, 8)).is_ok());
-  EXPECT_FALSE(a.sa.segments()[1].blob_removal_queued(20));
-  EXPECT_TRUE(a.sa.segments()[1].blob_removal_queued(40));
-  ASSERT_TRUE(a.sa.stabilize(3 * 256 + 1).is_ok());
-  EXPECT_TRUE(a.fs.exists(a.config.blob_path(20)));
+  ASSERT_TRUE(a.sa.mark_replace(4, 320, {at(80, 80, 16, 80)}, at(320, 320, 8)).is_ok());
+  EXPECT_EQ(a.sa.pending_blob_removals(), 2u);
+  a.sa.remove_replaced_blobs(299);
+  EXPECT_TRUE(a.fs.exists(a.config.blob_path(40)));
+  a.sa.remove_replaced_blobs(300);
   EXPECT_FALSE(a.fs.exists(a.config.blob_path(40)));
+  EXPECT_TRUE(a.fs.exists(a.config.blob_path(80)));
+  a.sa.remove_replaced_blobs(400);
+  EXPECT_FALSE(a.fs.exists(a.config.blob_path(80)));
+  EXPECT_TRUE(a.fs.exists(a.config.blob_path(20)));
+  EXPECT_EQ(a.sa.pending_blob_removals(), 0u);
 }
 
 TEST(SegmentAccountant, FreeTailSegmentsShrinkTheFileAndAFailedShrinkIsReported) {

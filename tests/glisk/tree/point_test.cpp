@@ -307,3 +307,24 @@ TEST(TreeFlush, FlushAsyncReportsZeroWhenNothingIsNew) {
   }
   EXPECT_TRUE(*got);
 }
+
+// A large value lives in a blob file; replacing it over and over must not leave the
+// replaced blobs behind.
+TEST(TreeBlobs, ReplacedLargeValuesDoNotPileUpAsBlobFiles) {
+  TempDir dir;
+  Config c;
+  c.path(dir.path()).segment_size(64 << 10).cache_capacity(64 << 20).flush_every_ms(std::nullopt);
+  auto db = Db::open(c);
+  ASSERT_TRUE(db) << db.error().display();
+  Tree t = *db->open_tree("blobs");
+  std::string big(20000, 'b');
+  for (int i = 0; i < 10000; ++i) {
+    big[static_cast<std::size_t>(i % 1000)] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(t.insert("k", big));
+  }
+  ASSERT_TRUE(t.flush());
+  std::size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path() / "blobs")) files += e.is_regular_file();
+  EXPECT_LT(files, 200u);
+  EXPECT_EQ(str(*t.get("k")), big);
+}
