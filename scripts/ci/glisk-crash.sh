@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Crash safety of the glisk log: the kill -9 loop. A writer process flushes and reports what it
-# flushed; after each kill everything reported must be there. Fails loudly on any lost write.
+# Crash safety of glisk: the kill -9 loops. A writer process flushes and reports what it
+# flushed; after each kill everything reported must be there. The log loop writes page
+# images; the tree loop writes entries and transactions over several trees, which must
+# also come back whole or not at all. Fails loudly on any lost write.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 iterations=${GLISK_CRASH_ITERATIONS:-200}
+tree_iterations=${GLISK_TREE_CRASH_ITERATIONS:-100}
 
 build=${VEXILO_BUILD_DIR:-$top/build}
-if [ ! -x "$build/tests/glisk/glisk_log_test" ]; then
-  VEXILO_BUILD_DIR=$build scripts/build.sh -- glisk_log_test >/dev/null
+if [ ! -x "$build/tests/glisk/glisk_log_test" ] || [ ! -x "$build/tests/glisk/glisk_tree_test" ]; then
+  VEXILO_BUILD_DIR=$build scripts/build.sh -- glisk_log_test glisk_tree_test >/dev/null
 fi
 GLISK_CRASH_ITERATIONS=$iterations "$build/tests/glisk/glisk_log_test" \
   --gtest_filter='CrashLoop.*' --gtest_brief=1
-echo "glisk-crash: $iterations kill -9 iterations, nothing reported as flushed was lost"
+GLISK_TREE_CRASH_ITERATIONS=$tree_iterations "$build/tests/glisk/glisk_tree_test" \
+  --gtest_filter='TreeCrashLoop.*' --gtest_brief=1
+echo "glisk-crash: $iterations log and $tree_iterations tree kill -9 iterations, nothing reported as flushed was lost"

@@ -19,6 +19,7 @@
 
 #include "log/log.h"
 #include "log/snapshot.h"
+#include "support/kill_child.h"
 
 namespace glisk {
 namespace {
@@ -114,30 +115,13 @@ TEST(CrashLoop, KillNineKeepsEverythingFlushed) {
   for (int it = 0; it < iterations; ++it) {
     std::uint64_t ss = sizes[it % 3];
     std::string dir = (base / std::to_string(ss)).string();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      ::setenv("GLISK_CRASH_DIR", dir.c_str(), 1);
-      ::setenv("GLISK_CRASH_SS", std::to_string(ss).c_str(), 1);
-      ::setenv("GLISK_CRASH_RUN", std::to_string(it + 1).c_str(), 1);
-      ::setenv("GLISK_CRASH_FD", std::to_string(fds[1]).c_str(), 1);
-      ::execl("/proc/self/exe", "glisk_log_test", "--gtest_filter=CrashWriter.Run", "--gtest_brief=1",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 50));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited on its own with status " << status;
-    std::string reported;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
+    auto run = testing::run_and_kill("CrashWriter.Run",
+                                     {{"GLISK_CRASH_DIR", dir},
+                                      {"GLISK_CRASH_SS", std::to_string(ss)},
+                                      {"GLISK_CRASH_RUN", std::to_string(it + 1)}},
+                                     "GLISK_CRASH_FD", std::chrono::milliseconds(20 + rng() % 50));
+    ASSERT_TRUE(run.killed) << "writer exited on its own with status " << run.status;
+    const std::string& reported = run.reported;
     auto& mine = acked[ss];
     std::size_t pos = 0;
     for (std::size_t nl; (nl = reported.find('\n', pos)) != std::string::npos; pos = nl + 1) {

@@ -25,7 +25,7 @@ struct DbFixture {
   }
   Config config() const {
     Config c;
-    c.path(dir.path()).cache_capacity(64 << 20).segment_size(1 << 16).flush_every_ms(std::nullopt);
+    c.path(dir.path()).cache_capacity(64 << 20).segment_size(512 << 10).flush_every_ms(std::nullopt);
     return c;
   }
   void open() {

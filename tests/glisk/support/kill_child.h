@@ -1,0 +1,52 @@
+// The parent's side of a kill -9 loop: runs one test of this very binary in a child
+// process with the given environment and a pipe (its write end's number in `fd_var`),
+// kills it with SIGKILL after `delay`, and returns everything the child wrote into the
+// pipe. `killed` tells whether the child died of the signal (not on its own).
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace glisk::testing {
+
+struct KilledChild {
+  bool killed = false;
+  int status = 0;
+  std::string reported;
+};
+
+inline KilledChild run_and_kill(const std::string& test_filter, const std::vector<std::pair<std::string, std::string>>& env,
+                                const std::string& fd_var, std::chrono::milliseconds delay) {
+  KilledChild out;
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  pid_t child = ::fork();
+  if (child < 0) return out;
+  if (child == 0) {
+    ::close(fds[0]);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::setenv(fd_var.c_str(), std::to_string(fds[1]).c_str(), 1);
+    std::string filter = "--gtest_filter=" + test_filter;
+    ::execl("/proc/self/exe", "glisk-crash-child", filter.c_str(), "--gtest_brief=1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::this_thread::sleep_for(delay);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &out.status, 0);
+  out.killed = WIFSIGNALED(out.status);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.reported.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return out;
+}
+
+}  // namespace glisk::testing
