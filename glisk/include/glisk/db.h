@@ -31,18 +31,15 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/fatal.h"
 #include "core/ivec.h"
 #include "core/node.h"  // Bound
 #include "core/result.h"
 
 namespace glisk {
 
-// An internal-consistency failure: the engine met a state it cannot reach while its
+// `InternalFailure` (core/fatal.h): the engine met a state it cannot reach while its
 // invariants hold. The operation is abandoned; callers may catch it.
-class InternalFailure : public std::runtime_error {
- public:
-  explicit InternalFailure(const std::string& what) : std::runtime_error(what) {}
-};
 
 // Any byte-string form a key or value may come in; the bytes are borrowed for the call.
 class BytesView {

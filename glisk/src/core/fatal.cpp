@@ -11,4 +11,6 @@ void fatal(std::string_view message) {
   std::abort();
 }
 
+void fail(std::string_view text) { throw InternalFailure(std::string(text)); }
+
 }  // namespace glisk

@@ -222,23 +222,23 @@ bool Node::is_undersized() const {
 IVec Node::decode_key(Span stored) const { return concat_key(prefix_to(lo.as_ref(), prefix_len), stored); }
 
 Span Node::encode_key(Span key) const {
-  if (IVec::compare(lo.as_ref(), key) > 0) fatal("assertion failed: *self.lo <= *key");
-  if (!hi.empty() && IVec::compare(hi.as_ref(), key) <= 0) fatal("assertion failed: *self.hi > *key");
+  if (IVec::compare(lo.as_ref(), key) > 0) fail("assertion failed: *self.lo <= *key");
+  if (!hi.empty() && IVec::compare(hi.as_ref(), key) <= 0) fail("assertion failed: *self.hi > *key");
   return suffix_from(key, prefix_len);
 }
 
 // ---- applying links ----
 
 void Node::apply(const Link& link) {
-  if (merging) fatal("somehow a link was applied to a node after it was merged");
+  if (merging) fail("somehow a link was applied to a node after it was merged");
   switch (link.kind) {
     case Link::Kind::Set: {
       if (!hi.empty()) {
         Span hi_stored = suffix_from(hi.as_ref(), prefix_len);
         if (IVec::compare(link.key.as_ref(), hi_stored) >= 0)
-          fatal("assertion failed: *key < self.hi[self.prefix_len as usize..]");
+          fail("assertion failed: *key < self.hi[self.prefix_len as usize..]");
       }
-      if (data.is_index()) fatal("tried to Set a value to an index");
+      if (data.is_index()) fail("tried to Set a value to an index");
       Search s = binary_search(data.keys, link.key.as_ref());
       if (s.found) {
         data.values[s.pos] = link.value;
@@ -249,7 +249,7 @@ void Node::apply(const Link& link) {
       return;
     }
     case Link::Kind::Del: {
-      if (data.is_index()) fatal("tried to attach a Del to an Index chain");
+      if (data.is_index()) fail("tried to attach a Del to an Index chain");
       Search s = binary_search(data.keys, link.key.as_ref());
       if (s.found) {
         data.keys.erase(data.keys.begin() + static_cast<std::ptrdiff_t>(s.pos));
@@ -259,18 +259,18 @@ void Node::apply(const Link& link) {
     }
     case Link::Kind::ParentMergeIntention: {
       if (merging_child)
-        GLISK_FATAL("trying to merge {:?} into node {:?} which is already merging another child", link, *this);
-      if (link.child == 0) fatal("called `Option::unwrap()` on a `None` value");
+        GLISK_FAIL("trying to merge {:?} into node {:?} which is already merging another child", link, *this);
+      if (link.child == 0) fail("called `Option::unwrap()` on a `None` value");
       merging_child = link.child;
       return;
     }
     case Link::Kind::ParentMergeConfirm: {
-      if (!merging_child) fatal("assertion failed: self.merging_child.is_some()");
+      if (!merging_child) fail("assertion failed: self.merging_child.is_some()");
       PageId child = *merging_child;
       merging_child.reset();
-      if (data.is_leaf()) fatal("parent_merge_confirm called on leaf data");
+      if (data.is_leaf()) fail("parent_merge_confirm called on leaf data");
       auto it = std::find(data.pointers.begin(), data.pointers.end(), child);
-      if (it == data.pointers.end()) fatal("called `Option::unwrap()` on a `None` value");
+      if (it == data.pointers.end()) fail("called `Option::unwrap()` on a `None` value");
       auto pos = it - data.pointers.begin();
       data.keys.erase(data.keys.begin() + pos);
       data.pointers.erase(it);
@@ -283,15 +283,15 @@ void Node::apply(const Link& link) {
 // ---- lookups ----
 
 std::pair<std::size_t, PageId> Node::index_next_node(Span key) const {
-  if (data.is_leaf()) fatal("index_next_node called on leaf");
+  if (data.is_leaf()) fail("index_next_node called on leaf");
   Span probe = suffix_from(key, prefix_len);
   auto pos = greatest_lower_bound_search(data.keys, probe);
-  if (!pos) fatal("failed to traverse index");
+  if (!pos) fail("failed to traverse index");
   return {*pos, data.pointers[*pos]};
 }
 
 std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(Span key) const {
-  if (data.is_index()) fatal("leaf_pair_for_key called on index node");
+  if (data.is_index()) fail("leaf_pair_for_key called on index node");
   Span probe = suffix_from(key, prefix_len);
   Search s = binary_search(data.keys, probe);
   if (!s.found) return std::nullopt;
@@ -299,14 +299,14 @@ std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(Span 
 }
 
 std::pair<IVec, std::optional<IVec>> Node::stored_key_and_value(Span key) const {
-  if (IVec::compare(key, lo.as_ref()) < 0) fatal("assertion failed: key >= self.lo.as_ref()");
-  if (!hi.empty() && IVec::compare(key, hi.as_ref()) >= 0) fatal("assertion failed: key < self.hi.as_ref()");
+  if (IVec::compare(key, lo.as_ref()) < 0) fail("assertion failed: key >= self.lo.as_ref()");
+  if (!hi.empty() && IVec::compare(key, hi.as_ref()) >= 0) fail("assertion failed: key < self.hi.as_ref()");
   if (auto pair = leaf_pair_for_key(key)) return {*pair->first, *pair->second};
   return {IVec::from_slice(suffix_from(key, prefix_len)), std::nullopt};
 }
 
 std::optional<std::pair<IVec, IVec>> Node::successor(const Bound& bound) const {
-  if (data.is_index()) fatal("assertion failed: !self.data.is_index()");
+  if (data.is_index()) fail("assertion failed: !self.data.is_index()");
   Span start = lo.as_ref();
   if (bound.kind != Bound::Kind::Unbounded && IVec::compare(bound.key.as_ref(), lo.as_ref()) > 0)
     start = bound.key.as_ref();
@@ -325,7 +325,7 @@ std::optional<std::pair<IVec, IVec>> Node::successor(const Bound& bound) const {
 }
 
 std::optional<std::pair<IVec, IVec>> Node::predecessor(const Bound& bound) const {
-  if (data.is_index()) fatal("assertion failed: !self.data.is_index()");
+  if (data.is_index()) fail("assertion failed: !self.data.is_index()");
   Span probe;
   if (bound.kind == Bound::Kind::Included) {
     probe = encode_key(bound.key.as_ref());
@@ -383,7 +383,7 @@ std::pair<Node, Node> Node::split() && {
   std::vector<std::uint8_t> prefix_copy(prefix.begin(), prefix.end());
   prefix = prefix_copy;
   std::size_t n = data.keys.size();
-  if (n < 3) GLISK_FATAL("index out of bounds: the len is {} but the index is {}", n, n / 2 + 1);
+  if (n < 3) GLISK_FAIL("index out of bounds: the len is {} but the index is {}", n, n / 2 + 1);
   std::size_t h = n / 2;
   auto cut = static_cast<std::ptrdiff_t>(h + 1);
 
@@ -397,11 +397,11 @@ std::pair<Node, Node> Node::split() && {
   } else {
     split_point = concat_key(prefix, data.keys[h + 1].as_ref());
   }
-  if (split_point.empty()) fatal("assertion failed: !split_point.is_empty()");
+  if (split_point.empty()) fail("assertion failed: !split_point.is_empty()");
 
   std::uint8_t r_len = prefix_length_of(split_point.as_ref(), hi.as_ref());
   if (r_len < prefix_len)
-    GLISK_FATAL("new prefix length {} should be greater than or equal to the old prefix length {}",
+    GLISK_FAIL("new prefix length {} should be greater than or equal to the old prefix length {}",
                 static_cast<unsigned>(r_len), static_cast<unsigned>(prefix_len));
 
   Node right;
@@ -433,7 +433,7 @@ std::pair<Node, Node> Node::split() && {
   left.next.reset();
 
   if (left.hi.empty() && left.prefix_len != 0)
-    GLISK_FATAL("assertion `left == right` failed\n  left: {}\n right: 0", static_cast<unsigned>(left.prefix_len));
+    GLISK_FAIL("assertion `left == right` failed\n  left: {}\n right: 0", static_cast<unsigned>(left.prefix_len));
   check_node(left, "assertion failed: !(self.lo.is_empty() && self.hi.is_empty())",
              "assertion failed: !(self.lo.is_empty() && (self.prefix_len > 0))",
              "assertion failed: self.lo.len() >= self.prefix_len as usize",
@@ -443,14 +443,14 @@ std::pair<Node, Node> Node::split() && {
              "assertion failed: right.lo.len() >= right.prefix_len as usize",
              "assertion failed: right.hi.len() >= right.prefix_len as usize");
   for (const Node* x : {&left, &right}) {
-    if (!x->lo.empty() && !x->hi.empty() && !(x->lo < x->hi)) fatal(to_debug(*x));
+    if (!x->lo.empty() && !x->hi.empty() && !(x->lo < x->hi)) fail(to_debug(*x));
   }
   Node left_out = std::move(left);
   return {std::move(left_out), std::move(right)};
 }
 
 bool Node::parent_split(Span at, PageId to) {
-  if (data.is_leaf()) fatal("tried to attach a ParentSplit to a Leaf chain");
+  if (data.is_leaf()) fail("tried to attach a ParentSplit to a Leaf chain");
   Span stored = suffix_from(at, prefix_len);
   Search s = binary_search(data.keys, stored);
   if (s.found) {
@@ -470,7 +470,7 @@ Node Node::merged_with_right(const Node& left, const Node& right) {
     for (auto& k : m.data.keys) k = reencode(lp, k, len);
   }
   m.prefix_len = len;
-  if (left.data.kind != right.data.kind) fatal("Can't merge incompatible Data!");
+  if (left.data.kind != right.data.kind) fail("Can't merge incompatible Data!");
   Span rp = prefix_to(right.lo.as_ref(), right.prefix_len);
   for (std::size_t i = 0; i < right.data.keys.size(); ++i) {
     m.data.keys.push_back(len == right.prefix_len ? right.data.keys[i] : reencode(rp, right.data.keys[i], len));

@@ -23,9 +23,6 @@
 
 namespace glisk {
 
-// Throws the internal-consistency failure `text`.
-[[noreturn]] void fail(std::string text);
-
 namespace detail {
 
 inline constexpr PageId REMOVED_ROOT = UINT64_MAX;

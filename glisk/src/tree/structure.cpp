@@ -9,8 +9,6 @@
 
 namespace glisk {
 
-void fail(std::string text) { throw InternalFailure(text); }
-
 namespace detail {
 
 namespace {

@@ -1,5 +1,6 @@
 // Tree nodes: encodings, size rules, prefix compression, links, lookups, splits,
 // merges and a randomized model test against std::map.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -23,6 +24,9 @@ Node leaf_of(std::vector<std::string> keys, std::string lo = "", std::string hi 
   for (auto& key : keys) n.apply(Link::set(IVec::from_slice(bytes_of(key).subspan(n.prefix_len)), k("v" + key)));
   return n;
 }
+// A node operation that cannot be done is an internal failure with a fixed text.
+#define EXPECT_FAILS(stmt, re) EXPECT_THROW(try { stmt; } catch (const InternalFailure& e) { \
+    EXPECT_THAT(e.what(), ::testing::ContainsRegex(re)); throw; }, InternalFailure)
 Node leaf_n(std::size_t n) {
   Node x;
   for (std::size_t i = 0; i < n; ++i) x.apply(Link::set(k(std::to_string(100 + i)), k("v")));
@@ -134,8 +138,8 @@ TEST(Node, SizeRulesAndPrefixLengths) {
   EXPECT_EQ(n.decode_key(bytes_of("x")), k("abx"));
   auto enc = n.encode_key(bytes_of("abq"));
   EXPECT_EQ(std::string(enc.begin(), enc.end()), "q");
-  EXPECT_DEATH(n.encode_key(bytes_of("abb")), "assertion failed: \\*self.lo <= \\*key");
-  EXPECT_DEATH(n.encode_key(bytes_of("abz")), "assertion failed: \\*self.hi > \\*key");
+  EXPECT_FAILS(n.encode_key(bytes_of("abb")), "assertion failed: \\*self.lo <= \\*key");
+  EXPECT_FAILS(n.encode_key(bytes_of("abz")), "assertion failed: \\*self.hi > \\*key");
 }
 
 TEST(Node, ApplyingLinks) {
@@ -146,14 +150,14 @@ TEST(Node, ApplyingLinks) {
   EXPECT_EQ(contents(n), (std::map<std::string, std::string>{{"b", "2"}, {"c", "1"}, {"d", "vd"}}));
 
   Node bounded = leaf_of({"ab1"}, "ab", "ac");
-  EXPECT_DEATH(bounded.apply(Link::set(k("c"), k(""))), "assertion failed: \\*key < self.hi\\[self.prefix_len as usize..\\]");
+  EXPECT_FAILS(bounded.apply(Link::set(k("c"), k(""))), "assertion failed: \\*key < self.hi\\[self.prefix_len as usize..\\]");
 
   Node idx = Node::new_root_over_split(5, k("m"), 6);
-  EXPECT_DEATH(idx.apply(Link::del(k("m"))), "tried to attach a Del to an Index chain");
-  EXPECT_DEATH(idx.apply(Link::set(k("m"), k(""))), "tried to Set a value to an index");
-  EXPECT_DEATH(idx.apply(Link::parent_merge_confirm()), "assertion failed: self.merging_child.is_some\\(\\)");
+  EXPECT_FAILS(idx.apply(Link::del(k("m"))), "tried to attach a Del to an Index chain");
+  EXPECT_FAILS(idx.apply(Link::set(k("m"), k(""))), "tried to Set a value to an index");
+  EXPECT_FAILS(idx.apply(Link::parent_merge_confirm()), "assertion failed: self.merging_child.is_some\\(\\)");
   idx.apply(Link::parent_merge_intention(6));
-  EXPECT_DEATH(idx.apply(Link::parent_merge_intention(5)),
+  EXPECT_FAILS(idx.apply(Link::parent_merge_intention(5)),
                "trying to merge ParentMergeIntention\\(5\\) into node Node .* which is already merging another child");
   idx.apply(Link::parent_merge_confirm());
   EXPECT_EQ(idx.data.keys, std::vector<IVec>{IVec()});
@@ -161,10 +165,10 @@ TEST(Node, ApplyingLinks) {
   EXPECT_FALSE(idx.merging_child);
   Node stray = Node::new_root(5);
   stray.apply(Link::parent_merge_intention(9));
-  EXPECT_DEATH(stray.apply(Link::parent_merge_confirm()), "called `Option::unwrap\\(\\)` on a `None` value");
+  EXPECT_FAILS(stray.apply(Link::parent_merge_confirm()), "called `Option::unwrap\\(\\)` on a `None` value");
 
   n.apply(Link::child_merge_cap());
-  EXPECT_DEATH(n.apply(Link::child_merge_cap()), "somehow a link was applied to a node after it was merged");
+  EXPECT_FAILS(n.apply(Link::child_merge_cap()), "somehow a link was applied to a node after it was merged");
 }
 
 TEST(Node, LookupsAndIterationSteps) {
@@ -172,8 +176,8 @@ TEST(Node, LookupsAndIterationSteps) {
   EXPECT_EQ(idx.index_next_node(bytes_of("l")), std::make_pair(std::size_t{0}, PageId{5}));
   EXPECT_EQ(idx.index_next_node(bytes_of("m")), std::make_pair(std::size_t{1}, PageId{6}));
   EXPECT_EQ(Node::new_root(4).index_next_node(bytes_of("anything")).second, 4u);
-  EXPECT_DEATH(Node().index_next_node(bytes_of("a")), "index_next_node called on leaf");
-  EXPECT_DEATH(idx.leaf_pair_for_key(bytes_of("a")), "leaf_pair_for_key called on index node");
+  EXPECT_FAILS(Node().index_next_node(bytes_of("a")), "index_next_node called on leaf");
+  EXPECT_FAILS(idx.leaf_pair_for_key(bytes_of("a")), "leaf_pair_for_key called on index node");
 
   Node n = leaf_of({"kb", "kd", "kf"}, "ka", "kz");
   EXPECT_EQ(n.prefix_len, 1);
@@ -182,8 +186,8 @@ TEST(Node, LookupsAndIterationSteps) {
   auto [stored, value] = n.stored_key_and_value(bytes_of("kc"));
   EXPECT_EQ(stored, k("c"));
   EXPECT_FALSE(value);
-  EXPECT_DEATH(n.stored_key_and_value(bytes_of("k")), "assertion failed: key >= self.lo.as_ref\\(\\)");
-  EXPECT_DEATH(n.stored_key_and_value(bytes_of("kz")), "assertion failed: key < self.hi.as_ref\\(\\)");
+  EXPECT_FAILS(n.stored_key_and_value(bytes_of("k")), "assertion failed: key >= self.lo.as_ref\\(\\)");
+  EXPECT_FAILS(n.stored_key_and_value(bytes_of("kz")), "assertion failed: key < self.hi.as_ref\\(\\)");
 
   auto key_of = [](const std::optional<std::pair<IVec, IVec>>& e) { return e ? e->first.str() : std::string("none"); };
   struct Case { Bound b; std::string succ; std::string pred; };
@@ -252,7 +256,7 @@ TEST(Node, SplitsKeepEntriesAndBounds) {
   EXPECT_TRUE(parent.parent_split(bytes_of("m"), 3));
   EXPECT_FALSE(parent.parent_split(bytes_of("m"), 4));
   EXPECT_EQ(parent.data.pointers, (std::vector<PageId>{2, 3}));
-  EXPECT_DEATH(Node().parent_split(bytes_of("m"), 3), "tried to attach a ParentSplit to a Leaf chain");
+  EXPECT_FAILS(Node().parent_split(bytes_of("m"), 3), "tried to attach a ParentSplit to a Leaf chain");
 }
 
 TEST(Node, MergesAndRoots) {
@@ -264,7 +268,7 @@ TEST(Node, MergesAndRoots) {
   EXPECT_EQ(m.data.keys.front(), k("abc1"));
   EXPECT_EQ(contents(m).size(), 4u);
   EXPECT_EQ(m.hi, IVec());
-  EXPECT_DEATH(Node::merged_with_right(left, Node::new_root(3)), "Can't merge incompatible Data!");
+  EXPECT_FAILS(Node::merged_with_right(left, Node::new_root(3)), "Can't merge incompatible Data!");
 
   Node root = Node::new_root_over_split(2, k("m"), 3);
   EXPECT_EQ(root.index_next_node(bytes_of("a")).second, 2u);

@@ -148,7 +148,7 @@ TEST(TreeIter, WalkAcrossConcurrentSplitsAndMergesYieldsStableKeysOnceInOrder) {
       if ((k.back() - '0') % 2 == 0) got.push_back(k);
       ++step;
       for (int j = 0; j < 20; ++j) {
-        int n = 10000 + ((step * 37 + j * 19) % 400) | 1;
+        int n = (10000 + (step * 37 + j * 19) % 400) | 1;
         if (step % 2) {
           ASSERT_TRUE(t.insert("k" + std::to_string(n), "odd"));
         } else {

@@ -275,8 +275,11 @@ TEST(TreeShape, ManyInsertsThenDeletingAlmostAllShrinksTheTree) {
   for (int i = 0; i < 20000; ++i) ASSERT_TRUE(t.insert(k3(i), "v"));
   EXPECT_EQ(levels(t).size(), 3u);
   std::size_t leaves = levels(t).back().pids.size();
-  for (int i = 0; i < 20000; ++i)
-    if (i % 100 != 0) ASSERT_TRUE(t.remove(k3(i)));
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 100 != 0) {
+      ASSERT_TRUE(t.remove(k3(i)));
+    }
+  }
   for (int i = 0; i < 20000; i += 100) ASSERT_TRUE(t.get(k3(i)));
   EXPECT_LT(levels(t).back().pids.size(), leaves / 4);
   EXPECT_EQ(*t.len(), 200u);
