@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "concurrent_processor/process_map.h"
 #include "config/config_file.h"
 #include "core/error.h"
 #include "http/deadline.h"
@@ -53,6 +54,9 @@ struct ApplicationData {
   QueueWorkers<S> workers;
   // The handlers of the routes; a handler not set leaves its route out.
   RouteHandlers handlers;
+  // The generations in flight, made once with the application data and shared by every
+  // worker's copy, so that one variant is generated once in the whole process.
+  concurrent_processor::ProcessMap process_map = concurrent_processor::ProcessMap::make();
 };
 
 // GET /healthz: the repository's health check, then the store's; 200 with an empty body when
@@ -101,6 +105,7 @@ App build_app(const ApplicationData<S>& data) {
   app.wrap(drain_payloads());
 
   app.data(tmp_dir);
+  app.data(data.process_map);
 
   RouteHandlers handlers = data.handlers;
   if (!handlers.healthz) handlers.healthz = healthz<S>;
