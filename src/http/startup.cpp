@@ -9,6 +9,7 @@
 
 #include "config/cli/args.h"
 #include "config/load.h"
+#include "http/open_repo.h"
 #include "metrics/prometheus.h"
 #include "sync/runtime.h"
 #include "trace/init_tracing.h"
@@ -119,7 +120,11 @@ int fail(const std::string& text) {
 
 }  // namespace
 
-StartupServices product_services() { return StartupServices{}; }
+StartupServices product_services() {
+  StartupServices services;
+  services.open_repo = open_repository;
+  return services;
+}
 
 std::string error_report(const ErrorBase& error) {
   std::string out = error.message();

@@ -1,6 +1,7 @@
-// The real run sequence with an in-memory repository and a file store, for the start-up
-// tests: the queue tasks and the slow route (GET /image/original/{filename}, answers after
-// 500 ms) write one marker line each to standard error, and so does the listening port.
+// The real run sequence with an in-memory repository (or, with VEX_TEST_REPO=glisk, the
+// configured repository as the product opens it) and a file store, for the start-up tests:
+// the queue tasks and the slow route (GET /image/original/{filename}, answers after 500 ms)
+// write one marker line each to standard error, and so does the listening port.
 // Worker count from VEX_TEST_WORKERS (default 2).
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/open_repo.h"
 #include "http/startup.h"
 #include "support/mem_repo.h"
 
@@ -30,9 +32,14 @@ void marker(const std::string& text) {
 
 int main(int argc, char** argv) {
   http::StartupServices services;
-  services.open_repo = [](const config::Repo&) -> http::RunFuture<http::OpenedRepo> {
-    co_return http::OpenedRepo{std::make_shared<testing::MemRepo>(), {}};
-  };
+  const char* repo_kind = std::getenv("VEX_TEST_REPO");
+  if (repo_kind && std::string(repo_kind) == "glisk") {
+    services.open_repo = http::open_repository;
+  } else {
+    services.open_repo = [](const config::Repo&) -> http::RunFuture<http::OpenedRepo> {
+      co_return http::OpenedRepo{std::make_shared<testing::MemRepo>(), {}};
+    };
+  }
   services.migrate_04 = [](std::filesystem::path, http::UpgradeContext) -> http::RunFuture<bool> {
     co_return false;
   };

@@ -23,7 +23,9 @@
 #include "http/request_tracing.h"
 #include "http/startup.h"
 #include "http_fixture.h"
+#include "repo/glisk/glisk_repo.h"
 #include "support/mem_repo.h"
+#include "support/repo_fixtures.h"
 #include "sync/runtime.h"
 #include "trace/trace.h"
 
@@ -210,14 +212,57 @@ TEST(StartupProcess, AddressInUseFailsWithStatusOneAndRemovesTheTemporaryDirecto
   EXPECT_EQ(e.tmp.entries(), 0u) << "the temporary directory outlived the process";
 }
 
-TEST(StartupProcess, TheExecutableNamesTheMissingRepositoryAndLeavesNoTemporaryDirectory) {
+TEST(StartupProcess, TheExecutableOpensTheGliskRepositoryAndNamesTheNextMissingPart) {
   ServerEnv e;
   Child c(e.env(), VEXILO_BINARY);
   EXPECT_EQ(c.wait(), 1);
   const std::string out = c.output();
-  EXPECT_NE(out.find("Error: Not available in this build: the glisk repository"), std::string::npos)
+  EXPECT_NE(out.find("Error: Not available in this build: the upgrade from the previous major version"), std::string::npos)
       << out;
+  EXPECT_TRUE(fs::exists(e.store.path / "repo" / "v0.5.0"));
   EXPECT_EQ(e.tmp.entries(), 0u);
+}
+
+// The product's glisk repository behind the real sequence: records written before a run are
+// there after SIGTERM and a second run, and the export route copies them into a database.
+TEST(StartupProcess, GliskRepositoryServesKeepsItsRecordsAcrossRestartsAndExports) {
+  ServerEnv e;
+  const fs::path repo_dir = e.store.path / "repo", exports = e.store.path / "exports";
+  const Hash h = vex::testing::test_hash(7);
+  const Alias a = Alias::generate(".png");
+  {
+    auto repo = repo::glisk::GliskRepo::build(repo_dir, 8 << 20, exports);
+    ASSERT_TRUE(repo) << repo.error().message();
+    ASSERT_TRUE(vex::testing::block_on((*repo)->create_hash(h, "one/file")).value().has_value());
+    ASSERT_TRUE(vex::testing::block_on((*repo)->create_alias(a, DeleteToken::generate(), h)).value().has_value());
+  }
+  auto env = e.env();
+  env.emplace_back("VEX_TEST_REPO", "glisk");
+  env.emplace_back("VEXILO__REPO__EXPORT_PATH", exports.string());
+  env.emplace_back("VEXILO__SERVER__API_KEY", "test-key");
+  for (int run = 0; run < 2; ++run) {
+    Child c(env);
+    const unsigned short port = c.port();
+    ASSERT_NE(port, 0) << c.output();
+    EXPECT_EQ(get(port, "/healthz").status, 200u);
+    EXPECT_EQ(testing::send(port, boost::beast::http::verb::post, "/internal/export").status, 401u);
+    if (run == 0) {
+      Reply exported = testing::send(port, boost::beast::http::verb::post, "/internal/export", {{"x-api-token", "test-key"}});
+      EXPECT_EQ(exported.status, 201u) << exported.body;
+      EXPECT_EQ(exported.body, R"({"msg":"ok"})");
+    }
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(), 0) << c.output();
+  }
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(exports)) copies.push_back(entry.path());
+  ASSERT_EQ(copies.size(), 1u);
+  for (const fs::path& dir : {repo_dir, copies[0]}) {
+    auto repo = repo::glisk::GliskRepo::build(dir, 8 << 20, exports);
+    ASSERT_TRUE(repo) << repo.error().message();
+    EXPECT_EQ(vex::testing::block_on((*repo)->identifier(h)).value(), "one/file") << dir;
+    EXPECT_EQ(vex::testing::block_on((*repo)->hash(a)).value(), h) << dir;
+  }
 }
 
 // ---- the sequence's steps in process ----------------------------------------------------
@@ -254,8 +299,10 @@ TEST(StartupSequence, PartsNotInThisBuildFailTheStartByName) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {cli::op::Run{}, config::Glisk{}, "Not available in this build: the glisk repository"},
       {cli::op::Run{}, config::Postgres{}, "Not available in this build: the postgres repository"},
+      // The glisk repository opens; the start stops at the first part this build lacks.
+      {cli::op::Run{}, file_store_config(root.path).repo,
+       "Not available in this build: the upgrade from the previous major version"},
       {cli::op::MigrateRepo{config::Postgres{}, config::Glisk{}}, config::Glisk{},
        "Not available in this build: the postgres repository"},
   };
