@@ -167,7 +167,8 @@ class StoreMigrationRepo {
   virtual RepoFuture<bool> is_continuing_migration() const = 0;
   virtual RepoFuture<void> mark_migrated(Identifier old_identifier,
                                          Identifier new_identifier) const = 0;
-  virtual RepoFuture<bool> is_migrated(Identifier old_identifier) const = 0;
+  // True when a record names the identifier as its new one: the file was moved already.
+  virtual RepoFuture<bool> is_migrated(Identifier identifier) const = 0;
   virtual RepoFuture<void> clear() const = 0;
 };
 

@@ -27,6 +27,10 @@ namespace vex::testing {
 struct RepoFactory {
   std::string name;
   std::function<repo::ArcRepo()> make;
+  // Where the repositories are specified to differ:
+  // PostgreSQL keeps an alias's access time on its proxy row, so an alias that no URL
+  // names has none.
+  bool alias_access_needs_proxy = false;
 };
 
 inline std::string PrintToString(const RepoFactory& f) { return f.name; }
@@ -98,7 +102,8 @@ TEST_P(RepoContract, HashesOrderedPagesNewestFirstWithPrevAndNext) {
   std::vector<Hash> h;
   for (int i = 0; i < 5; ++i) {
     h.push_back(test_hash(10 + i));
-    ASSERT_TRUE(block_on(repo_->create_hash_with_timestamp(h[i], "id", at_seconds(1000 + i)))
+    ASSERT_TRUE(block_on(repo_->create_hash_with_timestamp(h[i], "id-" + std::to_string(i),
+                                                          at_seconds(1000 + i)))
                     .value()
                     .has_value());
   }
@@ -216,6 +221,12 @@ TEST_P(RepoContract, AccessTimesAndProxies) {
   Hash h = test_hash(4);
   ASSERT_TRUE(block_on(repo_->create_hash(h, "id")).value().has_value());
   Alias old_alias = Alias::generate(".png"), new_alias = Alias::generate(".png");
+  ASSERT_TRUE(block_on(repo_->create_alias(old_alias, DeleteToken::generate(), h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(new_alias, DeleteToken::generate(), h)).value().has_value());
+  const std::string url = "https://example.com/cat.png";
+  EXPECT_FALSE(block_on(repo_->related(url)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_url(url, old_alias)).has_value());
+  ASSERT_TRUE(block_on(repo_->relate_url("https://example.com/dog.png", new_alias)).has_value());
   ASSERT_TRUE(block_on(repo_->set_accessed_alias(old_alias, at_seconds(100))).has_value());
   ASSERT_TRUE(block_on(repo_->set_accessed_alias(new_alias, at_seconds(300))).has_value());
   EXPECT_EQ(block_on(repo_->alias_accessed_at(old_alias)).value(), at_seconds(100));
@@ -231,14 +242,28 @@ TEST_P(RepoContract, AccessTimesAndProxies) {
   EXPECT_EQ(collect(block_on(repo_->older_variants(at_seconds(200))).value()),
             std::vector<V>{V(h, "a.png")});
 
-  const std::string url = "https://example.com/cat.png";
-  EXPECT_FALSE(block_on(repo_->related(url)).value().has_value());
-  ASSERT_TRUE(block_on(repo_->relate_url(url, old_alias)).has_value());
   EXPECT_EQ(block_on(repo_->related(url)).value(), old_alias);
   ASSERT_TRUE(block_on(repo_->remove_relation(old_alias)).has_value());
   EXPECT_FALSE(block_on(repo_->related(url)).value().has_value());
 
   EXPECT_TRUE(block_on(repo_->health_check()).has_value());
+}
+
+TEST_P(RepoContract, AliasAccessWithoutProxy) {
+  Hash h = test_hash(5);
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "id")).value().has_value());
+  Alias alias = Alias::generate(".png");
+  ASSERT_TRUE(block_on(repo_->create_alias(alias, DeleteToken::generate(), h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->set_accessed_alias(alias, at_seconds(100))).has_value());
+  auto at = block_on(repo_->alias_accessed_at(alias)).value();
+  auto older = collect(block_on(repo_->older_aliases(at_seconds(200))).value());
+  if (GetParam().alias_access_needs_proxy) {
+    EXPECT_FALSE(at.has_value());
+    EXPECT_TRUE(older.empty());
+  } else {
+    EXPECT_EQ(at, at_seconds(100));
+    EXPECT_EQ(older, std::vector<Alias>{alias});
+  }
 }
 
 }  // namespace vex::testing

@@ -22,6 +22,7 @@
 #include "core/error_base.h"
 #include "core/errors/dyn_error.h"
 #include "core/result.h"
+#include "repo/repo.h"
 #include "repo/postgres/connection.h"
 #include "repo/postgres/notifications.h"
 #include "repo/postgres/pool.h"
@@ -61,7 +62,7 @@ struct PostgresShared {
   std::atomic<std::uint64_t> health_counter{0};
 };
 
-class PostgresRepo {
+class PostgresRepo final : public FullRepo {
  public:
   static asio::awaitable<Result<PostgresRepo, ConnectPostgresError>> connect(
       std::string url, ConnectOptions options = {});
@@ -71,7 +72,80 @@ class PostgresRepo {
   }
   const std::shared_ptr<PostgresShared>& shared() const noexcept { return shared_; }
   // The debug form; it never shows the pool.
-  std::string log_form() const { return "PostgresRepo { pool: \"pool\" }"; }
+  std::string log_form() const override { return "PostgresRepo { pool: \"pool\" }"; }
+
+  RepoFuture<UploadId> create_upload() const override;
+  RepoFuture<UploadResult> wait(UploadId upload_id) const override;
+  RepoFuture<void> claim(UploadId upload_id) const override;
+  RepoFuture<void> complete_upload(UploadId upload_id, UploadResult upload_result) const override;
+
+  RepoFuture<void> set(std::string key, SettingValue value) const override;
+  RepoFuture<std::optional<SettingValue>> get(std::string key) const override;
+  RepoFuture<void> remove(std::string key) const override;
+
+  RepoFuture<void> relate_details(Identifier identifier, Details details) const override;
+  RepoFuture<std::optional<Details>> details(Identifier identifier) const override;
+  RepoFuture<void> cleanup_details(Identifier identifier) const override;
+
+  RepoFuture<Created<AliasAlreadyExists>> create_alias(Alias alias, DeleteToken delete_token,
+                                                       Hash hash) const override;
+  RepoFuture<std::optional<DeleteToken>> delete_token(Alias alias) const override;
+  RepoFuture<std::optional<Hash>> hash(Alias alias) const override;
+  RepoFuture<std::vector<Alias>> aliases_for_hash(Hash hash) const override;
+  RepoFuture<void> cleanup_alias(Alias alias) const override;
+
+  RepoFuture<JobId> push(std::string queue_name, JobPayload job) const override;
+  RepoFuture<std::pair<JobId, JobPayload>> pop(std::string queue_name,
+                                               WorkerId worker_id) const override;
+  RepoFuture<void> heartbeat(std::string queue_name, WorkerId worker_id,
+                             JobId job_id) const override;
+  RepoFuture<void> complete_job(std::string queue_name, WorkerId worker_id,
+                                JobId job_id) const override;
+
+  RepoFuture<std::uint64_t> size() const override;
+  RepoFuture<HashPage> hash_page_by_date(DateTime date, std::size_t limit) const override;
+  RepoFuture<std::optional<OrderedHash>> bound(Hash hash) const override;
+  RepoFuture<HashPage> hashes_ordered(std::optional<OrderedHash> bound,
+                                      std::size_t limit) const override;
+  RepoFuture<Created<HashAlreadyExists>> create_hash_with_timestamp(
+      Hash hash, Identifier identifier, DateTime timestamp) const override;
+  RepoFuture<void> update_identifier(Hash hash, Identifier identifier) const override;
+  RepoFuture<std::optional<Identifier>> identifier(Hash hash) const override;
+  RepoFuture<Created<VariantAlreadyExists>> relate_variant_identifier(
+      Hash hash, VariantPath variant, Identifier identifier) const override;
+  RepoFuture<std::optional<Identifier>> variant_identifier(Hash hash,
+                                                           VariantPath variant) const override;
+  RepoFuture<std::vector<std::pair<VariantPath, Identifier>>> variants(Hash hash) const override;
+  RepoFuture<void> remove_variant(Hash hash, VariantPath variant) const override;
+  RepoFuture<void> relate_motion_identifier(Hash hash, Identifier identifier) const override;
+  RepoFuture<std::optional<Identifier>> motion_identifier(Hash hash) const override;
+  RepoFuture<void> cleanup_hash(Hash hash) const override;
+
+  RepoFuture<bool> is_continuing_migration() const override;
+  RepoFuture<void> mark_migrated(Identifier old_identifier,
+                                 Identifier new_identifier) const override;
+  // Looks the identifier up among the new ones: a file is migrated once its new copy exists.
+  RepoFuture<bool> is_migrated(Identifier identifier) const override;
+  RepoFuture<void> clear() const override;
+
+  RepoFuture<void> set_accessed_alias(Alias alias, DateTime accessed) const override;
+  RepoFuture<std::optional<DateTime>> alias_accessed_at(Alias alias) const override;
+  RepoFuture<RepoStream<Alias>> older_aliases(DateTime timestamp) const override;
+  RepoFuture<void> remove_alias_access(Alias alias) const override;
+
+  RepoFuture<void> set_accessed_variant(Hash hash, VariantPath variant,
+                                        DateTime accessed) const override;
+  RepoFuture<std::optional<DateTime>> variant_accessed_at(Hash hash,
+                                                          VariantPath variant) const override;
+  RepoFuture<RepoStream<std::pair<Hash, VariantPath>>> older_variants(
+      DateTime timestamp) const override;
+  RepoFuture<void> remove_variant_access(Hash hash, VariantPath variant) const override;
+
+  RepoFuture<void> relate_url(std::string url, Alias alias) const override;
+  RepoFuture<std::optional<Alias>> related(std::string url) const override;
+  RepoFuture<void> remove_relation(Alias alias) const override;
+
+  RepoFuture<void> health_check() const override;
 
  private:
   std::shared_ptr<PostgresShared> shared_;

@@ -8,7 +8,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +81,10 @@ class WaitQueue {
   }
 
  private:
-  std::deque<Node> nodes_;
+  // A list: removing a cancelled waiter must not move the others. Moving a parked handler
+  // by assignment re-wraps it and re-registers its cancellation slot, which drops the
+  // handler's removal callback and can destroy one that another thread is running.
+  std::list<Node> nodes_;
   std::uint64_t next_id_ = 1;
 };
 

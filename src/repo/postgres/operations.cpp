@@ -1,0 +1,911 @@
+// The repository operations over PostgreSQL. Each one takes a pooled connection, runs its
+// statement under its metric and a 5 s limit, maps the outcome, and hands the connection
+// back on every path; nothing is retried.
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/hex.h"
+#include "future/future.h"
+#include "repo/postgres/postgres_repo.h"
+#include "repo/postgres/statements.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
+
+namespace vex::repo::postgres {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLimit = 5s;
+constexpr auto kClearLimit = 20s;
+constexpr auto kWaitLimit = 5s;
+constexpr std::size_t kAccessPage = 100;
+
+RepoError pg(PostgresError e) { return RepoError(std::move(e)); }
+RepoError db(const StatementError& e) { return pg(PostgresError(PostgresError::Database{e.to_db_error()})); }
+RepoError decode_failure(const StatementError& e) { return db(e); }
+
+std::string hash_text(const Hash& h) {
+  std::string s;
+  h.to_sql(s);
+  return s;
+}
+
+Result<Hash, StatementError> decode_hash(Result<std::string, StatementError> text) {
+  if (!text) return Err(std::move(text).error());
+  auto h = Hash::from_sql(*text);
+  if (!h) return Err(StatementError::deserialization("Invalid base64 hash"));
+  return std::move(*h);
+}
+
+asio::awaitable<Result<Reply, StatementError>> query_on(std::shared_ptr<PgConnection> c,
+                                                         const Statement* st, Params p) {
+  co_return co_await c->query(*st, std::move(p));
+}
+
+asio::awaitable<Result<Reply, StatementError>> simple_on(std::shared_ptr<PgConnection> c,
+                                                          std::string sql) {
+  co_return co_await c->simple(std::move(sql));
+}
+
+// One statement on a held connection: metered, bounded, the statement error kept apart so
+// that callers can turn some of them into answers.
+using Outcome = Result<Result<Reply, StatementError>, RepoError>;
+
+asio::awaitable<Outcome> run_on(PooledConnection& conn, const Statement& st, Params p,
+                                const char* metric,
+                                std::chrono::milliseconds limit = kLimit) {
+  auto op = on_home(*conn, query_on(conn.shared(), &st, std::move(p)));
+  auto r = co_await with_timeout(with_metrics(std::move(op), metric), limit);
+  if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
+  co_return std::move(*r);
+}
+
+asio::awaitable<Outcome> raw_on(PooledConnection& conn, std::string sql, const char* metric) {
+  auto op = on_home(*conn, simple_on(conn.shared(), std::move(sql)));
+  auto r = co_await with_timeout(with_metrics(std::move(op), metric), kLimit);
+  if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
+  co_return std::move(*r);
+}
+
+// Collapses an outcome whose statement errors are all failures.
+Result<Reply, RepoError> flat(Outcome o) {
+  if (!o) return Err(std::move(o).error());
+  if (!*o) return Err(db(o->error()));
+  return std::move(**o);
+}
+
+asio::awaitable<Result<PooledConnection, RepoError>> checkout(const PostgresShared& s) {
+  auto c = co_await s.pool->get();
+  if (!c) co_return Err(pg(PostgresError(PostgresError::Pool{std::move(c).error()})));
+  co_return std::move(*c);
+}
+
+// Checkout plus one statement.
+asio::awaitable<Outcome> run_one(std::shared_ptr<PostgresShared> s, const Statement& st, Params p,
+                                 const char* metric, std::chrono::milliseconds limit = kLimit) {
+  auto conn = co_await checkout(*s);
+  if (!conn) co_return Err(std::move(conn).error());
+  co_return co_await run_on(*conn, st, std::move(p), metric, limit);
+}
+
+Params params() { return {}; }
+template <class... P>
+Params params(P... p) {
+  Params out;
+  (out.push_back(std::move(p)), ...);
+  return out;
+}
+
+// Times below or above PostgreSQL's range are clamped to its ends, so a very long
+// retention gives the earliest representable cut-off instead of failing.
+Param clamped_time(const DateTime& t) {
+  constexpr std::int64_t kMinUnix = -210866803200LL;  // 4713-11-24 BC, PostgreSQL's first day
+  constexpr std::int64_t kMaxUnix = 9224318015999LL;  // just before PostgreSQL's last instant
+  std::int64_t s = std::clamp(t.unix_seconds(), kMinUnix, kMaxUnix);
+  return *timestamp_param(DateTime::from_unix(s, s == t.unix_seconds() ? t.nanosecond() : 0));
+}
+
+#define VEX_PG_SPAN(name) VEX_SPAN(trace::Level::Debug, kTarget, name)
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Settings and health
+
+RepoFuture<void> PostgresRepo::set(std::string key, SettingValue value) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, std::string key,
+                 SettingValue value) -> RepoFuture<void> {
+    std::string hexed = hex::encode(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    auto r = flat(co_await run_one(s, stmt::set_setting,
+                                   params(text_param(key), text_param(hexed), text_param(hexed)),
+                                   "vexilo.postgres.settings.set"));
+    if (!r) co_return Err(std::move(r).error());
+    co_return Result<void, RepoError>();
+  };
+  auto span = VEX_PG_SPAN("set");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(key), std::move(value)));
+}
+
+RepoFuture<std::optional<SettingValue>> PostgresRepo::get(std::string key) const {
+  auto body = [](std::shared_ptr<PostgresShared> s,
+                 std::string key) -> RepoFuture<std::optional<SettingValue>> {
+    auto r = flat(co_await run_one(s, stmt::get_setting, params(text_param(key)),
+                                   "vexilo.postgres.settings.get"));
+    if (!r) co_return Err(std::move(r).error());
+    if (r->rows() == 0) co_return std::optional<SettingValue>();
+    auto text = r->row(0).text(0);
+    if (!text) co_return Err(decode_failure(text.error()));
+    auto bytes = hex::decode(*text);
+    if (!bytes) co_return Err(pg(PostgresError(PostgresError::Hex{DynError(std::move(bytes).error())})));
+    co_return std::optional<SettingValue>(Bytes::from_vector(std::move(*bytes)));
+  };
+  auto span = VEX_PG_SPAN("get");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(key)));
+}
+
+RepoFuture<void> PostgresRepo::remove(std::string key) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, std::string key) -> RepoFuture<void> {
+    auto r = flat(co_await run_one(s, stmt::remove_setting, params(text_param(key)),
+                                   "vexilo.postgres.settings.remove"));
+    if (!r) co_return Err(std::move(r).error());
+    co_return Result<void, RepoError>();
+  };
+  auto span = VEX_PG_SPAN("remove");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(key)));
+}
+
+RepoFuture<void> PostgresRepo::health_check() const {
+  std::uint64_t n = shared_->health_counter.fetch_add(1);
+  std::string be;
+  for (int i = 7; i >= 0; --i) be.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  auto span = VEX_PG_SPAN("health_check");
+  co_return co_await trace::instrument(std::move(span),
+                                       set(kHealthValueKey, Bytes::from_string(std::move(be))));
+}
+
+// ---------------------------------------------------------------------------------------
+// Hashes
+
+RepoFuture<std::uint64_t> PostgresRepo::size() const {
+  auto body = [](std::shared_ptr<PostgresShared> s) -> RepoFuture<std::uint64_t> {
+    auto r = flat(co_await run_one(s, stmt::count_hashes, params(), "vexilo.postgres.hashes.count"));
+    if (!r) co_return Err(std::move(r).error());
+    auto n = r->row(0).int8(0);
+    if (!n || *n < 0) co_return Err(decode_failure(n ? StatementError::deserialization("non-negative count") : n.error()));
+    co_return static_cast<std::uint64_t>(*n);
+  };
+  auto span = VEX_PG_SPAN("size");
+  co_return co_await trace::instrument(std::move(span), body(shared_));
+}
+
+RepoFuture<std::optional<OrderedHash>> PostgresRepo::bound(Hash hash) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Hash hash) -> RepoFuture<std::optional<OrderedHash>> {
+    auto r = flat(co_await run_one(s, stmt::bound, params(text_param(hash_text(hash))),
+                                   "vexilo.postgres.hashes.bound"));
+    if (!r) co_return Err(std::move(r).error());
+    if (r->rows() == 0) co_return std::optional<OrderedHash>();
+    auto t = r->row(0).timestamp(0);
+    if (!t) co_return Err(decode_failure(t.error()));
+    co_return std::optional<OrderedHash>(OrderedHash{*t, std::move(hash)});
+  };
+  auto span = VEX_PG_SPAN("bound");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(hash)));
+}
+
+namespace {
+Result<std::vector<Hash>, RepoError> hash_rows(const Reply& r) {
+  std::vector<Hash> out;
+  for (int i = 0; i < r.rows(); ++i) {
+    auto h = decode_hash(r.row(i).text(0));
+    if (!h) return Err(decode_failure(h.error()));
+    out.push_back(std::move(*h));
+  }
+  return out;
+}
+}  // namespace
+
+RepoFuture<HashPage> PostgresRepo::hashes_ordered(std::optional<OrderedHash> bound,
+                                                  std::size_t limit) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, std::optional<OrderedHash> bound,
+                 std::size_t limit) -> RepoFuture<HashPage> {
+    auto conn = co_await checkout(*s);
+    if (!conn) co_return Err(std::move(conn).error());
+    HashPage page;
+    page.limit = limit;
+    const auto lim = static_cast<std::int64_t>(limit);
+    std::vector<Hash> rows;
+    if (!bound) {
+      auto r = flat(co_await run_on(*conn, stmt::first_hashes, params(int8_param(lim + 1)),
+                                    "vexilo.postgres.hashes.first-hashes"));
+      if (!r) co_return Err(std::move(r).error());
+      VEX_CO_TRY_ASSIGN(rows, hash_rows(*r));
+    } else {
+      auto t = timestamp_param(bound->timestamp);
+      if (!t) co_return Err(db(t.error()));
+      std::string h = hash_text(bound->hash);
+      auto next = flat(co_await run_on(*conn, stmt::next_hashes,
+                                       params(*t, *t, text_param(h), int8_param(lim + 1)),
+                                       "vexilo.postgres.hashes.next-hashes"));
+      if (!next) co_return Err(std::move(next).error());
+      auto prev = flat(co_await run_on(*conn, stmt::prev_hashes,
+                                       params(*t, *t, text_param(h), int8_param(lim)),
+                                       "vexilo.postgres.hashes.prev-hashes"));
+      if (!prev) co_return Err(std::move(prev).error());
+      VEX_CO_TRY_ASSIGN(rows, hash_rows(*next));
+      std::vector<Hash> before;
+      VEX_CO_TRY_ASSIGN(before, hash_rows(*prev));
+      if (!before.empty()) page.prev = before.back();
+    }
+    if (rows.size() > limit) {
+      page.next = rows.back();
+      rows.pop_back();
+    }
+    page.hashes = std::move(rows);
+    co_return page;
+  };
+  auto span = VEX_PG_SPAN("hashes_ordered");
+  co_return co_await trace::instrument(std::move(span),
+                                       body(shared_, std::move(bound), limit));
+}
+
+RepoFuture<HashPage> PostgresRepo::hash_page_by_date(DateTime date, std::size_t limit) const {
+  auto body = [](const PostgresRepo* self, std::shared_ptr<PostgresShared> s, DateTime date,
+                 std::size_t limit) -> RepoFuture<HashPage> {
+    std::optional<OrderedHash> bound;
+    {
+      auto t = timestamp_param(date);
+      if (!t) co_return Err(db(t.error()));
+      // One row: the newest hash before the date, the hash breaking ties.
+      auto r = flat(co_await run_one(s, stmt::hash_page_by_date, params(*t, int8_param(1)),
+                                     "vexilo.postgres.hashes.ordered-hash"));
+      if (!r) co_return Err(std::move(r).error());
+      if (r->rows() > 0) {
+        auto ts = r->row(0).timestamp(0);
+        if (!ts) co_return Err(decode_failure(ts.error()));
+        auto h = decode_hash(r->row(0).text(1));
+        if (!h) co_return Err(decode_failure(h.error()));
+        bound = OrderedHash{*ts, std::move(*h)};
+      }
+    }
+    co_return co_await self->hashes_ordered(std::move(bound), limit);
+  };
+  auto span = VEX_PG_SPAN("hash_page_by_date");
+  co_return co_await trace::instrument(std::move(span),
+                                       body(this, shared_, date, limit));
+}
+
+RepoFuture<Created<HashAlreadyExists>> PostgresRepo::create_hash_with_timestamp(
+    Hash hash, Identifier identifier, DateTime timestamp) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Hash hash, Identifier identifier,
+                 DateTime timestamp) -> RepoFuture<Created<HashAlreadyExists>> {
+    auto t = timestamp_param(timestamp);
+    if (!t) co_return Err(db(t.error()));
+    auto o = co_await run_one(s, stmt::create_hash,
+                              params(text_param(hash_text(hash)), text_param(identifier), *t),
+                              "vexilo.postgres.hashes.create-hash");
+    if (!o) co_return Err(std::move(o).error());
+    if (!*o) {
+      if (o->error().is_unique_violation()) co_return Created<HashAlreadyExists>(Err(HashAlreadyExists{}));
+      co_return Err(db(o->error()));
+    }
+    co_return Created<HashAlreadyExists>();
+  };
+  auto span = VEX_PG_SPAN("create_hash_with_timestamp");
+  co_return co_await trace::instrument(std::move(span),
+                                       body(shared_, std::move(hash), std::move(identifier), timestamp));
+}
+
+namespace {
+// A statement whose reply is not looked at.
+RepoFuture<void> run_void(std::shared_ptr<PostgresShared> s, const Statement* st, Params p,
+                          const char* metric, std::chrono::milliseconds limit = kLimit) {
+  auto r = flat(co_await run_one(std::move(s), *st, std::move(p), metric, limit));
+  if (!r) co_return Err(std::move(r).error());
+  co_return Result<void, RepoError>();
+}
+
+// A statement whose first row, if any, is one text.
+RepoFuture<std::optional<std::string>> run_text(std::shared_ptr<PostgresShared> s,
+                                                const Statement* st, Params p, const char* metric,
+                                                bool nullable = false) {
+  auto r = flat(co_await run_one(std::move(s), *st, std::move(p), metric));
+  if (!r) co_return Err(std::move(r).error());
+  if (r->rows() == 0) co_return std::optional<std::string>();
+  if (nullable) {
+    auto t = r->row(0).optional_text(0);
+    if (!t) co_return Err(decode_failure(t.error()));
+    co_return std::move(*t);
+  }
+  auto t = r->row(0).text(0);
+  if (!t) co_return Err(decode_failure(t.error()));
+  co_return std::optional<std::string>(std::move(*t));
+}
+
+RepoFuture<std::optional<DateTime>> run_time(std::shared_ptr<PostgresShared> s,
+                                             const Statement* st, Params p, const char* metric) {
+  auto r = flat(co_await run_one(std::move(s), *st, std::move(p), metric));
+  if (!r) co_return Err(std::move(r).error());
+  if (r->rows() == 0) co_return std::optional<DateTime>();
+  auto t = r->row(0).timestamp(0);
+  if (!t) co_return Err(decode_failure(t.error()));
+  co_return std::optional<DateTime>(*t);
+}
+}  // namespace
+
+RepoFuture<void> PostgresRepo::update_identifier(Hash hash, Identifier identifier) const {
+  auto span = VEX_PG_SPAN("update_identifier");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::update_identifier,
+               params(text_param(identifier), text_param(hash_text(hash))),
+               "vexilo.postgres.hashes.update-identifier"));
+}
+
+RepoFuture<std::optional<Identifier>> PostgresRepo::identifier(Hash hash) const {
+  auto span = VEX_PG_SPAN("identifier");
+  co_return co_await trace::instrument(std::move(span),
+      run_text(shared_, &stmt::identifier, params(text_param(hash_text(hash))),
+               "vexilo.postgres.hashes.identifier"));
+}
+
+RepoFuture<void> PostgresRepo::relate_motion_identifier(Hash hash, Identifier identifier) const {
+  auto span = VEX_PG_SPAN("relate_motion_identifier");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::relate_motion_identifier,
+               params(text_param(identifier), text_param(hash_text(hash))),
+               "vexilo.postgres.hashes.relate-motion-identifier"));
+}
+
+RepoFuture<std::optional<Identifier>> PostgresRepo::motion_identifier(Hash hash) const {
+  auto span = VEX_PG_SPAN("motion_identifier");
+  co_return co_await trace::instrument(std::move(span),
+      run_text(shared_, &stmt::motion_identifier, params(text_param(hash_text(hash))),
+               "vexilo.postgres.hashes.motion-identifier", true));
+}
+
+RepoFuture<void> PostgresRepo::cleanup_hash(Hash hash) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Hash hash) -> RepoFuture<void> {
+    auto conn = co_await checkout(*s);
+    if (!conn) co_return Err(std::move(conn).error());
+    std::string h = hash_text(hash);
+    // Variants first (their foreign key), then the hash, in one transaction with no limit:
+    // an abandoned transaction leaves the connection unusable, so it is never reused.
+    constexpr auto kNoLimit = std::chrono::milliseconds::max();
+    auto begin = flat(co_await raw_on(*conn, "BEGIN", "vexilo.postgres.hashes.cleanup"));
+    if (!begin) co_return Err(std::move(begin).error());
+    auto v = flat(co_await run_on(*conn, stmt::cleanup_hash_variants, params(text_param(h)),
+                                  "vexilo.postgres.variants.cleanup", kNoLimit));
+    Result<Reply, RepoError> d = std::move(v);
+    if (d) {
+      auto removed = co_await run_on(*conn, stmt::cleanup_hash, params(text_param(h)),
+                                     "vexilo.postgres.hashes.cleanup", kNoLimit);
+      d = flat(std::move(removed));
+    }
+    if (!d) {
+      auto rolled = co_await raw_on(*conn, "ROLLBACK", "vexilo.postgres.hashes.cleanup");
+      (void)rolled;
+      co_return Err(std::move(d).error());
+    }
+    auto commit = flat(co_await raw_on(*conn, "COMMIT", "vexilo.postgres.hashes.cleanup"));
+    if (!commit) co_return Err(std::move(commit).error());
+    co_return Result<void, RepoError>();
+  };
+  auto span = VEX_PG_SPAN("cleanup_hash");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(hash)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Variants
+
+RepoFuture<Created<VariantAlreadyExists>> PostgresRepo::relate_variant_identifier(
+    Hash hash, VariantPath variant, Identifier identifier) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Hash hash, VariantPath variant,
+                 Identifier identifier) -> RepoFuture<Created<VariantAlreadyExists>> {
+    auto o = co_await run_one(s, stmt::relate_variant,
+                              params(text_param(hash_text(hash)), text_param(variant), text_param(identifier)),
+                              "vexilo.postgres.variants.relate-variant-identifier");
+    if (!o) co_return Err(std::move(o).error());
+    if (!*o) {
+      if (o->error().is_unique_violation()) co_return Created<VariantAlreadyExists>(Err(VariantAlreadyExists{}));
+      co_return Err(db(o->error()));
+    }
+    co_return Created<VariantAlreadyExists>();
+  };
+  auto span = VEX_PG_SPAN("relate_variant_identifier");
+  co_return co_await trace::instrument(std::move(span),
+      body(shared_, std::move(hash), std::move(variant), std::move(identifier)));
+}
+
+RepoFuture<std::optional<Identifier>> PostgresRepo::variant_identifier(Hash hash, VariantPath variant) const {
+  auto span = VEX_PG_SPAN("variant_identifier");
+  co_return co_await trace::instrument(std::move(span),
+      run_text(shared_, &stmt::variant_identifier,
+               params(text_param(hash_text(hash)), text_param(variant)),
+               "vexilo.postgres.variants.identifier"));
+}
+
+RepoFuture<std::vector<std::pair<VariantPath, Identifier>>> PostgresRepo::variants(Hash hash) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Hash hash)
+      -> RepoFuture<std::vector<std::pair<VariantPath, Identifier>>> {
+    auto r = flat(co_await run_one(s, stmt::variants, params(text_param(hash_text(hash))),
+                                   "vexilo.postgres.variants.for-hash"));
+    if (!r) co_return Err(std::move(r).error());
+    std::vector<std::pair<VariantPath, Identifier>> out;
+    for (int i = 0; i < r->rows(); ++i) {
+      auto v = r->row(i).text(0);
+      auto id = r->row(i).text(1);
+      if (!v) co_return Err(decode_failure(v.error()));
+      if (!id) co_return Err(decode_failure(id.error()));
+      out.emplace_back(std::move(*v), std::move(*id));
+    }
+    co_return out;
+  };
+  auto span = VEX_PG_SPAN("variants");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(hash)));
+}
+
+RepoFuture<void> PostgresRepo::remove_variant(Hash hash, VariantPath variant) const {
+  auto span = VEX_PG_SPAN("remove_variant");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::remove_variant,
+               params(text_param(hash_text(hash)), text_param(variant)),
+               "vexilo.postgres.variants.remove"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Aliases
+
+RepoFuture<Created<AliasAlreadyExists>> PostgresRepo::create_alias(Alias alias, DeleteToken delete_token,
+                                                                   Hash hash) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Alias alias, DeleteToken token,
+                 Hash hash) -> RepoFuture<Created<AliasAlreadyExists>> {
+    auto o = co_await run_one(s, stmt::create_alias,
+                              params(text_param(alias.to_string()), text_param(hash_text(hash)),
+                                     text_param(token.to_string())),
+                              "vexilo.postgres.aliases.create");
+    if (!o) co_return Err(std::move(o).error());
+    if (!*o) {
+      if (o->error().is_unique_violation()) co_return Created<AliasAlreadyExists>(Err(AliasAlreadyExists{}));
+      co_return Err(db(o->error()));
+    }
+    co_return Created<AliasAlreadyExists>();
+  };
+  // The delete token is never recorded.
+  auto span = VEX_PG_SPAN("create_alias");
+  co_return co_await trace::instrument(std::move(span),
+                                       body(shared_, std::move(alias), std::move(delete_token), std::move(hash)));
+}
+
+RepoFuture<std::optional<DeleteToken>> PostgresRepo::delete_token(Alias alias) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Alias alias) -> RepoFuture<std::optional<DeleteToken>> {
+    std::optional<std::string> t;
+    VEX_CO_TRY_ASSIGN(t, co_await run_text(s, &stmt::delete_token, params(text_param(alias.to_string())),
+                                           "vexilo.postgres.aliases.delete-token"));
+    if (!t) co_return std::optional<DeleteToken>();
+    co_return std::optional<DeleteToken>(DeleteToken::from_existing(*t));
+  };
+  auto span = VEX_PG_SPAN("delete_token");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(alias)));
+}
+
+RepoFuture<std::optional<Hash>> PostgresRepo::hash(Alias alias) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Alias alias) -> RepoFuture<std::optional<Hash>> {
+    std::optional<std::string> t;
+    VEX_CO_TRY_ASSIGN(t, co_await run_text(s, &stmt::alias_hash, params(text_param(alias.to_string())),
+                                           "vexilo.postgres.aliases.hash"));
+    if (!t) co_return std::optional<Hash>();
+    auto h = decode_hash(std::move(*t));
+    if (!h) co_return Err(decode_failure(h.error()));
+    co_return std::optional<Hash>(std::move(*h));
+  };
+  auto span = VEX_PG_SPAN("hash");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(alias)));
+}
+
+RepoFuture<std::vector<Alias>> PostgresRepo::aliases_for_hash(Hash hash) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Hash hash) -> RepoFuture<std::vector<Alias>> {
+    auto r = flat(co_await run_one(s, stmt::aliases_for_hash, params(text_param(hash_text(hash))),
+                                   "vexilo.postgres.aliases.for-hash"));
+    if (!r) co_return Err(std::move(r).error());
+    std::vector<Alias> out;
+    for (int i = 0; i < r->rows(); ++i) {
+      auto t = r->row(i).text(0);
+      if (!t) co_return Err(decode_failure(t.error()));
+      out.push_back(Alias::from_existing(*t));
+    }
+    co_return out;
+  };
+  auto span = VEX_PG_SPAN("aliases_for_hash");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(hash)));
+}
+
+RepoFuture<void> PostgresRepo::cleanup_alias(Alias alias) const {
+  auto span = VEX_PG_SPAN("cleanup_alias");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::cleanup_alias, params(text_param(alias.to_string())),
+               "vexilo.postgres.aliases.cleanup"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Details
+
+RepoFuture<void> PostgresRepo::relate_details(Identifier identifier, Details details) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Identifier identifier, Details details) -> RepoFuture<void> {
+    auto json = details.inner.to_json_text();
+    if (!json) co_return Err(pg(PostgresError(PostgresError::SerializeDetails{DynError(std::move(json).error())})));
+    co_return co_await run_void(s, &stmt::relate_details, params(text_param(identifier), jsonb_param(*json)),
+                                "vexilo.postgres.details.relate");
+  };
+  auto span = VEX_PG_SPAN("relate_details");
+  co_return co_await trace::instrument(std::move(span),
+                                       body(shared_, std::move(identifier), std::move(details)));
+}
+
+RepoFuture<std::optional<Details>> PostgresRepo::details(Identifier identifier) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Identifier identifier) -> RepoFuture<std::optional<Details>> {
+    auto r = flat(co_await run_one(s, stmt::details, params(text_param(identifier)),
+                                   "vexilo.postgres.details.get"));
+    if (!r) co_return Err(std::move(r).error());
+    if (r->rows() == 0) co_return std::optional<Details>();
+    auto text = r->row(0).jsonb(0);
+    if (!text) co_return Err(decode_failure(text.error()));
+    auto inner = DetailsInner::from_json_text(*text);
+    if (!inner) co_return Err(pg(PostgresError(PostgresError::DeserializeDetails{DynError(std::move(inner).error())})));
+    co_return std::optional<Details>(Details(std::move(*inner)));
+  };
+  auto span = VEX_PG_SPAN("details");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(identifier)));
+}
+
+RepoFuture<void> PostgresRepo::cleanup_details(Identifier identifier) const {
+  auto span = VEX_PG_SPAN("cleanup_details");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::cleanup_details, params(text_param(identifier)),
+               "vexilo.postgres.details.cleanup"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Job queue
+
+RepoFuture<JobId> PostgresRepo::push(std::string queue_name, JobPayload job) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, std::string queue, JobPayload job) -> RepoFuture<JobId> {
+    auto r = flat(co_await run_one(s, stmt::push, params(text_param(queue), jsonb_param(job.dump())),
+                                   "vexilo.postgres.queue.push"));
+    if (!r) co_return Err(std::move(r).error());
+    auto id = r->row(0).uuid(0);
+    if (!id) co_return Err(decode_failure(id.error()));
+    co_return JobId{*id};
+  };
+  auto span = VEX_PG_SPAN("push");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(queue_name), std::move(job)));
+}
+
+RepoFuture<std::pair<JobId, JobPayload>> PostgresRepo::pop(std::string queue_name, WorkerId worker_id) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, std::string queue,
+                 WorkerId worker) -> RepoFuture<std::pair<JobId, JobPayload>> {
+    for (;;) {
+      std::shared_ptr<sync::Notify> notifier;
+      {
+        auto conn = co_await checkout(*s);
+        if (!conn) co_return Err(std::move(conn).error());
+        notifier = s->notifiers->queue(queue);
+        auto listen = flat(co_await raw_on(*conn, "LISTEN queue_status_channel;", "vexilo.postgres.queue.listen"));
+        if (!listen) co_return Err(std::move(listen).error());
+        DateTime now = DateTime::now_utc();
+        auto stale = timestamp_param(DateTime::from_unix(now.unix_seconds() - 120, now.nanosecond()));
+        auto at = timestamp_param(now);
+        if (!stale || !at) co_return Err(db(StatementError::serialization("Timestamp out of range")));
+        Param null_time{oid::kTimestamp, false, std::nullopt};
+        auto requeued = flat(co_await run_on(*conn, stmt::requeue,
+                                             params(null_time, job_status_param("new"), *stale),
+                                             "vexilo.postgres.queue.requeue"));
+        if (!requeued) co_return Err(std::move(requeued).error());
+        if (auto n = requeued->affected(); n > 0) {
+          VEX_EVENT(trace::Level::Info, kTarget, "Reset {} jobs", n);
+        }
+        auto claimed = flat(co_await run_on(
+            *conn, stmt::claim,
+            params(*at, job_status_param("running"), uuid_param(worker), job_status_param("new"),
+                   text_param(queue), int8_param(1), job_status_param("new")),
+            "vexilo.postgres.queue.claim"));
+        if (!claimed) co_return Err(std::move(claimed).error());
+        if (claimed->rows() > 0) {
+          auto id = claimed->row(0).uuid(0);
+          if (!id) co_return Err(decode_failure(id.error()));
+          auto text = claimed->row(0).jsonb(1);
+          if (!text) co_return Err(decode_failure(text.error()));
+          auto job = nlohmann::json::parse(*text, nullptr, false);
+          if (job.is_discarded()) co_return Err(decode_failure(StatementError::deserialization("invalid JSON")));
+          co_return std::pair<JobId, JobPayload>(JobId{*id}, std::move(job));
+        }
+      }  // the connection goes back before the wait
+      auto woken = co_await with_timeout(notifier->notified(), kWaitLimit);
+      if (woken) {
+        VEX_EVENT(trace::Level::Debug, kTarget, "Notified");
+      } else {
+        VEX_EVENT(trace::Level::Debug, kTarget, "Timed out");
+      }
+    }
+  };
+  auto span = VEX_PG_SPAN("pop");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(queue_name), worker_id));
+}
+
+RepoFuture<void> PostgresRepo::heartbeat(std::string queue_name, WorkerId worker_id, JobId job_id) const {
+  auto t = timestamp_param(DateTime::now_utc());
+  auto span = VEX_PG_SPAN("heartbeat");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::heartbeat,
+               params(*t, uuid_param(job_id.id), text_param(queue_name), uuid_param(worker_id)),
+               "vexilo.postgres.queue.heartbeat"));
+}
+
+RepoFuture<void> PostgresRepo::complete_job(std::string queue_name, WorkerId worker_id, JobId job_id) const {
+  auto span = VEX_PG_SPAN("complete_job");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::complete_job,
+               params(uuid_param(job_id.id), text_param(queue_name), uuid_param(worker_id)),
+               "vexilo.postgres.queue.complete"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Uploads
+
+RepoFuture<UploadId> PostgresRepo::create_upload() const {
+  auto body = [](std::shared_ptr<PostgresShared> s) -> RepoFuture<UploadId> {
+    auto r = flat(co_await run_one(s, stmt::create_upload, params(), "vexilo.postgres.uploads.create"));
+    if (!r) co_return Err(std::move(r).error());
+    auto id = r->row(0).uuid(0);
+    if (!id) co_return Err(decode_failure(id.error()));
+    co_return UploadId{*id};
+  };
+  auto span = VEX_PG_SPAN("create_upload");
+  co_return co_await trace::instrument(std::move(span), body(shared_));
+}
+
+RepoFuture<UploadResult> PostgresRepo::wait(UploadId upload_id) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, UploadId id) -> RepoFuture<UploadResult> {
+    UploadInterest interest(s->notifiers, id);
+    for (;;) {
+      // Take the wake-up generation before reading: a completion between the read and the
+      // wait then still ends the wait at once.
+      auto wake = interest.notifier().notified();
+      {
+        auto conn = co_await checkout(*s);
+        if (!conn) co_return Err(std::move(conn).error());
+        auto listen = flat(co_await raw_on(*conn, "LISTEN upload_completion_channel;",
+                                           "vexilo.postgres.uploads.listen"));
+        if (!listen) co_return Err(std::move(listen).error());
+        auto r = flat(co_await run_on(*conn, stmt::upload_result, params(uuid_param(id.id)),
+                                      "vexilo.postgres.uploads.wait"));
+        if (!r) co_return Err(std::move(r).error());
+        if (r->rows() == 0) co_return Err(RepoError(RepoError::AlreadyClaimed{}));
+        auto text = r->row(0).optional_jsonb(0);
+        if (!text) co_return Err(decode_failure(text.error()));
+        if (*text) {
+          auto inner = InnerUploadResult::from_json_text(**text);
+          if (!inner) {
+            co_return Err(pg(PostgresError(
+                PostgresError::DeserializeUploadResult{DynError(std::move(inner).error())})));
+          }
+          co_return UploadResult::from_inner(*inner);
+        }
+      }
+      auto woken = co_await with_timeout(std::move(wake), kWaitLimit);
+      if (woken) {
+        VEX_EVENT(trace::Level::Debug, kTarget, "Notified");
+      } else {
+        VEX_EVENT(trace::Level::Debug, kTarget, "Timed out");
+      }
+    }
+  };
+  auto span = VEX_PG_SPAN("wait");
+  co_return co_await trace::instrument(std::move(span), body(shared_, upload_id));
+}
+
+RepoFuture<void> PostgresRepo::claim(UploadId upload_id) const {
+  auto span = VEX_PG_SPAN("claim");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::claim_upload, params(uuid_param(upload_id.id)),
+               "vexilo.postgres.uploads.claim"));
+}
+
+RepoFuture<void> PostgresRepo::complete_upload(UploadId upload_id, UploadResult upload_result) const {
+  auto json = upload_result.to_inner().to_json().dump();
+  auto span = VEX_PG_SPAN("complete_upload");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::complete_upload, params(jsonb_param(json), uuid_param(upload_id.id)),
+               "vexilo.postgres.uploads.complete"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Store migrations
+
+RepoFuture<bool> PostgresRepo::is_continuing_migration() const {
+  auto body = [](std::shared_ptr<PostgresShared> s) -> RepoFuture<bool> {
+    auto r = flat(co_await run_one(s, stmt::count_migrations, params(), "vexilo.postgres.store-migration.count"));
+    if (!r) co_return Err(std::move(r).error());
+    auto n = r->row(0).int8(0);
+    if (!n) co_return Err(decode_failure(n.error()));
+    co_return *n > 0;
+  };
+  auto span = VEX_PG_SPAN("is_continuing_migration");
+  co_return co_await trace::instrument(std::move(span), body(shared_));
+}
+
+RepoFuture<void> PostgresRepo::mark_migrated(Identifier old_identifier, Identifier new_identifier) const {
+  auto span = VEX_PG_SPAN("mark_migrated");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::mark_migrated, params(text_param(old_identifier), text_param(new_identifier)),
+               "vexilo.postgres.store-migration.mark-migrated"));
+}
+
+RepoFuture<bool> PostgresRepo::is_migrated(Identifier identifier) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Identifier identifier) -> RepoFuture<bool> {
+    auto r = flat(co_await run_one(s, stmt::is_migrated, params(text_param(identifier)),
+                                   "vexilo.postgres.store-migration.is-migrated"));
+    if (!r) co_return Err(std::move(r).error());
+    auto b = r->row(0).boolean(0);
+    if (!b) co_return Err(decode_failure(b.error()));
+    co_return *b;
+  };
+  auto span = VEX_PG_SPAN("is_migrated");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(identifier)));
+}
+
+RepoFuture<void> PostgresRepo::clear() const {
+  auto span = VEX_PG_SPAN("clear");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::clear_migrations, params(), "vexilo.postgres.store-migration.clear",
+               kClearLimit));
+}
+
+// ---------------------------------------------------------------------------------------
+// Proxies and access times
+
+RepoFuture<void> PostgresRepo::relate_url(std::string url, Alias alias) const {
+  auto span = VEX_PG_SPAN("relate_url");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::relate_url, params(text_param(url), text_param(alias.to_string())),
+               "vexilo.postgres.proxy.relate-url"));
+}
+
+RepoFuture<std::optional<Alias>> PostgresRepo::related(std::string url) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, std::string url) -> RepoFuture<std::optional<Alias>> {
+    std::optional<std::string> t;
+    VEX_CO_TRY_ASSIGN(t, co_await run_text(s, &stmt::related, params(text_param(url)), "vexilo.postgres.proxy.related"));
+    if (!t) co_return std::optional<Alias>();
+    co_return std::optional<Alias>(Alias::from_existing(*t));
+  };
+  auto span = VEX_PG_SPAN("related");
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(url)));
+}
+
+RepoFuture<void> PostgresRepo::remove_relation(Alias alias) const {
+  auto span = VEX_PG_SPAN("remove_relation");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::remove_relation, params(text_param(alias.to_string())),
+               "vexilo.postgres.proxy.remove-relation"));
+}
+
+RepoFuture<void> PostgresRepo::set_accessed_alias(Alias alias, DateTime accessed) const {
+  auto span = VEX_PG_SPAN("set_accessed_alias");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::set_alias_accessed, params(clamped_time(accessed), text_param(alias.to_string())),
+               "vexilo.postgres.alias-access.set-accessed"));
+}
+
+RepoFuture<std::optional<DateTime>> PostgresRepo::alias_accessed_at(Alias alias) const {
+  auto span = VEX_PG_SPAN("alias_accessed_at");
+  co_return co_await trace::instrument(std::move(span),
+      run_time(shared_, &stmt::alias_accessed_at, params(text_param(alias.to_string())),
+               "vexilo.postgres.alias-access.accessed-at"));
+}
+
+RepoFuture<void> PostgresRepo::remove_alias_access(Alias) const {
+  co_return Result<void, RepoError>();  // the access time goes with the proxy row
+}
+
+RepoFuture<void> PostgresRepo::set_accessed_variant(Hash hash, VariantPath variant, DateTime accessed) const {
+  auto span = VEX_PG_SPAN("set_accessed_variant");
+  co_return co_await trace::instrument(std::move(span),
+      run_void(shared_, &stmt::set_variant_accessed,
+               params(clamped_time(accessed), text_param(hash_text(hash)), text_param(variant)),
+               "vexilo.postgres.variant-access.set-accessed"));
+}
+
+RepoFuture<std::optional<DateTime>> PostgresRepo::variant_accessed_at(Hash hash, VariantPath variant) const {
+  auto span = VEX_PG_SPAN("variant_accessed_at");
+  co_return co_await trace::instrument(std::move(span),
+      run_time(shared_, &stmt::variant_accessed_at, params(text_param(hash_text(hash)), text_param(variant)),
+               "vexilo.postgres.variant-access.accessed-at"));
+}
+
+RepoFuture<void> PostgresRepo::remove_variant_access(Hash, VariantPath) const {
+  co_return Result<void, RepoError>();  // the access time goes with the variant row
+}
+
+namespace {
+
+// The rows older than a cut-off, in pages of 100 from the newest down; each page's oldest
+// time is the next cut-off.
+template <class T>
+class OlderStream final : public rivlet::Stream<Result<T, RepoError>> {
+ public:
+  using Decode = Result<std::pair<DateTime, T>, StatementError> (*)(const Row&);
+  OlderStream(std::shared_ptr<PostgresShared> s, const Statement* st, const char* metric,
+              DateTime cutoff, Decode decode)
+      : s_(std::move(s)), st_(st), metric_(metric), cutoff_(cutoff), decode_(decode) {}
+
+  asio::awaitable<std::optional<Result<T, RepoError>>> next() override {
+    if (buffer_.empty() && !done_) {
+      auto r = flat(co_await run_one(s_, *st_, params(clamped_time(cutoff_), int8_param(kAccessPage)), metric_));
+      if (!r) {
+        done_ = true;
+        co_return std::optional<Result<T, RepoError>>(Err(std::move(r).error()));
+      }
+      for (int i = 0; i < r->rows(); ++i) {
+        auto item = decode_(r->row(i));
+        if (!item) {
+          done_ = true;
+          buffer_.clear();
+          co_return std::optional<Result<T, RepoError>>(Err(decode_failure(item.error())));
+        }
+        cutoff_ = item->first;
+        buffer_.push_back(std::move(item->second));
+      }
+      if (static_cast<std::size_t>(r->rows()) < kAccessPage) done_ = true;
+    }
+    if (buffer_.empty()) co_return std::nullopt;
+    T item = std::move(buffer_.front());
+    buffer_.pop_front();
+    co_return std::optional<Result<T, RepoError>>(std::move(item));
+  }
+
+ private:
+  std::shared_ptr<PostgresShared> s_;
+  const Statement* st_;
+  const char* metric_;
+  DateTime cutoff_;
+  Decode decode_;
+  std::deque<T> buffer_;
+  bool done_ = false;
+};
+
+Result<std::pair<DateTime, Alias>, StatementError> decode_alias_row(const Row& row) {
+  auto t = row.timestamp(0);
+  if (!t) return Err(std::move(t).error());
+  auto a = row.text(1);
+  if (!a) return Err(std::move(a).error());
+  return std::pair<DateTime, Alias>(*t, Alias::from_existing(*a));
+}
+
+Result<std::pair<DateTime, std::pair<Hash, VariantPath>>, StatementError> decode_variant_row(const Row& row) {
+  auto t = row.timestamp(0);
+  if (!t) return Err(std::move(t).error());
+  auto h = decode_hash(row.text(1));
+  if (!h) return Err(std::move(h).error());
+  auto v = row.text(2);
+  if (!v) return Err(std::move(v).error());
+  return std::pair<DateTime, std::pair<Hash, VariantPath>>(*t, {std::move(*h), std::move(*v)});
+}
+
+}  // namespace
+
+RepoFuture<RepoStream<Alias>> PostgresRepo::older_aliases(DateTime timestamp) const {
+  co_return RepoStream<Alias>(std::make_unique<OlderStream<Alias>>(
+      shared_, &stmt::older_aliases, "vexilo.postgres.alias-access.older-aliases", timestamp,
+      &decode_alias_row));
+}
+
+RepoFuture<RepoStream<std::pair<Hash, VariantPath>>> PostgresRepo::older_variants(DateTime timestamp) const {
+  co_return RepoStream<std::pair<Hash, VariantPath>>(
+      std::make_unique<OlderStream<std::pair<Hash, VariantPath>>>(
+          shared_, &stmt::older_variants, "vexilo.postgres.variant-access.older-variants",
+          timestamp, &decode_variant_row));
+}
+
+}  // namespace vex::repo::postgres

@@ -1,0 +1,278 @@
+// The repository operations over PostgreSQL: the shared contract suite, then what only a
+// real server shows (wake-ups, contention, paging ties, time limits, stored forms).
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "future/future.h"
+#include "metrics/metrics.h"
+#include "repo/postgres/pg_test_db.h"
+#include "repo/postgres/postgres_repo.h"
+#include "support/block_on.h"
+#include "support/repo_contract.h"
+#include "support/repo_fixtures.h"
+
+namespace vex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using repo::postgres::ConnectOptions;
+using repo::postgres::PostgresRepo;
+
+// A repository over a database of its own, dropped after the repository.
+std::shared_ptr<const PostgresRepo> make_pg_repo(std::shared_ptr<PgTestDb> db,
+                                                 ConnectOptions options = {}) {
+  auto r = block_on(PostgresRepo::connect(db->url(), options));
+  if (!r) {
+    ADD_FAILURE() << "connect failed: " << r.error().log_form();
+    std::abort();
+  }
+  return std::shared_ptr<const PostgresRepo>(new PostgresRepo(std::move(*r)),
+                                             [db](const PostgresRepo* p) { delete p; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, RepoContract,
+                         ::testing::Values(RepoFactory{
+                             "postgres",
+                             [] { return repo::ArcRepo(make_pg_repo(std::make_shared<PgTestDb>())); },
+                             /*alias_access_needs_proxy=*/true}),
+                         [](const auto& info) { return info.param.name; });
+
+class PostgresRepoTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<PgTestDb> db_ = std::make_shared<PgTestDb>();
+  std::shared_ptr<const PostgresRepo> repo_ = make_pg_repo(db_);
+};
+
+TEST_F(PostgresRepoTest, SettingsAreStoredAsLowercaseHexAndHealthCountsUp) {
+  ASSERT_TRUE(block_on(repo_->set("k", Bytes::copy_from("\xab\x01"))).has_value());
+  auto admin = db_->admin();
+  EXPECT_EQ(pg_exec(admin.get(), "SELECT value FROM settings WHERE key = 'k'")[0][0], "ab01");
+  pg_exec(admin.get(), "UPDATE settings SET value = 'AB' WHERE key = 'k'");
+  EXPECT_EQ(block_on(repo_->get("k")).value()->view(), "\xab");
+  pg_exec(admin.get(), "UPDATE settings SET value = '' WHERE key = 'k'");
+  EXPECT_EQ(block_on(repo_->get("k")).value()->size(), 0u);
+  pg_exec(admin.get(), "UPDATE settings SET value = 'abc' WHERE key = 'k'");
+  auto odd = block_on(repo_->get("k"));
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().get_if<RepoError::PostgresError>()->error.message(),
+            "Error deserializing hex value");
+
+  ASSERT_TRUE(block_on(repo_->health_check()).has_value());
+  EXPECT_EQ(pg_exec(admin.get(), "SELECT value FROM settings WHERE key = 'health-value'")[0][0],
+            "0000000000000000");
+  ASSERT_TRUE(block_on(repo_->health_check()).has_value());
+  EXPECT_EQ(pg_exec(admin.get(), "SELECT value FROM settings WHERE key = 'health-value'")[0][0],
+            "0000000000000001");
+}
+
+TEST_F(PostgresRepoTest, ALockedTableTimesOutAfterFiveSeconds) {
+  auto registry = std::make_shared<metrics::Registry>();
+  metrics::set_recorder(registry);
+  auto admin = db_->admin();
+  pg_exec(admin.get(), "BEGIN");
+  pg_exec(admin.get(), "LOCK TABLE settings IN ACCESS EXCLUSIVE MODE");
+  auto start = std::chrono::steady_clock::now();
+  auto r = block_on(repo_->set("k", Bytes::copy_from("v")));
+  auto took = std::chrono::steady_clock::now() - start;
+  pg_exec(admin.get(), "ROLLBACK");
+  metrics::set_recorder(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().get_if<RepoError::PostgresError>()->error.message(),
+            "Timed out waiting for postgres");
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 8s);
+  bool incomplete = false;
+  for (const auto& s : registry->snapshot()) {
+    if (s.name == "vexilo.postgres.settings.set" &&
+        s.labels == metrics::make_labels({{"complete", "false"}}))
+      incomplete = s.count == 1;
+  }
+  EXPECT_TRUE(incomplete);
+  // The abandoned connection was not reused: the next operation works.
+  EXPECT_TRUE(block_on(repo_->set("k", Bytes::copy_from("v"))).has_value());
+}
+
+TEST_F(PostgresRepoTest, CleanupHashRollsBackWhileAnAliasNamesTheHash) {
+  Hash h = test_hash(1);
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "orig")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "thumb.png", "v")).value().has_value());
+  Alias a = Alias::generate(".png");
+  ASSERT_TRUE(block_on(repo_->create_alias(a, DeleteToken::generate(), h)).value().has_value());
+  auto r = block_on(repo_->cleanup_hash(h));
+  ASSERT_FALSE(r.has_value());
+  // Nothing of the transaction stays: the variant is still there.
+  EXPECT_EQ(block_on(repo_->variant_identifier(h, "thumb.png")).value(), "v");
+  ASSERT_TRUE(block_on(repo_->cleanup_alias(a)).has_value());
+  ASSERT_TRUE(block_on(repo_->cleanup_hash(h)).has_value());
+  EXPECT_FALSE(block_on(repo_->identifier(h)).value().has_value());
+}
+
+TEST_F(PostgresRepoTest, PagingOrdersTiesByHash) {
+  // Four hashes at two instants: newest first, ties by hash text descending (C collation).
+  std::vector<std::pair<Hash, std::string>> hs;
+  for (int i = 0; i < 4; ++i) {
+    Hash h = test_hash(100 + i);
+    std::string text;
+    h.to_sql(text);
+    hs.emplace_back(h, text);
+  }
+  auto t1 = at_seconds(2000), t2 = at_seconds(1000);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(block_on(repo_->create_hash_with_timestamp(hs[i].first, "id" + std::to_string(i),
+                                                           i < 2 ? t1 : t2))
+                    .value()
+                    .has_value());
+  }
+  std::vector<Hash> want;
+  auto add_group = [&](int lo) {
+    std::vector<std::pair<Hash, std::string>> g{hs[lo], hs[lo + 1]};
+    std::sort(g.begin(), g.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (auto& x : g) want.push_back(x.first);
+  };
+  add_group(0);
+  add_group(2);
+  std::vector<Hash> got;
+  std::optional<OrderedHash> bound;
+  for (;;) {
+    HashPage page = block_on(repo_->hashes_ordered(bound, 1)).value();
+    for (auto& h : page.hashes) got.push_back(h);
+    if (!page.next) break;
+    bound = block_on(repo_->bound(*page.next)).value();
+  }
+  EXPECT_EQ(got, want);
+  // The page by date starts at the greatest hash of the newest instant before the date.
+  HashPage by_date = block_on(repo_->hash_page_by_date(at_seconds(1500), 10)).value();
+  EXPECT_EQ(by_date.hashes, (std::vector<Hash>{want[2], want[3]}));
+  EXPECT_EQ(by_date.prev, want[0]);
+}
+
+TEST_F(PostgresRepoTest, OlderAliasesComeInPagesOfAHundred) {
+  auto admin = db_->admin();
+  pg_exec(admin.get(), "INSERT INTO hashes (hash, identifier) VALUES ('h', 'i')");
+  pg_exec(admin.get(),
+          "INSERT INTO aliases SELECT 'a' || i, 'h', 't' FROM generate_series(1, 400) i");
+  pg_exec(admin.get(),
+          "INSERT INTO proxies SELECT 'u' || i, 'a' || i, TIMESTAMP '2020-01-01' + (i || ' "
+          "seconds')::interval FROM generate_series(1, 250) i");
+  pg_exec(admin.get(),
+          "INSERT INTO proxies SELECT 'u' || i, 'a' || i, TIMESTAMP '2019-01-01' FROM "
+          "generate_series(251, 400) i");
+  auto all = collect(block_on(repo_->older_aliases(DateTime::from_unix(1600000000, 0))).value());
+  // 250 distinct times, then 150 rows that share one older time: the third page holds the
+  // last 50 distinct ones and 50 of the shared time, and its cut-off (that time) skips the
+  // other 100.
+  EXPECT_EQ(all.size(), 300u);
+  EXPECT_EQ(all.front().to_string(), "a250");
+  // A retention far beyond PostgreSQL's calendar is clamped, not refused.
+  auto none = collect(block_on(repo_->older_aliases(DateTime::from_unix(-300000000000LL, 0))).value());
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(PostgresRepoTest, PopWakesOnAPushFromAnotherSessionWithinMilliseconds) {
+  repo::WorkerId w = Uuid::new_v4();
+  auto admin = db_->admin();
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point pushed_at;
+  std::thread pusher([&] {
+    // Let the pop start waiting first (it falls back to a 5 s poll otherwise, which
+    // the latency bound below would catch).
+    std::this_thread::sleep_for(300ms);
+    pushed_at = std::chrono::steady_clock::now();
+    pg_exec(admin.get(), "INSERT INTO job_queue (queue, job) VALUES ('cleanup', '{\"n\": 1}')");
+    done = true;
+  });
+  auto popped = block_on(repo_->pop("cleanup", w));
+  auto woke = std::chrono::steady_clock::now();
+  pusher.join();
+  ASSERT_TRUE(popped.has_value()) << popped.error().log_form();
+  EXPECT_EQ(popped->second, (repo::JobPayload{{"n", 1}}));
+  EXPECT_LT(woke - pushed_at, 1000ms);
+}
+
+TEST_F(PostgresRepoTest, StaleJobsAreRequeuedAfterTwoMinutes) {
+  repo::WorkerId w = Uuid::new_v4(), other = Uuid::new_v4();
+  JobId id = block_on(repo_->push("process", {{"j", 1}})).value();
+  ASSERT_EQ(block_on(repo_->pop("process", w)).value().first, id);
+  auto admin = db_->admin();
+  pg_exec(admin.get(), "UPDATE job_queue SET heartbeat = heartbeat - interval '119 seconds'");
+  JobId second = block_on(repo_->push("process", {{"j", 2}})).value();
+  EXPECT_EQ(block_on(repo_->pop("process", other)).value().first, second);
+  pg_exec(admin.get(), "UPDATE job_queue SET heartbeat = heartbeat - interval '2 seconds' WHERE id = '" +
+                           id.to_string() + "'");
+  repo::WorkerId third = Uuid::new_v4();
+  EXPECT_EQ(block_on(repo_->pop("process", third)).value().first, id);
+}
+
+TEST(PostgresQueue, EightWorkersCompleteTenThousandJobsEachExactlyOnce) {
+  auto db = std::make_shared<PgTestDb>();
+  ConnectOptions opts;
+  opts.pool.max_size = 16;
+  auto repo = make_pg_repo(db, opts);
+  constexpr int kJobs = 10000, kWorkers = 8;
+  auto admin = db->admin();
+  pg_exec(admin.get(), "INSERT INTO job_queue (queue, job) SELECT 'cleanup', jsonb_build_object('n', i) "
+                       "FROM generate_series(1, " + std::to_string(kJobs) + ") i");
+  std::mutex mu;
+  std::multiset<int> seen;
+  std::atomic<int> remaining{kJobs};
+  std::vector<std::thread> workers;
+  std::atomic<bool> failed{false};
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      repo::WorkerId id = Uuid::new_v4();
+      while (remaining.load() > 0 && !failed) {
+        auto job = block_on(with_timeout(repo->pop("cleanup", id), 3s));
+        if (!job) break;  // the queue ran dry while this worker waited
+        if (!*job) {
+          failed = true;
+          break;
+        }
+        if (!block_on(repo->complete_job("cleanup", id, (*job)->first)).has_value()) failed = true;
+        {
+          std::lock_guard lock(mu);
+          seen.insert((*job)->second["n"].get<int>());
+        }
+        --remaining;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(std::set<int>(seen.begin(), seen.end()).size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(pg_exec(admin.get(), "SELECT count(*) FROM job_queue")[0][0], "0");
+}
+
+TEST_F(PostgresRepoTest, UploadWaitEndsOnCompletionAndRejectsABadResult) {
+  UploadId id = block_on(repo_->create_upload()).value();
+  UploadResult result(UploadResult::Failure{"bad", OwnedErrorCode{"validate-error"}});
+  auto admin = db_->admin();
+  std::thread completer([&] {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(block_on(repo_->complete_upload(id, result)).has_value());
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto waited = block_on(repo_->wait(id));
+  completer.join();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(*waited, result);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  UploadId bad = block_on(repo_->create_upload()).value();
+  pg_exec(admin.get(), "UPDATE uploads SET result = 'null' WHERE id = '" + bad.to_string() + "'");
+  auto r = block_on(repo_->wait(bad));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error_code(), "extract-upload-result");
+}
+
+}  // namespace
+}  // namespace vex::testing
