@@ -14,8 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the throw-away PostgreSQL 15 server of the repository tests (scripts/pg-server.sh)
   postgresql
-  # peers of the glisk log benchmark (bench/glisk/log_bench.cpp)
-  libleveldb-dev librocksdb-dev
+  # peers of the glisk log and tree benchmarks (bench/glisk/)
+  libleveldb-dev librocksdb-dev liblmdb-dev
   # ThreadSanitizer and AddressSanitizer runs of the engine's stress tests (scripts/ci/glisk-tsan.sh)
   clang-14 libclang-rt-14-dev
   # the HTTP peer comparison (bench/http/run.sh)
@@ -27,8 +27,12 @@ packages=(
   # the peer of the child-process runner benchmark
   hyperfine
   # the S3 peer of the object-store tests (s3rver runs on node), the signing oracle and awscli
-  nodejs npm python3-botocore awscli
+  python3-botocore awscli
 )
+# Node.js and npm for s3rver: Debian's packages, unless a Node.js that ships its own npm (as
+# NodeSource's does, which conflicts with Debian's npm package) is already installed.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
