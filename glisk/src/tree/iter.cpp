@@ -64,6 +64,23 @@ Result<std::optional<std::pair<PageId, Node>>> sibling_copy(detail::TreeRecord& 
   return std::optional<std::pair<PageId, Node>>(std::make_pair(pid, v->node()));
 }
 
+// A step enters the tree (pins a guard, takes the gate's shared side) only when it has
+// to read it: steps served from the private leaf copy touch nothing shared.
+class Entry {
+ public:
+  const Guard& operator()() {
+    if (!guard_) {
+      guard_.emplace(pin());
+      gate_.emplace(ConcurrencyControl::read());
+    }
+    return *guard_;
+  }
+
+ private:
+  std::optional<Guard> guard_;
+  std::optional<ConcurrencyControl::ReadGuard> gate_;
+};
+
 }  // namespace
 
 Iter::Iter(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -75,13 +92,12 @@ std::optional<Iter::Item> Iter::next() {
   if (detail::in_transaction()) fail("tree operations cannot be used inside a transaction function; use its handles");
   State& s = *s_;
   detail::TreeRecord& r = *s.tree.record();
-  Guard g = pin();
-  auto gate = ConcurrencyControl::read();
+  Entry enter;
   std::optional<std::pair<PageId, Node>> node;
   if (s.going_forward && s.cached) node = std::move(s.cached);
   s.cached.reset();
   if (!node) {
-    auto c = leaf_copy(r, s.lo.key.as_ref(), g);
+    auto c = leaf_copy(r, s.lo.key.as_ref(), enter());
     if (!c) return Item(std::move(c).error());
     node = std::move(*c);
   }
@@ -91,13 +107,13 @@ std::optional<Iter::Item> Iter::next() {
     const IVec& k = s.lo.key;
     bool too_far_left = !n.hi.empty() && (s.lo.kind == Bound::Kind::Included ? n.hi <= k : n.hi < k);
     if (too_far_left) {
-      auto c = leaf_copy(r, k.as_ref(), g);
+      auto c = leaf_copy(r, k.as_ref(), enter());
       if (!c) return Item(std::move(c).error());
       node = std::move(*c);
       continue;
     }
     if (!n.lo.empty() && n.lo > k) {
-      auto c = leaf_copy(r, possible_predecessor(n.lo)->as_ref(), g);
+      auto c = leaf_copy(r, possible_predecessor(n.lo)->as_ref(), enter());
       if (!c) return Item(std::move(c).error());
       node = std::move(*c);
       continue;
@@ -123,14 +139,13 @@ std::optional<Iter::Item> Iter::next_back() {
   if (detail::in_transaction()) fail("tree operations cannot be used inside a transaction function; use its handles");
   State& s = *s_;
   detail::TreeRecord& r = *s.tree.record();
-  Guard g = pin();
-  auto gate = ConcurrencyControl::read();
+  Entry enter;
   auto upper_key = [&]() -> const IVec& { return s.hi.kind == Bound::Kind::Unbounded ? max_key() : s.hi.key; };
   std::optional<std::pair<PageId, Node>> node;
   if (!s.going_forward && s.cached) node = std::move(s.cached);
   s.cached.reset();
   if (!node) {
-    auto c = leaf_copy(r, upper_key().as_ref(), g);
+    auto c = leaf_copy(r, upper_key().as_ref(), enter());
     if (!c) return Item(std::move(c).error());
     node = std::move(*c);
   }
@@ -149,14 +164,14 @@ std::optional<Iter::Item> Iter::next_back() {
     if (too_far_left) {
       // Walk right along the level; descend only when the sibling cannot be used.
       if (n.next) {
-        auto sib = sibling_copy(r, *n.next, g);
+        auto sib = sibling_copy(r, *n.next, enter());
         if (!sib) return Item(std::move(sib).error());
         if (*sib) {
           node = std::move(**sib);
           continue;
         }
       }
-      auto c = leaf_copy(r, upper_key().as_ref(), g);
+      auto c = leaf_copy(r, upper_key().as_ref(), enter());
       if (!c) return Item(std::move(c).error());
       node = std::move(*c);
       continue;
@@ -164,7 +179,7 @@ std::optional<Iter::Item> Iter::next_back() {
     bool too_far_right = !n.lo.empty() && ((s.hi.kind == Bound::Kind::Included && n.lo > k) ||
                                            (s.hi.kind == Bound::Kind::Excluded && n.lo >= k));
     if (too_far_right) {
-      auto c = leaf_copy(r, possible_predecessor(n.lo)->as_ref(), g);
+      auto c = leaf_copy(r, possible_predecessor(n.lo)->as_ref(), enter());
       if (!c) return Item(std::move(c).error());
       node = std::move(*c);
       continue;
