@@ -52,12 +52,19 @@ enum class Path {
 template <class T, class F>
 RepoFuture<T> on_pool(Path path, F fn) {
   auto lost = [path] { return path == Path::Spawn ? panicked() : canceled(); };
+  // The work's captures (tree handles among them) are released before its result is handed
+  // over, so a caller that drops the repository after the await leaves no handle behind.
+  auto once = [f = std::optional<F>(std::move(fn))]() mutable -> RepoResult<T> {
+    F work = std::move(*f);
+    f.reset();
+    return work();
+  };
   std::optional<sync::JoinHandle<RepoResult<T>>> job;
   try {
     if (path == Path::Framework) {
-      job.emplace(sync::unblock(std::move(fn)));
+      job.emplace(sync::unblock(std::move(once)));
     } else {
-      job.emplace(sync::spawn_blocking("glisk-io", std::move(fn)));
+      job.emplace(sync::spawn_blocking("glisk-io", std::move(once)));
     }
   } catch (const sync::SpawnError&) {
     co_return Err(lost());
