@@ -133,6 +133,17 @@ TEST(MultipartParserTest, MalformedBodiesFail) {
   }
 }
 
+TEST(MultipartParserTest, PartWithoutHeaders) {
+  for (std::size_t chunk : {1u, 4u, 100u}) {
+    Seen seen = read_all(body_of("--XyZ\r\n\r\nabc\r\n--XyZ\r\n\r\n\r\n--XyZ--", chunk), "XyZ");
+    ASSERT_FALSE(seen.error) << *seen.error;
+    ASSERT_EQ(seen.parts.size(), 2u);
+    EXPECT_FALSE(seen.parts[0].name);
+    EXPECT_EQ(seen.parts[0].content, "abc");
+    EXPECT_EQ(seen.parts[1].content, "");
+  }
+}
+
 TEST(MultipartParserTest, BodyFailureIsAPayloadError) {
   std::string body = make_body({{text_headers("a"), "x"}}, false);
   Seen seen = read_all(body_of(body, 5, /*fail_at_end=*/true), "XyZ");
