@@ -268,6 +268,26 @@ Status write_members(SourceWriter& w, const R& r) {
   return each_member<R>([&](auto d) { return write_value(w, decltype(d)::name, r.*decltype(d)::pointer); });
 }
 
+// ---- completing a record ------------------------------------------------------------------
+
+// Copies each member of `from` into the member of `to` of the same name; a member that is an
+// unset optional in `from` but not in `to` leaves `to` as it was.
+template <Described To, Described From>
+void assign_given(To& to, const From& from) {
+  boost::mp11::mp_for_each<members<From>>([&](auto f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    boost::mp11::mp_for_each<members<To>>([&](auto t) {
+      using T = std::remove_cvref_t<decltype(t)>;
+      if constexpr (std::string_view(F::name) == std::string_view(T::name)) {
+        const auto& given = from.*F::pointer;
+        auto& slot = to.*T::pointer;
+        if constexpr (std::is_same_v<member_t<From, F>, member_t<To, T>>) slot = given;
+        else if (given) slot = *given;
+      }
+    });
+  });
+}
+
 // ---- debug text ---------------------------------------------------------------------------
 
 template <Described R>

@@ -59,6 +59,9 @@ struct MigrateObjectStorageOptions {
   std::optional<uint64_t> client_timeout;
   std::optional<Url> public_endpoint;
 };
+VEX_CONFIG_RECORD(MigrateObjectStorageOptions, endpoint, use_path_style, bucket_name, region,
+                  access_key, secret_key, session_token, signature_duration, client_timeout,
+                  public_endpoint)
 
 using GliskOptions = config::GliskOverride;
 using PostgresOptions = config::PostgresOverride;  // the URL is a secret: it may carry a password

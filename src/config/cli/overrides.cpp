@@ -78,26 +78,15 @@ op::MigrateRepo apply_migrate_repo(MigrateRepo m) {
 
 config::Glisk glisk_with_defaults(GliskOptions options) {
   auto glisk = std::get<config::Glisk>(built_in_defaults().repo);
-  if (options.path) glisk.path = std::move(*options.path);
-  if (options.cache_capacity) glisk.cache_capacity = *options.cache_capacity;
-  if (options.export_path) glisk.export_path = std::move(*options.export_path);
+  config::record::assign_given(glisk, options);
   return glisk;
 }
 
 config::Store store_config(const op::Store& store) {
   if (const auto* f = std::get_if<op::FilesystemStore>(&store)) return config::Filesystem{f->path};
-  const auto& o = std::get<op::ObjectStorageStore>(store);
-  const config::ObjectStorage defaults;
-  return config::ObjectStorage{o.endpoint,
-                               o.use_path_style,
-                               o.bucket_name,
-                               o.region,
-                               o.access_key,
-                               o.secret_key,
-                               o.session_token,
-                               o.signature_duration.value_or(defaults.signature_duration),
-                               o.client_timeout.value_or(defaults.client_timeout),
-                               o.public_endpoint};
+  config::ObjectStorage object_storage;
+  config::record::assign_given(object_storage, std::get<op::ObjectStorageStore>(store));
+  return object_storage;
 }
 
 std::string debug_text(const Operation& operation) {
