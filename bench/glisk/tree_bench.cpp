@@ -214,7 +214,7 @@ BENCHMARK(BM_Range100Glisk);
 BENCHMARK(BM_FullScanGlisk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tx3Glisk);
 BENCHMARK(BM_WatchWakeGlisk)->Arg(0)->Arg(100)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DurableInsertGlisk)->Threads(64)->UseRealTime();
+BENCHMARK(BM_DurableInsertGlisk)->Threads(1)->Threads(64)->UseRealTime();
 
 #ifdef GLISK_BENCH_PEERS
 // ---- RocksDB ----
@@ -306,7 +306,7 @@ BENCHMARK(BM_InsertRocks)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Range100Rocks);
 BENCHMARK(BM_FullScanRocks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Batch3Rocks);
-BENCHMARK(BM_DurableInsertRocks)->Threads(64)->UseRealTime();
+BENCHMARK(BM_DurableInsertRocks)->Threads(1)->Threads(64)->UseRealTime();
 
 // ---- LevelDB ----
 
