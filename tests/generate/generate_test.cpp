@@ -16,6 +16,7 @@
 #include "store/file_store/file_store.h"
 #include "support/media/tool_test_env.h"
 #include "support/mem_repo.h"
+#include "sync/notify.h"
 
 namespace vex::generate {
 namespace {
@@ -318,6 +319,91 @@ TEST_F(GenerateTest, VideoFrameFailures) {
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(Error(absent.error()).error_code(), "command-not-found");
   }
+}
+
+TEST_F(GenerateTest, AMissingStoredFileStartsNothing) {
+  auto got = set_.block_on([&]() -> asio::awaitable<std::pair<Result<int, MagickError>, Result<int, MagickError>>> {
+    auto conv = co_await process_image_store_read(tmp_dir_, *store_, "000/000/none", Strings{},
+                                                  ProcessableFormat(ImageFormat(ImageFormat::Png)),
+                                                  ProcessableFormat(ImageFormat(ImageFormat::Png)),
+                                                  std::nullopt, 30);
+    auto still = co_await animation_still(tmp_dir_, *store_, "000/000/none",
+                                          ProcessableFormat(AnimationFormat(AnimationFormat::Gif)),
+                                          ProcessableFormat(ImageFormat(ImageFormat::Webp)),
+                                          std::nullopt, 30);
+    auto outcome = [](auto& r) -> Result<int, MagickError> {
+      if (!r) return Err(std::move(r).error());
+      return 1;
+    };
+    co_return std::make_pair(outcome(conv), outcome(still));
+  }());
+  for (auto* r : {&got.first, &got.second}) {
+    ASSERT_FALSE(r->has_value());
+    EXPECT_NE(r->error().get_if<MagickError::Store>(), nullptr) << r->error().log_form();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_dir_->path()));
+  EXPECT_TRUE(counter_->take().empty());
+}
+
+TEST_F(GenerateTest, AGenerationWaitsForAPermitBeforeItTouchesAnything) {
+  const Original o = store_original("png", 14);
+  const sync::Semaphore& semaphore = process_semaphore();
+  const std::size_t all = semaphore.available_permits();
+  auto held = semaphore.try_acquire(all);
+  ASSERT_TRUE(held.has_value());
+  repo_->reset_calls();
+
+  config_->media.filters = {"thumbnail"};
+  auto chain = processor::build_process_chain(*config_, {{"thumbnail", "4"}}, "png");
+  ASSERT_TRUE(chain.has_value());
+  std::optional<Result<ProcessResult, Error>> done;
+  auto finished = std::make_shared<sync::Notify>();
+  auto wrapped = [](ProcessFuture op) -> asio::awaitable<std::optional<Result<ProcessResult, Error>>> {
+    co_return co_await std::move(op);
+  };
+  asio::co_spawn(set_.executor(),
+                 wrapped(generate(tmp_dir_, repo_, *store_, map_, chain->format, chain->thumbnail_path,
+                                  chain->thumbnail_args, o.details, config_, o.hash)),
+                 [&](std::exception_ptr, std::optional<Result<ProcessResult, Error>> r) {
+                   done = std::move(r);
+                   finished->notify_one();
+                 });
+  // The generation runs to the semaphore within its first step.
+  set_.context().restart();
+  for (int i = 0; i < 10; ++i) set_.context().poll();
+  EXPECT_FALSE(done.has_value());
+  EXPECT_EQ(repo_->calls("identifier"), 0u);
+  EXPECT_EQ(repo_->calls("motion_identifier"), 0u);
+  EXPECT_EQ(map_.size(), 1u);
+
+  held.reset();
+  set_.block_on(finished->notified());
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->has_value()) << done->error().log_form();
+  EXPECT_EQ(identify((*done)->bytes), "PNG 4x3");
+  EXPECT_EQ(semaphore.available_permits(), all);
+}
+
+TEST_F(GenerateTest, GenerationMetricsTellCompletedRuns) {
+  auto registry = std::make_shared<metrics::Registry>();
+  metrics::set_recorder(registry);
+  const Original o = store_original("png", 15);
+  ASSERT_TRUE(run(o, "png", {{"thumbnail", "4"}}).has_value());
+  Original lost{hash_for(16, 10, InternalFormat(ImageFormat::Png)), "", o.details};
+  ASSERT_FALSE(run(lost, "png", {}).has_value());
+  metrics::set_recorder(counter_);
+  std::map<std::string, std::uint64_t> ends;
+  std::uint64_t starts = 0, durations = 0;
+  for (const auto& x : registry->snapshot()) {
+    if (x.name == "vexilo.generate.start") starts += x.counter;
+    if (x.name == "vexilo.generate.duration") durations += x.count;
+    if (x.name == "vexilo.generate.end")
+      for (const auto& l : x.labels)
+        if (l.key == "completed") ends[l.value] += x.counter;
+  }
+  EXPECT_EQ(starts, 2u);
+  EXPECT_EQ(durations, 2u);
+  EXPECT_EQ(ends, (std::map<std::string, std::uint64_t>{{"false", 1}, {"true", 1}}));
 }
 
 TEST_F(GenerateTest, NotFoundImage) {
