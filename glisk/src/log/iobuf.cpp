@@ -1,6 +1,7 @@
 #include "log/iobuf.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -102,9 +103,31 @@ void IoBufs::install(std::shared_ptr<IoBuf> next) {
 
 IoBufs::~IoBufs() { free_marks(pending_segment_marks_.exchange(nullptr)); }
 
-void IoBufs::wake_waiters() {
-  { std::lock_guard lk(intervals_mu_); }
-  stability_changed_.notify_all();
+void IoBufs::wake_waiters() { wake_stable(true); }
+
+void IoBufs::wait_stable(std::unique_lock<std::mutex>& lk, Lsn lsn) {
+  StableWaiter w;
+  auto it = stable_waiters_.emplace(lsn, &w);
+  w.cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return w.woken; });
+  stable_waiters_.erase(it);
+}
+
+void IoBufs::wake_stable_locked(bool everyone) {
+  Lsn stable = stable_lsn_.load(std::memory_order_acquire);
+  auto it = stable_waiters_.begin();
+  for (; it != stable_waiters_.end() && (everyone || it->first <= stable); ++it) {
+    it->second->woken = true;
+    it->second->cv.notify_one();
+  }
+  if (it != stable_waiters_.end()) {
+    it->second->woken = true;
+    it->second->cv.notify_one();
+  }
+}
+
+void IoBufs::wake_stable(bool everyone) {
+  std::lock_guard lk(intervals_mu_);
+  wake_stable_locked(everyone);
 }
 
 void IoBufs::raise_highest_reserved_lsn(Lsn lsn) {
@@ -151,8 +174,8 @@ Result<void> IoBufs::sync_written() {
   syncs_active_.fetch_add(1, std::memory_order_acq_rel);
   int err = config_.db->datasync();
   syncs_active_.fetch_sub(1, std::memory_order_acq_rel);
-  // Waiters holding back while this sync ran may seal now.
-  wake_waiters();
+  // The lowest waiter holding back while this sync ran may seal now.
+  wake_stable(err != 0);
   if (err) return io_error(err);
   synced_through_ = target;
   return ok();
@@ -206,8 +229,8 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
   {
     std::lock_guard lk(intervals_mu_);
     install(std::move(next));
+    wake_stable_locked(false);
   }
-  stability_changed_.notify_all();
   if (header::writers(h) > 0) return ok();
   if (auto e = config_.global_error->get(); e.is_err()) return std::move(e).error();
   if (write_here) {
@@ -405,7 +428,7 @@ void IoBufs::mark_interval(Lsn lsn, std::uint64_t len) {
     GLISK_TRACE(kTarget, "mark_interval new highest lsn {}", *publish);
     stable_lsn_.store(*publish, std::memory_order_release);
   }
-  stability_changed_.notify_all();
+  wake_stable_locked(false);
 }
 
 void IoBufs::mark_batch(Lsn low, Lsn high) {
@@ -442,7 +465,7 @@ Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
       Lsn s = stable_lsn_.load(std::memory_order_acquire);
       if (s >= lsn) return moved(s);
       if (partial && intervals_.partially_stable(lsn)) return moved(s);
-      if (syncs_active_.load(std::memory_order_acquire) > 0) stability_changed_.wait(lk);
+      if (syncs_active_.load(std::memory_order_acquire) > 0) wait_stable(lk, lsn);
       continue;
     }
     if (wants_seal) {
@@ -453,8 +476,7 @@ Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
     }
     std::unique_lock lk(intervals_mu_);
     if (auto e = config_.global_error->get(); e.is_err()) {
-      lk.unlock();
-      stability_changed_.notify_all();
+      wake_stable_locked(true);
       return std::move(e).error();
     }
     Lsn s = stable_lsn_.load(std::memory_order_acquire);
@@ -464,7 +486,7 @@ Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
       return moved(s);
     }
     GLISK_TRACE(kTarget, "waiting on cond var for make_stable({})", lsn);
-    stability_changed_.wait(lk);
+    wait_stable(lk, lsn);
   }
 }
 

@@ -151,7 +151,18 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   LogConfig config_;
   std::mutex intervals_mu_;
   WriteIntervals intervals_;
-  std::condition_variable stability_changed_;
+  // Committers waiting in make_stable, by the lsn they wait for (intervals mutex). A change
+  // wakes only those it may concern: everyone it made stable, and the lowest of the rest,
+  // which may seal and write the next buffer; errors wake everyone. Waits are bounded, so
+  // a missed wake-up costs a short delay, never a hang.
+  struct StableWaiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::multimap<Lsn, StableWaiter*> stable_waiters_;
+  void wait_stable(std::unique_lock<std::mutex>& lk, Lsn lsn);
+  void wake_stable_locked(bool everyone);
+  void wake_stable(bool everyone);
   std::mutex sa_mu_;
   std::unique_ptr<SegmentAccountant> sa_;
   // Installs the successor (intervals mutex held by the caller).
