@@ -14,6 +14,7 @@
 
 #include "repo/glisk/glisk_repo.h"
 #include "repo/glisk/keys.h"
+#include "repo/glisk/kv.h"
 #include "support/repo_contract.h"
 
 namespace fs = std::filesystem;
@@ -328,6 +329,82 @@ TEST_F(GliskRepoTest, ExportCopiesEveryRecordIntoADatabaseThatOpens) {
   EXPECT_EQ(block_on((*copy)->identifier(h)).value(), "stored/file");
   EXPECT_EQ(block_on((*copy)->hash(a)).value(), h);
   EXPECT_EQ(block_on((*copy)->size()).value(), 1u);
+}
+
+// Entries the repository never writes, put in place through the engine while it is closed:
+// readers skip or report them, and a state the repository cannot reach fails the blocking
+// work, reported by operation as "Operation panicked" or "Panic in blocking operation".
+TEST_F(GliskRepoTest, DamagedEntriesAreSkippedOrReportedNeverFatal) {
+  Hash h = test_hash(8);
+  const std::string hb = repo::glisk::hash_bytes(h);
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "good")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "ok.png", "v-ok")).value().has_value());
+  UploadId upload = block_on(repo_->create_upload()).value();
+  repo_.reset();
+  {
+    auto db = repo::kv::KvDb::open(dir_ / "repo" / "v0.5.0", 8 << 20);
+    ASSERT_TRUE(db.ok()) << db.error().display;
+    auto put = [&](const char* tree, const std::string& k, const std::string& v) {
+      auto t = db.value().open_tree(tree);
+      ASSERT_TRUE(t.ok());
+      ASSERT_TRUE(t.value().insert(k, v).ok());
+    };
+    put("vexilo-hash-variant-identifiers-tree", hb, "v-short");               // no variant text
+    put("vexilo-hash-variant-identifiers-tree", hb + "/bad\xff", "v-bad");     // variant not UTF-8
+    put("vexilo-hash-variant-identifiers-tree", hb + "/no-id", "\xff");       // identifier not UTF-8
+    put("vexilo-hash-identifiers-tree", repo::glisk::hash_bytes(test_hash(20)), "\xfe");
+    put("vexilo-identifier-details-tree", "trailing", R"({"width":1} x)");
+    put("vexilo-uploads-tree", repo::glisk::uuid_bytes(upload.id), "not json");
+    put("vexilo-hashes-inverse-tree", std::string(54, '\x01'), hb);            // not an ordered-hash key
+    put("vexilo-inverse-variant-access-tree", std::string(16, '\0') + "a", "1234567");  // 7 bytes
+    put("vexilo-inverse-variant-access-tree", std::string(16, '\0') + "b", repo::glisk::variant_access_key(h, "v"));
+    put("vexilo-alias-access-tree", repo::glisk::alias_bytes(Alias::from_existing("short.png")), "tiny");
+    put("vexilo-job-state-tree", "cleanupX", "pend");                            // key without a 16-byte id
+    const Uuid job = Uuid::new_v4();
+    put("vexilo-job-state-tree", repo::glisk::job_key("process", job), "pend");
+    put("vexilo-queue-tree", repo::glisk::job_key("process", job), "{not json");
+  }
+  repo_ = open_at(dir_);
+
+  using V = std::pair<std::string, std::string>;
+  EXPECT_EQ(block_on(repo_->variants(h)).value(), std::vector<V>{V("ok.png", "v-ok")});
+  auto bad_text = block_on(repo_->identifier(test_hash(20)));
+  ASSERT_FALSE(bad_text.has_value());
+  EXPECT_EQ(bad_text.error().cause()->message(), "Invalid string data in db");
+  EXPECT_EQ(bad_text.error().error_code(), "glisk-error");
+  auto details = block_on(repo_->details("trailing"));
+  ASSERT_FALSE(details.has_value());
+  EXPECT_EQ(details.error().error_code(), "extract-details");
+  auto waited = block_on(repo_->wait(upload));
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().cause()->message(), "Invalid upload result json");
+  EXPECT_EQ(block_on(repo_->hashes_ordered(std::nullopt, 5)).value().hashes, std::vector<Hash>{h});
+
+  // The listing goes on after an entry that does not decode.
+  auto listed = block_on([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    auto stream = (co_await repo_->older_variants(DateTime::from_unix(10, 0))).value();
+    std::vector<std::string> out;
+    while (auto item = co_await stream->next()) {
+      out.push_back(item->has_value() ? (*item)->second : root_cause(item->error()).message());
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(listed, (std::vector<std::string>{"Bytes too short to be VariantAccessKey", "v"}));
+
+  // An access time shorter than its timestamp: the read's work fails ("Operation panicked").
+  auto at = block_on(repo_->alias_accessed_at(Alias::from_existing("short.png")));
+  ASSERT_FALSE(at.has_value());
+  EXPECT_EQ(at.error().message(), "Error in glisk");
+  EXPECT_EQ(at.error().error_code(), "panic");
+  // A claimed job key without its 16 id bytes: the pass fails ("Panic in blocking operation").
+  auto popped = block_on(repo_->pop("cleanup", Uuid::new_v4()));
+  ASSERT_FALSE(popped.has_value());
+  EXPECT_EQ(popped.error().message(), "Panic in blocking operation");
+  EXPECT_EQ(popped.error().error_code(), "panic");
+  // A job that is not JSON fails its pop and stays claimed.
+  auto bad_job = block_on(repo_->pop("process", Uuid::new_v4()));
+  ASSERT_FALSE(bad_job.has_value());
+  EXPECT_EQ(bad_job.error().error_code(), "extract-job");
 }
 
 TEST(GliskRepoJobs, PayloadTokensAreRedactedForLogs) {
