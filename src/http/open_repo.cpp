@@ -4,6 +4,7 @@
 
 #include "http/json_response.h"
 #include "repo/glisk/glisk_repo.h"
+#include "repo/postgres/postgres_repo.h"
 
 namespace vex::http {
 
@@ -22,6 +23,12 @@ ExtraInternalRoutes export_route(std::shared_ptr<const repo::glisk::GliskRepo> r
 }
 
 RunFuture<OpenedRepo> open_repository(const config::Repo& section) {
+  if (const auto* pg = std::get_if<config::Postgres>(&section)) {
+    // The URL goes to the client only: it may hold a password.
+    auto connected = co_await repo::postgres::PostgresRepo::connect(pg->url.str());
+    if (!connected) co_return Err(DynError(std::move(connected).error()));
+    co_return OpenedRepo{std::make_shared<const repo::postgres::PostgresRepo>(std::move(*connected)), {}};
+  }
   const auto* glisk = std::get_if<config::Glisk>(&section);
   if (!glisk) {
     co_return Err(DynError::msg(fmt::format("Not available in this build: the {} repository", config::type_tag(section))));

@@ -1,5 +1,9 @@
 #include "repo/postgres/postgres_repo.h"
 
+#include <algorithm>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "repo/postgres/embedded/runner.h"
@@ -26,10 +30,27 @@ std::string ConnectPostgresError::log_form() const {
   return std::string(name) + "(" + source_.log_form() + ")";
 }
 
-Executor io_executor() {
-  // Never destroyed: connections and their drivers may outlive every repository handle.
-  static rt::LocalThread* thread = new rt::LocalThread("postgres-io");
-  return thread->executor();
+namespace {
+struct IoThreads {
+  std::vector<rt::LocalThread*> threads;
+  std::atomic<std::size_t> next{0};
+  IoThreads() {
+    std::size_t n = std::clamp<std::size_t>(rt::available_parallelism().value_or(1), 1, 4);
+    for (std::size_t i = 0; i < n; ++i) threads.push_back(new rt::LocalThread("postgres-io"));
+  }
+};
+// Never destroyed: connections and their drivers may outlive every repository handle.
+IoThreads& io_threads() {
+  static IoThreads* t = new IoThreads();
+  return *t;
+}
+}  // namespace
+
+Executor io_executor() { return io_threads().threads.front()->executor(); }
+
+Executor next_io_executor() {
+  auto& t = io_threads();
+  return t.threads[t.next.fetch_add(1) % t.threads.size()]->executor();
 }
 
 std::size_t pool_size(std::optional<std::size_t> processors) {
@@ -55,11 +76,10 @@ asio::awaitable<Result<void, ConnectPostgresError>> migrate(std::string url) {
 }
 
 asio::awaitable<Result<std::shared_ptr<PgConnection>, std::string>> open_pooled(
-    std::string url, NotificationSender tx) {
+    Executor home, std::string url, NotificationSender tx) {
   auto span = VEX_SPAN(trace::Level::Trace, kTarget, "connect future");
   co_return co_await trace::instrument(
-      std::move(span),
-      PgConnection::open(io_executor(), std::move(url), std::move(tx), "postgres-notifications"));
+      std::move(span), PgConnection::open(home, std::move(url), std::move(tx), "postgres-notifications"));
 }
 
 asio::awaitable<void> start_delegator(std::shared_ptr<sync::JoinHandle<void>>* out,
@@ -89,7 +109,8 @@ asio::awaitable<Result<PostgresRepo, ConnectPostgresError>> PostgresRepo::connec
     settings.max_size = size;
     // The setup callback holds the channel's sending end for the life of the pool.
     Connector connector = [url, tx = std::move(tx)]() {
-      return asio::co_spawn(io_executor(), open_pooled(url, tx), asio::use_awaitable);
+      Executor home = next_io_executor();
+      return asio::co_spawn(home, open_pooled(home, url, tx), asio::use_awaitable);
     };
     PostgresRepo repo;
     repo.shared_ = std::make_shared<PostgresShared>();

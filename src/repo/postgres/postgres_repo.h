@@ -45,8 +45,11 @@ class ConnectPostgresError final : public ErrorBase {
   DynError source_;
 };
 
-// The thread every connection of every PostgreSQL repository is driven on.
+// The threads that drive the connections of every PostgreSQL repository: each connection
+// lives on one of them, handed out in turn (libpq work of many connections must not queue
+// behind one thread); the first also runs the notification delegators.
 Executor io_executor();
+Executor next_io_executor();
 
 // The pool size for P available processors (8 per processor, 8 when unknown).
 std::size_t pool_size(std::optional<std::size_t> processors);
