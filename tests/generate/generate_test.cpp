@@ -2,6 +2,7 @@
 // stored and related variants, the motion files of animations and videos made once, the
 // lost race and the failed relation, dummy mode, and the command lines of the stills.
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -318,6 +319,44 @@ TEST_F(GenerateTest, VideoFrameFailures) {
     auto absent = frame(o.identifier);
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(Error(absent.error()).error_code(), "command-not-found");
+  }
+}
+
+TEST_F(GenerateTest, VideoFrameOfAnFfmpegThatMisbehaves) {
+  const Original o = store_original("mp4-h264-aac", 17);
+  auto fake = [&](const std::string& name, const std::string& body) {
+    auto dir = scratch_.path() / name;
+    std::filesystem::create_directories(dir);
+    {
+      std::ofstream out(dir / "ffmpeg");
+      out << "#!/bin/sh\n" << body << "\n";
+    }
+    std::filesystem::permissions(dir / "ffmpeg", std::filesystem::perms::owner_all);
+    return dir.string();
+  };
+  auto frame = [&](std::uint64_t timeout) {
+    return set_.block_on([&]() -> asio::awaitable<Result<std::size_t, FfMpegError>> {
+      auto read = co_await ffmpeg::thumbnail(tmp_dir_, *store_, o.identifier, VideoFormat::Mp4,
+                                             ThumbnailFormat::Jpeg, timeout);
+      if (!read) co_return Err(std::move(read).error());
+      co_return std::size_t{1};
+    }());
+  };
+  {
+    // Success without an output file.
+    tool_test::ScopedPath path(fake("silent", "exit 0").c_str());
+    auto got = frame(30);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().get_if<FfMpegError::OpenFile>(), nullptr) << got.error().log_form();
+    EXPECT_EQ(Error(got.error()).error_code(), "command-error");
+  }
+  {
+    // Past its time: killed, command-timeout, 400.
+    tool_test::ScopedPath path(fake("slow", "exec /bin/sleep 60").c_str());
+    auto got = frame(1);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(Error(got.error()).error_code(), "command-timeout");
+    EXPECT_EQ(Error(got.error()).status_code(), 400u);
   }
 }
 
