@@ -29,14 +29,24 @@ DynError report(E&& e) {
   return DynError(std::forward<E>(e));
 }
 
-// A store section as a file store; the object store is not available yet.
-boost::asio::awaitable<RunResult<store::FileStore>> build_store(const config::Store& section,
-                                                                repo::ArcRepo repo) {
-  const auto* fs = std::get_if<config::Filesystem>(&section);
-  if (!fs) co_return Err(missing("the object store"));
-  auto built = co_await store::FileStore::build(fs->path, std::move(repo));
-  if (!built) co_return Err(report(std::move(built.error())));
-  co_return std::move(*built);
+using AnyStore = std::variant<store::FileStore, store::ObjectStore>;
+
+// A store section as its store: a file store, or an object store on the process's client
+// (built without a request: the bucket is first reached by the health check).
+boost::asio::awaitable<RunResult<AnyStore>> build_store(const config::Store& section, repo::ArcRepo repo,
+                                                        const http_client::Client& client) {
+  if (const auto* fs = std::get_if<config::Filesystem>(&section)) {
+    auto built = co_await store::FileStore::build(fs->path, std::move(repo));
+    if (!built) co_return Err(report(std::move(built.error())));
+    co_return AnyStore(std::move(*built));
+  }
+  const auto& os = std::get<config::ObjectStorage>(section);
+  auto setup = co_await store::ObjectStore::build(
+      os.endpoint, os.bucket_name, os.use_path_style ? store::s3::UrlStyle::Path : store::s3::UrlStyle::VirtualHost,
+      os.region, os.access_key, os.secret_key, os.session_token, os.signature_duration, os.client_timeout,
+      os.public_endpoint, std::move(repo));
+  if (!setup) co_return Err(report(std::move(setup.error())));
+  co_return AnyStore(std::move(*setup).attach_client(client));
 }
 
 RunFuture<OpenedRepo> open_repo(const config::Repo& section, const StartupServices& services) {
@@ -44,19 +54,18 @@ RunFuture<OpenedRepo> open_repo(const config::Repo& section, const StartupServic
   co_return co_await services.open_repo(section);
 }
 
-RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
-                              store::FileStore store, http_client::Client client,
-                              config::ConfigFile config, ExtraInternalRoutes export_route,
-                              const StartupServices& services) {
+template <class S>
+RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S store,
+                              http_client::Client client, config::ConfigFile config,
+                              ExtraInternalRoutes export_route, const QueueWorkers<S>& workers,
+                              const RouteHandlers& handlers, const StartupServices& services) {
   const asio::ip::tcp::endpoint address = to_endpoint(config.server.address);
-  if (!services.file_store_workers.complete()) co_return Err(missing("the job queue workers"));
+  if (!workers.complete()) co_return Err(missing("the job queue workers"));
   if (auto spawned = spawn_queue_cleanup(repo, config, services); !spawned)
     co_return Err(std::move(spawned.error()));
 
-  ApplicationData<store::FileStore> data{std::move(config),   std::move(store),
-                                         std::move(tmp_dir),  std::move(client),
-                                         std::move(repo),     std::move(export_route),
-                                         services.file_store_workers, services.file_store_handlers};
+  ApplicationData<S> data{std::move(config), std::move(store),  std::move(tmp_dir), std::move(client),
+                          std::move(repo),   std::move(export_route), workers,     handlers};
   Server server(app_factory(std::move(data)), services.server_settings);
   if (auto bound = server.bind(address); !bound) co_return Err(report(std::move(bound.error())));
   VEX_EVENT(trace::Level::Info, kStartupTarget, "Starting server on {}",
@@ -67,6 +76,18 @@ RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo rep
   co_return RunResult<void>{};
 }
 
+// The upgrade from the previous major version copies files into a file store only: on
+// object storage a previous version's database (its "v0.4.0-alpha.1" folder) that is still
+// to be upgraded stops the start rather than being passed over.
+RunFuture<void> refuse_upgrade_onto_object_storage(const repo::ArcRepo& repo, const config::ConfigFile& config) {
+  auto marker = co_await repo->get(kMigrate04Key);
+  if (!marker) co_return Err(report(std::move(marker.error())));
+  const std::filesystem::path* old_path = config.old_repo_path();
+  std::error_code ec;
+  if (*marker || !old_path || !std::filesystem::exists(*old_path / "v0.4.0-alpha.1", ec)) co_return RunResult<void>{};
+  co_return Err(missing("the upgrade from the previous major version onto object storage"));
+}
+
 RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client client,
                          config::ConfigFile config, const StartupServices& services) {
   auto opened = co_await open_repo(config.repo, services);
@@ -74,14 +95,23 @@ RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client cl
   if (config.server.read_only)
     VEX_EVENT(trace::Level::Warn, kStartupTarget, "Launching in READ ONLY mode");
   repo::ArcRepo repo = opened->to_arc();
-  auto store = co_await build_store(config.store, repo);
+  auto store = co_await build_store(config.store, repo, client);
   if (!store) co_return Err(std::move(store.error()));
 
-  UpgradeContext upgrade{tmp_dir, repo, *store, config};
-  if (auto up = co_await upgrade_from_04(upgrade, services); !up) co_return Err(std::move(up.error()));
-
-  auto served = co_await launch_server(tmp_dir, std::move(repo), std::move(*store), std::move(client),
-                                       std::move(config), opened->export_route, services);
+  RunResult<void> served;
+  if (auto* object_store = std::get_if<store::ObjectStore>(&*store)) {
+    if (auto up = co_await refuse_upgrade_onto_object_storage(repo, config); !up) co_return Err(std::move(up.error()));
+    served = co_await launch_server(tmp_dir, std::move(repo), std::move(*object_store), std::move(client),
+                                    std::move(config), opened->export_route, services.object_store_workers,
+                                    services.object_store_handlers, services);
+  } else {
+    auto& file_store = std::get<store::FileStore>(*store);
+    UpgradeContext upgrade{tmp_dir, repo, file_store, config};
+    if (auto up = co_await upgrade_from_04(upgrade, services); !up) co_return Err(std::move(up.error()));
+    served = co_await launch_server(tmp_dir, std::move(repo), std::move(file_store), std::move(client),
+                                    std::move(config), opened->export_route, services.file_store_workers,
+                                    services.file_store_handlers, services);
+  }
   if (!served) co_return Err(std::move(served.error()));
   auto cleaned = co_await TmpDir::cleanup(std::move(tmp_dir));
   if (!cleaned) co_return Err(report(std::move(cleaned.error())));
@@ -89,17 +119,21 @@ RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client cl
 }
 
 RunFuture<void> run_migrate_store(std::shared_ptr<TmpDir> tmp_dir, const config::ConfigFile& config,
-                                  const cli::op::MigrateStore& op, const StartupServices& services) {
+                                  const cli::op::MigrateStore& op, const http_client::Client& client,
+                                  const StartupServices& services) {
   auto opened = co_await open_repo(config.repo, services);
   if (!opened) co_return Err(std::move(opened.error()));
   repo::ArcRepo repo = opened->to_arc();
-  auto from = co_await build_store(cli::store_config(op.from), repo);
+  auto from = co_await build_store(cli::store_config(op.from), repo, client);
   if (!from) co_return Err(std::move(from.error()));
-  auto to = co_await build_store(cli::store_config(op.to), repo);
+  auto to = co_await build_store(cli::store_config(op.to), repo, client);
   if (!to) co_return Err(std::move(to.error()));
+  auto* from_files = std::get_if<store::FileStore>(&*from);
+  auto* to_files = std::get_if<store::FileStore>(&*to);
+  if (!from_files || !to_files) co_return Err(missing("store migration with object storage"));
   if (!services.migrate_file_store) co_return Err(missing("store migration"));
-  co_return co_await services.migrate_file_store(std::move(tmp_dir), std::move(repo), std::move(*from),
-                                                 std::move(*to), op.skip_missing_files,
+  co_return co_await services.migrate_file_store(std::move(tmp_dir), std::move(repo), std::move(*from_files),
+                                                 std::move(*to_files), op.skip_missing_files,
                                                  config.media.process_timeout, op.concurrency);
 }
 
@@ -176,7 +210,7 @@ RunFuture<void> run(StartupConfiguration startup, const StartupServices& service
   if (!client) co_return Err(report(std::move(client.error())));
 
   if (const auto* op = std::get_if<cli::op::MigrateStore>(&startup.operation))
-    co_return co_await run_migrate_store(std::move(*tmp_dir), startup.config, *op, services);
+    co_return co_await run_migrate_store(std::move(*tmp_dir), startup.config, *op, *client, services);
   if (const auto* op = std::get_if<cli::op::MigrateRepo>(&startup.operation))
     co_return co_await run_migrate_repo(*op, services);
   co_return co_await run_http(std::move(*tmp_dir), std::move(*client), std::move(startup.config),

@@ -35,6 +35,7 @@
 #include "http_client/client.h"
 #include "repo/repo.h"
 #include "store/file_store/file_store.h"
+#include "store/object_store/object_store.h"
 #include "tmp_file/tmp_file.h"
 
 namespace vex::http {
@@ -83,6 +84,9 @@ struct StartupServices {
   QueueWorkers<store::FileStore> file_store_workers;
   // The route handlers of the file-store application (healthz is built in).
   RouteHandlers file_store_handlers;
+  // The same for a service on object storage.
+  QueueWorkers<store::ObjectStore> object_store_workers;
+  RouteHandlers object_store_handlers;
   // Moves every file of one file store into another.
   std::function<RunFuture<void>(std::shared_ptr<TmpDir>, repo::ArcRepo, store::FileStore from,
                                 store::FileStore to, bool skip_missing_files,

@@ -3,6 +3,8 @@
 // here are read back with awscli (Debian's awscli) to check the layout from the outside.
 #include <gtest/gtest.h>
 
+#include "store/s3rver_endpoint.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,15 +25,7 @@ using Item = Result<Bytes, IoError>;
 
 const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}";
 
-std::string endpoint() {
-  const char* e = std::getenv("VEXILO_S3_ENDPOINT");
-  if (!e || !*e) {
-    ADD_FAILURE() << "VEXILO_S3_ENDPOINT is not set: run the tests through scripts/test.sh, or start "
-                     "scripts/s3-server.sh start <dir> and export the endpoint it prints";
-    return "http://127.0.0.1:1";
-  }
-  return e;
-}
+std::string endpoint() { return vex::testing::s3rver_endpoint(); }
 
 std::string pattern(std::size_t n, unsigned seed = 7) {
   std::string s(n, '\0');
