@@ -20,6 +20,7 @@
 #include "repo/postgres/postgres_repo.h"
 #include "repo/postgres/statements.h"
 #include "support/block_on.h"
+#include "sync/sync.h"
 #include "sync/test_util.h"
 #include "repo/postgres/pg_test_db.h"
 #include "support/repo_fixtures.h"
@@ -522,6 +523,78 @@ TEST(PostgresPool, ServerNoticesAreLoggedAndTheConnectionKeepsWorking) {
 
 // ---------------------------------------------------------------------------------------
 // Notifications
+
+
+// A connection of its own with a channel the test reads (or drops) itself.
+std::shared_ptr<PgConnection> open_with(const std::string& url, NotificationSender tx) {
+  auto open = [](std::string url, NotificationSender tx)
+      -> asio::awaitable<Result<std::shared_ptr<PgConnection>, std::string>> {
+    co_return co_await PgConnection::open(io_executor(), std::move(url), std::move(tx),
+                                          "postgres-notifications");
+  };
+  auto c = block_on(asio::co_spawn(io_executor(), open(url, std::move(tx)), asio::use_awaitable));
+  if (!c) {
+    ADD_FAILURE() << c.error();
+    std::abort();
+  }
+  return *c;
+}
+
+Result<Reply, StatementError> run_direct(const std::shared_ptr<PgConnection>& c, const Statement& st) {
+  return block_on(on_home(*c, run_on(c, st, {})));
+}
+
+TEST(PostgresNotifications, AFullChannelStallsItsConnectionUntilTheDelegatorTakesOne) {
+  PgTestDb db;
+  { auto repo = connect_ok(db.url()); }
+  auto [tx, rx] = sync::channel<PgNotification>(10);
+  auto conn = open_with(db.url(), tx);
+  auto listen = [](std::shared_ptr<PgConnection> c) -> asio::awaitable<Result<Reply, StatementError>> {
+    co_return co_await c->simple("LISTEN queue_status_channel;");
+  };
+  ASSERT_TRUE(block_on(on_home(*conn, listen(conn))).has_value());
+  auto admin = db.admin();
+  for (int i = 0; i < 11; ++i) {
+    pg_exec(admin.get(), "SELECT pg_notify('queue_status_channel', 'n" + std::to_string(i) + "')");
+  }
+  // Wait until the ten fit into the channel; the eleventh is held by the driver.
+  for (int i = 0; i < 500 && rx.queued() < 10; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rx.queued(), 10u);
+  auto stmt = std::async(std::launch::async, [&] { return run_direct(conn, kShowTz); });
+  EXPECT_EQ(stmt.wait_for(300ms), std::future_status::timeout);  // not read meanwhile
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->payload, "n0");
+  ASSERT_EQ(stmt.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stmt.get().has_value());
+  conn->close();
+}
+
+TEST(PostgresNotifications, NotificationsAfterTheDelegatorEndedAreLoggedOneByOne) {
+  PgTestDb db;
+  { auto repo = connect_ok(db.url()); }
+  auto [tx, rx] = sync::channel<PgNotification>(10);
+  auto conn = open_with(db.url(), tx);
+  auto listen = [](std::shared_ptr<PgConnection> c) -> asio::awaitable<Result<Reply, StatementError>> {
+    co_return co_await c->simple("LISTEN upload_completion_channel;");
+  };
+  ASSERT_TRUE(block_on(on_home(*conn, listen(conn))).has_value());
+  { auto gone = std::move(rx); }
+  testing::ScopedRecorder logs;
+  auto admin = db.admin();
+  pg_exec(admin.get(), "SELECT pg_notify('upload_completion_channel', 'x')");
+  auto missed = [&] {
+    int n = 0;
+    for (const auto& e : logs.layer->events())
+      if (e.message == "Missed notification. Are we shutting down?") ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && missed() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(missed(), 1);
+  EXPECT_TRUE(run_direct(conn, kShowTz).has_value());
+  EXPECT_EQ(missed(), 1);
+  conn->close();
+}
 
 TEST(PostgresNotifications, JobNotifierDeduplicatesWithinItsWindow) {
   auto notifiers = std::make_shared<Notifiers>();
