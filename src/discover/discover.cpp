@@ -18,7 +18,9 @@ asio::awaitable<Result<Discovery, MagickError>> discover_magick_step(std::shared
   if (const auto* animation = std::get_if<AnimationFormat>(&probed->input.value)) {
     if (*animation == AnimationFormat::Webp)
       co_return co_await magick::discover_file(std::move(tmp_dir), timeout, std::move(bytes));
-    if (*animation == AnimationFormat::Avif) {
+    // Only a provisional AVIF (no frame count yet) needs counting: an image sequence's
+    // frames are counted by ffprobe already, and ImageMagick 6 cannot read sequences.
+    if (*animation == AnimationFormat::Avif && !probed->frames) {
       auto count = co_await magick::count_avif_frames(std::move(tmp_dir), timeout, std::move(bytes));
       if (!count) co_return Err(std::move(count).error());
       if (*count == 1)

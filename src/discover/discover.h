@@ -21,7 +21,8 @@ boost::asio::awaitable<Result<Discovery, Error>> discover_bytes(std::shared_ptr<
                                                                 std::uint64_t timeout, Bytes bytes);
 
 // The ImageMagick confirmation: nothing recognised and WebP animations are described by
-// ImageMagick; an AVIF animation gets its frame count (one frame makes it a still image).
+// ImageMagick; an AVIF animation without a frame count gets one (one frame makes it a still
+// image); an image sequence counted by ffprobe passes as it is.
 boost::asio::awaitable<Result<Discovery, MagickError>> discover_magick_step(
     std::shared_ptr<TmpDir> tmp_dir, std::optional<Discovery> probed, std::uint64_t timeout,
     Bytes bytes);

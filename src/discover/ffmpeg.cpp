@@ -24,7 +24,9 @@ asio::awaitable<Result<std::optional<Discovery>, FfMpegError>> discover_file_inn
     if (!input) co_return Err(tool_error<FfMpegError>(std::move(input).error()));
     const std::vector<std::string> args = {
         "-v", "quiet", "-count_frames", "-show_entries",
-        "stream=width,height,nb_read_frames,codec_name,pix_fmt:format=format_name", "-of",
+        "stream=width,height,nb_read_frames,codec_name,pix_fmt:stream_tags=alpha_mode:format=format_name:"
+        "format_tags=major_brand",
+        "-of",
         "default=noprint_wrappers=1:nokey=1", "-print_format", "json", "-format_whitelist",
         kFormatWhitelist, input->path().string()};
     auto child = process::ChildProcess::run("ffprobe", args, {}, timeout);
@@ -42,7 +44,9 @@ asio::awaitable<Result<std::optional<Discovery>, FfMpegError>> discover_file_inn
   Discovery discovery = std::move(*found.discovery);
   if (auto* video = std::get_if<VideoStreamFormat>(&discovery.input.value)) {
     if (auto* webm = std::get_if<VideoStreamFormat::Webm>(&video->value)) {
-      if (auto* alpha = std::get_if<AlphaCodec>(&webm->video_codec.value); alpha && found.pix_fmt) {
+      if (auto* alpha = std::get_if<AlphaCodec>(&webm->video_codec.value); alpha && found.alpha_mode) {
+        alpha->alpha = true;
+      } else if (alpha && found.pix_fmt) {
         auto has_alpha = co_await pixel_format_has_alpha(*found.pix_fmt, timeout);
         if (!has_alpha) co_return Err(std::move(has_alpha).error());
         alpha->alpha = *has_alpha;

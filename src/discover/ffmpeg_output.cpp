@@ -66,7 +66,7 @@ std::optional<FfMpegAudioStream> read_audio(const Json& v) {
 
 std::optional<FfMpegVideoStream> read_video(const Json& v) {
   auto r = json_read::Record::open(
-      v, "FfMpegVideoStream", {"width", "height", "codec_name", "pix_fmt", "nb_read_frames"});
+      v, "FfMpegVideoStream", {"width", "height", "codec_name", "pix_fmt", "nb_read_frames", "tags"});
   if (!r) return std::nullopt;
   FfMpegVideoStream s;
   auto width = r->require(0);
@@ -94,6 +94,10 @@ std::optional<FfMpegVideoStream> read_video(const Json& v) {
     if (!n) return std::nullopt;
     s.nb_read_frames = *n;
   }
+  if (const Json* tags = optional_member(*r, 5); tags && tags->is_object()) {
+    auto it = tags->find("alpha_mode");
+    s.alpha_mode = it != tags->end() && it->is_string() && it->get<std::string>() == "1";
+  }
   return s;
 }
 
@@ -107,10 +111,12 @@ std::optional<FfMpegUnknownStream> read_unknown(const Json& v) {
   return FfMpegUnknownStream{std::move(*text)};
 }
 
-JsonResult<FfMpegStream> read_stream(const Json& v) {
-  if (auto a = read_audio(v)) return FfMpegStream(*a);
-  if (auto s = read_video(v)) return FfMpegStream(std::move(*s));
-  if (auto u = read_unknown(v)) return FfMpegStream(std::move(*u));
+// None for a stream object that is no audio, video or named stream (a data stream).
+JsonResult<std::optional<FfMpegStream>> read_stream(const Json& v) {
+  if (auto a = read_audio(v)) return std::optional<FfMpegStream>(*a);
+  if (auto s = read_video(v)) return std::optional<FfMpegStream>(std::move(*s));
+  if (auto u = read_unknown(v)) return std::optional<FfMpegStream>(std::move(*u));
+  if (v.is_object()) return std::optional<FfMpegStream>();
   return Err(JsonError("data did not match any variant of untagged enum FfMpegStream"));
 }
 
@@ -178,11 +184,15 @@ JsonResult<FfMpegDiscovery> parse_ffmpeg_output(std::string_view text) {
   FfMpegDiscovery out;
   for (const Json& element : *streams) {
     VEX_TRY_ASSIGN(auto stream, read_stream(element));
-    out.streams.push_back(std::move(stream));
+    if (stream) out.streams.push_back(std::move(*stream));
   }
-  VEX_TRY_ASSIGN(auto frec, json_read::Record::open(*format, "FfMpegFormat", {"format_name"}));
+  VEX_TRY_ASSIGN(auto frec, json_read::Record::open(*format, "FfMpegFormat", {"format_name", "tags"}));
   VEX_TRY_ASSIGN(const Json* name, frec.require(0));
   VEX_TRY_ASSIGN(out.format_name, json_read::read_string(*name));
+  if (const Json* tags = optional_member(frec, 1); tags && tags->is_object()) {
+    auto it = tags->find("major_brand");
+    if (it != tags->end() && it->is_string()) out.major_brand = it->get<std::string>();
+  }
   return out;
 }
 
@@ -225,7 +235,10 @@ ParsedDiscovery parse_discovery(FfMpegDiscovery discovery) {
     std::optional<std::uint32_t> kept;
     if (!provisional && frames && *frames >= 2) kept = frames;
     out.discovery = Discovery{std::move(input), video->width, video->height, kept};
-    if (!provisional) out.pix_fmt = video->pix_fmt;
+    if (!provisional) {
+      out.pix_fmt = video->pix_fmt;
+      out.alpha_mode = video->alpha_mode;
+    }
     return out;
   };
 
@@ -264,6 +277,9 @@ ParsedDiscovery parse_discovery(FfMpegDiscovery discovery) {
                   false);
     case FfMpegVideoCodec::Av1:
       if (frames == 1u) return make(InputFile(AnimationFormat::Avif), true);
+      // An AVIF image sequence (the service's own output for animated AVIF among them).
+      if (discovery.major_brand == "avis" || discovery.major_brand == "avif")
+        return make(InputFile(AnimationFormat::Avif), false);
       if (discovery.format_name.find("mp4") != std::string::npos)
         return make(InputFile(VideoStreamFormat(
                         VideoStreamFormat::Mp4{Mp4VideoCodec::Av1, mp4_audio(audio)})),

@@ -37,6 +37,9 @@ struct FfMpegVideoStream {
   FfMpegVideoCodec codec_name = FfMpegVideoCodec::Png;
   std::optional<std::string> pix_fmt;
   std::optional<std::uint32_t> nb_read_frames;
+  // The Matroska "alpha_mode" tag is "1": FFmpeg's VP8 and VP9 decoders report such streams
+  // with a pixel format without alpha.
+  bool alpha_mode = false;
 };
 
 // A stream of a codec the service does not know, by its "codec_name".
@@ -49,6 +52,9 @@ using FfMpegStream = std::variant<FfMpegAudioStream, FfMpegVideoStream, FfMpegUn
 struct FfMpegDiscovery {
   std::vector<FfMpegStream> streams;
   std::string format_name;
+  // The ISO base media "major_brand" tag of the container, when it has one ("avis" for an
+  // AVIF image sequence, which otherwise probes like an MP4 with AV1 video).
+  std::optional<std::string> major_brand;
 };
 
 // The frame count text of "nb_read_frames": decimal digits with at most one leading "+",
@@ -56,13 +62,16 @@ struct FfMpegDiscovery {
 Result<std::uint32_t, std::string> parse_frames_string(std::string_view text);
 
 // The stream query's JSON. Each element of "streams" is read as the first of audio, video
-// and unknown stream that fits it; one that fits none fails the whole output.
+// and unknown stream that fits it; a stream object that fits none (a data stream such as
+// the timecode track phones write, which has no codec name) is left out.
 json_read::JsonResult<FfMpegDiscovery> parse_ffmpeg_output(std::string_view text);
 
 struct ParsedDiscovery {
   std::optional<Discovery> discovery;
   // The pixel format of the chosen video stream (never for the provisional forms).
   std::optional<std::string> pix_fmt;
+  // The chosen video stream is tagged as carrying alpha.
+  bool alpha_mode = false;
 };
 
 // Chooses the first audio and the first video stream and decides the media kind and format

@@ -52,7 +52,7 @@ TEST_F(DiscoverTest, IdentifiesRealFiles) {
     Discovery expected;
     std::map<std::string, std::uint64_t> tools;  // runs per tool
   };
-  const WebmVideoCodec vp8{AlphaCodec{false, WebmAlphaCodec::Vp8}};
+  const WebmVideoCodec vp8_alpha{AlphaCodec{true, WebmAlphaCodec::Vp8}};
   const WebmVideoCodec vp9{AlphaCodec{false, WebmAlphaCodec::Vp9}};
   const std::map<std::string, std::uint64_t> still = {{"ffprobe", 1}, {"exiftool", 1}};
   const std::map<std::string, std::uint64_t> probe_only = {{"ffprobe", 1}};
@@ -73,8 +73,8 @@ TEST_F(DiscoverTest, IdentifiesRealFiles) {
       {"jxl", {image(ImageFormat::Jxl), 70, 46, {}}, still},
       {"mp4-h264-aac", {mp4(Mp4VideoCodec::H264, Mp4AudioCodec::Aac), 64, 48, 10u}, probe_only},
       {"webm-vp9-opus", {webm(vp9, WebmAudioCodec::Opus), 64, 48, 10u}, {}},
-      // FFmpeg's VP8 decoder reports yuv420p for alpha WebM, so no alpha is seen.
-      {"webm-vp8-alpha", {webm(vp8, std::nullopt), 64, 48, 10u}, {}},
+      // FFmpeg's VP8 decoder reports yuv420p for alpha WebM; the alpha_mode tag tells.
+      {"webm-vp8-alpha", {webm(vp8_alpha, std::nullopt), 64, 48, 10u}, probe_only},
       {"mp4-av1", {mp4(Mp4VideoCodec::Av1, std::nullopt), 64, 48, 10u}, probe_only},
       {"mp4-hevc", {mp4(Mp4VideoCodec::H265, std::nullopt), 64, 48, 10u}, probe_only},
   };
@@ -114,10 +114,27 @@ TEST_F(DiscoverTest, RefusesWhatIsNotMedia) {
   EXPECT_EQ(Error(described.error()).error_code(), "command-error");
 }
 
+TEST_F(DiscoverTest, PhoneVideoWithATimecodeTrackAndAvifSequences) {
+  // Phones write a timecode data stream beside the video; it is no reason to refuse the file.
+  auto phone = make("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libx264 "
+                    "-pix_fmt yuv420p -timecode 01:00:00:00 -f mp4 $OUT");
+  ASSERT_NE(probe_streams(phone).find("data"), std::string::npos) << probe_streams(phone);
+  auto got = set_.block_on(discover_bytes(tmp_dir_, 30, phone));
+  ASSERT_TRUE(got) << got.error().debug_text();
+  EXPECT_EQ(*got, (Discovery{mp4(Mp4VideoCodec::H264, std::nullopt), 64, 48, 10u}));
+
+  // An AVIF image sequence (what the service writes for animated AVIF) is an animation.
+  auto sequence = make("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=32x24:rate=10 -t 0.5 -c:v libaom-av1 "
+                       "-cpu-used 8 -crf 40 -f avif $OUT");
+  auto anim = set_.block_on(discover_bytes(tmp_dir_, 30, sequence));
+  ASSERT_TRUE(anim) << anim.error().debug_text();
+  EXPECT_EQ(*anim, (Discovery{InputFile(AnimationFormat::Avif), 32, 24, 5u}));
+}
+
 TEST_F(DiscoverTest, AsksForAlphaPixelFormatsOncePerProcess) {
-  (void)discover("webm-vp8-alpha");
+  (void)discover("webm-vp9-opus");
   counter_->take();
-  auto again = discover("webm-vp8-alpha");
+  auto again = discover("webm-vp9-opus");
   ASSERT_TRUE(again);
   EXPECT_EQ(counter_->take(), (std::map<std::string, std::uint64_t>{{"ffprobe", 1}}));
 }

@@ -99,6 +99,10 @@ TEST(FfprobeDiscovery, DecidesKindFormatSizeAndFrames) {
       {"unreadable frame count is unknown", probe(video("h264", 64, 48, "abc")), std::nullopt, {}},
       {"frame count with a space is unknown", probe(video("h264", 64, 48, " 3")), std::nullopt, {}},
       {"width beyond 16 bits is unknown", probe(video("h264", 70000, 48, "3")), std::nullopt, {}},
+      // Streams that are neither audio nor video nor named (data streams) are left out.
+      {"data stream of a timecode track", probe(video("h264", 4, 4, "2") + ",{}"),
+       Discovery{mp4(Mp4VideoCodec::H264, std::nullopt), 4, 4, 2u}, {}},
+      {"stream without codec name alone", probe(R"({"width":1,"height":1})"), std::nullopt, {}},
       {"null keys count as absent",
        probe(R"({"codec_name":"png","width":5,"height":6,"pix_fmt":null,"nb_read_frames":null})"),
        Discovery{image(ImageFormat::Png), 5, 6, {}}, {}},
@@ -113,6 +117,32 @@ TEST(FfprobeDiscovery, DecidesKindFormatSizeAndFrames) {
   }
 }
 
+TEST(FfprobeDiscovery, AlphaTagAndImageSequenceBrand) {
+  // VP8 and VP9 alpha is announced by the container's alpha_mode tag.
+  auto tagged = parse_ffmpeg_output(
+      probe(R"({"codec_name":"vp8","width":4,"height":4,"pix_fmt":"yuv420p","nb_read_frames":"3","tags":{"alpha_mode":"1"}})",
+            "matroska,webm"));
+  ASSERT_TRUE(tagged);
+  EXPECT_TRUE(parse_discovery(std::move(*tagged)).alpha_mode);
+  auto untagged = parse_ffmpeg_output(probe(video("vp9", 4, 4, "3", "yuv420p"), "matroska,webm"));
+  ASSERT_TRUE(untagged);
+  EXPECT_FALSE(parse_discovery(std::move(*untagged)).alpha_mode);
+
+  // An AVIF sequence probes as MP4 with AV1; its brand tells it apart.
+  auto sequence = parse_ffmpeg_output(
+      R"({"streams":[)" + video("av1", 8, 6, "5", "gbrp") +
+      R"(],"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","tags":{"major_brand":"avis"}}})");
+  ASSERT_TRUE(sequence);
+  EXPECT_EQ(parse_discovery(std::move(*sequence)).discovery,
+            (Discovery{InputFile(AnimationFormat::Avif), 8, 6, 5u}));
+  auto movie = parse_ffmpeg_output(
+      R"({"streams":[)" + video("av1", 8, 6, "5") +
+      R"(],"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","tags":{"major_brand":"isom"}}})");
+  ASSERT_TRUE(movie);
+  EXPECT_EQ(parse_discovery(std::move(*movie)).discovery,
+            (Discovery{mp4(Mp4VideoCodec::Av1, std::nullopt), 8, 6, 5u}));
+}
+
 TEST(FfprobeDiscovery, RefusesMalformedOutput) {
   struct Case {
     const char* name;
@@ -120,9 +150,7 @@ TEST(FfprobeDiscovery, RefusesMalformedOutput) {
     std::string message;  // empty: any message
   };
   const std::vector<Case> cases = {
-      {"stream without codec name", probe(R"({"width":1,"height":1})"),
-       "data did not match any variant of untagged enum FfMpegStream"},
-      {"data stream of a timecode track", probe(video("h264", 4, 4, "1") + ",{}"),
+      {"stream that is no object", probe(R"("video")"),
        "data did not match any variant of untagged enum FfMpegStream"},
       {"no format", R"({"streams":[]})", "missing field `format`"},
       {"no streams", R"({"format":{"format_name":"png_pipe"}})", "missing field `streams`"},
