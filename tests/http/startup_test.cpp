@@ -299,12 +299,12 @@ TEST(StartupSequence, PartsNotInThisBuildFailTheStartByName) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {cli::op::Run{}, config::Postgres{}, "Not available in this build: the postgres repository"},
       // The glisk repository opens; the start stops at the first part this build lacks.
       {cli::op::Run{}, file_store_config(root.path).repo,
        "Not available in this build: the upgrade from the previous major version"},
-      {cli::op::MigrateRepo{config::Postgres{}, config::Glisk{}}, config::Glisk{},
-       "Not available in this build: the postgres repository"},
+      {cli::op::MigrateRepo{config::Glisk{root.path / "from", 8 << 20, root.path / "exports"},
+                            config::Glisk{root.path / "to", 8 << 20, root.path / "exports"}},
+       file_store_config(root.path).repo, "Not available in this build: repository migration"},
   };
   for (const Case& k : cases) {
     config::ConfigFile c = file_store_config(root.path);

@@ -9,6 +9,7 @@
 
 #include "core/utf8.h"
 #include "repo/glisk/keys.h"
+#include "repo/glisk/walk.h"
 #include "stream/stream.h"
 #include "sync/sync.h"
 #include "trace/instrument.h"
@@ -52,13 +53,7 @@ enum class Path {
 template <class T, class F>
 RepoFuture<T> on_pool(Path path, F fn) {
   auto lost = [path] { return path == Path::Spawn ? panicked() : canceled(); };
-  // The work's captures (tree handles among them) are released before its result is handed
-  // over, so a caller that drops the repository after the await leaves no handle behind.
-  auto once = [f = std::optional<F>(std::move(fn))]() mutable -> RepoResult<T> {
-    F work = std::move(*f);
-    f.reset();
-    return work();
-  };
+  auto once = releasing(std::move(fn));
   std::optional<sync::JoinHandle<RepoResult<T>>> job;
   try {
     if (path == Path::Framework) {
@@ -123,20 +118,9 @@ RepoResult<std::optional<std::string>> stored_text(kv::KvResult<std::optional<st
   return std::move(v);
 }
 
-// Walks `it` forward, handing every entry to `f`; a step that fails kScanErrorLimit times in
-// a row at one position fails the walk with its engine error.
 template <class F>
 RepoResult<void> scan(kv::KvIter it, F&& f) {
-  int errors = 0;
-  while (auto item = it.next()) {
-    if (!item->ok()) {
-      if (++errors >= kScanErrorLimit) return Err(engine_error(item->error()));
-      continue;
-    }
-    errors = 0;
-    f(item->value());
-  }
-  return {};
+  return walk<RepoError>(std::move(it), engine_error, std::forward<F>(f));
 }
 
 // The current value of a transactional step, or the failure that ends the body.

@@ -23,13 +23,13 @@
 #include <string>
 
 #include "repo/glisk/kv.h"
+#include "repo/glisk/walk.h"
 #include "repo/repo.h"
 #include "sync/notify.h"
 
 namespace vex::repo::glisk {
 
 inline constexpr const char* kTarget = "vexilo::repo::glisk";
-inline constexpr int kScanErrorLimit = 3;
 inline constexpr std::int64_t kStaleClaimSeconds = 30;
 
 // The engine's error as a service error: its display text and debug form.
