@@ -10,6 +10,7 @@
 
 #include "processor/process_chain.h"
 #include "processor/processor.h"
+#include "http/query.h"
 
 namespace vex::processor {
 namespace {
@@ -205,6 +206,51 @@ TEST(BuildProcessChain, ConfiguredFilters) {
 TEST(VariantKey, IsThePathText) {
   EXPECT_EQ(variant_key("thumbnail/256/jpeg"), "thumbnail/256/jpeg");
   EXPECT_EQ(variant_key(std::string("a\xff/png")), "a\xEF\xBF\xBD/png");
+}
+
+}  // namespace
+}  // namespace vex::processor
+
+namespace vex::processor {
+namespace {
+
+// Whole query strings of processed-image requests, as the HTTP layer decodes them.
+TEST(QueryToArguments, Table) {
+  struct Case {
+    const char* query;
+    const char* ext;
+    const char* path;  // null: refused with `code`
+    Strings args;
+    const char* code = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"src=a.png&thumbnail=256", "jpg", "thumbnail/256/jpeg", {"-sample", "256x256>"}},
+      {"alias=a.png&resize=mitchell.a40000&blur=1.5", "webp", "resize/Mitchell.a40000/blur/1.5/webp",
+       {"-filter", "Mitchell", "-resize", "40000@>", "-gaussian-blur", "0x1.5"}},
+      {"src=a.png&crop=16x9&foo=1", "png", "crop/16x9/png", {"-gravity", "center", "-crop", "16:9+0+0"}},
+      // A raw "+" is a blank in a query; an escaped one is a sign.
+      {"src=a.png&thumbnail=%2B7", "png", "thumbnail/7/png", {"-sample", "7x7>"}},
+      {"src=a.png&thumbnail=+7", "png", nullptr, {}, "invalid-process-path"},
+      {"src=a.png&resize=%4C%41NCZOS.9", "png", "resize/Lanczos.9/png", {"-filter", "Lanczos", "-resize", "9x9>"}},
+      {"src=a.png&THUMBNAIL=9", "png", nullptr, {}, "invalid-process-path"},
+      {"src=a.png&thumbnail=9", "tiff", nullptr, {}, "invalid-file-extension"},
+      {"src=a.png", "png", "png", {}},
+  };
+  config::ConfigFile config;
+  config.media.filters = {"blur", "crop", "identity", "resize", "thumbnail"};
+  for (const auto& c : cases) {
+    auto query = http::ProcessQuery::read(http::parse_query_pairs(c.query));
+    ASSERT_TRUE(query.has_value()) << c.query;
+    auto chain = build_process_chain(config, query->operations, c.ext);
+    if (!c.path) {
+      ASSERT_FALSE(chain.has_value()) << c.query;
+      EXPECT_EQ(chain.error().error_code(), c.code) << c.query;
+      continue;
+    }
+    ASSERT_TRUE(chain.has_value()) << c.query << ": " << chain.error().log_form();
+    EXPECT_EQ(chain->thumbnail_path, c.path) << c.query;
+    EXPECT_EQ(chain->thumbnail_args, c.args) << c.query;
+  }
 }
 
 }  // namespace
