@@ -138,6 +138,51 @@ struct ObjectStoreFake : ::testing::Test {
   }
 };
 
+// ---- construction
+
+TEST_F(ObjectStoreFake, BuildResumesTheKeyPositionOrRefusesAStoredOne) {
+  auto build_from = [&](std::optional<std::vector<std::uint8_t>> stored) {
+    repo = testing::MemRepo::make();
+    if (stored) EXPECT_TRUE(run_local(repo->set("last-path", Bytes::from_vector(*stored))).has_value());
+    auto url = config::Url::parse(server.url());
+    return run_local(ObjectStore::build(*url, "vexilo", s3::UrlStyle::Path, "us-east-1", "S3RVER", "S3RVER",
+                                        std::nullopt, 15, 30, std::nullopt, repo));
+  };
+  auto odd = build_from(std::vector<std::uint8_t>{0, 1, 0});
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(chain(odd.error()),
+            (std::vector<std::string>{"Error in object store", "Failed to generate path", "Invalid segment length"}));
+  EXPECT_EQ(Error(StoreError(odd.error())).error_code(), "parse-path-error");
+  auto empty = build_from(std::vector<std::uint8_t>{});
+  ASSERT_TRUE(empty.has_value());
+  auto resumed = build_from(std::vector<std::uint8_t>{0, 1, 0, 5});
+  ASSERT_TRUE(resumed.has_value());
+  ObjectStore store = std::move(resumed).value().attach_client(*http_client::build_client());
+  auto key = run_local(store.next_file());
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(std::regex_match(*key, std::regex("001/006/" + kUuid))) << *key;
+  repo->fail("get", RepoError(RepoError::Canceled{}));
+  auto unreadable = run_local(ObjectStore::build(*config::Url::parse(server.url()), "vexilo", s3::UrlStyle::Path,
+                                                 "r", "a", "s", std::nullopt, 15, 30, std::nullopt, repo));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_TRUE(unreadable.error().is<StoreError::Repo>());
+}
+
+TEST_F(ObjectStoreFake, PublicUrlsAreThePublicEndpointWithTheIdentifierAsPath) {
+  auto with_public = [&](std::optional<std::string> public_endpoint) {
+    std::optional<config::Url> pe;
+    if (public_endpoint) pe = *config::Url::parse(*public_endpoint);
+    auto setup = run_local(ObjectStore::build(*config::Url::parse(server.url()), "vexilo", s3::UrlStyle::Path,
+                                              "us-east-1", "a", "s", std::nullopt, 15, 30, pe, repo));
+    return std::move(setup).value().attach_client(*http_client::build_client());
+  };
+  EXPECT_FALSE(with_public(std::nullopt).public_url("000/x").has_value());
+  auto url = with_public("https://cdn.example.com/ignored/path?v=1").public_url("001/042/abc");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->str(), "https://cdn.example.com/001/042/abc?v=1");
+  EXPECT_EQ(with_public("http://cdn.example.com:8080").public_url("a b#c")->str(), "http://cdn.example.com:8080/a%20b%23c");
+}
+
 // ---- status, kinds, messages and codes
 
 TEST_F(ObjectStoreFake, RejectedStatusesGiveThePinnedErrors) {

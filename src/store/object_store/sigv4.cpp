@@ -39,26 +39,87 @@ std::string authority_of(const std::string& host, std::optional<std::uint16_t> p
   return out;
 }
 
-// The signing key of one day, region and secret; kept per thread, since consecutive
-// requests nearly always share all three.
-struct KeyCache {
-  std::string secret, date, region;
-  std::array<unsigned char, 32> key{};
+// SHA-256 through one explicitly fetched implementation and per-thread contexts: the
+// one-shot calls look the algorithm up again on every call, which costs more than the
+// digest of a canonical request.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  MdCtx() = default;
+  MdCtx(const MdCtx&) = delete;
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
 };
 
-const std::array<unsigned char, 32>& signing_key(const std::string& secret, const std::string& date,
-                                                 const std::string& region) {
+void sha256(std::string_view data, unsigned char out[32]) {
+  thread_local MdCtx c;
+  EVP_DigestInit_ex(c.ctx, sha256_md(), nullptr);
+  EVP_DigestUpdate(c.ctx, data.data(), data.size());
+  EVP_DigestFinal_ex(c.ctx, out, nullptr);
+}
+
+// HMAC-SHA256 with a fixed key: the digest states after the inner and the outer padded
+// key, copied for each message (RFC 2104).
+class Hmac {
+ public:
+  void set_key(std::string_view key) {
+    unsigned char k[64] = {};
+    if (key.size() > 64) {
+      sha256(key, k);
+    } else {
+      std::memcpy(k, key.data(), key.size());
+    }
+    unsigned char pad[64];
+    for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x36;
+    EVP_DigestInit_ex(inner_.ctx, sha256_md(), nullptr);
+    EVP_DigestUpdate(inner_.ctx, pad, 64);
+    for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
+    EVP_DigestInit_ex(outer_.ctx, sha256_md(), nullptr);
+    EVP_DigestUpdate(outer_.ctx, pad, 64);
+  }
+  std::array<unsigned char, 32> sign(std::string_view data) {
+    std::array<unsigned char, 32> out{};
+    unsigned char inner[32];
+    EVP_MD_CTX_copy_ex(work_.ctx, inner_.ctx);
+    EVP_DigestUpdate(work_.ctx, data.data(), data.size());
+    EVP_DigestFinal_ex(work_.ctx, inner, nullptr);
+    EVP_MD_CTX_copy_ex(work_.ctx, outer_.ctx);
+    EVP_DigestUpdate(work_.ctx, inner, 32);
+    EVP_DigestFinal_ex(work_.ctx, out.data(), nullptr);
+    return out;
+  }
+
+ private:
+  MdCtx inner_, outer_, work_;
+};
+
+// The signing key of one day, region and secret, ready to sign; kept per thread, since
+// consecutive requests nearly always share all three.
+struct KeyCache {
+  std::string secret, date, region;
+  Hmac hmac;
+  bool set = false;
+};
+
+Hmac& signing_key(const std::string& secret, const std::string& date, const std::string& region) {
   thread_local KeyCache cache;
-  if (cache.secret != secret || cache.date != date || cache.region != region || cache.date.empty()) {
+  if (!cache.set || cache.secret != secret || cache.date != date || cache.region != region) {
+    auto view = [](const std::array<unsigned char, 32>& a) {
+      return std::string_view(reinterpret_cast<const char*>(a.data()), a.size());
+    };
     auto k_date = hmac_sha256("AWS4" + secret, date);
-    auto k_region = hmac_sha256(std::string_view(reinterpret_cast<const char*>(k_date.data()), 32), region);
-    auto k_service = hmac_sha256(std::string_view(reinterpret_cast<const char*>(k_region.data()), 32), "s3");
-    cache.key = hmac_sha256(std::string_view(reinterpret_cast<const char*>(k_service.data()), 32), "aws4_request");
+    auto k_region = hmac_sha256(view(k_date), region);
+    auto k_service = hmac_sha256(view(k_region), "s3");
+    cache.hmac.set_key(view(hmac_sha256(view(k_service), "aws4_request")));
     cache.secret = secret;
     cache.date = date;
     cache.region = region;
+    cache.set = true;
   }
-  return cache.key;
+  return cache.hmac;
 }
 
 std::string trim_collapse(std::string_view v) {
@@ -297,9 +358,7 @@ Presigned presign(const Action& action, const Bucket& bucket, const Credentials&
   out.canonical_request += "\nUNSIGNED-PAYLOAD";
 
   out.string_to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + sha256_hex(out.canonical_request);
-  const auto& key = signing_key(credentials.secret_key(), date, bucket.region());
-  auto sig = hmac_sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-                         out.string_to_sign);
+  auto sig = signing_key(credentials.secret_key(), date, bucket.region()).sign(out.string_to_sign);
   out.signature = to_hex(sig.data(), sig.size());
   out.url = bucket.scheme() + "://" + bucket.authority() + action.path + "?" + query +
             "&X-Amz-Signature=" + out.signature;
@@ -345,8 +404,8 @@ std::string range_header(std::optional<std::uint64_t> from_start, std::optional<
 }
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  unsigned char md[32];
+  sha256(data, md);
   return to_hex(md, sizeof md);
 }
 
