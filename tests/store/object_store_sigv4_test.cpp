@@ -180,6 +180,8 @@ TEST(Bucket, BaseUrlsByStyleAndEndpoint) {
       {"http://user:pass@minio:9000/base/", UrlStyle::VirtualHost, "http://vexilo.minio:9000/base/"},
   };
   for (const Row& r : rows) EXPECT_EQ(bucket(r.endpoint, r.style).base_url(), r.base) << r.endpoint;
+  // Spans record endpoints without their user part.
+  EXPECT_EQ(url_for_log(*config::Url::parse("http://user:pass@minio:9000/base/?x=1")), "http://minio:9000/base/");
 }
 
 TEST(Bucket, RefusedEndpointsAndKeys) {
