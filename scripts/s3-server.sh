@@ -31,7 +31,8 @@ case "$cmd" in
     echo $! >"$state/pid"
     endpoint="http://127.0.0.1:$port"
     for _ in $(seq 1 300); do
-      if curl -s -o /dev/null "$endpoint/vexilo"; then
+      if python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=2)' \
+        "$endpoint/vexilo" 2>/dev/null; then
         echo "$endpoint" >"$state/endpoint"
         echo "$endpoint"
         exit 0
