@@ -15,6 +15,7 @@
 #include "repo/glisk/glisk_repo.h"
 #include "repo/glisk/keys.h"
 #include "repo/glisk/kv.h"
+#include "metrics/metrics.h"
 #include "support/repo_contract.h"
 
 namespace fs = std::filesystem;
@@ -405,6 +406,31 @@ TEST_F(GliskRepoTest, DamagedEntriesAreSkippedOrReportedNeverFatal) {
   auto bad_job = block_on(repo_->pop("process", Uuid::new_v4()));
   ASSERT_FALSE(bad_job.has_value());
   EXPECT_EQ(bad_job.error().error_code(), "extract-job");
+}
+
+TEST_F(GliskRepoTest, WaitsPushesAndPopsAreCountedByOutcome) {
+  auto registry = std::make_shared<metrics::Registry>();
+  metrics::set_recorder(registry);
+  JobId id = block_on(repo_->push("cleanup", {{"n", 1}})).value();
+  EXPECT_EQ(block_on(repo_->pop("cleanup", Uuid::new_v4())).value().first, id);
+  UploadId upload = block_on(repo_->create_upload()).value();
+  ASSERT_TRUE(block_on(repo_->complete_upload(upload, UploadResult(UploadResult::Failure{"no", OwnedErrorCode{"x"}}))));
+  EXPECT_TRUE(block_on(repo_->wait(upload)).has_value());
+  EXPECT_FALSE(block_on(repo_->wait(UploadId::generate())).has_value());
+  metrics::set_recorder(nullptr);
+
+  std::map<std::string, std::uint64_t> counts;
+  for (const metrics::Sample& m : registry->snapshot()) {
+    std::string key = m.name;
+    for (const auto& l : m.labels) key += " " + l.key + "=" + l.value;
+    counts[key] = m.kind == metrics::Kind::Counter ? m.counter : m.count;
+  }
+  EXPECT_EQ(counts["vexilo.queue.push completed=true queue=cleanup"], 1u);
+  EXPECT_EQ(counts["vexilo.queue.pop completed=true queue=cleanup"], 1u);
+  EXPECT_EQ(counts["vexilo.queue.pop.duration completed=true queue=cleanup"], 1u);
+  EXPECT_EQ(counts["vexilo.upload.wait completed=true"], 1u);
+  EXPECT_EQ(counts["vexilo.upload.wait completed=false"], 1u);
+  EXPECT_EQ(counts["vexilo.upload.wait.duration completed=false"], 1u);
 }
 
 TEST(GliskRepoJobs, PayloadTokensAreRedactedForLogs) {

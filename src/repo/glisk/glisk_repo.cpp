@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "metrics/metrics.h"
 #include "repo/glisk/keys.h"
 #include "repo/glisk/walk.h"
 #include "stream/stream.h"
@@ -129,6 +130,36 @@ RepoResult<void> scan(kv::KvIter it, F&& f) {
   if (!VEX_CONCAT(tx_, __LINE__).ok())         \
     return VEX_CONCAT(tx_, __LINE__).error();  \
   decl = std::move(VEX_CONCAT(tx_, __LINE__).value())
+
+// Records one call when it goes: counter `counter` and, when given, histogram `histogram` of
+// the elapsed seconds, labelled "completed" ("true" only after complete()) and, for the
+// queue, "queue". An abandoned call records "false".
+class CallMetrics {
+ public:
+  CallMetrics(const char* counter, const char* histogram, std::optional<std::string> queue = std::nullopt)
+      : counter_(counter), histogram_(histogram), queue_(std::move(queue)), start_(std::chrono::steady_clock::now()) {}
+  CallMetrics(const CallMetrics&) = delete;
+  CallMetrics& operator=(const CallMetrics&) = delete;
+  ~CallMetrics() {
+    if (!metrics::has_recorder()) return;
+    const char* done = completed_ ? "true" : "false";
+    metrics::Labels labels = queue_ ? metrics::make_labels({{"completed", done}, {"queue", *queue_}})
+                                    : metrics::make_labels({{"completed", done}});
+    if (histogram_) {
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      metrics::record_histogram(histogram_, secs, labels);
+    }
+    metrics::increment_counter(counter_, 1, labels);
+  }
+  void complete() { completed_ = true; }
+
+ private:
+  const char* counter_;
+  const char* histogram_;
+  std::optional<std::string> queue_;
+  std::chrono::steady_clock::time_point start_;
+  bool completed_ = false;
+};
 
 std::string field_of(const Hash& h) { return h.log_form(); }
 std::string field_of(const Alias& a) { return a.log_form(); }
@@ -367,20 +398,22 @@ boost::asio::awaitable<kv::KvWatch::Poll> next_event(kv::KvWatch& watch) {
 
 RepoFuture<UploadResult> GliskRepo::wait(UploadId upload_id) const {
   auto op = [](std::shared_ptr<State> st, UploadId id) -> RepoFuture<UploadResult> {
+    CallMetrics guard("vexilo.upload.wait", "vexilo.upload.wait.duration");
     const std::string key = uuid_bytes(id.id);
     // The watch comes first, so an outcome written after the read still arrives.
     kv::KvWatch watch = st->uploads.watch_prefix(key);
     auto read = [t = st->uploads, key] { return got(t.get(key)); };
     VEX_CO_TRY_ASSIGN(std::optional<std::string> value, co_await on_pool<std::optional<std::string>>(Path::Spawn, std::move(read)));
     if (!value) co_return Err(RepoError(RepoError::AlreadyClaimed{}));
-    if (*value != "1") co_return decode_upload(*value);
-    for (;;) {
+    while (*value == "1") {
       kv::KvWatch::Poll p = co_await next_event(watch);
       if (!p.event) co_return Err(canceled());
       if (!p.event->insert) co_return Err(RepoError(RepoError::AlreadyClaimed{}));
-      if (p.event->value == "1") continue;
-      co_return decode_upload(p.event->value);
+      *value = std::move(p.event->value);
     }
+    auto decoded = decode_upload(*value);
+    if (decoded) guard.complete();
+    co_return decoded;
   };
   return traced(VEX_SPAN(Level::Info, kTarget, "wait", {"upload_id", upload_id.to_string()}), op(st_, upload_id));
 }
@@ -567,6 +600,7 @@ JobPayload redact_tokens(JobPayload job) {
 
 RepoFuture<JobId> GliskRepo::push(std::string queue_name, JobPayload job) const {
   auto op = [](std::shared_ptr<State> st, std::string queue, JobPayload job) -> RepoFuture<JobId> {
+    CallMetrics guard("vexilo.queue.push", nullptr, queue);
     JobId id{new_v7(DateTime::now_utc().unix_seconds() * 1000 +
                     DateTime::now_utc().nanosecond() / 1'000'000)};
     std::string text;
@@ -586,6 +620,7 @@ RepoFuture<JobId> GliskRepo::push(std::string queue_name, JobPayload job) const 
     };
     VEX_CO_TRY(co_await on_pool<void>(Path::SpawnCanceled, std::move(work)));
     notifier(*st, queue)->notify_one();
+    guard.complete();
     co_return id;
   };
   auto span = VEX_SPAN(Level::Info, kTarget, "push", {"queue_name", queue_name}, {"job", redact_tokens(job).dump()});
@@ -636,6 +671,7 @@ RepoResult<std::optional<std::pair<JobId, JobPayload>>> pop_pass(std::shared_ptr
 
 RepoFuture<std::pair<JobId, JobPayload>> GliskRepo::pop(std::string queue_name, WorkerId worker_id) const {
   auto op = [](std::shared_ptr<State> st, std::string queue, WorkerId worker) -> RepoFuture<std::pair<JobId, JobPayload>> {
+    CallMetrics guard("vexilo.queue.pop", "vexilo.queue.pop.duration", queue);
     const std::int64_t reference = unix_now_seconds(*st);
     for (;;) {
       auto pass = [st, queue, worker, reference] { return pop_pass(st, queue, worker, reference); };
@@ -643,6 +679,7 @@ RepoFuture<std::pair<JobId, JobPayload>> GliskRepo::pop(std::string queue_name, 
       VEX_CO_TRY_ASSIGN(Found found, co_await on_pool<Found>(Path::SpawnCanceled, std::move(pass)));
       if (found) {
         trace::Span::current().record("job_id", found->first.to_string());
+        guard.complete();
         co_return std::move(*found);
       }
       auto n = notifier(*st, queue);
