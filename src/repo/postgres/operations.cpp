@@ -2,6 +2,7 @@
 // statement under its metric and a 5 s limit, maps the outcome, and hands the connection
 // back on every path; nothing is retried.
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,12 +84,20 @@ asio::awaitable<Result<PooledConnection, RepoError>> checkout(const PostgresShar
   co_return std::move(*c);
 }
 
-// Checkout plus one statement.
+// Checkout plus one statement, both on the connection's own thread (one hop there and back).
 asio::awaitable<Outcome> run_one(std::shared_ptr<PostgresShared> s, const Statement& st, Params p,
                                  const char* metric, std::chrono::milliseconds limit = kLimit) {
-  auto conn = co_await checkout(*s);
-  if (!conn) co_return Err(std::move(conn).error());
-  co_return co_await run_on(*conn, st, std::move(p), metric, limit);
+  std::function<asio::awaitable<Outcome>(PooledConnection&)> work =
+      [st = &st, p = std::move(p), metric, limit](PooledConnection& conn) mutable
+      -> asio::awaitable<Outcome> {
+    auto op = query_on(conn.shared(), st, std::move(p));
+    auto r = co_await with_timeout(with_metrics(std::move(op), metric), limit);
+    if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
+    co_return std::move(*r);
+  };
+  auto r = co_await s->pool->run<Outcome>(std::move(work));
+  if (!r) co_return Err(pg(PostgresError(PostgresError::Pool{std::move(r).error()})));
+  co_return std::move(*r);
 }
 
 Params params() { return {}; }

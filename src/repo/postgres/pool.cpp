@@ -11,24 +11,6 @@ namespace {
 
 constexpr Statement kCheck{0xfffe, "SELECT $1", CachePolicy::Identity};
 
-class GetConnectionMetricsGuard {
- public:
-  GetConnectionMetricsGuard() : start_(std::chrono::steady_clock::now()) {}
-  GetConnectionMetricsGuard(const GetConnectionMetricsGuard&) = delete;
-  ~GetConnectionMetricsGuard() {
-    if (!metrics::has_recorder()) return;
-    auto labels = metrics::make_labels({{"completed", armed_ ? "false" : "true"}});
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
-    metrics::increment_counter("vexilo.postgres.pool.get", 1, labels);
-    metrics::record_histogram("vexilo.postgres.pool.get.duration", took.count(), labels);
-  }
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-  bool armed_ = true;
-};
-
 void pool_connection_create_hook() {
   metrics::increment_counter("vexilo.postgres.pool.connection.create");
 }
@@ -36,9 +18,6 @@ void pool_connection_recycle_hook() {
   metrics::increment_counter("vexilo.postgres.pool.connection.recycle");
 }
 
-asio::awaitable<Result<void, StatementError>> check_on_home(std::shared_ptr<PgConnection> conn) {
-  co_return co_await pool_connection_check(*conn);
-}
 
 }  // namespace
 
@@ -79,54 +58,78 @@ void Pool::give_back(std::shared_ptr<PgConnection> conn) {
   idle_.push_back(std::move(conn));
 }
 
+void GetConnectionMetricsGuard::record(bool completed) {
+  recorded_ = true;
+  if (!metrics::has_recorder()) return;
+  auto labels = metrics::make_labels({{"completed", completed ? "true" : "false"}});
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+  metrics::increment_counter("vexilo.postgres.pool.get", 1, labels);
+  metrics::record_histogram("vexilo.postgres.pool.get.duration", took.count(), labels);
+}
+
+asio::awaitable<Result<sync::Semaphore::Permit, PostgresPoolError>> Pool::acquire_slot() {
+  auto permit = co_await with_timeout(slots_.acquire(), settings_.wait_timeout);
+  if (!permit || !*permit) {
+    co_return Err(PostgresPoolError(PostgresPoolError::Reason::Timeout,
+                                    "Timeout occurred while waiting for a slot to become available"));
+  }
+  co_return std::move(**permit);
+}
+
+std::shared_ptr<PgConnection> Pool::pop_idle() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return nullptr;
+  auto conn = std::move(idle_.front());
+  idle_.pop_front();
+  return conn;
+}
+
+asio::awaitable<bool> Pool::recycle(std::shared_ptr<PgConnection> conn) {
+  auto checked = co_await with_timeout(pool_connection_check(*conn), settings_.recycle_timeout);
+  if (checked && *checked) {
+    pool_connection_recycle_hook();
+    co_return true;
+  }
+  conn->close();
+  --size_;
+  co_return false;
+}
+
+asio::awaitable<Result<std::shared_ptr<PgConnection>, PostgresPoolError>> Pool::create() {
+  auto created = co_await with_timeout(connector_(), settings_.create_timeout);
+  if (!created) {
+    co_return Err(PostgresPoolError(PostgresPoolError::Reason::Backend,
+                                    "Timeout occurred while creating a new object"));
+  }
+  if (!*created) {
+    co_return Err(PostgresPoolError(PostgresPoolError::Reason::Backend,
+                                    "Error occurred while creating a new object: " + created->error()));
+  }
+  ++size_;
+  pool_connection_create_hook();
+  co_return std::move(**created);
+}
+
 asio::awaitable<Result<PooledConnection, PostgresPoolError>> Pool::get() {
   auto span = VEX_SPAN(trace::Level::Trace, kTarget, "get_connection");
-  auto self = shared_from_this();
   auto body = [](std::shared_ptr<Pool> pool)
       -> asio::awaitable<Result<PooledConnection, PostgresPoolError>> {
     GetConnectionMetricsGuard guard;
-    auto permit = co_await with_timeout(pool->slots_.acquire(), pool->settings_.wait_timeout);
-    if (!permit || !*permit) {
-      co_return Err(PostgresPoolError(
-          PostgresPoolError::Reason::Timeout,
-          "Timeout occurred while waiting for a slot to become available"));
-    }
-    for (;;) {
-      std::shared_ptr<PgConnection> conn;
-      {
-        std::lock_guard lock(pool->mu_);
-        if (!pool->idle_.empty()) {
-          conn = std::move(pool->idle_.front());
-          pool->idle_.pop_front();
-        }
+    auto permit = co_await pool->acquire_slot();
+    if (!permit) co_return Err(std::move(permit).error());
+    while (std::shared_ptr<PgConnection> conn = pool->pop_idle()) {
+      Executor home = conn->executor();
+      if (co_await asio::co_spawn(home, pool->recycle(conn), asio::use_awaitable)) {
+        guard.finish();
+        co_return PooledConnection(pool, std::move(conn), std::move(*permit));
       }
-      if (!conn) break;
-      auto checked = co_await with_timeout(on_home(*conn, check_on_home(conn)),
-                                           pool->settings_.recycle_timeout);
-      if (checked && *checked) {
-        pool_connection_recycle_hook();
-        guard.disarm();
-        co_return PooledConnection(pool, std::move(conn), std::move(**permit));
-      }
-      conn->close();
-      --pool->size_;
     }
-    auto created = co_await with_timeout(pool->connector_(), pool->settings_.create_timeout);
-    if (!created) {
-      co_return Err(PostgresPoolError(PostgresPoolError::Reason::Backend,
-                                      "Timeout occurred while creating a new object"));
-    }
-    if (!*created) {
-      co_return Err(PostgresPoolError(
-          PostgresPoolError::Reason::Backend,
-          "Error occurred while creating a new object: " + created->error()));
-    }
-    ++pool->size_;
-    pool_connection_create_hook();
-    guard.disarm();
-    co_return PooledConnection(pool, std::move(**created), std::move(**permit));
+    auto created = co_await pool->create();
+    if (!created) co_return Err(std::move(created).error());
+    guard.finish();
+    co_return PooledConnection(pool, std::move(*created), std::move(*permit));
   };
-  co_return co_await trace::instrument(std::move(span), body(std::move(self)));
+  co_return co_await trace::instrument(std::move(span), body(shared_from_this()));
 }
 
 }  // namespace vex::repo::postgres

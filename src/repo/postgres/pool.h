@@ -18,9 +18,14 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/errors/postgres_error.h"
 #include "core/result.h"
+#include "future/future.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
 #include "repo/postgres/connection.h"
 #include "sync/semaphore.h"
 
@@ -60,12 +65,71 @@ class PooledConnection {
   sync::Semaphore::Permit permit_;
 };
 
+// Times one checkout into "vexilo.postgres.pool.get" and ".get.duration": "completed" is
+// "true" once finish() was called, "false" when it is dropped without.
+class GetConnectionMetricsGuard {
+ public:
+  GetConnectionMetricsGuard() : start_(std::chrono::steady_clock::now()) {}
+  GetConnectionMetricsGuard(const GetConnectionMetricsGuard&) = delete;
+  ~GetConnectionMetricsGuard() {
+    if (!recorded_) record(false);
+  }
+  // The checkout ended with a connection: records now.
+  void finish() {
+    if (!recorded_) record(true);
+  }
+
+ private:
+  void record(bool completed);
+  std::chrono::steady_clock::time_point start_;
+  bool recorded_ = false;
+};
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(PoolSettings settings, Connector connector);
   ~Pool();
 
   asio::awaitable<Result<PooledConnection, PostgresPoolError>> get();
+
+  // Checks a connection out and runs `work` with it on the connection's own thread: for an
+  // idle connection the check and the work go there in one hop. The connection goes back
+  // when the work ends.
+  template <class T>
+  asio::awaitable<Result<T, PostgresPoolError>> run(
+      std::function<asio::awaitable<T>(PooledConnection&)> work) {
+    auto span = VEX_SPAN(trace::Level::Trace, kTarget, "get_connection");
+    GetConnectionMetricsGuard guard;
+    auto permit = co_await acquire_slot();
+    if (!permit) co_return Err(std::move(permit).error());
+    std::shared_ptr<Pool> self = shared_from_this();
+    while (std::shared_ptr<PgConnection> conn = pop_idle()) {
+      auto hop = [](std::shared_ptr<Pool> pool, std::shared_ptr<PgConnection> conn,
+                    sync::Semaphore::Permit* permit, GetConnectionMetricsGuard* guard,
+                    std::function<asio::awaitable<T>(PooledConnection&)>* work)
+          -> asio::awaitable<std::optional<T>> {
+        if (!co_await pool->recycle(conn)) co_return std::nullopt;
+        guard->finish();
+        PooledConnection pooled(pool, std::move(conn), std::move(*permit));
+        co_return co_await (*work)(pooled);
+      };
+      Executor home = conn->executor();
+      auto done = co_await asio::co_spawn(home, hop(self, std::move(conn), &*permit, &guard, &work),
+                                          asio::use_awaitable);
+      if (done) co_return std::move(*done);
+    }
+    auto created = co_await create();
+    if (!created) co_return Err(std::move(created).error());
+    guard.finish();
+    span = trace::Span();
+    PooledConnection pooled(self, std::move(*created), std::move(*permit));
+    auto on = [](PooledConnection* pooled,
+                 std::function<asio::awaitable<T>(PooledConnection&)>* work) -> asio::awaitable<T> {
+      co_return co_await (*work)(*pooled);
+    };
+    Executor home = pooled->executor();
+    co_return co_await asio::co_spawn(home, on(&pooled, &work), asio::use_awaitable);
+  }
 
   const PoolSettings& settings() const noexcept { return settings_; }
   // Connections that exist, idle or checked out.
@@ -75,6 +139,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class PooledConnection;
   void give_back(std::shared_ptr<PgConnection> conn);
+  // A free slot within the wait time-out.
+  asio::awaitable<Result<sync::Semaphore::Permit, PostgresPoolError>> acquire_slot();
+  // The idle connection handed back earliest, if any.
+  std::shared_ptr<PgConnection> pop_idle();
+  // The check of an idle connection, on its own thread; one that fails is closed.
+  asio::awaitable<bool> recycle(std::shared_ptr<PgConnection> conn);
+  // A new connection within the create time-out.
+  asio::awaitable<Result<std::shared_ptr<PgConnection>, PostgresPoolError>> create();
 
   PoolSettings settings_;
   Connector connector_;
