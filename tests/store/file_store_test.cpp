@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/uuid.h"
+#include "future/future.h"
 #include "store/file_store/file_store.h"
 #include "support/mem_repo.h"
 #include "sync/test_util.h"
@@ -486,6 +487,44 @@ TEST(ToBytes, AFailureInsideTheStreamIsReadStream) {
   EXPECT_EQ(chain(r.error()), std::vector<std::string>({"Error reading bytes stream",
                                                         IoError::from_errno(EIO).message()}));
   EXPECT_FALSE(r.error().is_not_found());
+}
+
+}  // namespace
+}  // namespace vex::store
+
+namespace vex::store {
+namespace {
+
+// One chunk larger than a write block, then a wait that only cancellation ends.
+struct StallingStream final : rivlet::Stream<Result<Bytes, IoError>> {
+  bool sent = false;
+  boost::asio::awaitable<std::optional<Result<Bytes, IoError>>> next() override {
+    if (!sent) {
+      sent = true;
+      co_return Result<Bytes, IoError>(Bytes::from_string(std::string(300000, 'x')));
+    }
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                std::chrono::steady_clock::time_point::max());
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return std::nullopt;
+  }
+};
+
+TEST_F(FileStoreTest, AbandonedSaveLeavesNoPartialFile) {
+  FileStore store = build();
+  auto r = run_local(with_timeout(store.save_stream(std::make_unique<StallingStream>(), kPng),
+                                  std::chrono::milliseconds(300)));
+  EXPECT_FALSE(r.has_value());
+  auto files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) n += e.is_regular_file();
+    return n;
+  };
+  // The removal runs on the blocking pool: give it generous time.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (files() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(files(), 0u);
 }
 
 }  // namespace

@@ -186,6 +186,16 @@ Result<fs::path, FileError> FileStore::path_for_identifier(const Identifier& ide
 
 // ---- saving
 
+detail::PartialFile::~PartialFile() {
+  if (!armed_) return;
+  auto unlink_it = [path = std::move(path_)] { ::unlink(path.c_str()); };
+  try {
+    sync::unblock(unlink_it).detach();
+  } catch (...) {
+    unlink_it();  // no pool (shutting down): one quick call on this thread instead
+  }
+}
+
 trace::Span FileStore::save_async_read_span(const MediaType& content_type) {
   return VEX_SPAN(trace::Level::Info, kFileStoreTarget, "save_async_read",
                   {"_content_type", content_type.to_string()});
@@ -207,15 +217,19 @@ StoreFuture<Identifier> FileStore::save_from_bytes(Bytes bytes) const {
   StoreResult<fs::path> next = co_await next_file();
   if (!next.has_value()) co_return Err(std::move(next).error());
   fs::path path = std::move(next).value();
-  Result<void, FileError> written = co_await write_bytes_to_path(path, std::move(bytes));
+  detail::PartialFile partial(path);
+  Result<void, FileError> written = co_await write_bytes_to_path(path, std::move(bytes), partial);
+  partial.done();
   co_return co_await finish_save(std::move(path), std::move(written));
 }
 
-awaitable<Result<void, FileError>> FileStore::write_bytes_to_path(fs::path path, Bytes bytes) const {
+awaitable<Result<void, FileError>> FileStore::write_bytes_to_path(fs::path path, Bytes bytes,
+                                                                 detail::PartialFile& partial) const {
   Result<void, FileError> dirs = co_await create_parent_dirs(path);
   if (!dirs.has_value()) co_return dirs;
   Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path);
   if (!created.has_value()) co_return Err(std::move(created).error());
+  partial.created();
   detail::BlockWriter writer(std::move(created).value());
   Result<void, IoError> written = co_await writer.write(std::move(bytes));
   if (!written.has_value()) co_return Err(FileError(std::move(written).error()));

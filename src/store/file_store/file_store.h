@@ -58,6 +58,24 @@ class BlockWriter {
   std::optional<sync::JoinHandle<Result<void, IoError>>> pending_;
 };
 
+// The file a save is writing. Once created it is removed again if the save is abandoned
+// before its end (its coroutine destroyed while suspended: a client gone, a deadline
+// passed), so no partial file stays behind; a save that reaches its end calls done() and
+// leaves the outcome to finish_save.
+class PartialFile {
+ public:
+  explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile();
+  void created() noexcept { armed_ = true; }
+  void done() noexcept { armed_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_ = false;
+};
+
 // Reads go through 8 KiB at a time (the reader's block size); writes go out in blocks of
 // this size, so that the pool round trip of each write is paid once per block.
 inline constexpr std::size_t kReadSize = 8192;
@@ -123,9 +141,11 @@ class FileStore : public Provided<FileStore> {
   StoreFuture<Identifier> save_from_bytes(Bytes bytes) const;
   template <AsyncRead R>
   boost::asio::awaitable<Result<void, FileError>> write_reader_to_path(std::filesystem::path path,
-                                                                       R& reader) const;
+                                                                       R& reader,
+                                                                       detail::PartialFile& partial) const;
   boost::asio::awaitable<Result<void, FileError>> write_bytes_to_path(std::filesystem::path path,
-                                                                      Bytes bytes) const;
+                                                                      Bytes bytes,
+                                                                      detail::PartialFile& partial) const;
   // Opens a new file for writing; FileExists when anything is at the path already.
   static boost::asio::awaitable<Result<std::shared_ptr<file::Fd>, FileError>> create_new(
       std::filesystem::path path);
@@ -161,17 +181,20 @@ StoreFuture<Identifier> FileStore::save_reader(R reader) const {
   StoreResult<std::filesystem::path> next = co_await next_file();
   if (!next.has_value()) co_return Err(std::move(next).error());
   std::filesystem::path path = std::move(next).value();
-  Result<void, FileError> written = co_await write_reader_to_path(path, reader);
+  detail::PartialFile partial(path);
+  Result<void, FileError> written = co_await write_reader_to_path(path, reader, partial);
+  partial.done();
   co_return co_await finish_save(std::move(path), std::move(written));
 }
 
 template <AsyncRead R>
 boost::asio::awaitable<Result<void, FileError>> FileStore::write_reader_to_path(
-    std::filesystem::path path, R& reader) const {
+    std::filesystem::path path, R& reader, detail::PartialFile& partial) const {
   Result<void, FileError> dirs = co_await create_parent_dirs(path);
   if (!dirs.has_value()) co_return dirs;
   Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path);
   if (!created.has_value()) co_return Err(std::move(created).error());
+  partial.created();
   detail::BlockWriter writer(std::move(created).value());
   BytesMut block(detail::kWriteBlock);
   for (;;) {
