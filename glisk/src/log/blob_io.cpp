@@ -69,10 +69,11 @@ void remove_blob_file(Lsn lsn, const LogConfig& config) {
   }
 }
 
-Result<void> gc_blobs(const LogConfig& config, Lsn stable_lsn) {
+namespace {
+// Removes the numbered blobs `doomed` selects, logging them with `why`.
+Result<void> remove_blobs_where(const LogConfig& config, const std::function<bool(Lsn)>& doomed_lsn, const char* why) {
   std::vector<std::string> names;
   if (int err = config.fs->list(config.blobs_dir(), names)) return io_error(err);
-  GLISK_DEBUG(kTarget, "gc_blobs removing any blob with an lsn above {}", stable_lsn);
   std::vector<std::string> doomed;
   for (auto& name : names) {
     Lsn v = 0;
@@ -82,10 +83,10 @@ Result<void> gc_blobs(const LogConfig& config, Lsn stable_lsn) {
                  "invalid digit found in string");
       continue;
     }
-    if (v >= stable_lsn) doomed.push_back(disk::join_path(config.blobs_dir(), name));
+    if (doomed_lsn(v)) doomed.push_back(disk::join_path(config.blobs_dir(), name));
   }
   if (doomed.empty()) return ok();
-  GLISK_WARN(kTarget, "removing {} blobs that have a higher lsn than our stable log: {:?}", doomed.size(), doomed);
+  GLISK_WARN(kTarget, "removing {} blobs {}: {:?}", doomed.size(), why, doomed);
   for (auto& path : doomed) {
     if (int err = config.fs->unlink(path); err && err != ENOENT) return io_error(err);
   }
@@ -93,6 +94,16 @@ Result<void> gc_blobs(const LogConfig& config, Lsn stable_lsn) {
     if (int err = config.fs->sync_dir(config.blobs_dir())) return io_error(err);
   }
   return ok();
+}
+}  // namespace
+
+Result<void> gc_blobs(const LogConfig& config, Lsn stable_lsn) {
+  GLISK_DEBUG(kTarget, "gc_blobs removing any blob with an lsn above {}", stable_lsn);
+  return remove_blobs_where(config, [&](Lsn v) { return v >= stable_lsn; }, "that have a higher lsn than our stable log");
+}
+
+Result<void> gc_unreferenced_blobs(const LogConfig& config, const std::function<bool(Lsn)>& is_referenced) {
+  return remove_blobs_where(config, [&](Lsn v) { return !is_referenced(v); }, "that no recovered page refers to");
 }
 
 }  // namespace glisk

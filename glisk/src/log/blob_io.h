@@ -5,6 +5,7 @@
 // reach the message naming it.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -26,5 +27,10 @@ void remove_blob_file(Lsn lsn, const LogConfig& config);
 
 // Removes every blob whose name is at or above `stable_lsn`; names that are not numbers stay.
 Result<void> gc_blobs(const LogConfig& config, Lsn stable_lsn);
+
+// Removes every blob that `is_referenced` rejects: after recovery, blobs no recovered page
+// refers to (a replaced fragment whose removal a crash cut short). Names that are not
+// numbers stay.
+Result<void> gc_unreferenced_blobs(const LogConfig& config, const std::function<bool(Lsn)>& is_referenced);
 
 }  // namespace glisk

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include "core/crc32.h"
 #include "core/logging.h"
@@ -250,6 +251,16 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConf
   // With no stable lsn nothing can refer to a blob: ones left by a crash must go, or the
   // same lsn handed out again would fail to create its blob.
   GLISK_TRY(gc_blobs(config, snapshot.stable_lsn.value_or(0)));
+  // A replaced fragment's blob goes once its replacement is stable; a crash in between
+  // leaves it behind with nothing referring to it.
+  std::unordered_set<Lsn> referenced;
+  for (const PageState& st : snapshot.pt) {
+    if (!st.is_present()) continue;
+    if (st.base.pointer.is_blob()) referenced.insert(st.base.pointer.blob_lsn());
+    for (const Frag& f : st.frags)
+      if (f.pointer.is_blob()) referenced.insert(f.pointer.blob_lsn());
+  }
+  GLISK_TRY(gc_unreferenced_blobs(config, [&](Lsn v) { return referenced.count(v) != 0; }));
   return snapshot;
 }
 

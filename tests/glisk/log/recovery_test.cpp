@@ -206,6 +206,7 @@ TEST(Recovery, DanglingBlobIsSkippedAndStaleBlobsAreRemoved) {
   std::vector<std::uint8_t> item{1, 2, 3};
   ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, kept, item).is_ok());
   ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, 5000, item).is_ok());  // beyond the log
+  ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, 10, item).is_ok());    // no page refers to it
   fs.set_contents(test::db_path(), b.bytes());
   auto r = recover_snapshot(config);
   ASSERT_TRUE(r.is_ok()) << r.error().display();
@@ -213,6 +214,7 @@ TEST(Recovery, DanglingBlobIsSkippedAndStaleBlobsAreRemoved) {
   EXPECT_EQ(r->pt[2].base.pointer, DiskPointer::blob(kept, kept));
   EXPECT_TRUE(fs.exists(config.blob_path(kept)));
   EXPECT_FALSE(fs.exists(config.blob_path(5000)));
+  EXPECT_FALSE(fs.exists(config.blob_path(10)));
 }
 
 TEST(Recovery, StaleBlobsOfAnEmptyLogAreRemoved) {

@@ -29,8 +29,9 @@ std::string key_of(int writer, std::uint64_t seq) {
   std::snprintf(b, sizeof b, "w%04d/%012llu", writer, static_cast<unsigned long long>(seq));
   return b;
 }
+// Some values are large enough to live in blob files, which recovery must keep.
 std::string value_of(const std::string& key, std::uint64_t seq) {
-  return key + std::string(seq % 13 == 0 ? 3000 : seq % 50, 'v');
+  return key + std::string(seq % 97 == 0 ? 20000 : seq % 13 == 0 ? 3000 : seq % 50, 'v');
 }
 
 Config crash_config(const std::string& dir) {
