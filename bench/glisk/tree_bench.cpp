@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -38,11 +39,21 @@ namespace {
 constexpr int kPreload = 100'000;
 const std::string kValue(100, 'v');
 
+// A new directory under $TMPDIR, removed when the benchmark exits.
 std::filesystem::path fresh_dir(const char* name) {
+  static std::vector<std::filesystem::path>* made = [] {
+    auto* v = new std::vector<std::filesystem::path>();
+    std::atexit([] {
+      std::error_code ec;
+      for (auto& p : *made) std::filesystem::remove_all(p, ec);
+    });
+    return v;
+  }();
   auto p = std::filesystem::temp_directory_path() /
            (std::string("glisk-tree-bench-") + name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
+  made->push_back(p);
   return p;
 }
 
