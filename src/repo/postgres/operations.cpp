@@ -9,6 +9,7 @@
 
 #include "core/hex.h"
 #include "future/future.h"
+#include "repo/call_metrics.h"
 #include "repo/postgres/postgres_repo.h"
 #include "repo/postgres/statements.h"
 #include "trace/instrument.h"
@@ -581,11 +582,13 @@ RepoFuture<void> PostgresRepo::cleanup_details(Identifier identifier) const {
 
 RepoFuture<JobId> PostgresRepo::push(std::string queue_name, JobPayload job) const {
   auto body = [](std::shared_ptr<PostgresShared> s, std::string queue, JobPayload job) -> RepoFuture<JobId> {
+    CallMetrics guard("vexilo.queue.push", nullptr, queue);
     auto r = flat(co_await run_one(s, stmt::push, params(text_param(queue), jsonb_param(job.dump())),
                                    "vexilo.postgres.queue.push"));
     if (!r) co_return Err(std::move(r).error());
     auto id = r->row(0).uuid(0);
     if (!id) co_return Err(decode_failure(id.error()));
+    guard.complete();
     co_return JobId{*id};
   };
   auto span = VEX_PG_SPAN("push");
@@ -595,6 +598,7 @@ RepoFuture<JobId> PostgresRepo::push(std::string queue_name, JobPayload job) con
 RepoFuture<std::pair<JobId, JobPayload>> PostgresRepo::pop(std::string queue_name, WorkerId worker_id) const {
   auto body = [](std::shared_ptr<PostgresShared> s, std::string queue,
                  WorkerId worker) -> RepoFuture<std::pair<JobId, JobPayload>> {
+    CallMetrics guard("vexilo.queue.pop", "vexilo.queue.pop.duration", queue);
     for (;;) {
       std::shared_ptr<sync::Notify> notifier;
       {
@@ -628,6 +632,7 @@ RepoFuture<std::pair<JobId, JobPayload>> PostgresRepo::pop(std::string queue_nam
           if (!text) co_return Err(decode_failure(text.error()));
           auto job = nlohmann::json::parse(*text, nullptr, false);
           if (job.is_discarded()) co_return Err(decode_failure(StatementError::deserialization("invalid JSON")));
+          guard.complete();
           co_return std::pair<JobId, JobPayload>(JobId{*id}, std::move(job));
         }
       }  // the connection goes back before the wait
@@ -677,6 +682,7 @@ RepoFuture<UploadId> PostgresRepo::create_upload() const {
 
 RepoFuture<UploadResult> PostgresRepo::wait(UploadId upload_id) const {
   auto body = [](std::shared_ptr<PostgresShared> s, UploadId id) -> RepoFuture<UploadResult> {
+    CallMetrics guard("vexilo.upload.wait", "vexilo.upload.wait.duration");
     UploadInterest interest(s->notifiers, id);
     for (;;) {
       // Take the wake-up generation before reading: a completion between the read and the
@@ -700,6 +706,7 @@ RepoFuture<UploadResult> PostgresRepo::wait(UploadId upload_id) const {
             co_return Err(pg(PostgresError(
                 PostgresError::DeserializeUploadResult{DynError(std::move(inner).error())})));
           }
+          guard.complete();
           co_return UploadResult::from_inner(*inner);
         }
       }

@@ -198,6 +198,29 @@ TEST_F(PostgresRepoTest, PopWakesOnAPushFromAnotherSessionWithinMilliseconds) {
   EXPECT_LT(woke - pushed_at, 1000ms);
 }
 
+TEST_F(PostgresRepoTest, PushPopAndUploadWaitsAreCountedByOutcome) {
+  auto registry = std::make_shared<metrics::Registry>();
+  metrics::set_recorder(registry);
+  repo::WorkerId w = Uuid::new_v4();
+  ASSERT_TRUE(block_on(repo_->push("cleanup", {{"j", 1}})).has_value());
+  ASSERT_TRUE(block_on(repo_->pop("cleanup", w)).has_value());
+  auto abandoned = block_on(with_timeout(repo_->pop("process", w), 100ms));
+  EXPECT_FALSE(abandoned.has_value());
+  UploadId id = block_on(repo_->create_upload()).value();
+  ASSERT_TRUE(block_on(repo_->claim(id)).has_value());
+  EXPECT_FALSE(block_on(repo_->wait(id)).has_value());  // already claimed
+  metrics::set_recorder(nullptr);
+  auto count = [&](std::string_view name, metrics::Labels labels) -> std::uint64_t {
+    for (const auto& s : registry->snapshot())
+      if (s.name == name && s.labels == labels) return s.kind == metrics::Kind::Histogram ? s.count : s.counter;
+    return 0;
+  };
+  EXPECT_EQ(count("vexilo.queue.push", metrics::make_labels({{"completed", "true"}, {"queue", "cleanup"}})), 1u);
+  EXPECT_EQ(count("vexilo.queue.pop", metrics::make_labels({{"completed", "true"}, {"queue", "cleanup"}})), 1u);
+  EXPECT_EQ(count("vexilo.queue.pop.duration", metrics::make_labels({{"completed", "false"}, {"queue", "process"}})), 1u);
+  EXPECT_EQ(count("vexilo.upload.wait", metrics::make_labels({{"completed", "false"}})), 1u);
+}
+
 TEST_F(PostgresRepoTest, StaleJobsAreRequeuedAfterTwoMinutes) {
   repo::WorkerId w = Uuid::new_v4(), other = Uuid::new_v4();
   JobId id = block_on(repo_->push("process", {{"j", 1}})).value();
