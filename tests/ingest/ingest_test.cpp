@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include "ingest_fixture.h"
+#include "future/future.h"
 #include "nginx_peer.h"
 
 namespace vex::ingest {
@@ -216,6 +217,26 @@ TEST_F(IngestPipelineTest, RejectedPreprocessingChainStoresNothing) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(stored_files(), 0u);
   EXPECT_TRUE(cleanup_jobs().empty());
+}
+
+TEST_F(IngestPipelineTest, AbandonedIngestReleasesItsPermitAndLeavesNoUntrackedFile) {
+  const std::size_t permits = generate::process_semaphore().available_permits();
+  Bytes jpeg = fixture("jpeg");
+  for (int ms : {0, 5, 20, 60, 150, 400}) {
+    auto cut = run(with_timeout(ingest(tmp_dir_, repo_, *store_, *client_, chunks_of(jpeg), std::nullopt, config()),
+                                std::chrono::milliseconds(ms)));
+    if (cut.has_value() && cut.value().has_value()) std::move(cut.value()).value().disarm();
+    bool completed = cut.has_value() && cut.value().has_value();
+    EXPECT_EQ(generate::process_semaphore().available_permits(), permits) << ms;
+    // Whatever the cut left in the store is named by a queued clean-up job.
+    std::size_t identifier_jobs = 0;
+    for (const auto& j : cleanup_jobs()) identifier_jobs += j.contains("Identifier");
+    if (!completed) EXPECT_EQ(stored_files(), identifier_jobs) << ms;
+    repo_->reset_calls();
+    // Start each round from an empty store.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(scratch_.path() / "files"))
+      if (e.is_regular_file()) std::filesystem::remove(e.path());
+  }
 }
 
 }  // namespace
