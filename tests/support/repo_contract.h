@@ -132,6 +132,54 @@ TEST_P(RepoContract, HashesOrderedPagesNewestFirstWithPrevAndNext) {
   EXPECT_FALSE(block_on(repo_->bound(test_hash(99))).value().has_value());
 }
 
+// Three hashes A, B, C created in that order: the pages from each position.
+TEST_P(RepoContract, HashPagesOfThreeHashesAtEveryBound) {
+  Hash A = test_hash(21), B = test_hash(22), C = test_hash(23);
+  ASSERT_TRUE(block_on(repo_->create_hash_with_timestamp(A, "a", at_seconds(2000))).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_hash_with_timestamp(B, "b", at_seconds(2001))).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_hash_with_timestamp(C, "c", at_seconds(2002))).value().has_value());
+  auto bound = [&](const Hash& h) { return block_on(repo_->bound(h)).value(); };
+  struct Case {
+    std::optional<OrderedHash> bound;
+    std::size_t limit;
+    std::vector<Hash> hashes;
+    std::optional<Hash> prev, next;
+  };
+  const Case cases[] = {
+      {std::nullopt, 2, {C, B}, std::nullopt, A},
+      {bound(A), 2, {A}, C, std::nullopt},
+      {bound(C), 2, {C, B}, std::nullopt, A},
+      {std::nullopt, 0, {}, std::nullopt, C},
+  };
+  for (const Case& c : cases) {
+    HashPage p = block_on(repo_->hashes_ordered(c.bound, c.limit)).value();
+    EXPECT_EQ(p.hashes, c.hashes) << "limit " << c.limit;
+    EXPECT_EQ(p.prev, c.prev) << "limit " << c.limit;
+    EXPECT_EQ(p.next, c.next) << "limit " << c.limit;
+  }
+  // A date equal to B's creation starts the page at A. (Where `prev` then points, and with
+  // limit 0 at a bound, is where the repositories are specified to differ.)
+  HashPage by_date = block_on(repo_->hash_page_by_date(at_seconds(2001), 1)).value();
+  EXPECT_EQ(by_date.hashes, std::vector<Hash>{A});
+}
+
+TEST_P(RepoContract, AnAliasCreatedAgainAfterItsCleanupPointsAtItsNewHash) {
+  Hash first = test_hash(31), second = test_hash(32);
+  ASSERT_TRUE(block_on(repo_->create_hash(first, "one")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_hash(second, "two")).value().has_value());
+  Alias alias = Alias::from_existing("kept-name.png");
+  ASSERT_TRUE(block_on(repo_->create_alias(alias, DeleteToken::generate(), first)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->cleanup_alias(alias)).has_value());
+  ASSERT_TRUE(block_on(repo_->cleanup_alias(alias)).has_value());  // a second clean-up is no error
+  DeleteToken token = DeleteToken::generate();
+  ASSERT_TRUE(block_on(repo_->create_alias(alias, token, second)).value().has_value());
+  EXPECT_EQ(block_on(repo_->hash(alias)).value(), second);
+  EXPECT_EQ(block_on(repo_->delete_token(alias)).value(), token);
+  EXPECT_TRUE(block_on(repo_->aliases_for_hash(first)).value().empty());
+  EXPECT_EQ(block_on(repo_->aliases_for_hash(second)).value(), std::vector<Alias>{alias});
+  EXPECT_EQ(block_on(repo_->identifier_from_alias(alias)).value(), "two");
+}
+
 TEST_P(RepoContract, UploadWaitClaimAndComplete) {
   UploadId id = block_on(repo_->create_upload()).value();
   UploadResult result(UploadResult::Success{Alias::generate(".gif"), DeleteToken::generate()});
