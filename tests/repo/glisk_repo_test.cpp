@@ -3,6 +3,8 @@
 // claim rules under a moved clock, access-time cut-offs, export).
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "repo/glisk/keys.h"
 #include "repo/glisk/kv.h"
 #include "metrics/metrics.h"
+#include "trace/trace.h"
 #include "support/repo_contract.h"
 
 namespace fs = std::filesystem;
@@ -431,6 +434,56 @@ TEST_F(GliskRepoTest, WaitsPushesAndPopsAreCountedByOutcome) {
   EXPECT_EQ(counts["vexilo.upload.wait completed=true"], 1u);
   EXPECT_EQ(counts["vexilo.upload.wait completed=false"], 1u);
   EXPECT_EQ(counts["vexilo.upload.wait.duration completed=false"], 1u);
+}
+
+// Every closed span of the repository, with its fields as text.
+class RepoSpans final : public trace::Layer {
+ public:
+  bool enabled(const trace::Callsite& cs) const override {
+    return std::string_view(cs.target) == repo::glisk::kTarget;
+  }
+  void on_close(const trace::SpanData& s) override {
+    std::lock_guard lock(mu);
+    std::string fields;
+    for (auto& [k, v] : s.fields()) fields += k + "=" + trace::render(v) + ";";
+    closed.emplace_back(s.callsite().name, std::move(fields));
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> closed;
+};
+
+TEST_F(GliskRepoTest, DeleteTokensNeverReachASpan) {
+  auto spans = std::make_shared<RepoSpans>();
+  trace::add_layer(spans);
+  DeleteToken token = DeleteToken::from_existing("secret-token-text");
+  Hash h = test_hash(40);
+  ASSERT_TRUE(block_on(repo_->create_alias(Alias::generate(".png"), token, h)).value().has_value());
+  repo::JobPayload job = {{"Alias", {{"alias", "a.png"}, {"token", "secret-token-text"}}}};
+  ASSERT_TRUE(block_on(repo_->push("cleanup", std::move(job))).has_value());
+  trace::remove_layer(spans.get());
+
+  std::lock_guard lock(spans->mu);
+  std::set<std::string> names;
+  for (const auto& [name, fields] : spans->closed) {
+    names.insert(name);
+    EXPECT_EQ(fields.find("secret-token-text"), std::string::npos) << name << ": " << fields;
+  }
+  EXPECT_TRUE(names.count("create_alias") && names.count("push"));
+}
+
+TEST_F(GliskRepoTest, AnExportPathThatCannotBeWrittenFailsAndLeavesTheRepositoryAsItWas) {
+  fs::path other = fresh_dir();
+  std::ofstream(other / "a-file") << "x";
+  auto blocked = GliskRepo::build(other / "repo", 8 << 20, other / "a-file" / "exports");
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(block_on((*blocked)->set("k", Bytes::copy_from("v"))).has_value());
+  auto r = block_on((*blocked)->export_db());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error_code(), "glisk-error");
+  EXPECT_EQ(block_on((*blocked)->get("k")).value()->view(), "v");
+  blocked->reset();
+  std::error_code ec;
+  fs::remove_all(other, ec);
 }
 
 TEST(GliskRepoJobs, PayloadTokensAreRedactedForLogs) {
