@@ -56,16 +56,21 @@ Hash fresh_hash() {
   return Hash(d, n, InternalFormat(ImageFormat::Png));
 }
 
-// Times each call of `op` and reports the median.
+// Times each call of `op` (an awaitable factory) inside one coroutine on this thread's own
+// event loop, as a worker's task awaits one operation after the other, and reports the
+// median latency.
 template <class F>
 void timed(benchmark::State& state, F op) {
   std::vector<double> us;
   us.reserve(1 << 16);
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    op();
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
+  auto loop = [&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      co_await op();
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  };
+  block_on(loop());
   state.SetItemsProcessed(state.iterations());
   if (!us.empty()) {
     std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
@@ -75,29 +80,32 @@ void timed(benchmark::State& state, F op) {
 
 void BM_UploadSequence(benchmark::State& state) {
   auto& repo = the_repo();
-  timed(state, [&] {
+  timed(state, [&]() -> boost::asio::awaitable<void> {
     Hash h = fresh_hash();
-    (void)block_on(repo.create_hash_with_timestamp(h, "files/one", DateTime::now_utc()));
-    (void)block_on(repo.create_alias(Alias::generate(".png"), DeleteToken::generate(), h));
-    (void)block_on(repo.relate_details("files/one", Details::from_parts(InternalFormat(ImageFormat::Png), 64, 64, std::nullopt)));
+    (void)co_await repo.create_hash_with_timestamp(h, "files/one", DateTime::now_utc());
+    (void)co_await repo.create_alias(Alias::generate(".png"), DeleteToken::generate(), h);
+    Details d = Details::from_parts(InternalFormat(ImageFormat::Png), 64, 64, std::nullopt);
+    (void)co_await repo.relate_details("files/one", std::move(d));
   });
 }
 
 void BM_QueueCycle(benchmark::State& state) {
   auto& repo = the_repo();
   Uuid worker = Uuid::new_v4();
-  timed(state, [&] {
+  timed(state, [&]() -> boost::asio::awaitable<void> {
     repo::JobPayload job = {{"Cleanup", {{"hash", "x"}}}};
-    (void)block_on(repo.push("process", std::move(job)));
-    auto popped = block_on(repo.pop("process", worker));
-    if (popped) (void)block_on(repo.complete_job("process", worker, popped->first));
+    (void)co_await repo.push("process", std::move(job));
+    auto popped = co_await repo.pop("process", worker);
+    if (popped) (void)co_await repo.complete_job("process", worker, popped->first);
   });
 }
 
 void BM_SetAccessedVariant(benchmark::State& state) {
   auto& repo = the_repo();
   Hash h = fresh_hash();
-  timed(state, [&] { (void)block_on(repo.set_accessed_variant(h, "thumbnail/64.webp", DateTime::now_utc())); });
+  timed(state, [&]() -> boost::asio::awaitable<void> {
+    (void)co_await repo.set_accessed_variant(h, "thumbnail/64.webp", DateTime::now_utc());
+  });
 }
 
 void BM_HashPage20(benchmark::State& state) {
@@ -106,7 +114,10 @@ void BM_HashPage20(benchmark::State& state) {
   std::call_once(filled, [&] {
     for (int i = 0; i < 200; ++i) (void)block_on(repo.create_hash(fresh_hash(), "files/page"));
   });
-  timed(state, [&] { benchmark::DoNotOptimize(block_on(repo.hashes_ordered(std::nullopt, 20))); });
+  timed(state, [&]() -> boost::asio::awaitable<void> {
+    auto page = co_await repo.hashes_ordered(std::nullopt, 20);
+    benchmark::DoNotOptimize(page);
+  });
 }
 
 // One point read: what the blocking bridge adds to one engine step.
@@ -114,7 +125,10 @@ void BM_SettingGet(benchmark::State& state) {
   auto& repo = the_repo();
   static std::once_flag set;
   std::call_once(set, [&] { (void)block_on(repo.set("bench", Bytes::copy_from("value"))); });
-  timed(state, [&] { benchmark::DoNotOptimize(block_on(repo.get("bench"))); });
+  timed(state, [&]() -> boost::asio::awaitable<void> {
+    auto v = co_await repo.get("bench");
+    benchmark::DoNotOptimize(v);
+  });
 }
 
 // The same read straight on the engine, without the bridge, for comparison.
@@ -132,7 +146,10 @@ void BM_EngineGet(benchmark::State& state) {
     tree = t.value();
     (void)tree->insert("bench", "value");
   });
-  timed(state, [&] { benchmark::DoNotOptimize(tree->get("bench")); });
+  timed(state, [&]() -> boost::asio::awaitable<void> {
+    benchmark::DoNotOptimize(tree->get("bench"));
+    co_return;
+  });
 }
 
 }  // namespace
