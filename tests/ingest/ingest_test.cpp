@@ -231,7 +231,13 @@ TEST_F(IngestPipelineTest, AbandonedIngestReleasesItsPermitAndLeavesNoUntrackedF
     // Whatever the cut left in the store is named by a queued clean-up job.
     std::size_t identifier_jobs = 0;
     for (const auto& j : cleanup_jobs()) identifier_jobs += j.contains("Identifier");
-    if (!completed) EXPECT_EQ(stored_files(), identifier_jobs) << ms;
+    if (!completed) {
+      // A save cut off while writing removes its file on the blocking pool: wait for it.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (stored_files() != identifier_jobs && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(stored_files(), identifier_jobs) << ms;
+    }
     repo_->reset_calls();
     // Start each round from an empty store.
     for (const auto& e : std::filesystem::recursive_directory_iterator(scratch_.path() / "files"))

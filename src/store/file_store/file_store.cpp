@@ -188,6 +188,7 @@ Result<fs::path, FileError> FileStore::path_for_identifier(const Identifier& ide
 
 detail::PartialFile::~PartialFile() {
   if (!armed_) return;
+  abandoned_->store(true);
   auto unlink_it = [path = std::move(path_)] { ::unlink(path.c_str()); };
   try {
     sync::unblock(unlink_it).detach();
@@ -227,9 +228,11 @@ awaitable<Result<void, FileError>> FileStore::write_bytes_to_path(fs::path path,
                                                                  detail::PartialFile& partial) const {
   Result<void, FileError> dirs = co_await create_parent_dirs(path);
   if (!dirs.has_value()) co_return dirs;
-  Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path);
-  if (!created.has_value()) co_return Err(std::move(created).error());
-  partial.created();
+  Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path, partial.abandoned());
+  if (!created.has_value()) {
+    if (created.error().is<FileError::FileExists>()) partial.not_ours();
+    co_return Err(std::move(created).error());
+  }
   detail::BlockWriter writer(std::move(created).value());
   Result<void, IoError> written = co_await writer.write(std::move(bytes));
   if (!written.has_value()) co_return Err(FileError(std::move(written).error()));
@@ -238,17 +241,23 @@ awaitable<Result<void, FileError>> FileStore::write_bytes_to_path(fs::path path,
   co_return Result<void, FileError>();
 }
 
-awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_new(fs::path path) {
+awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_new(
+    fs::path path, std::shared_ptr<std::atomic<bool>> abandoned) {
   // Created exclusively: what is already at the path (which a fresh UUID makes unlikely) is
   // never truncated, and no check can go stale before the creation.
   auto span = VEX_SPAN(trace::Level::Trace, "vexilo::file::async_file", "Create File");
-  auto open_new = [path = std::move(path)]() -> Result<int, IoError> {
+  auto open_new = [path = std::move(path), abandoned = std::move(abandoned)]() -> Result<int, IoError> {
     int fd;
     do {
       // 0666 less the umask: stored files get the process's default permissions.
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err(IoError::last_os_error());
+    if (abandoned && abandoned->load()) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Err(IoError::other("save abandoned"));
+    }
     return fd;
   };
   auto op = on_pool(std::move(open_new));

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -58,22 +59,27 @@ class BlockWriter {
   std::optional<sync::JoinHandle<Result<void, IoError>>> pending_;
 };
 
-// The file a save is writing. Once created it is removed again if the save is abandoned
-// before its end (its coroutine destroyed while suspended: a client gone, a deadline
-// passed), so no partial file stays behind; a save that reaches its end calls done() and
-// leaves the outcome to finish_save.
+// The file a save is writing, removed again if the save is abandoned before its end (its
+// coroutine destroyed or unwound while suspended: a client gone, a deadline passed), so no
+// partial file stays behind. The creation itself runs on the blocking pool and may finish
+// after the save was abandoned: it checks the shared flag once the file exists and removes
+// the file itself when the flag is set, while the guard sets the flag before its own
+// removal, so one of the two always sees the file. A save that reaches its end calls
+// done() and leaves the outcome to finish_save; not_ours() is for a path that was taken.
 class PartialFile {
  public:
   explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile();
-  void created() noexcept { armed_ = true; }
+  const std::shared_ptr<std::atomic<bool>>& abandoned() const noexcept { return abandoned_; }
   void done() noexcept { armed_ = false; }
+  void not_ours() noexcept { armed_ = false; }
 
  private:
   std::filesystem::path path_;
-  bool armed_ = false;
+  std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
+  bool armed_ = true;
 };
 
 // Reads go through 8 KiB at a time (the reader's block size); writes go out in blocks of
@@ -146,9 +152,11 @@ class FileStore : public Provided<FileStore> {
   boost::asio::awaitable<Result<void, FileError>> write_bytes_to_path(std::filesystem::path path,
                                                                       Bytes bytes,
                                                                       detail::PartialFile& partial) const;
-  // Opens a new file for writing; FileExists when anything is at the path already.
+  // Opens a new file for writing; FileExists when anything is at the path already. When
+  // `abandoned` is set by the time the file exists, the file is removed again and the
+  // creation fails.
   static boost::asio::awaitable<Result<std::shared_ptr<file::Fd>, FileError>> create_new(
-      std::filesystem::path path);
+      std::filesystem::path path, std::shared_ptr<std::atomic<bool>> abandoned);
   // The end of every save: the identifier, or the write's failure after removing the path.
   StoreFuture<Identifier> finish_save(std::filesystem::path path,
                                       Result<void, FileError> written) const;
@@ -192,9 +200,11 @@ boost::asio::awaitable<Result<void, FileError>> FileStore::write_reader_to_path(
     std::filesystem::path path, R& reader, detail::PartialFile& partial) const {
   Result<void, FileError> dirs = co_await create_parent_dirs(path);
   if (!dirs.has_value()) co_return dirs;
-  Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path);
-  if (!created.has_value()) co_return Err(std::move(created).error());
-  partial.created();
+  Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path, partial.abandoned());
+  if (!created.has_value()) {
+    if (created.error().template is<FileError::FileExists>()) partial.not_ours();
+    co_return Err(std::move(created).error());
+  }
   detail::BlockWriter writer(std::move(created).value());
   BytesMut block(detail::kWriteBlock);
   for (;;) {
