@@ -39,7 +39,7 @@ for target in "$top"/tests/glisk/fuzz/*_fuzz.cpp; do
   clang++-14 "${flags[@]}" "$target" "${objs[@]}" -lz -lpthread -o "$out/$name"
   mkdir -p "$out/corpus-$name"
   echo "glisk-fuzz: $name for ${seconds}s"
-  "$out/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=0 \
+  "$out/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=0 -artifact_prefix="$out/" \
     "$out/corpus-$name" 2>"$out/$name.log" || { tail -50 "$out/$name.log" >&2; echo "glisk-fuzz: $name failed" >&2; exit 1; }
 done
 echo "glisk-fuzz: all targets ran clean"

@@ -409,11 +409,17 @@ Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPointer pointer) {
     GLISK_DEBUG(TARGET, "read unexpected page: {:?}", r);
     return Error::corruption(pointer);
   }
-  if (r.pid != pid)
-    GLISK_FATAL("expected pid {} on pull of pointer {}, but got {} instead", pid, pointer, r.pid);
-  if (r.segment_number != expected_segment)
-    GLISK_FATAL("expected segment number {} on pull of pointer {}, but got segment number {} instead",
+  // Another page's message, or one of another segment, where recovery saw this page's: the
+  // file no longer holds what it held (damaged on disk). An error, not a stop.
+  if (r.pid != pid) {
+    GLISK_ERROR(TARGET, "expected pid {} on pull of pointer {}, but got {} instead", pid, pointer, r.pid);
+    return Error::corruption(pointer);
+  }
+  if (r.segment_number != expected_segment) {
+    GLISK_ERROR(TARGET, "expected segment number {} on pull of pointer {}, but got segment number {} instead",
                 expected_segment, pointer, r.segment_number);
+    return Error::corruption(pointer);
+  }
   Reader rd(r.body);
   Result<Update> u = Error::corruption();
   switch (r.content) {

@@ -186,6 +186,20 @@ TEST(PageCache, PullErrorOnAnUnmovedPageIsReturnedAfterOneRead) {
   EXPECT_TRUE(f.pc->get(pid, g)->has_value());
 }
 
+// A pointer that leads to another page's message (a damaged file) is corruption, not a stop.
+TEST(PageCache, PullFindingAnotherPagesMessageIsCorruption) {
+  CacheFixture f;
+  f.start();
+  Guard g = pin();
+  auto [a, va] = *f.pc->allocate(Update::node(leaf_with({{"a", "1"}})), g);
+  auto [b, vb] = *f.pc->allocate(Update::node(leaf_with({{"b", "2"}})), g);
+  const CacheInfo& other = vb->cache_infos.back();
+  auto r = f.pc->pull(a, other.lsn, other.pointer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Corruption);
+  EXPECT_TRUE(f.pc->pull(b, other.lsn, other.pointer));
+}
+
 TEST(PageCache, AFixUpLosingToAWriteReturnsTheWrittenPage) {
   CacheFixture f;
   f.start();
