@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "core/hex.h"
 #include "future/future.h"
 #include "repo/call_metrics.h"
@@ -120,6 +122,9 @@ Param clamped_time(const DateTime& t) {
 
 #define VEX_PG_SPAN(name) VEX_SPAN(trace::Level::Debug, kTarget, name)
 
+// An identifier, variant or URL as a span shows it: its text in double quotes.
+std::string shown(const std::string& text) { return fmt::format("{:?}", text); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -136,7 +141,7 @@ RepoFuture<void> PostgresRepo::set(std::string key, SettingValue value) const {
     if (!r) co_return Err(std::move(r).error());
     co_return Result<void, RepoError>();
   };
-  auto span = VEX_PG_SPAN("set");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "set", {"input_key", key});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(key), std::move(value)));
 }
 
@@ -153,7 +158,7 @@ RepoFuture<std::optional<SettingValue>> PostgresRepo::get(std::string key) const
     if (!bytes) co_return Err(pg(PostgresError(PostgresError::Hex{DynError(std::move(bytes).error())})));
     co_return std::optional<SettingValue>(Bytes::from_vector(std::move(*bytes)));
   };
-  auto span = VEX_PG_SPAN("get");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "get", {"input_key", key});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(key)));
 }
 
@@ -164,7 +169,7 @@ RepoFuture<void> PostgresRepo::remove(std::string key) const {
     if (!r) co_return Err(std::move(r).error());
     co_return Result<void, RepoError>();
   };
-  auto span = VEX_PG_SPAN("remove");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "remove", {"input_key", key});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(key)));
 }
 
@@ -202,7 +207,7 @@ RepoFuture<std::optional<OrderedHash>> PostgresRepo::bound(Hash hash) const {
     if (!t) co_return Err(decode_failure(t.error()));
     co_return std::optional<OrderedHash>(OrderedHash{*t, std::move(hash)});
   };
-  auto span = VEX_PG_SPAN("bound");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "bound", {"input_hash", hash.log_form()});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(hash)));
 }
 
@@ -257,7 +262,7 @@ RepoFuture<HashPage> PostgresRepo::hashes_ordered(std::optional<OrderedHash> bou
     page.hashes = std::move(rows);
     co_return page;
   };
-  auto span = VEX_PG_SPAN("hashes_ordered");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "hashes_ordered", {"input_limit", limit});
   co_return co_await trace::instrument(std::move(span),
                                        body(shared_, std::move(bound), limit));
 }
@@ -283,7 +288,7 @@ RepoFuture<HashPage> PostgresRepo::hash_page_by_date(DateTime date, std::size_t 
     }
     co_return co_await self->hashes_ordered(std::move(bound), limit);
   };
-  auto span = VEX_PG_SPAN("hash_page_by_date");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "hash_page_by_date", {"input_date", date.log_form()}, {"input_limit", limit});
   co_return co_await trace::instrument(std::move(span),
                                        body(this, shared_, date, limit));
 }
@@ -304,7 +309,7 @@ RepoFuture<Created<HashAlreadyExists>> PostgresRepo::create_hash_with_timestamp(
     }
     co_return Created<HashAlreadyExists>();
   };
-  auto span = VEX_PG_SPAN("create_hash_with_timestamp");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "create_hash_with_timestamp", {"input_hash", hash.log_form()}, {"input_identifier", shown(identifier)}, {"input_timestamp", timestamp.log_form()});
   co_return co_await trace::instrument(std::move(span),
                                        body(shared_, std::move(hash), std::move(identifier), timestamp));
 }
@@ -347,7 +352,7 @@ RepoFuture<std::optional<DateTime>> run_time(std::shared_ptr<PostgresShared> s,
 }  // namespace
 
 RepoFuture<void> PostgresRepo::update_identifier(Hash hash, Identifier identifier) const {
-  auto span = VEX_PG_SPAN("update_identifier");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "update_identifier", {"input_hash", hash.log_form()}, {"input_identifier", shown(identifier)});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::update_identifier,
                params(text_param(identifier), text_param(hash_text(hash))),
@@ -355,14 +360,14 @@ RepoFuture<void> PostgresRepo::update_identifier(Hash hash, Identifier identifie
 }
 
 RepoFuture<std::optional<Identifier>> PostgresRepo::identifier(Hash hash) const {
-  auto span = VEX_PG_SPAN("identifier");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "identifier", {"input_hash", hash.log_form()});
   co_return co_await trace::instrument(std::move(span),
       run_text(shared_, &stmt::identifier, params(text_param(hash_text(hash))),
                "vexilo.postgres.hashes.identifier"));
 }
 
 RepoFuture<void> PostgresRepo::relate_motion_identifier(Hash hash, Identifier identifier) const {
-  auto span = VEX_PG_SPAN("relate_motion_identifier");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "relate_motion_identifier", {"input_hash", hash.log_form()}, {"input_identifier", shown(identifier)});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::relate_motion_identifier,
                params(text_param(identifier), text_param(hash_text(hash))),
@@ -370,7 +375,7 @@ RepoFuture<void> PostgresRepo::relate_motion_identifier(Hash hash, Identifier id
 }
 
 RepoFuture<std::optional<Identifier>> PostgresRepo::motion_identifier(Hash hash) const {
-  auto span = VEX_PG_SPAN("motion_identifier");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "motion_identifier", {"input_hash", hash.log_form()});
   co_return co_await trace::instrument(std::move(span),
       run_text(shared_, &stmt::motion_identifier, params(text_param(hash_text(hash))),
                "vexilo.postgres.hashes.motion-identifier", true));
@@ -403,7 +408,7 @@ RepoFuture<void> PostgresRepo::cleanup_hash(Hash hash) const {
     if (!commit) co_return Err(std::move(commit).error());
     co_return Result<void, RepoError>();
   };
-  auto span = VEX_PG_SPAN("cleanup_hash");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "cleanup_hash", {"input_hash", hash.log_form()});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(hash)));
 }
 
@@ -424,13 +429,13 @@ RepoFuture<Created<VariantAlreadyExists>> PostgresRepo::relate_variant_identifie
     }
     co_return Created<VariantAlreadyExists>();
   };
-  auto span = VEX_PG_SPAN("relate_variant_identifier");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "relate_variant_identifier", {"input_hash", hash.log_form()}, {"input_variant", shown(variant)}, {"input_identifier", shown(identifier)});
   co_return co_await trace::instrument(std::move(span),
       body(shared_, std::move(hash), std::move(variant), std::move(identifier)));
 }
 
 RepoFuture<std::optional<Identifier>> PostgresRepo::variant_identifier(Hash hash, VariantPath variant) const {
-  auto span = VEX_PG_SPAN("variant_identifier");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "variant_identifier", {"input_hash", hash.log_form()}, {"input_variant", shown(variant)});
   co_return co_await trace::instrument(std::move(span),
       run_text(shared_, &stmt::variant_identifier,
                params(text_param(hash_text(hash)), text_param(variant)),
@@ -453,12 +458,12 @@ RepoFuture<std::vector<std::pair<VariantPath, Identifier>>> PostgresRepo::varian
     }
     co_return out;
   };
-  auto span = VEX_PG_SPAN("variants");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "variants", {"input_hash", hash.log_form()});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(hash)));
 }
 
 RepoFuture<void> PostgresRepo::remove_variant(Hash hash, VariantPath variant) const {
-  auto span = VEX_PG_SPAN("remove_variant");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "remove_variant", {"input_hash", hash.log_form()}, {"input_variant", shown(variant)});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::remove_variant,
                params(text_param(hash_text(hash)), text_param(variant)),
@@ -484,7 +489,7 @@ RepoFuture<Created<AliasAlreadyExists>> PostgresRepo::create_alias(Alias alias, 
     co_return Created<AliasAlreadyExists>();
   };
   // The delete token is never recorded.
-  auto span = VEX_PG_SPAN("create_alias");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "create_alias", {"input_alias", shown(alias.to_string())}, {"input_hash", hash.log_form()});
   co_return co_await trace::instrument(std::move(span),
                                        body(shared_, std::move(alias), std::move(delete_token), std::move(hash)));
 }
@@ -497,7 +502,7 @@ RepoFuture<std::optional<DeleteToken>> PostgresRepo::delete_token(Alias alias) c
     if (!t) co_return std::optional<DeleteToken>();
     co_return std::optional<DeleteToken>(DeleteToken::from_existing(*t));
   };
-  auto span = VEX_PG_SPAN("delete_token");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "delete_token", {"input_alias", shown(alias.to_string())});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(alias)));
 }
 
@@ -511,7 +516,7 @@ RepoFuture<std::optional<Hash>> PostgresRepo::hash(Alias alias) const {
     if (!h) co_return Err(decode_failure(h.error()));
     co_return std::optional<Hash>(std::move(*h));
   };
-  auto span = VEX_PG_SPAN("hash");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "hash", {"input_alias", shown(alias.to_string())});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(alias)));
 }
 
@@ -528,12 +533,12 @@ RepoFuture<std::vector<Alias>> PostgresRepo::aliases_for_hash(Hash hash) const {
     }
     co_return out;
   };
-  auto span = VEX_PG_SPAN("aliases_for_hash");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "aliases_for_hash", {"input_hash", hash.log_form()});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(hash)));
 }
 
 RepoFuture<void> PostgresRepo::cleanup_alias(Alias alias) const {
-  auto span = VEX_PG_SPAN("cleanup_alias");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "cleanup_alias", {"input_alias", shown(alias.to_string())});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::cleanup_alias, params(text_param(alias.to_string())),
                "vexilo.postgres.aliases.cleanup"));
@@ -549,7 +554,7 @@ RepoFuture<void> PostgresRepo::relate_details(Identifier identifier, Details det
     co_return co_await run_void(s, &stmt::relate_details, params(text_param(identifier), jsonb_param(*json)),
                                 "vexilo.postgres.details.relate");
   };
-  auto span = VEX_PG_SPAN("relate_details");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "relate_details", {"input_identifier", shown(identifier)});
   co_return co_await trace::instrument(std::move(span),
                                        body(shared_, std::move(identifier), std::move(details)));
 }
@@ -566,12 +571,12 @@ RepoFuture<std::optional<Details>> PostgresRepo::details(Identifier identifier) 
     if (!inner) co_return Err(pg(PostgresError(PostgresError::DeserializeDetails{DynError(std::move(inner).error())})));
     co_return std::optional<Details>(Details(std::move(*inner)));
   };
-  auto span = VEX_PG_SPAN("details");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "details", {"input_identifier", shown(identifier)});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(identifier)));
 }
 
 RepoFuture<void> PostgresRepo::cleanup_details(Identifier identifier) const {
-  auto span = VEX_PG_SPAN("cleanup_details");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "cleanup_details", {"input_identifier", shown(identifier)});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::cleanup_details, params(text_param(identifier)),
                "vexilo.postgres.details.cleanup"));
@@ -591,7 +596,7 @@ RepoFuture<JobId> PostgresRepo::push(std::string queue_name, JobPayload job) con
     guard.complete();
     co_return JobId{*id};
   };
-  auto span = VEX_PG_SPAN("push");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "push", {"input_queue_name", queue_name});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(queue_name), std::move(job)));
 }
 
@@ -644,13 +649,13 @@ RepoFuture<std::pair<JobId, JobPayload>> PostgresRepo::pop(std::string queue_nam
       }
     }
   };
-  auto span = VEX_PG_SPAN("pop");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "pop", {"input_queue_name", queue_name}, {"input_worker_id", worker_id.to_string()});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(queue_name), worker_id));
 }
 
 RepoFuture<void> PostgresRepo::heartbeat(std::string queue_name, WorkerId worker_id, JobId job_id) const {
   auto t = timestamp_param(DateTime::now_utc());
-  auto span = VEX_PG_SPAN("heartbeat");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "heartbeat", {"input_queue_name", queue_name}, {"input_worker_id", worker_id.to_string()}, {"input_job_id", job_id.log_form()});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::heartbeat,
                params(*t, uuid_param(job_id.id), text_param(queue_name), uuid_param(worker_id)),
@@ -658,7 +663,7 @@ RepoFuture<void> PostgresRepo::heartbeat(std::string queue_name, WorkerId worker
 }
 
 RepoFuture<void> PostgresRepo::complete_job(std::string queue_name, WorkerId worker_id, JobId job_id) const {
-  auto span = VEX_PG_SPAN("complete_job");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "complete_job", {"input_queue_name", queue_name}, {"input_worker_id", worker_id.to_string()}, {"input_job_id", job_id.log_form()});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::complete_job,
                params(uuid_param(job_id.id), text_param(queue_name), uuid_param(worker_id)),
@@ -718,12 +723,12 @@ RepoFuture<UploadResult> PostgresRepo::wait(UploadId upload_id) const {
       }
     }
   };
-  auto span = VEX_PG_SPAN("wait");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "wait", {"input_upload_id", upload_id.log_form()});
   co_return co_await trace::instrument(std::move(span), body(shared_, upload_id));
 }
 
 RepoFuture<void> PostgresRepo::claim(UploadId upload_id) const {
-  auto span = VEX_PG_SPAN("claim");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "claim", {"input_upload_id", upload_id.log_form()});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::claim_upload, params(uuid_param(upload_id.id)),
                "vexilo.postgres.uploads.claim"));
@@ -731,7 +736,7 @@ RepoFuture<void> PostgresRepo::claim(UploadId upload_id) const {
 
 RepoFuture<void> PostgresRepo::complete_upload(UploadId upload_id, UploadResult upload_result) const {
   auto json = upload_result.to_inner().to_json().dump();
-  auto span = VEX_PG_SPAN("complete_upload");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "complete_upload", {"input_upload_id", upload_id.log_form()}, {"input_upload_result", upload_result.log_form()});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::complete_upload, params(jsonb_param(json), uuid_param(upload_id.id)),
                "vexilo.postgres.uploads.complete"));
@@ -753,7 +758,7 @@ RepoFuture<bool> PostgresRepo::is_continuing_migration() const {
 }
 
 RepoFuture<void> PostgresRepo::mark_migrated(Identifier old_identifier, Identifier new_identifier) const {
-  auto span = VEX_PG_SPAN("mark_migrated");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "mark_migrated", {"input_old_identifier", shown(old_identifier)}, {"input_new_identifier", shown(new_identifier)});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::mark_migrated, params(text_param(old_identifier), text_param(new_identifier)),
                "vexilo.postgres.store-migration.mark-migrated"));
@@ -768,7 +773,7 @@ RepoFuture<bool> PostgresRepo::is_migrated(Identifier identifier) const {
     if (!b) co_return Err(decode_failure(b.error()));
     co_return *b;
   };
-  auto span = VEX_PG_SPAN("is_migrated");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "is_migrated", {"input_identifier", shown(identifier)});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(identifier)));
 }
 
@@ -783,7 +788,7 @@ RepoFuture<void> PostgresRepo::clear() const {
 // Proxies and access times
 
 RepoFuture<void> PostgresRepo::relate_url(std::string url, Alias alias) const {
-  auto span = VEX_PG_SPAN("relate_url");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "relate_url", {"input_url", shown(url)}, {"input_alias", shown(alias.to_string())});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::relate_url, params(text_param(url), text_param(alias.to_string())),
                "vexilo.postgres.proxy.relate-url"));
@@ -796,26 +801,26 @@ RepoFuture<std::optional<Alias>> PostgresRepo::related(std::string url) const {
     if (!t) co_return std::optional<Alias>();
     co_return std::optional<Alias>(Alias::from_existing(*t));
   };
-  auto span = VEX_PG_SPAN("related");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "related", {"input_url", shown(url)});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(url)));
 }
 
 RepoFuture<void> PostgresRepo::remove_relation(Alias alias) const {
-  auto span = VEX_PG_SPAN("remove_relation");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "remove_relation", {"input_alias", shown(alias.to_string())});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::remove_relation, params(text_param(alias.to_string())),
                "vexilo.postgres.proxy.remove-relation"));
 }
 
 RepoFuture<void> PostgresRepo::set_accessed_alias(Alias alias, DateTime accessed) const {
-  auto span = VEX_PG_SPAN("set_accessed_alias");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "set_accessed_alias", {"input_alias", shown(alias.to_string())}, {"input_accessed", accessed.log_form()});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::set_alias_accessed, params(clamped_time(accessed), text_param(alias.to_string())),
                "vexilo.postgres.alias-access.set-accessed"));
 }
 
 RepoFuture<std::optional<DateTime>> PostgresRepo::alias_accessed_at(Alias alias) const {
-  auto span = VEX_PG_SPAN("alias_accessed_at");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "alias_accessed_at", {"input_alias", shown(alias.to_string())});
   co_return co_await trace::instrument(std::move(span),
       run_time(shared_, &stmt::alias_accessed_at, params(text_param(alias.to_string())),
                "vexilo.postgres.alias-access.accessed-at"));
@@ -826,7 +831,7 @@ RepoFuture<void> PostgresRepo::remove_alias_access(Alias) const {
 }
 
 RepoFuture<void> PostgresRepo::set_accessed_variant(Hash hash, VariantPath variant, DateTime accessed) const {
-  auto span = VEX_PG_SPAN("set_accessed_variant");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "set_accessed_variant", {"input_hash", hash.log_form()}, {"input_variant", shown(variant)}, {"input_accessed", accessed.log_form()});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::set_variant_accessed,
                params(clamped_time(accessed), text_param(hash_text(hash)), text_param(variant)),
@@ -834,7 +839,7 @@ RepoFuture<void> PostgresRepo::set_accessed_variant(Hash hash, VariantPath varia
 }
 
 RepoFuture<std::optional<DateTime>> PostgresRepo::variant_accessed_at(Hash hash, VariantPath variant) const {
-  auto span = VEX_PG_SPAN("variant_accessed_at");
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "variant_accessed_at", {"input_hash", hash.log_form()}, {"input_variant", shown(variant)});
   co_return co_await trace::instrument(std::move(span),
       run_time(shared_, &stmt::variant_accessed_at, params(text_param(hash_text(hash)), text_param(variant)),
                "vexilo.postgres.variant-access.accessed-at"));
