@@ -605,19 +605,19 @@ RepoFuture<std::pair<JobId, JobPayload>> PostgresRepo::pop(std::string queue_nam
                  WorkerId worker) -> RepoFuture<std::pair<JobId, JobPayload>> {
     CallMetrics guard("vexilo.queue.pop", "vexilo.queue.pop.duration", queue);
     for (;;) {
-      std::shared_ptr<sync::Notify> notifier;
-      {
-        auto conn = co_await checkout(*s);
-        if (!conn) co_return Err(std::move(conn).error());
-        notifier = s->notifiers->queue(queue);
-        auto listen = flat(co_await raw_on(*conn, "LISTEN queue_status_channel;", "vexilo.postgres.queue.listen"));
+      std::shared_ptr<sync::Notify> notifier = s->notifiers->queue(queue);
+      using Claimed = Result<std::optional<std::pair<JobId, JobPayload>>, RepoError>;
+      // One cycle's statements on the connection's own thread: LISTEN, requeue, claim.
+      std::function<asio::awaitable<Claimed>(PooledConnection&)> cycle =
+          [&queue, worker](PooledConnection& conn) -> asio::awaitable<Claimed> {
+        auto listen = flat(co_await raw_on(conn, "LISTEN queue_status_channel;", "vexilo.postgres.queue.listen"));
         if (!listen) co_return Err(std::move(listen).error());
         DateTime now = DateTime::now_utc();
         auto stale = timestamp_param(DateTime::from_unix(now.unix_seconds() - 120, now.nanosecond()));
         auto at = timestamp_param(now);
         if (!stale || !at) co_return Err(db(StatementError::serialization("Timestamp out of range")));
         Param null_time{oid::kTimestamp, false, std::nullopt};
-        auto requeued = flat(co_await run_on(*conn, stmt::requeue,
+        auto requeued = flat(co_await run_on(conn, stmt::requeue,
                                              params(null_time, job_status_param("new"), *stale),
                                              "vexilo.postgres.queue.requeue"));
         if (!requeued) co_return Err(std::move(requeued).error());
@@ -625,22 +625,28 @@ RepoFuture<std::pair<JobId, JobPayload>> PostgresRepo::pop(std::string queue_nam
           VEX_EVENT(trace::Level::Info, kTarget, "Reset {} jobs", n);
         }
         auto claimed = flat(co_await run_on(
-            *conn, stmt::claim,
+            conn, stmt::claim,
             params(*at, job_status_param("running"), uuid_param(worker), job_status_param("new"),
                    text_param(queue), int8_param(1), job_status_param("new")),
             "vexilo.postgres.queue.claim"));
         if (!claimed) co_return Err(std::move(claimed).error());
-        if (claimed->rows() > 0) {
-          auto id = claimed->row(0).uuid(0);
-          if (!id) co_return Err(decode_failure(id.error()));
-          auto text = claimed->row(0).jsonb(1);
-          if (!text) co_return Err(decode_failure(text.error()));
-          auto job = nlohmann::json::parse(*text, nullptr, false);
-          if (job.is_discarded()) co_return Err(decode_failure(StatementError::deserialization("invalid JSON")));
-          guard.complete();
-          co_return std::pair<JobId, JobPayload>(JobId{*id}, std::move(job));
-        }
-      }  // the connection goes back before the wait
+        if (claimed->rows() == 0) co_return std::optional<std::pair<JobId, JobPayload>>();
+        auto id = claimed->row(0).uuid(0);
+        if (!id) co_return Err(decode_failure(id.error()));
+        auto text = claimed->row(0).jsonb(1);
+        if (!text) co_return Err(decode_failure(text.error()));
+        auto job = nlohmann::json::parse(*text, nullptr, false);
+        if (job.is_discarded()) co_return Err(decode_failure(StatementError::deserialization("invalid JSON")));
+        co_return std::optional<std::pair<JobId, JobPayload>>(std::pair<JobId, JobPayload>(JobId{*id}, std::move(job)));
+      };
+      auto ran = co_await s->pool->run<Claimed>(std::move(cycle));
+      if (!ran) co_return Err(pg(PostgresError(PostgresError::Pool{std::move(ran).error()})));
+      if (!*ran) co_return Err(std::move(*ran).error());
+      if (**ran) {
+        guard.complete();
+        co_return std::move(***ran);
+      }
+      // The connection went back before the wait.
       auto woken = co_await with_timeout(notifier->notified(), kWaitLimit);
       if (woken) {
         VEX_EVENT(trace::Level::Debug, kTarget, "Notified");
