@@ -380,6 +380,12 @@ TEST(PostgresStatements, CachedStatementsArePreparedOnceAndUpdatesNever) {
 // ---------------------------------------------------------------------------------------
 // Pool
 
+TEST(PostgresPool, SizeIsEightConnectionsPerProcessor) {
+  EXPECT_EQ(pool_size(std::nullopt), 8u);  // unknown: one processor
+  EXPECT_EQ(pool_size(3), 24u);
+  EXPECT_EQ(pool_size(0), 8u);
+}
+
 TEST(PostgresPool, CreateRecycleFifoAndCounters) {
   PgTestDb db;
   ScopedRegistry metrics;
