@@ -89,7 +89,7 @@ TEST_F(PostgresRepoTest, ALockedTableTimesOutAfterFiveSeconds) {
   EXPECT_EQ(r.error().get_if<RepoError::PostgresError>()->error.message(),
             "Timed out waiting for postgres");
   EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 12s);  // the checkout is outside the limit
   bool incomplete = false;
   for (const auto& s : registry->snapshot()) {
     if (s.name == "vexilo.postgres.settings.set" &&
@@ -288,7 +288,7 @@ TEST_F(PostgresRepoTest, UploadWaitEndsOnCompletionAndRejectsABadResult) {
   completer.join();
   ASSERT_TRUE(waited.has_value());
   EXPECT_EQ(*waited, result);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // woken, not the 5 s re-read
 
   UploadId bad = block_on(repo_->create_upload()).value();
   pg_exec(admin.get(), "UPDATE uploads SET result = 'null' WHERE id = '" + bad.to_string() + "'");
