@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The service's tests under AddressSanitizer and UndefinedBehaviorSanitizer, in one build
 # folder (build-asan/): coroutine frames, parked handlers, child-process readers, libcurl
-# callbacks and worker shutdown cross lifetimes that only a sanitizer run checks well.
+# callbacks, worker shutdown and abandoned generations cross lifetimes that only a sanitizer
+# run checks well.
 # The test programs run side by side; any report or failure fails the run loudly.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,6 +14,7 @@ tests=(
   http_client_test trace_output_test prometheus_test
   vex_http_tests vex_startup_tests
   shelfwise_test file_store_test
+  vex_process_map_test vex_generate_test
 )
 helpers=(vex_http_test_server vex_startup_test_server)
 
