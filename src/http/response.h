@@ -1,7 +1,7 @@
 // Response: what a handler answers.
 //
-// The body is empty, a complete text, or a stream of chunks of unknown length that the server
-// sends with chunked framing. Keepers are released once the response has been written to its
+// The body is empty, a complete text, or a stream of chunks that the server sends with
+// chunked framing, or with the length of the handler's Content-Length header when it set one. Keepers are released once the response has been written to its
 // end or dropped; the request metrics use one to record at the body's end.
 #pragma once
 

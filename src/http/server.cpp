@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <list>
@@ -134,8 +135,21 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
     co_return co_await write_message(c, msg);
   }
   ResponseBodyPtr body = std::move(std::get<ResponseBodyPtr>(res.body));
+  // A handler that knows the body's length sets Content-Length and the body goes out with
+  // that length; otherwise it is chunked. A length-framed body that ends short or runs long
+  // cannot be mended on the wire, so the connection is closed after it.
+  std::optional<std::uint64_t> length;
+  if (auto it = res.head.find(bhttp::field::content_length); it != res.head.end()) {
+    std::uint64_t n = 0;
+    const auto v = it->value();
+    if (auto [p, err] = std::from_chars(v.data(), v.data() + v.size(), n); err == std::errc() && p == v.data() + v.size())
+      length = n;
+  }
   bhttp::response<bhttp::buffer_body> msg(std::move(res.head));
-  msg.chunked(true);
+  if (length)
+    msg.content_length(*length);
+  else
+    msg.chunked(true);
   msg.keep_alive(keep_alive);
   msg.body().data = nullptr;
   msg.body().more = true;
@@ -144,6 +158,7 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
     auto [ec, n] = co_await bhttp::async_write_header(c.stream, sr, use_tuple);
     if (ec) co_return false;
   }
+  std::uint64_t sent = 0;
   while (true) {
     ResponseItem item = co_await body->next();
     if (item && !*item) {
@@ -152,10 +167,17 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
       co_return false;
     }
     if (item && (*item)->empty()) continue;
+    bool overrun = false;
     if (item) {
+      std::size_t size = (*item)->size();
+      if (length && size > *length - sent) {
+        size = static_cast<std::size_t>(*length - sent);
+        overrun = true;
+      }
       msg.body().data = const_cast<std::byte*>((*item)->data());  // only read
-      msg.body().size = (*item)->size();
+      msg.body().size = size;
       msg.body().more = true;
+      sent += size;
     } else {
       msg.body().data = nullptr;
       msg.body().size = 0;
@@ -164,6 +186,11 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
     auto [ec, n] = co_await bhttp::async_write(c.stream, sr, use_tuple);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return false;
+    if (overrun || (!item && length && sent != *length)) {
+      VEX_EVENT(trace::Level::Warn, VEX_SERVER_TARGET, "Response body of {} bytes where {} were announced",
+                overrun ? "more" : std::to_string(sent), *length);
+      co_return false;
+    }
     if (!item) co_return true;
   }
 }

@@ -48,6 +48,66 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+// A streamed body of fixed chunks.
+class Chunks final : public ResponseStream {
+ public:
+  explicit Chunks(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  boost::asio::awaitable<ResponseItem> next() override {
+    if (i_ == chunks_.size()) co_return std::nullopt;
+    co_return ResponseItem(Bytes::from_string(chunks_[i_++]));
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t i_ = 0;
+};
+
+// GET /n/{announced}: the body "abc" + "def" streamed with the Content-Length announced.
+App length_app() {
+  App app;
+  app.routes().resource("/n/{announced}").get([](Request& req) -> boost::asio::awaitable<Response> {
+    Response r(Status::ok);
+    if (auto n = req.param("announced"); n && *n != "none") r.head.set(bhttp::field::content_length, *n);
+    r.body = ResponseBodyPtr(std::make_unique<Chunks>(std::vector<std::string>{"abc", "def"}));
+    co_return r;
+  });
+  return app;
+}
+
+TEST(Server, AStreamedBodyWithAnnouncedLengthIsFramedByItAndAMismatchClosesTheConnection) {
+  LiveServer live(length_app);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), live.port()});
+  boost::beast::flat_buffer buf;
+  for (const char* target : {"/n/6", "/n/none", "/n/6"}) {  // keep-alive survives both framings
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    bhttp::write(s, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    EXPECT_EQ(res.body(), "abcdef");
+    const bool announced = std::string_view(target) == "/n/6";
+    EXPECT_EQ(res.chunked(), !announced);
+    EXPECT_EQ(res[bhttp::field::content_length], announced ? "6" : "");
+  }
+  // Announced too short: the first 4 bytes, then the connection ends; too long: 6 of 8 bytes.
+  for (auto [target, expect] : {std::pair{"/n/4", "abcd"}, std::pair{"/n/8", "abcdef"}}) {
+    tcp::socket c(io);
+    c.connect({asio::ip::make_address("127.0.0.1"), live.port()});
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    bhttp::write(c, req);
+    std::string raw;
+    boost::system::error_code ec;
+    for (char chunk[256];;) {
+      std::size_t n = c.read_some(asio::buffer(chunk), ec);
+      raw.append(chunk, n);
+      if (ec) break;
+    }
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), expect);
+  }
+}
+
 // The test server binary, started as a child with its port read from its output.
 struct Child {
   pid_t pid = -1;
