@@ -76,15 +76,21 @@ RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo rep
   co_return RunResult<void>{};
 }
 
+// Whether a previous major version's database lies at the old repository path: its
+// "v0.4.0-alpha.1" folder. Without one there is nothing to upgrade.
+static bool old_database_present(const std::filesystem::path& old_path) {
+  std::error_code ec;
+  return std::filesystem::exists(old_path / "v0.4.0-alpha.1", ec);
+}
+
 // The upgrade from the previous major version copies files into a file store only: on
-// object storage a previous version's database (its "v0.4.0-alpha.1" folder) that is still
-// to be upgraded stops the start rather than being passed over.
+// object storage a previous version's database that is still to be upgraded stops the start
+// rather than being passed over.
 RunFuture<void> refuse_upgrade_onto_object_storage(const repo::ArcRepo& repo, const config::ConfigFile& config) {
   auto marker = co_await repo->get(kMigrate04Key);
   if (!marker) co_return Err(report(std::move(marker.error())));
   const std::filesystem::path* old_path = config.old_repo_path();
-  std::error_code ec;
-  if (*marker || !old_path || !std::filesystem::exists(*old_path / "v0.4.0-alpha.1", ec)) co_return RunResult<void>{};
+  if (*marker || !old_path || !old_database_present(*old_path)) co_return RunResult<void>{};
   co_return Err(missing("the upgrade from the previous major version onto object storage"));
 }
 
@@ -194,7 +200,12 @@ RunFuture<void> upgrade_from_04(const UpgradeContext& ctx, const StartupServices
   if (*marker) co_return RunResult<void>{};
   const std::filesystem::path* old_path = ctx.config.old_repo_path();
   if (!old_path) co_return RunResult<void>{};
-  if (!services.migrate_04) co_return Err(missing("the upgrade from the previous major version"));
+  if (!services.migrate_04) {
+    // A build without the upgrade still starts where there is nothing to upgrade (the
+    // default configuration names an old repository path whether or not one was ever there).
+    if (!old_database_present(*old_path)) co_return RunResult<void>{};
+    co_return Err(missing("the upgrade from the previous major version"));
+  }
   auto migrated = co_await services.migrate_04(*old_path, ctx);
   if (!migrated) co_return Err(std::move(migrated.error()));
   if (!*migrated) co_return RunResult<void>{};

@@ -217,8 +217,7 @@ TEST(StartupProcess, TheExecutableOpensTheGliskRepositoryAndNamesTheNextMissingP
   Child c(e.env(), VEXILO_BINARY);
   EXPECT_EQ(c.wait(), 1);
   const std::string out = c.output();
-  EXPECT_NE(out.find("Error: Not available in this build: the upgrade from the previous major version"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("Error: Not available in this build: the job queue workers"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(e.store.path / "repo" / "v0.5.0"));
   EXPECT_EQ(e.tmp.entries(), 0u);
 }
@@ -299,9 +298,9 @@ TEST(StartupSequence, PartsNotInThisBuildFailTheStartByName) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      // The glisk repository opens; the start stops at the first part this build lacks.
-      {cli::op::Run{}, file_store_config(root.path).repo,
-       "Not available in this build: the upgrade from the previous major version"},
+      // The glisk repository opens and, with no previous version's database at the old
+      // repository path, nothing is upgraded: the start stops at the first part this build lacks.
+      {cli::op::Run{}, file_store_config(root.path).repo, "Not available in this build: the job queue workers"},
       {cli::op::MigrateRepo{config::Glisk{root.path / "from", 8 << 20, root.path / "exports"},
                             config::Glisk{root.path / "to", 8 << 20, root.path / "exports"}},
        file_store_config(root.path).repo, "Not available in this build: repository migration"},
@@ -313,6 +312,17 @@ TEST(StartupSequence, PartsNotInThisBuildFailTheStartByName) {
     RunResult<void> out = set.block_on(run({c, k.operation}, product_services()));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), k.message);
+    EXPECT_EQ(tmp.entries(), 0u);
+  }
+  {
+    // A previous version's database that this build cannot upgrade stops the start by name.
+    config::ConfigFile c = file_store_config(root.path);
+    c.old_repo.path = root.path / "old";
+    fs::create_directories(root.path / "old" / "v0.4.0-alpha.1");
+    rt::LocalSet set;
+    RunResult<void> out = set.block_on(run({c, cli::op::Run{}}, product_services()));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "Not available in this build: the upgrade from the previous major version");
     EXPECT_EQ(tmp.entries(), 0u);
   }
 
