@@ -45,6 +45,8 @@ struct Cleanup {
 
   // Never fails for a cleanup payload; the error is kept for the callers' uniform handling.
   Result<nlohmann::json, DynError> serialize() const;
+  // Reads a stored payload; the error carries the reader's message.
+  static Result<Cleanup, DynError> deserialize(nlohmann::json value);
 };
 
 struct Process {
@@ -64,6 +66,7 @@ struct Process {
 
   // Fails only for a process path that is not UTF-8.
   Result<nlohmann::json, DynError> serialize() const;
+  static Result<Process, DynError> deserialize(nlohmann::json value);
 };
 
 }  // namespace vex::queue

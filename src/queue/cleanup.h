@@ -1,0 +1,97 @@
+// The jobs of the queue "cleanup" and their dispatcher.
+//
+// Deletion runs in stages, each queueing the next: an alias job checks the delete token and
+// removes the alias, queueing its hash once no alias is left; a hash job with aliases queues
+// an alias job for each, without aliases it queues an identifier job per stored file and
+// removes the hash's records; an identifier job removes one file and its details. The variant
+// jobs remove variant records and queue their files; the retention jobs list what is older
+// than the configured retention and queue its removal.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/config_file.h"
+#include "core/error.h"
+#include "queue/payload.h"
+#include "queue/push.h"
+#include "queue/worker.h"
+#include "repo/repo.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
+
+namespace vex::queue {
+
+inline constexpr const char* kCleanupTarget = "vexilo::queue::cleanup";
+
+namespace cleanup {
+JobFuture hash(repo::ArcRepo repo, Hash hash);
+JobFuture alias(repo::ArcRepo repo, Alias alias, DeleteToken token);
+}  // namespace cleanup
+
+JobFuture hash_variant(repo::ArcRepo repo, Hash hash, std::optional<std::string> variant);
+JobFuture all_variants(repo::ArcRepo repo);
+JobFuture outdated_variants(repo::ArcRepo repo, const config::ConfigFile& config);
+JobFuture outdated_proxies(repo::ArcRepo repo, const config::ConfigFile& config);
+
+namespace cleanup {
+
+// Removes the stored file, then its details whatever the removal gave; logs each failure at
+// ERROR and always succeeds.
+template <class S>
+JobFuture identifier(repo::ArcRepo repo, S store, repo::Identifier identifier) {
+  auto run = [](repo::ArcRepo repo, S store, repo::Identifier identifier) -> JobFuture {
+    std::vector<ErrorKind> errors;
+    auto removed = co_await store.remove(identifier);
+    if (!removed) errors.emplace_back(std::move(removed).error());
+    auto details = co_await repo->cleanup_details(identifier);
+    if (!details) errors.emplace_back(std::move(details).error());
+    for (const auto& e : errors) VEX_EVENT(trace::Level::Error, kCleanupTarget, "{}", e.log_form());
+    co_return JobOutcome();
+  };
+  auto span = VEX_SPAN(trace::Level::Info, kCleanupTarget, "identifier");
+  return trace::instrument(std::move(span), run(std::move(repo), std::move(store), std::move(identifier)));
+}
+
+}  // namespace cleanup
+
+// Runs the job a cleanup payload names; a payload that does not read is logged and dropped.
+template <class S>
+JobFuture cleanup_job(const repo::ArcRepo& repo, const S& store, const config::ConfigFile& config,
+                      nlohmann::json job) {
+  auto decoded = Cleanup::deserialize(std::move(job));
+  if (!decoded) {
+    VEX_EVENT(trace::Level::Warn, kCleanupTarget, "Invalid job: {}", decoded.error().message());
+    co_return JobOutcome();
+  }
+  Cleanup payload = std::move(decoded).value();
+  if (auto* h = std::get_if<Cleanup::Hash>(&payload.value))
+    co_return co_await cleanup::hash(repo, std::move(h->hash));
+  if (auto* i = std::get_if<Cleanup::Identifier>(&payload.value))
+    co_return co_await cleanup::identifier(repo, store, std::move(i->identifier));
+  if (auto* a = std::get_if<Cleanup::Alias>(&payload.value))
+    co_return co_await cleanup::alias(repo, std::move(a->alias), std::move(a->token));
+  if (auto* v = std::get_if<Cleanup::Variant>(&payload.value))
+    co_return co_await hash_variant(repo, std::move(v->hash), std::move(v->variant));
+  if (std::holds_alternative<Cleanup::AllVariants>(payload.value)) co_return co_await all_variants(repo);
+  if (std::holds_alternative<Cleanup::OutdatedVariants>(payload.value))
+    co_return co_await outdated_variants(repo, config);
+  co_return co_await outdated_proxies(repo, config);
+}
+
+// The body of the task "cleanup-worker".
+template <class S>
+boost::asio::awaitable<void> run_cleanup_worker(repo::ArcRepo repo, S store, config::ConfigFile config,
+                                                WorkerTimings timings = cleanup_timings()) {
+  JobFn fn = [&repo, &store, &config](nlohmann::json job) {
+    return cleanup_job(repo, store, config, std::move(job));
+  };
+  co_await run_worker(repo, repo::kCleanupQueue, std::move(fn), timings);
+}
+
+}  // namespace vex::queue
