@@ -135,6 +135,46 @@ void BM_ToolsH264_20MB(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsH264_20MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Discovery alone on the video (one ffprobe run through the service), against kProbe by hand.
+void BM_DetailsH264_20MB(benchmark::State& state) {
+  Env& env = Env::get();
+  Bytes bytes = Bytes::from_string(env.bytes(env.video));
+  for (auto _ : state) {
+    auto d = env.set.block_on(discover::details_from_bytes(env.tmp, 60, bytes));
+    if (!d.has_value()) {
+      state.SkipWithError(d.error().message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DetailsH264_20MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Validation alone on the video (probe and remux through the service, output read to its end).
+void BM_ValidateH264_20MB(benchmark::State& state) {
+  Env& env = Env::get();
+  Bytes bytes = Bytes::from_string(env.bytes(env.video));
+  const config::Media& m = env.config->media;
+  for (auto _ : state) {
+    auto body = [&]() -> boost::asio::awaitable<bool> {
+      auto v = co_await validate::validate_bytes(env.tmp, bytes, validate::Validations{m.image, m.animation, m.video}, 60);
+      if (!v.has_value()) co_return false;
+      auto all = co_await v.value().read.read_to_end();
+      co_return all.has_value();
+    };
+    if (!env.set.block_on(body())) {
+      state.SkipWithError("validation failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ValidateH264_20MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ProbeH264_20MB(benchmark::State& state) {
+  Env& env = Env::get();
+  for (auto _ : state) sh(kProbe + env.video.string() + " >/dev/null");
+}
+BENCHMARK(BM_ProbeH264_20MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
