@@ -20,6 +20,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   # the HTTP peer comparison (bench/http/run.sh)
   wrk nginx
+  # the ranged-download client of the serving tests (tests/handlers/serve_e2e_test.cpp)
+  aria2
   # the metrics scrape check (promtool)
   prometheus
   # media tools the service runs

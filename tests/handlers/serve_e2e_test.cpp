@@ -1,0 +1,289 @@
+// Serving originals end to end: the service's run sequence on its defaults (glisk repository
+// and file store in a temporary folder, a free loopback port), files uploaded through POST
+// /image, then read back by real clients: curl (headers, HEAD, ranges), Python's urllib,
+// aria2c with four ranged connections, and ffprobe and ffmpeg over HTTP.
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/media/media_fixtures.h"
+#include "upload_service.h"
+
+namespace vex::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using test_media::quote;
+using test_media::shell;
+
+// POST /image with one file; the alias of the answer's only entry ("" on failure).
+std::string upload(Service& service, const fs::path& file) {
+  Answer a = service.curl("-F " + quote("images[]=@" + file.string()), "/image");
+  auto j = nlohmann::json::parse(a.body, nullptr, false);
+  if (a.status != 201 || j.is_discarded() || !j.contains("files") || j["files"].empty()) {
+    ADD_FAILURE() << "upload failed: " << a.status << " " << a.body << "\n" << service.output();
+    return "";
+  }
+  return j["files"][0]["file"].get<std::string>();
+}
+
+// What curl saw: status, headers (names in lower case) and body.
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+Reply curl(const fs::path& scratch, const std::string& args) {
+  const fs::path head = scratch / "head.txt", body = scratch / "body.bin";
+  fs::remove(head);
+  fs::remove(body);
+  shell("curl -sS -D " + quote(head.string()) + " -o " + quote(body.string()) + " " + args);
+  Reply r;
+  std::ifstream in(head);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      r.status = std::stoi(line.substr(line.find(' ') + 1));
+      r.headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+  }
+  // With -I curl writes the headers where the body would go; HEAD has no body.
+  if (args.rfind("-I ", 0) != 0) r.body = test_media::read_file(body);
+  return r;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+fs::path write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p;
+}
+
+constexpr const char* kCache = "public, max-age=604800, immutable";
+
+// One server per suite, started with the suite's extra environment.
+template <class Mode>
+class Served : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new Service(Mode::env());
+    ASSERT_NE(server->port(), 0) << server->output();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  static inline Service* server = nullptr;
+  test_media::TempFolder scratch{"vex-serve-client"};
+};
+
+// In dummy mode any bytes are stored as they came, so the range table runs on exactly
+// 1000 bytes, and large files need no media tool.
+struct DummyMode {
+  static Env env() { return {{"VEXILO__SERVER__DANGER_DUMMY_MODE", "true"}}; }
+};
+using DummyServing = Served<DummyMode>;
+
+TEST_F(DummyServing, TheRangeTableThroughCurl) {
+  const std::string file = random_bytes(1000, 1);
+  const std::string alias = upload(*server, write_file(scratch.path() / "thousand.bin", file));
+  ASSERT_FALSE(alias.empty());
+  const std::string url = quote(server->url("/image/original/" + alias));
+  struct Case {
+    std::string range;  // the Range header, "" for none
+    int status;
+    std::string content_range;
+    std::string body;  // "json" for the range error
+  };
+  const std::vector<Case> cases = {
+      {"", 200, "", file},
+      {"bytes=0-99", 206, "bytes 0-99/1000", file.substr(0, 100)},
+      {"bytes=990-", 206, "bytes 990-999/1000", file.substr(990)},
+      {"bytes=-10", 206, "bytes 990-999/1000", file.substr(990)},
+      {"bytes=-5000", 206, "bytes 0-999/1000", file},
+      {"bytes=500-5000", 206, "bytes 500-999/1000", file.substr(500)},
+      {"bytes=1000-", 416, "", ""},
+      {"bytes=-0", 416, "", ""},
+      {"bytes=0-1,5-6", 416, "", "json"},
+      {"bytes=0-1, junk", 206, "bytes 0-1/1000", file.substr(0, 2)},
+      {"bytes=5-3", 200, "", file},
+      {"bytes=", 200, "", file},
+      {"0-5", 200, "", file},
+      {"items=0-5", 416, "", "json"},
+      {"Bytes=0-5", 416, "", "json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range.empty() ? "(no Range)" : c.range);
+    const std::string h = c.range.empty() ? "" : "-H " + quote("Range: " + c.range) + " ";
+    Reply get = curl(scratch.path(), h + url);
+    EXPECT_EQ(get.status, c.status);
+    EXPECT_EQ(get.header("content-range"), c.content_range);
+    if (c.body == "json") {
+      EXPECT_EQ(get.body, R"({"code":"range-not-satisfiable","msg":"Range header not satisfiable"})");
+      EXPECT_EQ(get.header("cache-control"), "");
+    } else {
+      EXPECT_EQ(get.body, c.body);
+      EXPECT_EQ(get.header("cache-control"), kCache);
+      EXPECT_EQ(get.header("accept-ranges"), "bytes");
+      EXPECT_EQ(get.header("content-type"), "image/png");
+      EXPECT_FALSE(get.header("last-modified").empty());
+    }
+    Reply head = curl(scratch.path(), "-I " + h + url);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.header("content-range"), c.content_range);
+    EXPECT_EQ(head.header("cache-control"), get.header("cache-control"));
+    EXPECT_EQ(head.body, "");
+  }
+  // curl's own range option and Python's urllib agree with the table.
+  EXPECT_EQ(curl(scratch.path(), "-r 0-99 " + url).body, file.substr(0, 100));
+  EXPECT_EQ(curl(scratch.path(), "-r -10 " + url).body, file.substr(990));
+  auto py = shell("python3 -c " +
+                  quote("import sys, urllib.request, urllib.error\n"
+                        "u = sys.argv[1]\n"
+                        "for h in ['bytes=0-99', 'bytes=-5000', 'bytes=1000-']:\n"
+                        "    try:\n"
+                        "        r = urllib.request.urlopen(urllib.request.Request(u, headers={'Range': h}))\n"
+                        "        print(r.status, r.headers['Content-Range'], len(r.read()))\n"
+                        "    except urllib.error.HTTPError as e:\n"
+                        "        print(e.code, e.headers['Content-Range'], len(e.read()))\n") +
+                  " " + url);
+  EXPECT_EQ(py.out, "206 bytes 0-99/1000 100\n206 bytes 0-999/1000 1000\n416 None 0\n");
+}
+
+TEST_F(DummyServing, Aria2DownloadsALargeOriginalInFourRangedConnections) {
+  const std::string file = random_bytes(24 << 20, 2);
+  const std::string alias = upload(*server, write_file(scratch.path() / "large.bin", file));
+  ASSERT_FALSE(alias.empty());
+  auto r = shell("cd " + quote(scratch.path().string()) +
+                 " && aria2c -q -x4 -s4 -k1M --allow-overwrite=true --auto-file-renaming=false"
+                 " --log=aria2.log --log-level=debug -o got.bin " +
+                 quote(server->url("/image/original/" + alias)) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(test_media::read_file(scratch.path() / "got.bin") == file);
+  // It learnt the size from the first answer and fetched the rest in parallel ranges.
+  const std::string log = test_media::read_file(scratch.path() / "aria2.log");
+  std::size_t ranged = 0;
+  for (auto at = log.find("\nRange: bytes="); at != std::string::npos; at = log.find("\nRange: bytes=", at + 1)) ++ranged;
+  EXPECT_GE(ranged, 3u) << log.substr(0, 4000);
+}
+
+TEST_F(DummyServing, UnknownAliasesAreBare404s) {
+  for (const char* flag : {"", "-I "}) {
+    Reply r = curl(scratch.path(), std::string(flag) + quote(server->url("/image/original/nothing-here.png")));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("cache-control"), "");
+  }
+  Reply d = curl(scratch.path(), quote(server->url("/image/details/original/nothing-here.png")));
+  EXPECT_EQ(d.status, 404);
+  EXPECT_EQ(d.body, R"({"code":"alias-not-found","msg":"Requested a file that doesn't exist"})");
+  Reply q = curl(scratch.path(), quote(server->url("/image/details/original?proxy=http://127.0.0.1:9/x.png")));
+  EXPECT_EQ(q.status, 404);
+  EXPECT_EQ(q.body, R"({"msg":"Provided proxy URL has not been cached"})");
+  Reply hq = curl(scratch.path(), "-I " + quote(server->url("/image/original?proxy=http://127.0.0.1:9/x.png")));
+  EXPECT_EQ(hq.status, 404);
+  Reply bad = curl(scratch.path(), quote(server->url("/image/details/original?proxy=not-a-url")));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Query deserialize error: data did not match any variant of untagged enum AliasQuery");
+}
+
+// Its own server: setting the not-found image changes what unknown aliases get.
+struct NotFoundMode : DummyMode {};
+using NotFoundServing = Served<NotFoundMode>;
+
+TEST_F(NotFoundServing, UnknownAliasesGetTheNotFoundImageWithStatus404) {
+  const std::string image = random_bytes(300, 3);
+  const std::string alias = upload(*server, write_file(scratch.path() / "nf.bin", image));
+  ASSERT_FALSE(alias.empty());
+  Answer set = server->curl("-H 'x-api-token: test-key' -H 'Content-Type: application/json' -d " +
+                                quote(R"({"alias":")" + alias + R"("})"),
+                            "/internal/set_not_found");
+  ASSERT_EQ(set.status, 201u) << set.body;
+  const std::string url = quote(server->url("/image/original/never-uploaded.png"));
+  Reply got = curl(scratch.path(), url);
+  EXPECT_EQ(got.status, 404);
+  EXPECT_TRUE(got.body == image);
+  EXPECT_EQ(got.header("cache-control"), kCache);
+  EXPECT_EQ(got.header("content-type"), "image/png");
+  Reply one = curl(scratch.path(), "-H 'Range: bytes=0-0' " + url);
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.body, image.substr(0, 1));
+  // HEAD and the details never stand it in.
+  EXPECT_EQ(curl(scratch.path(), "-I " + url).status, 404);
+  EXPECT_EQ(curl(scratch.path(), quote(server->url("/image/details/original/never-uploaded.png"))).status, 404);
+}
+
+// Real media in the normal mode: details generated on first use, real clients reading it.
+struct NormalMode {
+  static Env env() { return {}; }
+};
+using MediaServing = Served<NormalMode>;
+
+TEST_F(MediaServing, APngIsServedWithItsHeadersAndDetails) {
+  const std::string alias = upload(*server, test_media::Fixtures::get().path("png"));
+  ASSERT_FALSE(alias.empty());
+  Reply get = curl(scratch.path(), quote(server->url("/image/original/" + alias)));
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.header("content-type"), "image/png");
+  EXPECT_EQ(get.header("cache-control"), kCache);
+  EXPECT_EQ(get.header("accept-ranges"), "bytes");
+  EXPECT_TRUE(std::regex_match(get.header("last-modified"),
+                               std::regex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+      << get.header("last-modified");
+  EXPECT_EQ(get.body.substr(1, 3), "PNG");
+  Reply head = curl(scratch.path(), "-I " + quote(server->url("/image/original/" + alias)));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("last-modified"), get.header("last-modified"));
+  EXPECT_EQ(head.header("content-type"), "image/png");
+  EXPECT_EQ(head.header("content-length"), "");
+
+  // The query forms answer as the path forms.
+  EXPECT_EQ(curl(scratch.path(), "-I " + quote(server->url("/image/original?alias=" + alias))).header("last-modified"),
+            get.header("last-modified"));
+
+  Reply details = curl(scratch.path(), quote(server->url("/image/details/original/" + alias)));
+  EXPECT_EQ(details.status, 200);
+  EXPECT_EQ(details.header("content-type"), "application/json");
+  EXPECT_TRUE(std::regex_match(
+      details.body, std::regex(R"(\{"width":64,"height":48,"frames":null,"content_type":"image/png","created_at":"[^"]+","format":"Image"\})")))
+      << details.body;
+  EXPECT_EQ(curl(scratch.path(), quote(server->url("/image/details/original?alias=" + alias))).body, details.body);
+}
+
+TEST_F(MediaServing, FfprobeAndFfmpegReadAnUploadedMp4OverHttp) {
+  const std::string alias = upload(*server, test_media::Fixtures::get().path("mp4-h264-aac"));
+  ASSERT_FALSE(alias.empty());
+  const std::string url = quote(server->url("/image/original/" + alias));
+  auto probe = shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + url + " 2>&1");
+  EXPECT_EQ(probe.status, 0) << probe.out;
+  EXPECT_NE(probe.out.find("video"), std::string::npos) << probe.out;
+  const fs::path frame = scratch.path() / "frame.png";
+  auto still = shell("ffmpeg -nostdin -v error -ss 0.5 -i " + url + " -frames:v 1 -y " + quote(frame.string()) + " 2>&1");
+  EXPECT_EQ(still.status, 0) << still.out;
+  EXPECT_TRUE(fs::exists(frame));
+  Reply details = curl(scratch.path(), quote(server->url("/image/details/original/" + alias)));
+  EXPECT_NE(details.body.find(R"("format":"Video")"), std::string::npos) << details.body;
+}
+
+}  // namespace
+}  // namespace vex::handlers
