@@ -241,3 +241,29 @@ TEST_F(CleanupTest, TheCleanupWorkerRunsTheWholeCascade) {
 
 }  // namespace
 }  // namespace vex::queue
+
+namespace vex::queue {
+namespace {
+
+// A refused alias job is reported without either token.
+TEST_F(CleanupTest, TheWorkerReportsARefusedAliasJobWithoutItsTokens) {
+  queue_test::ScopedLog log;
+  Hash h = some_hash(7);
+  ASSERT_TRUE(run(repo->create_hash(h, "orig")).value().has_value());
+  DeleteToken stored = DeleteToken::generate(), given = DeleteToken::generate();
+  Alias a = add_alias(h, stored);
+  WorkerTimings timings;
+  timings.error_pause = 1ms;
+  boost::asio::co_spawn(set.executor(), run_cleanup_worker(repo, *store, config, timings),
+                        boost::asio::detached);
+  ASSERT_TRUE(run(queue_cleanup_alias(repo, a, given)).has_value());
+  EXPECT_TRUE(run(queue_test::eventually([&] { return log.log->count_starting("Error processing jobs: ") == 1; })));
+  for (const auto& e : log.log->events()) {
+    EXPECT_EQ(e.find(stored.to_string()), std::string::npos) << e;
+    EXPECT_EQ(e.find(given.to_string()), std::string::npos) << e;
+  }
+  EXPECT_TRUE(run(repo->hash(a)).value().has_value());
+}
+
+}  // namespace
+}  // namespace vex::queue
