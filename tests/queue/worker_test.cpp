@@ -42,7 +42,7 @@ struct WorkerTest : ::testing::Test {
 };
 
 TEST_F(WorkerTest, HeartbeatsFollowTheScheduleWhileTheJobRunsThenTheJobIsCompleted) {
-  const auto period = 60ms;
+  const auto period = 200ms;
   std::vector<Clock::time_point> beats;
   Clock::time_point started;
   JobFn fn = [&](nlohmann::json) -> JobFuture {
