@@ -444,6 +444,15 @@ void Server::start() {
     // The application is built as the worker's first task, inside its local task set, so
     // that what the factory spawns lands there; connections are posted after it.
     asio::post(w->ctx, [&im, w] {
+      // A forced stop that came before this thread began running was undone by the restart
+      // of its io_context: this first task is the earliest point that sees it.
+      {
+        std::lock_guard lock(im.mutex);
+        if (im.forced_requested) {
+          w->ctx.stop();
+          return;
+        }
+      }
       w->app = std::make_shared<App>(im.factory());
       w->app->finish();
     });

@@ -153,6 +153,21 @@ TEST(Server, SigtermLetsARunningRequestFinish) {
   EXPECT_EQ(exit_status(c.pid), 0);
 }
 
+// A forced stop right after the start can reach a worker before its thread runs its
+// io_context (whose restart would undo a plain stop): every worker still ends.
+TEST(Server, ForcedStopRightAfterTheStartEndsEveryWorker) {
+  for (int round = 0; round < 200; ++round) {
+    ServerSettings settings;
+    settings.workers = 8;
+    Server server(healthz_app, settings);
+    ASSERT_TRUE(server.bind({asio::ip::make_address("127.0.0.1"), 0}));
+    server.start();
+    server.stop(false);
+    auto waited = std::async(std::launch::async, [&server] { server.wait(); });
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "round " << round;
+  }
+}
+
 TEST(Server, SigintStopsAtOnceAndExitsZero) {
   Child c = start_child();
   ASSERT_EQ(get(c.port, "/healthz").status, 200u);
