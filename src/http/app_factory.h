@@ -113,6 +113,8 @@ App build_app(const ApplicationData<S>& data) {
   app.data(std::move(repo));
   app.data(std::move(store));
   app.data(std::move(client));
+  // The forms and handlers share one copy of the configuration per worker.
+  app.data(std::make_shared<const config::ConfigFile>(config));
   app.data(std::move(config));
   configure_routes(app, handlers, std::move(api_key), data.export_route);
   return app;

@@ -9,6 +9,7 @@
 
 #include "config/cli/args.h"
 #include "config/load.h"
+#include "handlers/route_handlers.h"
 #include "http/open_repo.h"
 #include "metrics/prometheus.h"
 #include "sync/runtime.h"
@@ -163,6 +164,8 @@ int fail(const std::string& text) {
 StartupServices product_services() {
   StartupServices services;
   services.open_repo = open_repository;
+  services.file_store_handlers = handlers::route_handlers<store::FileStore>();
+  services.object_store_handlers = handlers::route_handlers<store::ObjectStore>();
   return services;
 }
 

@@ -1,0 +1,139 @@
+// POST /image/backgrounded and GET /image/backgrounded/claim: raw bytes stored at once with
+// one ingest job queued per file, and the job's outcome handed over once.
+//
+// The claim waits at most 10 seconds for the outcome (204 when none came). It makes sure
+// the new file has details before it removes the upload record: a transient failure there
+// answers the error and leaves the outcome claimable, since the record holds the only copy
+// of the alias and its delete token. Only when the alias itself is gone (MissingAlias,
+// nothing of value left) is the record claimed with the error answered.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "backgrounded/backgrounded.h"
+#include "future/future.h"
+#include "handlers/upload.h"
+#include "http/query.h"
+#include "queue/push.h"
+
+namespace vex::handlers {
+
+inline constexpr std::chrono::seconds kClaimWait{10};
+
+// {"msg":"ok","uploads":[{"upload_id":...}]} with 202.
+http::Response uploads_response(const std::vector<UploadId>& ids);
+// The stored failure of a claimed upload: 422 {"code":...,"msg":...}.
+http::Response failure_response(const UploadResult::Failure& failure);
+
+template <class S>
+boost::asio::awaitable<Result<backgrounded::Backgrounded, Error>> proxy_file(http::BackgroundedFormHandles<S> h,
+                                                                            multipart::FileStream stream) {
+  if (h.read_only) co_return Err(Error(kind::ReadOnly{}));
+  co_return co_await backgrounded::Backgrounded::proxy(h.repo, h.store, upload_stream(std::move(stream)));
+}
+
+// The backgrounded form's file callback: counts the file, then runs proxy_file.
+template <class S>
+multipart::FileCallback<backgrounded::Backgrounded> proxy_file_field(http::BackgroundedFormHandles<S> h) {
+  return [h = std::move(h)](std::string, std::optional<MediaType>, multipart::FileStream stream) {
+    metrics::increment_counter("vexilo.files", 1, metrics::make_labels({{"upload", "background"}}));
+    return proxy_file<S>(h, std::move(stream));
+  };
+}
+
+// Queues the ingest of every held file, then disarms the holders; a failed push drops them
+// all armed.
+inline boost::asio::awaitable<Result<http::Response, Error>> queue_backgrounded(
+    repo::ArcRepo repo, std::vector<backgrounded::Backgrounded> held) {
+  std::vector<UploadId> ids;
+  for (auto& holder : held) {
+    UploadId id = *holder.upload_id();
+    auto queued = co_await queue::queue_ingest(repo, *holder.identifier(), id, std::nullopt);
+    if (!queued.has_value()) co_return Err(std::move(queued).error());
+    ids.push_back(id);
+  }
+  for (auto& holder : held) std::move(holder).disarm();
+  co_return uploads_response(ids);
+}
+
+template <class S>
+boost::asio::awaitable<Result<http::Response, Error>> receive_backgrounded(http::Request& req, trace::Span span) {
+  auto state = request_state<S>(req);
+  if (!state.has_value()) co_return Err(std::move(state).error());
+  http::FileRoutine<backgrounded::Backgrounded, http::BackgroundedFormHandles<S>> routine = proxy_file_field<S>;
+  auto form = http::build_backgrounded_form<backgrounded::Backgrounded, S>(req, routine);
+  if (!form.has_value()) co_return Err(std::move(form).error());
+  auto value = co_await http::extract_multipart<backgrounded::Backgrounded>(req, std::move(form).value());
+  if (!value.has_value()) co_return Err(std::move(value).error());
+  auto images = value.value().take("images");
+  if (!images || !images->as_array()) co_return Err(Error(kind::NoFiles{}));
+  std::vector<backgrounded::Backgrounded> held;
+  for (auto& entry : *images->as_array())
+    if (auto* file = entry.as_file()) held.push_back(std::move(file->result));
+  co_return co_await trace::instrument(std::move(span), queue_backgrounded(state.value().repo, std::move(held)));
+}
+
+// POST /image/backgrounded
+template <class S>
+boost::asio::awaitable<http::Response> upload_backgrounded(http::Request& req) {
+  auto span = VEX_SPAN(trace::Level::Info, kTarget, "Uploaded files");
+  co_return answer(co_await receive_backgrounded<S>(req, std::move(span)));
+}
+
+template <class S>
+boost::asio::awaitable<Result<http::Response, Error>> claim_body(State<S> state, UploadId id) {
+  auto waited = co_await with_timeout(state.repo->wait(id), kClaimWait);
+  if (!waited.has_value()) co_return http::Response(http::Status::no_content);
+  if (!waited.value().has_value()) co_return Err(Error(std::move(waited.value()).error()));
+  UploadResult outcome = std::move(waited.value()).value();
+
+  auto claim = [&]() -> boost::asio::awaitable<Result<void, Error>> {
+    auto claimed = co_await state.repo->claim(id);
+    if (!claimed.has_value()) co_return Err(Error(std::move(claimed).error()));
+    metrics::increment_counter("vexilo.background.upload.claim", 1);
+    co_return Result<void, Error>{};
+  };
+
+  if (auto* failure = std::get_if<UploadResult::Failure>(&outcome.value)) {
+    auto claimed = co_await claim();
+    if (!claimed.has_value()) co_return Err(std::move(claimed).error());
+    co_return failure_response(*failure);
+  }
+  auto& success = std::get<UploadResult::Success>(outcome.value);
+  Result<Details, Error> details =
+      co_await ingest::ensure_details(state.tmp_dir, state.repo, state.store, state.config, success.alias);
+  if (!details.has_value()) {
+    const ErrorKind* k = details.error().kind();
+    if (k == nullptr || !k->is<kind::MissingAlias>()) co_return Err(std::move(details).error());
+    auto claimed = co_await claim();
+    if (!claimed.has_value()) co_return Err(std::move(claimed).error());
+    co_return Err(std::move(details).error());
+  }
+  auto claimed = co_await claim();
+  if (!claimed.has_value()) co_return Err(std::move(claimed).error());
+  std::vector<UploadedFile> files;
+  files.push_back(UploadedFile{success.alias, success.token, std::move(details).value()});
+  co_return uploaded_files_response(http::Status::ok, std::move(files));
+}
+
+// GET /image/backgrounded/claim?upload_id=
+template <class S>
+boost::asio::awaitable<http::Response> claim_upload(http::Request& req) {
+  auto query = http::read_query<http::ClaimQuery>(req);
+  if (!query.has_value()) co_return std::move(query).error();
+  auto state = request_state<S>(req);
+  if (!state.has_value()) co_return http::error_response(state.error());
+  auto span = VEX_SPAN(trace::Level::Info, kTarget, "Waiting on upload");
+  auto claimed = co_await trace::instrument(std::move(span),
+                                            claim_body<S>(std::move(state).value(), query.value().upload_id));
+  co_return answer(std::move(claimed));
+}
+
+}  // namespace vex::handlers

@@ -1,0 +1,30 @@
+#include "handlers/route_handlers.h"
+
+#include "handlers/backgrounded.h"
+#include "handlers/manage.h"
+#include "handlers/upload.h"
+
+namespace vex::handlers {
+
+template <class S>
+http::RouteHandlers route_handlers() {
+  http::RouteHandlers h;
+  h.upload = upload<S>;
+  h.import_ = import_<S>;
+  h.upload_backgrounded = upload_backgrounded<S>;
+  h.claim_upload = claim_upload<S>;
+  h.delete_ = delete_;
+  h.delete_alias = delete_alias;
+  h.purge = purge;
+  h.aliases = aliases;
+  h.fetch_identifier = fetch_identifier;
+  h.set_not_found = set_not_found;
+  h.clean_variants = clean_variants;
+  h.hash_page = hash_page;
+  return h;
+}
+
+template http::RouteHandlers route_handlers<store::FileStore>();
+template http::RouteHandlers route_handlers<store::ObjectStore>();
+
+}  // namespace vex::handlers

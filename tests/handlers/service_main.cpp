@@ -1,0 +1,40 @@
+// The product's run sequence and handlers (glisk repository, file store) for the handler
+// tests. The parts of start-up that this build does not have yet (the upgrade from the
+// previous major version, the job queue's tasks) are filled in as idle tasks, so that the
+// real sequence can serve; a part the build does have is used as it is. The bound address
+// is written to standard error as "listening on <address>:<port>".
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/startup.h"
+
+namespace asio = boost::asio;
+using namespace vex;
+
+int main(int argc, char** argv) {
+  http::StartupServices services = http::product_services();
+  if (!services.migrate_04)
+    services.migrate_04 = [](std::filesystem::path, http::UpgradeContext) -> http::RunFuture<bool> {
+      co_return false;
+    };
+  if (!services.queue_cleanup)
+    services.queue_cleanup = [](repo::ArcRepo, config::ConfigFile) -> asio::awaitable<void> { co_return; };
+  if (!services.file_store_workers.complete()) {
+    services.file_store_workers.cleanup_worker = [](repo::ArcRepo, store::FileStore,
+                                                    config::ConfigFile) -> asio::awaitable<void> { co_return; };
+    services.file_store_workers.process_worker = [](std::shared_ptr<TmpDir>, repo::ArcRepo, store::FileStore,
+                                                    http_client::Client,
+                                                    config::ConfigFile) -> asio::awaitable<void> { co_return; };
+  }
+  // The address on standard error whatever the log level: the tests read their port from it.
+  services.on_listening = [](const asio::ip::tcp::endpoint& e) {
+    const std::string line = "listening on " + e.address().to_string() + ":" + std::to_string(e.port()) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  };
+  return http::main_entry(argc, argv, std::move(services));
+}
