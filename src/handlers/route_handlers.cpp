@@ -1,7 +1,9 @@
 #include "handlers/route_handlers.h"
 
 #include "handlers/backgrounded.h"
+#include "handlers/details.h"
 #include "handlers/manage.h"
+#include "handlers/serve_original.h"
 #include "handlers/upload.h"
 
 namespace vex::handlers {
@@ -21,6 +23,11 @@ http::RouteHandlers route_handlers() {
   h.set_not_found = set_not_found;
   h.clean_variants = clean_variants;
   h.hash_page = hash_page;
+  h.serve_original = serve_original<S>;
+  h.head_original = serve_original_head<S>;
+  h.head_original_by_query = serve_original_query_head<S>;
+  h.original_details = original_details<S>;
+  h.original_details_by_query = original_details_query<S>;
   return h;
 }
 
