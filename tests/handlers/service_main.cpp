@@ -1,6 +1,7 @@
 // The product's run sequence and handlers (glisk repository, file store) for the handler
 // tests. The parts of start-up that this build does not have yet (the upgrade from the
-// previous major version, the job queue's tasks) are filled in as idle tasks, so that the
+// previous major version, the periodic queue clean-up) are filled in as idle tasks and the
+// queue's workers with the queue's own worker bodies, so that the
 // real sequence can serve; a part the build does have is used as it is. The bound address
 // is written to standard error as "listening on <address>:<port>".
 #include <unistd.h>
@@ -11,7 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "concurrent_processor/process_map.h"
 #include "http/startup.h"
+#include "queue/workers.h"
 
 namespace asio = boost::asio;
 using namespace vex;
@@ -25,11 +28,9 @@ int main(int argc, char** argv) {
   if (!services.queue_cleanup)
     services.queue_cleanup = [](repo::ArcRepo, config::ConfigFile) -> asio::awaitable<void> { co_return; };
   if (!services.file_store_workers.complete()) {
-    services.file_store_workers.cleanup_worker = [](repo::ArcRepo, store::FileStore,
-                                                    config::ConfigFile) -> asio::awaitable<void> { co_return; };
-    services.file_store_workers.process_worker = [](std::shared_ptr<TmpDir>, repo::ArcRepo, store::FileStore,
-                                                    http_client::Client,
-                                                    config::ConfigFile) -> asio::awaitable<void> { co_return; };
+    services.file_store_workers.cleanup_worker = queue::cleanup_worker_body<store::FileStore>();
+    services.file_store_workers.process_worker =
+        queue::process_worker_body<store::FileStore>(concurrent_processor::ProcessMap::make());
   }
   // The address on standard error whatever the log level: the tests read their port from it.
   services.on_listening = [](const asio::ip::tcp::endpoint& e) {

@@ -109,6 +109,34 @@ TEST_F(UploadTest, ImportKeepsTheFileNameAndRefusesATakenOneOrAMissingToken) {
   EXPECT_EQ(refused.body, R"({"code":"invalid-api-token","msg":"Invalid API Key"})");
 }
 
+TEST_F(UploadTest, BackgroundedUploadIsClaimedOnceWithTheUploadAnswer) {
+  Answer queued = service_->curl("-F " + quote("images[]=@" + Fixtures::get().path("png").string()), "/image/backgrounded");
+  ASSERT_EQ(queued.status, 202u) << queued.body;
+  const auto j = queued.json();
+  ASSERT_EQ(j["uploads"].size(), 1u) << queued.body;
+  const std::string id = j["uploads"][0]["upload_id"];
+  EXPECT_TRUE(std::regex_match(id, kUuid)) << id;
+  EXPECT_EQ(queued.body, R"({"msg":"ok","uploads":[{"upload_id":")" + id + R"("}]})");
+
+  // The ingest job finishes well within the claim's 10 seconds on this machine; a 204 would
+  // mean the outcome is not there yet, so ask again a bounded number of times.
+  Answer claimed;
+  for (int i = 0; i < 6; ++i) {
+    claimed = service_->curl("", "/image/backgrounded/claim?upload_id=" + id);
+    if (claimed.status != 204u) break;
+  }
+  ASSERT_EQ(claimed.status, 200u) << claimed.body;
+  const auto c = claimed.json();
+  ASSERT_EQ(c["files"].size(), 1u);
+  EXPECT_EQ(c["files"][0]["details"]["width"], 64);
+  EXPECT_EQ(c["msg"], "ok");
+  expect_error(service_->curl("", "/image/backgrounded/claim?upload_id=" + id), 400, "already-claimed", "second claim");
+  Answer bad = service_->curl("", "/image/backgrounded/claim?upload_id=nope");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body.rfind("Query deserialize error: ", 0), 0u) << bad.body;
+  EXPECT_EQ(service_->curl("", "/image/backgrounded").status, 404u);
+}
+
 TEST(UploadReadOnly, EveryFileIsRefusedAndNothingIsStored) {
   Service ro(Env{{"VEXILO__SERVER__READ_ONLY", "true"}});
   ASSERT_NE(ro.port(), 0) << ro.output();
@@ -116,6 +144,8 @@ TEST(UploadReadOnly, EveryFileIsRefusedAndNothingIsStored) {
   EXPECT_EQ(a.body, R"({"code":"read-only","msg":"vexilo is in read-only mode"})");
   EXPECT_EQ(a.status, 400u);
   expect_error(ro.import("png", "name.png"), 400, "read-only", "import");
+  expect_error(ro.curl("-F " + quote("images[]=@" + Fixtures::get().path("png").string()), "/image/backgrounded"), 400,
+               "read-only", "backgrounded");
   std::size_t stored = 0;
   if (fs::exists(ro.root() / "files"))
     for (const auto& e : fs::recursive_directory_iterator(ro.root() / "files")) stored += e.is_regular_file();
