@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <type_traits>
 
 #include "core/oneshot.h"
@@ -30,12 +31,19 @@ auto spawn(F&& work) -> Result<OneShot<std::conditional_t<std::is_void_v<std::in
   using V = std::conditional_t<std::is_void_v<R>, Unit, R>;
   auto [filler, shot] = OneShot<V>::pair();
   auto holder = std::make_shared<OneShotFiller<V>>(std::move(filler));
-  std::size_t n = enqueue([holder, work = std::forward<F>(work)]() mutable {
+  // The work (and whatever it captured) is destroyed before its result is handed over:
+  // a waiter that goes on to drop its own references then holds the last ones, so what
+  // they own (a database's files and lock) is released on the waiter's thread, not later
+  // on this one.
+  std::size_t n = enqueue([holder, work = std::optional<std::decay_t<F>>(std::forward<F>(work))]() mutable {
     if constexpr (std::is_void_v<R>) {
-      work();
+      (*work)();
+      work.reset();
       std::move(*holder).fill(Unit{});
     } else {
-      std::move(*holder).fill(work());
+      V v = (*work)();
+      work.reset();
+      std::move(*holder).fill(std::move(v));
     }
   });
   if (n > 7) {

@@ -136,22 +136,27 @@ void IoBufs::raise_highest_reserved_lsn(Lsn lsn) {
   }
 }
 
+void IoBufs::WritesInFlight::start() {
+  std::lock_guard lk(mu);
+  ++count;
+}
+
+void IoBufs::WritesInFlight::finish() {
+  std::lock_guard lk(mu);
+  if (--count == 0) done.notify_all();
+}
+
 Result<void> IoBufs::spawn_write(std::shared_ptr<IoBuf> buf, const char* target) {
-  auto self = shared_from_this();
-  {
-    std::lock_guard lk(writes_mu_);
-    ++writes_in_flight_;
-  }
-  auto done = [self] {
-    std::lock_guard lk(self->writes_mu_);
-    if (--self->writes_in_flight_ == 0) self->writes_done_.notify_all();
-  };
-  auto shot = threadpool::spawn([self, buf, target, done]() {
+  auto writes = writes_;
+  writes->start();
+  auto shot = threadpool::spawn([self = shared_from_this(), buf = std::move(buf), target, writes]() mutable {
     self->run_write(buf, target);
-    done();
+    buf.reset();
+    self.reset();
+    writes->finish();
   });
   if (!shot) {
-    done();
+    writes->finish();
     return std::move(shot).error();
   }
   return ok();
@@ -182,8 +187,8 @@ Result<void> IoBufs::sync_written() {
 }
 
 void IoBufs::wait_for_writes() {
-  std::unique_lock lk(writes_mu_);
-  writes_done_.wait(lk, [&] { return writes_in_flight_ == 0; });
+  std::unique_lock lk(writes_->mu);
+  writes_->done.wait(lk, [&] { return writes_->count == 0; });
 }
 
 Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t h, bool for_reservation,

@@ -175,9 +175,17 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn_ = std::make_shared<std::atomic<Lsn>>(0);
   std::shared_ptr<CleanQueue> to_clean_ = std::make_shared<CleanQueue>();
   std::atomic<SegmentMark*> pending_segment_marks_{nullptr};
-  std::mutex writes_mu_;
-  std::condition_variable writes_done_;
-  std::uint64_t writes_in_flight_ = 0;
+  // Buffer writes queued or running. Apart from the buffers so that a write job lets go
+  // of them before it reports its end: whoever waits for the writes then holds the last
+  // reference, and the log file (with the database's lock) closes on that thread.
+  struct WritesInFlight {
+    std::mutex mu;
+    std::condition_variable done;
+    std::uint64_t count = 0;
+    void start();
+    void finish();
+  };
+  std::shared_ptr<WritesInFlight> writes_ = std::make_shared<WritesInFlight>();
   std::atomic<std::uint64_t> writes_finished_{0};
   std::mutex sync_mu_;
   std::uint64_t synced_through_ = 0;

@@ -354,7 +354,7 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
     bool temporary = config_.temporary;
     auto [filler, shot] = OneShot<Result<void>>::pair();
     try {
-      std::thread([db, new_len, temporary, filler = std::move(filler)]() mutable {
+      std::thread([db = std::move(db), new_len, temporary, filler = std::move(filler)]() mutable {
         GLISK_DEBUG(kTarget, "truncating file to length {}", new_len);
         Result<void> r;
         if (int err = db->truncate(new_len)) {
@@ -362,6 +362,8 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
         } else if (!temporary) {
           if (int err2 = db->sync()) r = io_error(err2);
         }
+        // Let go of the file before reporting: the waiter may be the database's last owner.
+        db.reset();
         std::move(filler).fill(std::move(r));
       }).detach();
     } catch (const std::system_error& e) {

@@ -51,6 +51,17 @@ struct FlushState {
   static Result<std::uint64_t> lost() {
     return Error::reportable_bug("threadpool failed to complete action before shutdown");
   }
+  // A future let go of while its flush runs waits for it: the job holds the page cache,
+  // and the database must be released once its last handle is gone.
+  static void settle(std::shared_ptr<FlushState> s) {
+    if (!s) return;
+    std::unique_lock lock(s->mu);
+    if (!s->shot) return;
+    auto pending = std::move(*s->shot);
+    s->shot.reset();
+    lock.unlock();
+    (void)std::move(pending).wait();
+  }
 };
 
 }  // namespace detail
@@ -171,8 +182,14 @@ FlushFuture Tree::flush_async() const {
 
 FlushFuture::FlushFuture(std::shared_ptr<detail::FlushState> s) : s_(std::move(s)) {}
 FlushFuture::FlushFuture(FlushFuture&&) noexcept = default;
-FlushFuture& FlushFuture::operator=(FlushFuture&&) noexcept = default;
-FlushFuture::~FlushFuture() = default;
+FlushFuture& FlushFuture::operator=(FlushFuture&& o) noexcept {
+  if (this != &o) {
+    detail::FlushState::settle(std::move(s_));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+FlushFuture::~FlushFuture() { detail::FlushState::settle(std::move(s_)); }
 
 std::optional<Result<std::uint64_t>> FlushFuture::poll(std::function<void()> waker) {
   std::lock_guard lock(s_->mu);

@@ -65,7 +65,7 @@ TEST(ModelTest, EngineAgreesWithStdMapAcrossReopens) {
       ASSERT_TRUE(f.db->flush());
       for (int t = 0; t < 2; ++t) ASSERT_TRUE(check_tree(trees[t]).empty()) << "op " << op;
       trees = {};
-      f.reopen();
+      ASSERT_NO_FATAL_FAILURE(f.reopen()) << "op " << op;
       trees = {f.tree("m0"), f.tree("m1")};
     }
     std::size_t ti = run.below(2);

@@ -1,5 +1,6 @@
 // Opening a database and its named trees, the point operations, and the tree's shape
 // maintenance: splits, root hoists, merges and the repair of interrupted splits.
+#include <atomic>
 #include <thread>
 
 #include "tree/tree_fixture.h"
@@ -37,7 +38,7 @@ TEST(DbOpen, EmptyDatabaseHasTheDefaultTreeAndReopenFindsEveryTree) {
   a = Tree();
   a2 = Tree();
   def = Tree();
-  f.reopen();
+  ASSERT_NO_FATAL_FAILURE(f.reopen());
   EXPECT_EQ(f.db->tree_names().size(), 3u);
   Tree a3 = f.tree("a");
   EXPECT_EQ(a3.record()->root.load(), root_a);
@@ -62,6 +63,52 @@ TEST(DbOpen, SecondOpenOfALockedDirectoryFails) {
   EXPECT_NE(second.error().display().find("could not acquire lock on "), std::string::npos) << second.error().display();
 }
 
+// Once the last handle of a database is gone, every thread and job of it is done with
+// its files, so the same directory opens again at once: rounds of open, write, flush
+// and close, each reopening straight away, with the periodic flusher, buffer writes,
+// segment truncations and an asynchronous flush in flight, while spinning threads keep
+// every core busy (which stretches the moment a late release would need).
+TEST(DbOpen, ImmediateReopenAfterTheLastHandleFindsTheLockReleased) {
+  TempDir dir;
+  Config c;
+  c.path(dir.path()).cache_capacity(8 << 20).segment_size(256 << 10).flush_every_ms(1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (unsigned i = 0; i < std::max(4u, 2 * std::thread::hardware_concurrency()); ++i) {
+    spinners.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& ts;
+    ~Join() {
+      stop = true;
+      for (auto& t : ts) t.join();
+    }
+  } join{stop, spinners};
+
+  const std::string value(3000, 'v');
+  for (int round = 0; round < 150; ++round) {
+    auto db = Db::open(c);
+    ASSERT_TRUE(db) << "round " << round << ": " << db.error().display();
+    auto t = db->open_tree("t");
+    ASSERT_TRUE(t);
+    for (int i = 0; i < 60; ++i) {
+      // Rewriting the same keys every round frees whole segments, which truncates the file.
+      ASSERT_TRUE(t->insert(k3(i), value + std::to_string(round)));
+    }
+    ASSERT_TRUE(db->flush());
+    for (int i = 0; i < 60; i += 2) ASSERT_TRUE(t->remove(k3(i)));
+    FlushFuture pending = t->flush_async();
+    (void)pending.poll([] {});
+  }
+  auto db = Db::open(c);
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(str(*db->open_tree("t")->get(k3(1))), value + "149");
+}
+
 TEST(DbOpen, DroppedTreeIsGoneAndItsOldHandleFailsWithCollectionNotFound) {
   DbFixture f;
   Tree t = f.tree("gone");
@@ -74,7 +121,7 @@ TEST(DbOpen, DroppedTreeIsGoneAndItsOldHandleFailsWithCollectionNotFound) {
   EXPECT_EQ(r.error().name().str(), "gone");
   EXPECT_FALSE(f.db->drop_tree(Db::DEFAULT_TREE));
   t = Tree();
-  f.reopen();
+  ASSERT_NO_FATAL_FAILURE(f.reopen());
   EXPECT_EQ(f.db->tree_names().size(), 1u);
   EXPECT_TRUE(*f.tree("gone").is_empty());
 }
