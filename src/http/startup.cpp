@@ -11,6 +11,8 @@
 #include "config/load.h"
 #include "handlers/route_handlers.h"
 #include "http/open_repo.h"
+#include "queue/scheduler.h"
+#include "queue/workers.h"
 #include "metrics/prometheus.h"
 #include "sync/runtime.h"
 #include "trace/init_tracing.h"
@@ -66,7 +68,8 @@ RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo rep
     co_return Err(std::move(spawned.error()));
 
   ApplicationData<S> data{std::move(config), std::move(store),  std::move(tmp_dir), std::move(client),
-                          std::move(repo),   std::move(export_route), workers,     handlers};
+                          std::move(repo),   std::move(export_route), workers,     handlers,
+                          services.process_map};
   Server server(app_factory(std::move(data)), services.server_settings);
   if (auto bound = server.bind(address); !bound) co_return Err(report(std::move(bound.error())));
   VEX_EVENT(trace::Level::Info, kStartupTarget, "Starting server on {}",
@@ -166,6 +169,11 @@ StartupServices product_services() {
   services.open_repo = open_repository;
   services.file_store_handlers = handlers::route_handlers<store::FileStore>();
   services.object_store_handlers = handlers::route_handlers<store::ObjectStore>();
+  services.queue_cleanup = queue::queue_cleanup;
+  services.file_store_workers = {queue::cleanup_worker_body<store::FileStore>(),
+                                 queue::process_worker_body<store::FileStore>(services.process_map)};
+  services.object_store_workers = {queue::cleanup_worker_body<store::ObjectStore>(),
+                                   queue::process_worker_body<store::ObjectStore>(services.process_map)};
   return services;
 }
 

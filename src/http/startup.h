@@ -80,6 +80,9 @@ struct StartupServices {
   std::function<RunFuture<bool>(std::filesystem::path, UpgradeContext)> migrate_04;
   // The periodic queue cleanup, run as the task "queue-cleanup".
   std::function<boost::asio::awaitable<void>(repo::ArcRepo, config::ConfigFile)> queue_cleanup;
+  // The generations in flight, one map for the whole process: the requests of every worker
+  // and the process workers' generate jobs share it, so a variant is generated once.
+  concurrent_processor::ProcessMap process_map = concurrent_processor::ProcessMap::make();
   // The queue workers every HTTP worker starts.
   QueueWorkers<store::FileStore> file_store_workers;
   // The route handlers of the file-store application (healthz is built in).

@@ -1,7 +1,7 @@
 // The two worker task bodies in the shape start-up spawns them: one cleanup worker and one
 // process worker per HTTP worker thread, for store type S. The process workers of a process
-// share the process map they are given, so a job and a request for one variant should be
-// given the same map to share one generation.
+// share the process map they are given; start-up gives them the one its requests use, so a
+// job and a request for one variant share one generation.
 #pragma once
 
 #include <memory>

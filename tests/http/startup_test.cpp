@@ -107,10 +107,11 @@ class Child {
                         [&] { return count(output_, text) >= times || closed_; }) &&
            count(output_, text) >= times;
   }
-  unsigned short port() {
-    if (!wait_for("listening: ")) return 0;
+  // The port written after `prefix` (the test server's marker, or the service's own log line).
+  unsigned short port(const std::string& prefix = "listening: ") {
+    if (!wait_for(prefix)) return 0;
     std::lock_guard lock(mu_);
-    return static_cast<unsigned short>(std::atoi(output_.c_str() + output_.find("listening: ") + 11));
+    return static_cast<unsigned short>(std::atoi(output_.c_str() + output_.find(prefix) + prefix.size()));
   }
   void signal(int sig) { ::kill(pid_, sig); }
   // The exit status, -1 when killed by a signal.
@@ -212,14 +213,15 @@ TEST(StartupProcess, AddressInUseFailsWithStatusOneAndRemovesTheTemporaryDirecto
   EXPECT_EQ(e.tmp.entries(), 0u) << "the temporary directory outlived the process";
 }
 
-TEST(StartupProcess, TheExecutableOpensTheGliskRepositoryAndNamesTheNextMissingPart) {
+TEST(StartupProcess, TheExecutableServesOnTheGliskRepositoryAndTheFileStore) {
   ServerEnv e;
   Child c(e.env(), VEXILO_BINARY);
-  EXPECT_EQ(c.wait(), 1);
-  const std::string out = c.output();
-  EXPECT_NE(out.find("Error: Not available in this build: the job queue workers"), std::string::npos) << out;
+  const unsigned short port = c.port("Starting server on 127.0.0.1:");
+  ASSERT_NE(port, 0) << c.output();
+  EXPECT_EQ(get(port, "/healthz").status, 200u);
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.output();
   EXPECT_TRUE(fs::exists(e.store.path / "repo" / "v0.5.0"));
-  EXPECT_EQ(e.tmp.entries(), 0u);
 }
 
 // The product's glisk repository behind the real sequence: records written before a run are
@@ -298,9 +300,6 @@ TEST(StartupSequence, PartsNotInThisBuildFailTheStartByName) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      // The glisk repository opens and, with no previous version's database at the old
-      // repository path, nothing is upgraded: the start stops at the first part this build lacks.
-      {cli::op::Run{}, file_store_config(root.path).repo, "Not available in this build: the job queue workers"},
       {cli::op::MigrateRepo{config::Glisk{root.path / "from", 8 << 20, root.path / "exports"},
                             config::Glisk{root.path / "to", 8 << 20, root.path / "exports"}},
        file_store_config(root.path).repo, "Not available in this build: repository migration"},

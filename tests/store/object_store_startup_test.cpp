@@ -1,7 +1,6 @@
 // `vexilo run` on object storage, as processes: the real executable builds the store from each
-// form of the configuration (command line, environment, configuration file) and reaches the
-// next part it lacks; the run sequence with stand-in queue workers serves /healthz, which asks
-// the bucket. The bucket is s3rver's (VEXILO_S3_ENDPOINT, see scripts/s3-server.sh).
+// form of the configuration (command line, environment, configuration file) and serves from
+// it; the run sequence serves /healthz, which asks the bucket. The bucket is s3rver's (VEXILO_S3_ENDPOINT, see scripts/s3-server.sh).
 #include <gtest/gtest.h>
 
 #include "store/s3rver_endpoint.h"
@@ -59,12 +58,13 @@ class Process {
     ss << std::ifstream(log_).rdbuf();
     return ss.str();
   }
-  // The port from the "listening: " line, 0 when the run ended first (or after 30 s).
-  unsigned short port() {
+  // The port written after `prefix` (the test server's "listening: " line, or the service's
+  // own log line), 0 when the run ended first (or after 30 s).
+  unsigned short port(const std::string& prefix = "listening: ") {
     for (int i = 0; i < 3000; ++i) {
       std::string out = output();
-      if (auto at = out.find("listening: "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        return static_cast<unsigned short>(std::atoi(out.c_str() + at + 11));
+      if (auto at = out.find(prefix); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        return static_cast<unsigned short>(std::atoi(out.c_str() + at + prefix.size()));
       }
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -112,20 +112,26 @@ struct ObjectStoreStartup : ::testing::Test {
   }
 };
 
-TEST_F(ObjectStoreStartup, TheExecutableBuildsTheStoreFromEachFormAndNamesTheNextMissingPart) {
-  const std::string missing = "Error: Not available in this build: the job queue workers";
+// Serves /healthz from the bucket, then stops cleanly on SIGTERM.
+void expect_serves(Process& r) {
+  const unsigned short port = r.port("Starting server on 127.0.0.1:");
+  ASSERT_NE(port, 0) << r.output();
+  EXPECT_EQ(vex::http::testing::get(port, "/healthz").status, 200u) << r.output();
+  r.signal(SIGTERM);
+  EXPECT_EQ(r.wait(), 0) << r.output();
+}
+
+TEST_F(ObjectStoreStartup, TheExecutableBuildsTheStoreFromEachFormAndServesFromIt) {
   {
     Process r(dir, VEXILO_BINARY,
           {"run", "object-storage", "-e", endpoint(), "-u", "-b", "vexilo", "-r", "us-east-1", "-a", "S3RVER", "-s",
            "S3RVER", "glisk", "-p", (dir / "repo-cli").string()},
           {{"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"}});
-    EXPECT_EQ(r.wait(), 1);
-    EXPECT_NE(r.output().find(missing), std::string::npos) << r.output();
+    expect_serves(r);
   }
   {
     Process r(dir, VEXILO_BINARY, {"run"}, env());
-    EXPECT_EQ(r.wait(), 1);
-    EXPECT_NE(r.output().find(missing), std::string::npos) << r.output();
+    expect_serves(r);
   }
   {
     fs::path file = dir / "vexilo.toml";
@@ -135,8 +141,7 @@ TEST_F(ObjectStoreStartup, TheExecutableBuildsTheStoreFromEachFormAndNamesTheNex
                            "access_key = \"S3RVER\"\nsecret_key = \"S3RVER\"\n\n[repo]\ntype = \"glisk\"\npath = \""
                         << (dir / "repo-file").string() << "\"\n";
     Process r(dir, VEXILO_BINARY, {"--config-file", file.string(), "run"}, {});
-    EXPECT_EQ(r.wait(), 1);
-    EXPECT_NE(r.output().find(missing), std::string::npos) << r.output();
+    expect_serves(r);
   }
   {
     Env bad = env();
