@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -460,6 +461,18 @@ TEST_F(GliskRepoTest, DeleteTokensNeverReachASpan) {
   ASSERT_TRUE(block_on(repo_->create_alias(Alias::generate(".png"), token, h)).value().has_value());
   repo::JobPayload job = {{"Alias", {{"alias", "a.png"}, {"token", "secret-token-text"}}}};
   ASSERT_TRUE(block_on(repo_->push("cleanup", std::move(job))).has_value());
+  // A span closes on the blocking thread that ran the step, which may hand over the result
+  // before it lets go of the span: wait (bounded) for both to close.
+  auto both_closed = [&] {
+    std::lock_guard lock(spans->mu);
+    bool alias = false, push = false;
+    for (const auto& [name, fields] : spans->closed) {
+      alias = alias || name == "create_alias";
+      push = push || name == "push";
+    }
+    return alias && push;
+  };
+  for (int i = 0; i < 1000 && !both_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   trace::remove_layer(spans.get());
 
   std::lock_guard lock(spans->mu);
