@@ -24,6 +24,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -468,6 +469,10 @@ ProcessRead ChildProcess::spawn_fn(asio::any_io_executor ex, Writer writer) && {
 
   auto task_span = VEX_SPAN(trace::Level::Info, kTarget, "Background process task",
                             {"command", command_});
+  // The task's cancellation state lives in oc->abort, and the task still uses it after its
+  // body ends (a span-carrying task resumes its caller through it). The reader may be gone
+  // by then, so the completion handler holds the outcome and lets go of it only from a later
+  // turn of the executor, once the task is over.
   asio::co_spawn(ex,
                  trace::instrument(task_span, await_process_task(oc, std::move(writer),
                                                                  std::move(input),
@@ -477,8 +482,10 @@ ProcessRead ChildProcess::spawn_fn(asio::any_io_executor ex, Writer writer) && {
                      oc->abort.slot(),
                      [entry = std::make_shared<sync::TaskEntry>(sync::TaskName("await-process"),
                                                                 sync::TaskKind::Local,
-                                                                std::source_location::current())](
-                         std::exception_ptr) {}));
+                                                                std::source_location::current()),
+                      oc, ex](std::exception_ptr) mutable {
+                       asio::post(ex, [keep = std::move(oc)] {});
+                     }));
   return ProcessRead(std::move(oc), std::move(output), deadline);
 }
 
