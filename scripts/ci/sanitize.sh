@@ -18,9 +18,14 @@ tests=(
 )
 helpers=(vex_http_test_server vex_startup_test_server)
 
+# A coroutine-heavy source under the sanitizers takes up to about 2 GiB to compile: one job per
+# 2 GiB of available memory (at most one per processor), so the build is never killed for memory.
+mem_gib=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
+jobs=$(( mem_gib / 2 )); (( jobs < 1 )) && jobs=1; (( jobs > $(nproc) )) && jobs=$(nproc)
+
 # -O1 keeps the sanitizer build fast to compile; the reports are the same.
 VEXILO_BUILD_DIR=$build "$top/scripts/build.sh" -DVEXILO_SANITIZE=ON -DVEXILO_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -- \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -- -j "$jobs" \
   "${tests[@]}" "${helpers[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
