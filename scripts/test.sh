@@ -8,7 +8,12 @@ jobs=$(nproc)
 "$top/scripts/setup.sh"
 
 t0=$(date +%s)
-"$top/scripts/build.sh" -DVEXILO_TESTS=ON -DVEXILO_BENCH=ON
+# One compile per 1.5 GiB of available memory, at most two per processor: the coroutine-heavy
+# sources take well over a gigabyte each, and a build killed for memory fails the run.
+mem_mib=$(awk '/MemAvailable/ {print int($2 / 1024)}' /proc/meminfo)
+build_jobs=$(( mem_mib / 1536 )); (( build_jobs < 1 )) && build_jobs=1
+(( build_jobs > jobs + 2 )) && build_jobs=$(( jobs + 2 ))
+"$top/scripts/build.sh" -DVEXILO_TESTS=ON -DVEXILO_BENCH=ON -- -j "$build_jobs"
 t1=$(date +%s)
 
 # Tests and checks keep their temporary files under the build folder, wiped at every run, so
