@@ -101,7 +101,7 @@ class Gathered final : public http::ResponseStream {
 
 }  // namespace
 
-std::optional<ByteRangeSpec> ByteRangeSpec::parse(std::string_view item) {
+std::optional<RangeItem> RangeItem::parse(std::string_view item) {
   const auto dash = item.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view from = item.substr(0, dash), to = item.substr(dash + 1);
@@ -118,7 +118,7 @@ std::optional<ByteRangeSpec> ByteRangeSpec::parse(std::string_view item) {
   return closed(*f, *l);
 }
 
-std::string ByteRangeSpec::debug() const {
+std::string RangeItem::debug() const {
   switch (kind) {
     case Kind::Closed: return fmt::format("FromTo({}, {})", first, last);
     case Kind::Open: return fmt::format("AllFrom({})", first);
@@ -139,11 +139,11 @@ std::optional<HttpRange> HttpRange::parse(std::string_view value) {
       const std::string_view item =
           trim(rest.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
       if (!item.empty())
-        if (auto spec = ByteRangeSpec::parse(item)) out.specs.push_back(*spec);
+        if (auto byte_range = RangeItem::parse(item)) out.byte_ranges.push_back(*byte_range);
       if (comma == std::string_view::npos) break;
       pos = comma + 1;
     }
-    if (out.specs.empty()) return std::nullopt;
+    if (out.byte_ranges.empty()) return std::nullopt;
     return HttpRange{std::move(out)};
   }
   if (unit.empty() || rest.empty()) return std::nullopt;
@@ -154,10 +154,10 @@ std::string HttpRange::debug() const {
   if (const auto* u = std::get_if<Unregistered>(&value))
     return fmt::format("Unregistered {{ unit: \"{}\", set: \"{}\" }}", u->unit, u->rest);
   std::string out = "Bytes([";
-  const auto& specs = std::get<ByteSpecs>(value).specs;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  const auto& byte_ranges = std::get<ByteSpecs>(value).byte_ranges;
+  for (std::size_t i = 0; i < byte_ranges.size(); ++i) {
     if (i) out += ", ";
-    out += specs[i].debug();
+    out += byte_ranges[i].debug();
   }
   return out + "])";
 }
@@ -172,39 +172,39 @@ std::string debug(const std::optional<HttpRange>& range) {
   return range ? "Some(" + range->debug() + ")" : "None";
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> satisfiable_range(const ByteRangeSpec& spec,
+std::optional<std::pair<std::uint64_t, std::uint64_t>> satisfiable_range(const RangeItem& byte_range,
                                                                          std::uint64_t total) {
   if (total == 0) return std::nullopt;
-  switch (spec.kind) {
-    case ByteRangeSpec::Kind::Closed:
-      if (spec.first >= total || spec.last < spec.first) return std::nullopt;
-      return std::pair{spec.first, std::min(spec.last, total - 1)};
-    case ByteRangeSpec::Kind::Open:
-      if (spec.first >= total) return std::nullopt;
-      return std::pair{spec.first, total - 1};
-    case ByteRangeSpec::Kind::Suffix:
-      if (spec.last == 0) return std::nullopt;
-      if (spec.last > total) return std::pair{std::uint64_t{0}, total - 1};
-      return std::pair{total - spec.last, total - 1};
+  switch (byte_range.kind) {
+    case RangeItem::Kind::Closed:
+      if (byte_range.first >= total || byte_range.last < byte_range.first) return std::nullopt;
+      return std::pair{byte_range.first, std::min(byte_range.last, total - 1)};
+    case RangeItem::Kind::Open:
+      if (byte_range.first >= total) return std::nullopt;
+      return std::pair{byte_range.first, total - 1};
+    case RangeItem::Kind::Suffix:
+      if (byte_range.last == 0) return std::nullopt;
+      if (byte_range.last > total) return std::pair{std::uint64_t{0}, total - 1};
+      return std::pair{total - byte_range.last, total - 1};
   }
   return std::nullopt;
 }
 
-std::optional<ByteRangeSpec> single_bytes_range(const HttpRange& range) {
+std::optional<RangeItem> single_bytes_range(const HttpRange& range) {
   const auto* bytes = std::get_if<HttpRange::ByteSpecs>(&range.value);
-  if (!bytes || bytes->specs.size() != 1) return std::nullopt;
-  return bytes->specs.front();
+  if (!bytes || bytes->byte_ranges.size() != 1) return std::nullopt;
+  return bytes->byte_ranges.front();
 }
 
-std::optional<std::string> to_content_range(const ByteRangeSpec& spec, std::uint64_t length) {
-  auto bounds = satisfiable_range(spec, length);
+std::optional<std::string> to_content_range(const RangeItem& byte_range, std::uint64_t length) {
+  auto bounds = satisfiable_range(byte_range, length);
   if (!bounds) return std::nullopt;
   return fmt::format("bytes {}-{}/{}", bounds->first, bounds->second, length);
 }
 
-Result<http::ResponseBodyPtr, Error> chop_bytes(const ByteRangeSpec& spec, Bytes bytes,
+Result<http::ResponseBodyPtr, Error> chop_bytes(const RangeItem& byte_range, Bytes bytes,
                                                 std::uint64_t length) {
-  auto bounds = satisfiable_range(spec, length);
+  auto bounds = satisfiable_range(byte_range, length);
   if (!bounds) return Err(Error(kind::Range{}));
   Bytes part = bytes.slice(static_cast<std::size_t>(bounds->first),
                            static_cast<std::size_t>(bounds->second + 1));

@@ -1,4 +1,4 @@
-// Byte ranges: the request's Range header, the satisfiable part of a byte-range spec, the
+// Byte ranges: the request's Range header, the satisfiable part of a byte-range byte_range, the
 // Content-Range value, and the two ways of serving one range (from bytes held in memory,
 // or from the store), plus the HTTP date of Last-Modified.
 //
@@ -30,7 +30,7 @@
 namespace vex::handlers::range {
 
 // One item of a bytes range header.
-struct ByteRangeSpec {
+struct RangeItem {
   enum class Kind : std::uint8_t {
     Closed,  // first-last, both inclusive, first <= last
     Open,    // first-  : from first to the end
@@ -40,22 +40,22 @@ struct ByteRangeSpec {
   std::uint64_t first = 0;  // Closed, Open
   std::uint64_t last = 0;   // Closed; n for Suffix
 
-  static ByteRangeSpec closed(std::uint64_t f, std::uint64_t l) { return {Kind::Closed, f, l}; }
-  static ByteRangeSpec open(std::uint64_t f) { return {Kind::Open, f, 0}; }
-  static ByteRangeSpec suffix(std::uint64_t n) { return {Kind::Suffix, 0, n}; }
+  static RangeItem closed(std::uint64_t f, std::uint64_t l) { return {Kind::Closed, f, l}; }
+  static RangeItem open(std::uint64_t f) { return {Kind::Open, f, 0}; }
+  static RangeItem suffix(std::uint64_t n) { return {Kind::Suffix, 0, n}; }
 
   // Reads one trimmed item ("0-99", "990-", "-10"); none when it does not read.
-  static std::optional<ByteRangeSpec> parse(std::string_view item);
+  static std::optional<RangeItem> parse(std::string_view item);
   // "FromTo(0, 99)", "AllFrom(990)", "Last(10)".
   std::string debug() const;
 
-  friend bool operator==(const ByteRangeSpec&, const ByteRangeSpec&) = default;
+  friend bool operator==(const RangeItem&, const RangeItem&) = default;
 };
 
-// A parsed Range header: byte-range specs in the order given, or a unit of another name.
+// A parsed Range header: byte-range byte_ranges in the order given, or a unit of another name.
 struct HttpRange {
   struct ByteSpecs {
-    std::vector<ByteRangeSpec> specs;  // at least one
+    std::vector<RangeItem> byte_ranges;  // at least one
     friend bool operator==(const ByteSpecs&, const ByteSpecs&) = default;
   };
   struct Unregistered {
@@ -77,30 +77,30 @@ std::optional<HttpRange> range_header(const http::Request& req);
 // The span-field text of an optional header: "None" or "Some(Bytes([...]))".
 std::string debug(const std::optional<HttpRange>& range);
 
-// The inclusive (first, last) of the spec against a total length, or none.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> satisfiable_range(const ByteRangeSpec& spec,
+// The inclusive (first, last) of the byte_range against a total length, or none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> satisfiable_range(const RangeItem& byte_range,
                                                                          std::uint64_t total);
 
-// The one spec of a bytes header with exactly one spec; none for several specs or another unit.
-std::optional<ByteRangeSpec> single_bytes_range(const HttpRange& range);
+// The one byte_range of a bytes header with exactly one byte_range; none for several byte_ranges or another unit.
+std::optional<RangeItem> single_bytes_range(const HttpRange& range);
 
-// "bytes first-last/length", or none when the spec is not satisfiable against length.
-std::optional<std::string> to_content_range(const ByteRangeSpec& spec, std::uint64_t length);
+// "bytes first-last/length", or none when the byte_range is not satisfiable against length.
+std::optional<std::string> to_content_range(const RangeItem& byte_range, std::uint64_t length);
 
-// A body of one chunk, bytes first to last of the buffer; the Range error when the spec is
+// A body of one chunk, bytes first to last of the buffer; the Range error when the byte_range is
 // not satisfiable against `length` (the buffer's length).
-Result<http::ResponseBodyPtr, Error> chop_bytes(const ByteRangeSpec& spec, Bytes bytes,
+Result<http::ResponseBodyPtr, Error> chop_bytes(const RangeItem& byte_range, Bytes bytes,
                                                 std::uint64_t length);
 
 // The store's stream as a response body: failures converted to service errors, small reads
 // gathered into larger chunks.
 http::ResponseBodyPtr body_of(store::IoStream stream);
 
-// The store's stream of the satisfiable part of the spec; the Range error when there is none.
+// The store's stream of the satisfiable part of the byte_range; the Range error when there is none.
 template <store::StoreBackend S>
 boost::asio::awaitable<Result<http::ResponseBodyPtr, Error>> stream_store_range(
-    ByteRangeSpec spec, S store, store::Identifier identifier, std::uint64_t length) {
-  auto bounds = satisfiable_range(spec, length);
+    RangeItem byte_range, S store, store::Identifier identifier, std::uint64_t length) {
+  auto bounds = satisfiable_range(byte_range, length);
   if (!bounds) co_return Err(Error(kind::Range{}));
   auto [first, last] = *bounds;
   store::StoreResult<store::IoStream> opened =

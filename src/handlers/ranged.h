@@ -42,10 +42,10 @@ http::Response cached_stream_response(http::Response builder, http::ResponseBody
 namespace detail {
 
 // The status, and for a 206 its Content-Range, of a ranged request; the Range error for a
-// header this service does not serve (several specs, another unit).
+// header this service does not serve (several byte_ranges, another unit).
 struct RangedHead {
   http::Response builder;
-  std::optional<range::ByteRangeSpec> spec;  // set for a 206
+  std::optional<range::RangeItem> byte_range;  // set for a 206
   std::uint64_t length = 0;
 };
 
@@ -53,15 +53,15 @@ template <store::StoreBackend S>
 boost::asio::awaitable<Result<RangedHead, Error>> ranged_head(const S& store,
                                                               const store::Identifier& identifier,
                                                               const range::HttpRange& range) {
-  std::optional<range::ByteRangeSpec> spec = range::single_bytes_range(range);
-  if (!spec) co_return Err(Error(kind::Range{}));
+  std::optional<range::RangeItem> byte_range = range::single_bytes_range(range);
+  if (!byte_range) co_return Err(Error(kind::Range{}));
   store::StoreResult<std::uint64_t> length = co_await store.len(identifier);
   if (!length.has_value()) co_return Err(Error(std::move(length).error()));
-  std::optional<std::string> content_range = range::to_content_range(*spec, *length);
+  std::optional<std::string> content_range = range::to_content_range(*byte_range, *length);
   if (!content_range) co_return RangedHead{http::Response(http::Status::range_not_satisfiable), {}, *length};
   http::Response builder(http::Status::partial_content);
   builder.head.set(http::beast_http::field::content_range, *content_range);
-  co_return RangedHead{std::move(builder), spec, *length};
+  co_return RangedHead{std::move(builder), byte_range, *length};
 }
 
 }  // namespace detail
@@ -78,12 +78,12 @@ boost::asio::awaitable<Result<http::Response, Error>> ranged_file_response(
     Result<detail::RangedHead, Error> head = co_await detail::ranged_head(store, identifier, *range);
     if (!head.has_value()) co_return Err(std::move(head).error());
     builder = std::move(head.value().builder);
-    if (head.value().spec) {
+    if (head.value().byte_range) {
       Result<http::ResponseBodyPtr, Error> stream =
-          co_await range::stream_store_range(*head.value().spec, store, identifier, head.value().length);
+          co_await range::stream_store_range(*head.value().byte_range, store, identifier, head.value().length);
       if (!stream.has_value()) co_return Err(std::move(stream).error());
       body = std::move(stream).value();
-      auto bounds = range::satisfiable_range(*head.value().spec, head.value().length);
+      auto bounds = range::satisfiable_range(*head.value().byte_range, head.value().length);
       builder.head.set(http::beast_http::field::content_length, std::to_string(bounds->second + 1 - bounds->first));
     }
   } else {

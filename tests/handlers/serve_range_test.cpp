@@ -210,7 +210,7 @@ TEST_F(RangedFile, AFileGoneFromTheStore) {
 
 TEST(ChopBytes, ServesTheRangeOfABufferAsOneChunk) {
   const Bytes ten = Bytes::copy_from(std::string_view("0123456789"));
-  auto body = range::chop_bytes(range::ByteRangeSpec::closed(2, 4), ten, 10);
+  auto body = range::chop_bytes(range::RangeItem::closed(2, 4), ten, 10);
   ASSERT_TRUE(body.has_value());
   auto chunks = run_local([&]() -> boost::asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -218,7 +218,7 @@ TEST(ChopBytes, ServesTheRangeOfABufferAsOneChunk) {
     co_return out;
   }());
   EXPECT_EQ(chunks, std::vector<std::string>{"234"});
-  auto refused = range::chop_bytes(range::ByteRangeSpec::open(10), ten, 10);
+  auto refused = range::chop_bytes(range::RangeItem::open(10), ten, 10);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().error_code(), "range-not-satisfiable");
 }
