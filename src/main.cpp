@@ -1,4 +1,4 @@
 // Process entry: the run sequence with the services of this build.
-#include "http/startup.h"
+#include "startup/startup.h"
 
-int main(int argc, char** argv) { return vex::http::main_entry(argc, argv, vex::http::product_services()); }
+int main(int argc, char** argv) { return vex::startup::main_entry(argc, argv, vex::startup::product_services()); }

@@ -13,16 +13,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "concurrent_processor/process_map.h"
-#include "http/startup.h"
+#include "startup/startup.h"
 #include "queue/workers.h"
 
 namespace asio = boost::asio;
 using namespace vex;
 
 int main(int argc, char** argv) {
-  http::StartupServices services = http::product_services();
+  startup::StartupServices services = startup::product_services();
   if (!services.migrate_04)
-    services.migrate_04 = [](std::filesystem::path, http::UpgradeContext) -> http::RunFuture<bool> {
+    services.migrate_04 = [](std::filesystem::path, startup::UpgradeContext) -> startup::RunFuture<bool> {
       co_return false;
     };
   if (!services.queue_cleanup)
@@ -37,5 +37,5 @@ int main(int argc, char** argv) {
     const std::string line = "listening on " + e.address().to_string() + ":" + std::to_string(e.port()) + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   };
-  return http::main_entry(argc, argv, std::move(services));
+  return startup::main_entry(argc, argv, std::move(services));
 }

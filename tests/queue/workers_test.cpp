@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/app_factory.h"
+#include "startup/app_factory.h"
 #include "store/file_store/file_store.h"
 #include "store/object_store/object_store.h"
 
@@ -12,10 +12,10 @@ namespace {
 
 TEST(WorkersTest, TheBodiesFillTheSeamsOfBothStores) {
   auto map = concurrent_processor::ProcessMap::make();
-  http::QueueWorkers<store::FileStore> files;
+  startup::QueueWorkers<store::FileStore> files;
   files.cleanup_worker = cleanup_worker_body<store::FileStore>();
   files.process_worker = process_worker_body<store::FileStore>(map);
-  http::QueueWorkers<store::ObjectStore> objects;
+  startup::QueueWorkers<store::ObjectStore> objects;
   objects.cleanup_worker = cleanup_worker_body<store::ObjectStore>();
   objects.process_worker = process_worker_body<store::ObjectStore>(map);
   EXPECT_TRUE(files.complete());

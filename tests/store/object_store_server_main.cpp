@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "http/open_repo.h"
-#include "http/startup.h"
+#include "startup/open_repo.h"
+#include "startup/startup.h"
 
 namespace asio = boost::asio;
 using namespace vex;
@@ -21,8 +21,8 @@ void marker(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  http::StartupServices services;
-  services.open_repo = http::open_repository;
+  startup::StartupServices services;
+  services.open_repo = startup::open_repository;
   services.queue_cleanup = [](repo::ArcRepo, config::ConfigFile) -> asio::awaitable<void> { co_return; };
   services.object_store_workers.cleanup_worker = [](repo::ArcRepo, store::ObjectStore,
                                                     config::ConfigFile) -> asio::awaitable<void> { co_return; };
@@ -33,5 +33,5 @@ int main(int argc, char** argv) {
   };
   services.server_settings.workers = 2;
   services.on_listening = [](const asio::ip::tcp::endpoint& e) { marker("listening: " + std::to_string(e.port())); };
-  return http::main_entry(argc, argv, std::move(services));
+  return startup::main_entry(argc, argv, std::move(services));
 }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_file.h"
-#include "http/open_repo.h"
+#include "startup/open_repo.h"
 #include "repo/postgres/pg_test_db.h"
 #include "support/block_on.h"
 
@@ -22,7 +22,7 @@ TEST(PostgresOpen, TheConfiguredUrlOpensAWorkingRepository) {
   // The URL form of the test server, naming the test database.
   std::string url = pg_server_url();
   url = url.substr(0, url.rfind('/') + 1) + db.name();
-  auto opened = block_on(http::open_repository(postgres_section(url)));
+  auto opened = block_on(startup::open_repository(postgres_section(url)));
   ASSERT_TRUE(opened.has_value()) << opened.error().log_form();
   auto repo = opened->to_arc();
   EXPECT_EQ(repo->log_form(), "PostgresRepo { pool: \"pool\" }");
@@ -34,7 +34,7 @@ TEST(PostgresOpen, TheConfiguredUrlOpensAWorkingRepository) {
 
 TEST(PostgresOpen, ARefusedConnectionFailsWithoutShowingThePassword) {
   auto opened =
-      block_on(http::open_repository(postgres_section("postgres://vex:hunter2@127.0.0.1:1/none")));
+      block_on(startup::open_repository(postgres_section("postgres://vex:hunter2@127.0.0.1:1/none")));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().message(), "Failed to connect to postgres for migrations");
   std::string chain;

@@ -1,4 +1,4 @@
-#include "http/open_repo.h"
+#include "startup/open_repo.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "repo/glisk/glisk_repo.h"
 #include "repo/postgres/postgres_repo.h"
 
-namespace vex::http {
+namespace vex::startup {
 
 namespace {
 boost::asio::awaitable<Response> export_db(std::shared_ptr<const repo::glisk::GliskRepo> repo) {
@@ -39,4 +39,4 @@ RunFuture<OpenedRepo> open_repository(const config::Repo& section) {
   co_return OpenedRepo{repo, export_route(repo)};
 }
 
-}  // namespace vex::http
+}  // namespace vex::startup

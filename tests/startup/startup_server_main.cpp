@@ -14,8 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/open_repo.h"
-#include "http/startup.h"
+#include "startup/open_repo.h"
+#include "startup/startup.h"
 #include "support/mem_repo.h"
 
 namespace asio = boost::asio;
@@ -31,16 +31,16 @@ void marker(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  http::StartupServices services;
+  startup::StartupServices services;
   const char* repo_kind = std::getenv("VEX_TEST_REPO");
   if (repo_kind && std::string(repo_kind) == "glisk") {
-    services.open_repo = http::open_repository;
+    services.open_repo = startup::open_repository;
   } else {
-    services.open_repo = [](const config::Repo&) -> http::RunFuture<http::OpenedRepo> {
-      co_return http::OpenedRepo{std::make_shared<testing::MemRepo>(), {}};
+    services.open_repo = [](const config::Repo&) -> startup::RunFuture<startup::OpenedRepo> {
+      co_return startup::OpenedRepo{std::make_shared<testing::MemRepo>(), {}};
     };
   }
-  services.migrate_04 = [](std::filesystem::path, http::UpgradeContext) -> http::RunFuture<bool> {
+  services.migrate_04 = [](std::filesystem::path, startup::UpgradeContext) -> startup::RunFuture<bool> {
     co_return false;
   };
   services.queue_cleanup = [](repo::ArcRepo, config::ConfigFile) -> asio::awaitable<void> {
@@ -70,5 +70,5 @@ int main(int argc, char** argv) {
   services.on_listening = [](const asio::ip::tcp::endpoint& e) {
     marker("listening: " + std::to_string(e.port()));
   };
-  return http::main_entry(argc, argv, std::move(services));
+  return startup::main_entry(argc, argv, std::move(services));
 }

@@ -29,7 +29,7 @@
 #include "config/socket_address.h"
 #include "core/errors/dyn_error.h"
 #include "core/result.h"
-#include "http/app_factory.h"
+#include "startup/app_factory.h"
 #include "http/routes.h"
 #include "http/server.h"
 #include "http_client/client.h"
@@ -38,7 +38,7 @@
 #include "store/object_store/object_store.h"
 #include "tmp_file/tmp_file.h"
 
-namespace vex::http {
+namespace vex::startup {
 
 inline constexpr const char* kStartupTarget = "vexilo";
 // The repository setting that marks the upgrade from the previous major version as done.
@@ -124,4 +124,4 @@ RunFuture<void> upgrade_from_04(const UpgradeContext& ctx, const StartupServices
 RunResult<void> spawn_queue_cleanup(repo::ArcRepo repo, const config::ConfigFile& config,
                                     const StartupServices& services);
 
-}  // namespace vex::http
+}  // namespace vex::startup

@@ -1,4 +1,4 @@
-#include "http/startup.h"
+#include "startup/startup.h"
 
 #include <cstdio>
 #include <exception>
@@ -10,7 +10,7 @@
 #include "config/cli/args.h"
 #include "config/load.h"
 #include "handlers/route_handlers.h"
-#include "http/open_repo.h"
+#include "startup/open_repo.h"
 #include "queue/scheduler.h"
 #include "queue/workers.h"
 #include "metrics/prometheus.h"
@@ -18,7 +18,7 @@
 #include "trace/init_tracing.h"
 #include "trace/trace.h"
 
-namespace vex::http {
+namespace vex::startup {
 namespace {
 
 namespace asio = boost::asio;
@@ -265,4 +265,4 @@ int main_entry(int argc, char** argv, StartupServices services) {
   return 0;
 }
 
-}  // namespace vex::http
+}  // namespace vex::startup

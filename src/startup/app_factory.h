@@ -29,7 +29,10 @@
 #include "tmp_file/tmp_file.h"
 #include "trace/instrument.h"
 
-namespace vex::http {
+namespace vex::startup {
+
+// The application is assembled from the HTTP layer's parts throughout.
+using namespace ::vex::http;
 
 // The two job-queue workers each HTTP worker runs on its own thread, for store type S.
 template <class S>
@@ -126,4 +129,4 @@ AppFactory app_factory(ApplicationData<S> data) {
   return [data = std::move(data)] { return build_app(data); };
 }
 
-}  // namespace vex::http
+}  // namespace vex::startup

@@ -6,13 +6,13 @@
 
 #include "config/config_file.h"
 #include "http/routes.h"
-#include "http/startup.h"
+#include "startup/startup.h"
 
 namespace vex::repo::glisk {
 class GliskRepo;
 }
 
-namespace vex::http {
+namespace vex::startup {
 
 RunFuture<OpenedRepo> open_repository(const config::Repo& section);
 
@@ -20,4 +20,4 @@ RunFuture<OpenedRepo> open_repository(const config::Repo& section);
 // export path; 201 {"msg":"ok"}, or the error's response.
 ExtraInternalRoutes export_route(std::shared_ptr<const repo::glisk::GliskRepo> repo);
 
-}  // namespace vex::http
+}  // namespace vex::startup

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "http/request_tracing.h"
-#include "http/startup.h"
-#include "http_fixture.h"
+#include "startup/startup.h"
+#include "../http/http_fixture.h"
 #include "repo/glisk/glisk_repo.h"
 #include "support/mem_repo.h"
 #include "support/repo_fixtures.h"
@@ -31,6 +31,8 @@
 
 namespace vex::http {
 namespace {
+
+using namespace ::vex::startup;
 
 namespace fs = std::filesystem;
 using testing::get;
