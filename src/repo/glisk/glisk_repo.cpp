@@ -9,6 +9,7 @@
 
 #include "core/utf8.h"
 #include "metrics/metrics.h"
+#include "repo/call_metrics.h"
 #include "repo/glisk/keys.h"
 #include "repo/glisk/walk.h"
 #include "stream/stream.h"
@@ -131,35 +132,7 @@ RepoResult<void> scan(kv::KvIter it, F&& f) {
     return VEX_CONCAT(tx_, __LINE__).error();  \
   decl = std::move(VEX_CONCAT(tx_, __LINE__).value())
 
-// Records one call when it goes: counter `counter` and, when given, histogram `histogram` of
-// the elapsed seconds, labelled "completed" ("true" only after complete()) and, for the
-// queue, "queue". An abandoned call records "false".
-class CallMetrics {
- public:
-  CallMetrics(const char* counter, const char* histogram, std::optional<std::string> queue = std::nullopt)
-      : counter_(counter), histogram_(histogram), queue_(std::move(queue)), start_(std::chrono::steady_clock::now()) {}
-  CallMetrics(const CallMetrics&) = delete;
-  CallMetrics& operator=(const CallMetrics&) = delete;
-  ~CallMetrics() {
-    if (!metrics::has_recorder()) return;
-    const char* done = completed_ ? "true" : "false";
-    metrics::Labels labels = queue_ ? metrics::make_labels({{"completed", done}, {"queue", *queue_}})
-                                    : metrics::make_labels({{"completed", done}});
-    if (histogram_) {
-      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-      metrics::record_histogram(histogram_, secs, labels);
-    }
-    metrics::increment_counter(counter_, 1, labels);
-  }
-  void complete() { completed_ = true; }
-
- private:
-  const char* counter_;
-  const char* histogram_;
-  std::optional<std::string> queue_;
-  std::chrono::steady_clock::time_point start_;
-  bool completed_ = false;
-};
+using repo::CallMetrics;
 
 std::string field_of(const Hash& h) { return h.log_form(); }
 std::string field_of(const Alias& a) { return a.log_form(); }
