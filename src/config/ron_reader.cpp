@@ -5,30 +5,14 @@
 #include <limits>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace vex::config {
 
 namespace {
 
 bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Reader {
  public:
@@ -211,7 +195,7 @@ class Reader {
         if (ec != std::errc() || p != s_.data() + end || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))
           return Err(std::string("malformed \\u escape"));
         i_ = end + 1;
-        put_utf8(out, cp);
+        utf8::push_code_point(out, cp);
         return {};
       }
       default: return Err(std::string("unknown escape"));
