@@ -12,7 +12,10 @@ endif()
 add_library(vex_options INTERFACE)
 target_compile_options(vex_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 target_compile_definitions(vex_options INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_BEAST_USE_STD_STRING_VIEW
+  # toml++ hands NOMINMAX to every target that links it; defining it everywhere keeps the shared
+  # precompiled headers valid for the targets that do not.
+  NOMINMAX)
 if(VEXILO_SANITIZE)
   target_compile_options(vex_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(vex_options INTERFACE -fsanitize=address,undefined)
@@ -27,23 +30,43 @@ macro(vex_add_areas)
   endforeach()
 endmacro()
 
-# Precompiled headers for the heavy header-only libraries. Reused across targets
-# that share the same flags, so each is parsed once per build.
+# Precompiled headers for the heavy header-only libraries. Each combination is compiled once,
+# in a small host target of its own, and every target asking for it reuses that one file: a
+# precompiled header is a few hundred megabytes, so one per target filled the disk.
 #   vex_use_pch(target ASIO)   Boost.Asio with coroutines
 #   vex_use_pch(target BEAST)  Asio plus Beast
 #   vex_use_pch(target JSON)   nlohmann-json
+# Kinds combine (ASIO JSON). Every user shares vex_options' flags, as reuse requires.
+function(vex_pch_headers out kind)
+  if(kind STREQUAL "ASIO")
+    set(${out} <boost/asio.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+      <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp> PARENT_SCOPE)
+  elseif(kind STREQUAL "BEAST")
+    set(${out} <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> PARENT_SCOPE)
+  elseif(kind STREQUAL "JSON")
+    set(${out} <nlohmann/json.hpp> PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "unknown precompiled header kind ${kind}")
+  endif()
+endfunction()
+
 function(vex_use_pch target)
-  foreach(kind ${ARGN})
-    if(kind STREQUAL "ASIO")
-      target_precompile_headers(${target} PRIVATE <boost/asio.hpp> <boost/asio/awaitable.hpp>
-        <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp>)
-    elseif(kind STREQUAL "BEAST")
-      target_precompile_headers(${target} PRIVATE <boost/asio.hpp> <boost/beast/core.hpp>
-        <boost/beast/http.hpp>)
-    elseif(kind STREQUAL "JSON")
-      target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp>)
-    endif()
-  endforeach()
+  set(kinds ${ARGN})
+  list(SORT kinds)
+  list(REMOVE_DUPLICATES kinds)
+  string(JOIN "_" key ${kinds})
+  string(TOLOWER "vex_pch_${key}" host)
+  if(NOT TARGET ${host})
+    set(headers)
+    foreach(kind ${kinds})
+      vex_pch_headers(h ${kind})
+      list(APPEND headers ${h})
+    endforeach()
+    add_library(${host} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp)
+    target_link_libraries(${host} PRIVATE vex_options)
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
 # vex_library(name SOURCES a.cpp ... DEPS lib ... [PCH ASIO JSON])
