@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -50,6 +51,9 @@ constexpr const char* kTarget = "vexilo::process";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 IoError timed_out() { return IoError::custom(IoErrorKind::TimedOut, "timed out"); }
+
+// The reader's error text for a tool that exited unsuccessfully, before the exit status.
+constexpr std::string_view kBadStatus = "Command failed with bad status: ";
 
 // Writing to a pipe whose reader has gone must fail with EPIPE, not end the service.
 void ignore_sigpipe() {
@@ -406,9 +410,7 @@ asio::awaitable<void> await_process_task(std::shared_ptr<detail::Outcome> oc,
       oc->deliver(std::nullopt);
       co_return;
     }
-    error = r ? IoError::custom(IoErrorKind::Other,
-                                "Command failed with bad status: " + r->to_string())
-              : r.error();
+    error = r ? IoError::custom(IoErrorKind::Other, std::string(kBadStatus) + r->to_string()) : r.error();
   } else {
     error = timed_out();
   }
@@ -573,6 +575,19 @@ asio::awaitable<Result<Bytes, IoError>> ProcessRead::read_all(ProcessRead self) 
     if (*n == 0) co_return std::move(out).freeze();
     out.commit(*n);
   }
+}
+
+std::optional<ExitStatus> unsuccessful_exit(const IoError& e) {
+  if (e.kind() != IoErrorKind::Other) return std::nullopt;
+  const std::string text = e.message();
+  constexpr std::string_view kExited = "exit status: ";
+  if (text.rfind(kBadStatus, 0) != 0 || text.compare(kBadStatus.size(), kExited.size(), kExited) != 0)
+    return std::nullopt;
+  const char* digits = text.c_str() + kBadStatus.size() + kExited.size();
+  int code = 0;
+  auto [end, ec] = std::from_chars(digits, text.c_str() + text.size(), code);
+  if (ec != std::errc() || end != text.c_str() + text.size() || code <= 0 || code > 255) return std::nullopt;
+  return ExitStatus::from_wait_status(code << 8);  // the wait status of an exit with `code`
 }
 
 }  // namespace vex::process

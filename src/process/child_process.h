@@ -210,6 +210,10 @@ class ProcessRead {
   bool output_finished_ = false;
 };
 
+// The exit status when a reader's error says the tool ran and exited unsuccessfully (not a
+// time-out, a signal or an I/O failure): the tool refused its input.
+std::optional<ExitStatus> unsuccessful_exit(const IoError& e);
+
 // The instant `timeout` seconds from `now`, or 30 years ahead when that cannot be
 // represented (no effective deadline).
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,

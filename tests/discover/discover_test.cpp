@@ -91,20 +91,22 @@ TEST_F(DiscoverTest, IdentifiesRealFiles) {
 }
 
 TEST_F(DiscoverTest, RefusesWhatIsNotMedia) {
-  // ffprobe fails on a text file: no ImageMagick attempt, a 500 "command-error".
+  // ffprobe refuses a text file: no ImageMagick attempt, and the client's file is answered
+  // as an invalid media file (400 "command-failure"), not as a failure of the service.
   counter_->take();
   auto text = discover("text");
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().error_code(), "command-error");
-  EXPECT_EQ(text.error().status_code(), 500u);
+  EXPECT_EQ(text.error().error_code(), "command-failure");
+  EXPECT_EQ(text.error().status_code(), 400u);
+  EXPECT_EQ(text.error().root_cause().message(), "Invalid media file provided");
   EXPECT_EQ(counter_->take(), (std::map<std::string, std::uint64_t>{{"ffprobe", 1}}));
 
   // An SVG never reaches a decoder: ffprobe's demuxer list and the ImageMagick policy both
   // refuse it. ImageMagick still names the type.
   auto svg = discover("svg");
   ASSERT_FALSE(svg);
-  EXPECT_EQ(svg.error().error_code(), "command-error");
-  EXPECT_EQ(svg.error().status_code(), 500u);
+  EXPECT_EQ(svg.error().error_code(), "command-failure");
+  EXPECT_EQ(svg.error().status_code(), 400u);
   auto bytes = Bytes::copy_from(Fixtures::get().bytes("svg"));
   auto described = set_.block_on(magick::discover_file(tmp_dir_, 30, bytes));
   ASSERT_FALSE(described);
@@ -198,7 +200,7 @@ TEST_F(DiscoverTest, DetailsComeFromDiscovery) {
   // A discovery failure surfaces unchanged.
   auto text = set_.block_on(details_from_bytes(tmp_dir_, 30, Bytes::copy_from(Fixtures::get().bytes("text"))));
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().error_code(), "command-error");
+  EXPECT_EQ(text.error().error_code(), "command-failure");
 }
 
 }  // namespace

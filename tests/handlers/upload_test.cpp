@@ -74,20 +74,15 @@ TEST_F(UploadTest, MalformedFormsAndInvalidMediaAreRefusedWithTheirCodes) {
        "file-upload-error"},
       {"a text field the form does not define", "-F images[]=text", 400, "file-upload-error"},
       {"not multipart", "-H 'Content-Type: application/json' --data-binary '{}'", 400, "file-upload-error"},
-      {"not media", "-F " + quote("images[]=@" + Fixtures::get().path("text").string()), 0, ""},
+      {"a text file", "-F " + quote("images[]=@" + Fixtures::get().path("text").string()), 400, "command-failure"},
+      {"an empty file", "-F " + quote("images[]=@/dev/null;filename=empty.png"), 400, "validate-file-empty"},
   };
-  for (const Case& c : cases) {
-    Answer a = service_->curl(c.args, "/image");
-    if (c.code.empty()) {  // the media tools' refusal: any error answer
-      EXPECT_GE(a.status, 400u) << c.what << ": " << a.body;
-      EXPECT_TRUE(a.json().contains("code")) << c.what << ": " << a.body;
-    } else {
-      expect_error(a, c.status, c.code, c.what);
-    }
-  }
+  for (const Case& c : cases) expect_error(service_->curl(c.args, "/image"), c.status, c.code, c.what);
   // The message is the root cause's.
   Answer two = service_->curl(cases[2].args, "/image");
   EXPECT_EQ(two.body, R"({"code":"file-upload-error","msg":"Too many files in request"})");
+  Answer text = service_->curl(cases[5].args, "/image");
+  EXPECT_EQ(text.body, R"({"code":"command-failure","msg":"Invalid media file provided"})");
   EXPECT_EQ(service_->curl("", "/image").status, 404u);  // only POST reaches the route
 }
 
