@@ -39,12 +39,14 @@ boost::asio::awaitable<Result<backgrounded::Backgrounded, Error>> proxy_file(htt
   co_return co_await backgrounded::Backgrounded::proxy(h.repo, h.store, upload_stream(std::move(stream)));
 }
 
-// The backgrounded form's file callback: counts the file, then runs proxy_file.
+// The backgrounded form's file callback: counts the file, then runs proxy_file inside the
+// span "file-proxy".
 template <class S>
 multipart::FileCallback<backgrounded::Backgrounded> proxy_file_field(http::BackgroundedFormHandles<S> h) {
-  return [h = std::move(h)](std::string, std::optional<MediaType>, multipart::FileStream stream) {
+  return [h = std::move(h)](std::string filename, std::optional<MediaType>, multipart::FileStream stream) {
     metrics::increment_counter("vexilo.files", 1, metrics::make_labels({{"upload", "background"}}));
-    return proxy_file<S>(h, std::move(stream));
+    auto span = VEX_SPAN(trace::Level::Info, kTarget, "file-proxy", {"filename", fmt::format("{:?}", filename)});
+    return trace::instrument(std::move(span), proxy_file<S>(h, std::move(stream)));
   };
 }
 

@@ -77,23 +77,25 @@ boost::asio::awaitable<Result<ingest::Session, Error>> import_file(std::string f
                                     std::move(declared), h.config);
 }
 
-// The upload form's file callback: counts the file, then runs upload_file. (The per-file
-// span is left out: instrumenting a task inside the multipart engine's task set crashes the
-// worker when the task completes.)
+// The upload form's file callback: counts the file, then runs upload_file inside the span
+// "file-upload".
 template <class S>
 multipart::FileCallback<ingest::Session> upload_file_field(http::UploadFormHandles<S> h) {
-  return [h = std::move(h)](std::string, std::optional<MediaType>, multipart::FileStream stream) {
+  return [h = std::move(h)](std::string filename, std::optional<MediaType>, multipart::FileStream stream) {
     metrics::increment_counter("vexilo.files", 1, metrics::make_labels({{"upload", "inline"}}));
-    return upload_file<S>(h, std::move(stream));
+    auto span = VEX_SPAN(trace::Level::Info, kTarget, "file-upload", {"filename", fmt::format("{:?}", filename)});
+    return trace::instrument(std::move(span), upload_file<S>(h, std::move(stream)));
   };
 }
 
-// The import form's file callback: counts the file, then runs import_file.
+// The import form's file callback: counts the file, then runs import_file inside the span
+// "file-import".
 template <class S>
 multipart::FileCallback<ingest::Session> import_file_field(http::UploadFormHandles<S> h) {
   return [h = std::move(h)](std::string filename, std::optional<MediaType>, multipart::FileStream stream) {
     metrics::increment_counter("vexilo.files", 1, metrics::make_labels({{"import", "inline"}}));
-    return import_file<S>(std::move(filename), h, std::move(stream));
+    auto span = VEX_SPAN(trace::Level::Info, kTarget, "file-import", {"filename", fmt::format("{:?}", filename)});
+    return trace::instrument(std::move(span), import_file<S>(std::move(filename), h, std::move(stream)));
   };
 }
 

@@ -17,6 +17,16 @@ struct Part::Shared {
   bool current_open = false;   // held by a Part that has not reached its end
   LocalWaker part_closed;
 
+  // What follows the closing boundary (an epilogue, usually one CRLF) carries nothing: it is
+  // read and thrown away, so a well-formed body is read to its end here and the request
+  // leaves nothing for the connection's drain.
+  boost::asio::awaitable<void> read_epilogue() {
+    while (body) {
+      std::optional<Result<Bytes, http::PayloadError>> item = co_await body->next();
+      if (!item || !item->has_value()) body.reset();
+    }
+  }
+
   // The next event, reading the body as needed; none once everything has ended.
   boost::asio::awaitable<std::optional<Parser::Event>> pull() {
     while (events.empty()) {
@@ -39,6 +49,7 @@ struct Part::Shared {
     }
     Parser::Event e = std::move(events.front());
     events.pop_front();
+    if (e.kind == Parser::Event::Kind::Done) co_await read_epilogue();
     if (e.kind == Parser::Event::Kind::Failed) {
       over = true;
       pending_error = MultipartError(std::move(e.error));

@@ -3,6 +3,8 @@
 // curl as its client.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,9 +20,6 @@
 #include "support/server_process.h"
 
 namespace vex::handlers {
-
-using test_media::Fixtures;
-using test_media::quote;
 
 using test_media::Fixtures;
 using test_media::quote;
@@ -47,18 +46,26 @@ class Service {
         {"VEXILO__STORE__TYPE", "filesystem"},
         {"VEXILO__STORE__PATH", (root_.path() / "files").string()},
         {"VEXILO__REPO__TYPE", "glisk"},
-        {"VEXILO__REPO__PATH", (root_.path() / "repo").string()},
-        // INFO spans off: instrumented tasks inside the multipart engine's task set crash the
-        // worker at times (a completion resumes a destroyed frame); to be removed once fixed.
-        {"VEXILO__TRACING__LOGGING__TARGETS", "warn"}};
+        {"VEXILO__REPO__PATH", (root_.path() / "repo").string()}};
     for (auto& e : env) all.push_back(std::move(e));
-    process_ = std::make_unique<testing::ServerProcess>(VEX_SERVICE_BINARY, std::move(all), "listening on ");
-    port_ = process_->port();
+    env_ = std::move(all);
+    start();
   }
+
+  // Kills the service with SIGKILL and starts it again on the same folders (a new port).
+  void kill_and_restart() {
+    ::kill(process_->pid(), SIGKILL);
+    process_->wait();
+    start();
+  }
+  pid_t pid() const { return process_->pid(); }
+  const std::filesystem::path& tmp() const { return tmp_.path(); }
 
   unsigned short port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string output() { return process_->output(); }
+  // Waits (bounded) until the service's output holds `text`.
+  bool wait_for(const std::string& text) { return process_->wait_for(text); }
   const std::filesystem::path& root() const { return root_.path(); }
 
   // curl with the arguments, then the URL of the path.
@@ -81,7 +88,13 @@ class Service {
   }
 
  private:
+  void start() {
+    process_ = std::make_unique<testing::ServerProcess>(VEX_SERVICE_BINARY, env_, "listening on ");
+    port_ = process_->port();
+  }
+
   test_media::TempFolder tmp_, root_;
+  Env env_;
   std::unique_ptr<testing::ServerProcess> process_;
   unsigned short port_ = 0;
 };

@@ -111,6 +111,23 @@ TEST(MultipartParserTest, DroppedPartsAreSkipped) {
   EXPECT_EQ(seen.parts[0].content, "keep");
 }
 
+// The closing boundary's line end and any epilogue are read too, so a well-formed body ends
+// with the parts and nothing is left for the connection to drain.
+TEST(MultipartParserTest, BodyIsReadToItsEndPastTheClosingBoundary) {
+  const std::string parts = make_body({{file_headers("images[]", "a.png"), "abc"}});
+  for (const std::string& tail : {std::string(), std::string("an epilogue\r\n"), std::string(70000, 'e')}) {
+    for (std::size_t chunk : {1u, 7u, 1u << 16}) {
+      if (chunk == 1 && tail.size() > 100) continue;
+      bool ended = false;
+      Seen seen = read_all(body_of(parts + tail, chunk, false, &ended), "XyZ");
+      ASSERT_FALSE(seen.error) << *seen.error;
+      ASSERT_EQ(seen.parts.size(), 1u);
+      EXPECT_EQ(seen.parts[0].content, "abc");
+      EXPECT_TRUE(ended) << "tail " << tail.size() << ", chunk " << chunk;
+    }
+  }
+}
+
 TEST(MultipartParserTest, MalformedBodiesFail) {
   struct Case {
     std::string body;

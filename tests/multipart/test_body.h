@@ -22,6 +22,7 @@ struct ChunkBody final : rivlet::Stream<Result<Bytes, http::PayloadError>> {
         fail_at_end = false;
         co_return std::optional<Item>(Item(Err(http::PayloadError("connection reset"))));
       }
+      if (ended) *ended = true;
       co_return std::nullopt;
     }
     std::size_t n = std::min(chunk, bytes.size() - at);
@@ -33,10 +34,14 @@ struct ChunkBody final : rivlet::Stream<Result<Bytes, http::PayloadError>> {
   std::size_t chunk;
   bool fail_at_end;
   std::size_t at = 0;
+  bool* ended = nullptr;  // set once the body has been asked past its last byte
 };
 
-inline http::BodyPtr body_of(std::string bytes, std::size_t chunk = 1 << 16, bool fail_at_end = false) {
-  return std::make_unique<ChunkBody>(std::move(bytes), chunk, fail_at_end);
+inline http::BodyPtr body_of(std::string bytes, std::size_t chunk = 1 << 16, bool fail_at_end = false,
+                             bool* ended = nullptr) {
+  auto body = std::make_unique<ChunkBody>(std::move(bytes), chunk, fail_at_end);
+  body->ended = ended;
+  return body;
 }
 
 inline std::string fixture(const std::string& name) {

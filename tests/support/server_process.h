@@ -80,6 +80,8 @@ class ServerProcess {
     return colon == std::string::npos ? 0 : static_cast<unsigned short>(std::atoi(address.c_str() + colon + 1));
   }
 
+  pid_t pid() const noexcept { return pid_; }
+
   // Stops the server with SIGTERM; its exit status, -1 when killed by a signal.
   int stop() {
     ::kill(pid_, SIGTERM);

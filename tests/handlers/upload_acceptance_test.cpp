@@ -1,0 +1,218 @@
+// Uploads against the service as a child process where the connection matters: bodies read
+// to their end so keep-alive connections serve on, clients that go away part-way, a service
+// killed during an upload, and the memory a very large upload takes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "upload_service.h"
+
+namespace vex::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t regular_files(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return 0;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    n += it->is_regular_file(ec);
+  return n;
+}
+
+// Polls `done` until it holds, at most `limit` (a bound for a stuck service, not a delay).
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A client that writes raw bytes to the service and can go away at any point.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The head of a multipart POST whose body is announced as `length` bytes, and the opening of
+// one file part of "images[]".
+std::string upload_head(const std::string& path, std::size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n" +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n" +
+         "--XyZ\r\nContent-Disposition: form-data; name=\"images[]\"; filename=\"a.png\"\r\n"
+         "Content-Type: image/png\r\n\r\n";
+}
+
+// Status and connection count of each transfer of one curl run (transfers after the first
+// reuse its connection when the service keeps it open).
+std::vector<std::string> transfers(const Service& s, const std::vector<std::pair<std::string, std::string>>& steps) {
+  std::string cmd = "curl -sS --max-time 60";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i > 0) cmd += " --next -sS --max-time 60";
+    cmd += " -o /dev/null -w '%{http_code} %{num_connects}\\n' " + steps[i].first + " " + quote(s.url(steps[i].second));
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(test_media::shell(cmd).out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(UploadConnection, BodiesAreReadToTheirEndAndTheConnectionServesOn) {
+  Service s(Env{{"VEXILO__MEDIA__MAX_FILE_SIZE", "1"}});
+  ASSERT_NE(s.port(), 0) << s.output();
+  test_media::TempFolder dir("vex-upload-conn");
+  const fs::path big = dir.path() / "big.png";
+  { std::ofstream(big, std::ios::binary) << Fixtures::get().bytes("png") << std::string(1 << 20, '\0'); }
+  const std::string png = "-F " + quote("images[]=@" + Fixtures::get().path("png").string());
+  const std::string text = "-F " + quote("images[]=@" + Fixtures::get().path("text").string() + ";filename=words.txt");
+
+  // Uploads in a row on the default log level, a refused file and a too large one between
+  // them, all on the first connection.
+  const auto got = transfers(s, {{png, "/image"},
+                                 {png, "/image"},
+                                 {"-F " + quote("images[]=@" + big.string()), "/image"},
+                                 {"", "/healthz"},
+                                 {text, "/image"},
+                                 {png, "/image"},
+                                 {"-F " + quote("images[]=@" + Fixtures::get().path("png").string()), "/image/backgrounded"},
+                                 {"", "/healthz"}});
+  EXPECT_EQ(got, (std::vector<std::string>{"201 1", "201 0", "400 0", "200 0", "400 0", "201 0", "202 0", "200 0"}))
+      << s.output();
+
+  // A request whose handler never reads its body is the one that is drained; the uploads
+  // before it on the same connection left nothing.
+  EXPECT_EQ(transfers(s, {{"-X GET --data-binary 'never read'", "/healthz"}}), (std::vector<std::string>{"200 1"}));
+  ASSERT_TRUE(s.wait_for("Dropped unclosed payload")) << s.output();
+  const std::string out = s.output();
+  EXPECT_EQ(count_of(out, "Dropped unclosed payload"), 1u) << out;
+}
+
+TEST(UploadAbandoned, AClientGoneMidUploadLeavesNoFileAndTheServiceServesOn) {
+  Service s;
+  ASSERT_NE(s.port(), 0) << s.output();
+  const std::string png = Fixtures::get().bytes("png");
+  const fs::path files = s.root() / "files";
+  ASSERT_EQ(regular_files(s.tmp()), 0u);
+
+  struct Case {
+    std::string what, path, sent;
+  };
+  const std::vector<Case> cases = {
+      // The whole file part arrived and was ingested; the form's next part is cut short.
+      {"inline, after the file", "/image",
+       png + "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"images[]\"; filename=\"b.png\"\r\n\r\n" +
+           std::string(1 << 20, '\0')},
+      // The raw file is being saved as its bytes arrive when the client goes.
+      {"backgrounded, inside the file", "/image/backgrounded", png + std::string(4 << 20, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(upload_head(c.path, c.sent.size() + (16 << 20)) + c.sent));
+    ASSERT_TRUE(eventually([&] { return regular_files(files) > 0; })) << s.output();
+    client.close();
+    EXPECT_TRUE(eventually([&] { return regular_files(files) == 0 && regular_files(s.tmp()) == 0; }))
+        << regular_files(files) << " stored, " << regular_files(s.tmp()) << " temporary\n"
+        << s.output();
+    EXPECT_EQ(s.curl("", "/healthz").status, 200u);
+  }
+  Answer a = s.upload("png");
+  EXPECT_EQ(a.status, 201u) << a.body;
+}
+
+TEST(UploadKilled, AServiceKilledDuringAnUploadServesAgainAfterARestart) {
+  Service s;
+  ASSERT_NE(s.port(), 0) << s.output();
+  {
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    const std::string sent = Fixtures::get().bytes("png") + std::string(4 << 20, '\0');
+    ASSERT_TRUE(client.send(upload_head("/image/backgrounded", sent.size() + (16 << 20)) + sent));
+    ASSERT_TRUE(eventually([&] { return regular_files(s.root() / "files") > 0; })) << s.output();
+    s.kill_and_restart();
+  }
+  ASSERT_NE(s.port(), 0) << s.output();
+  EXPECT_EQ(s.curl("", "/healthz").status, 200u) << s.output();
+  Answer after = s.upload("jpeg");
+  ASSERT_EQ(after.status, 201u) << after.body << s.output();
+  const std::string file = after.json()["files"][0]["file"];
+  EXPECT_EQ(s.curl("-o /dev/null", "/image/original/" + file).status, 200u);
+}
+
+std::uint64_t peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+TEST(UploadMemory, AVeryLargeUploadIsStreamedToTheStore) {
+  Service s(Env{{"VEXILO__SERVER__DANGER_DUMMY_MODE", "true"}, {"VEXILO__MEDIA__MAX_FILE_SIZE", "600"}});
+  ASSERT_NE(s.port(), 0) << s.output();
+  test_media::TempFolder dir("vex-upload-large");
+  const fs::path big = dir.path() / "big.bin";
+  constexpr std::uint64_t kSize = 500ull << 20;
+  { std::ofstream(big, std::ios::binary) << Fixtures::get().bytes("png"); }
+  fs::resize_file(big, kSize);  // sparse: cheap to make, read as zeros
+
+  Answer a = s.curl("-F " + quote("images[]=@" + big.string()), "/image");
+  ASSERT_EQ(a.status, 201u) << a.body << s.output();
+  std::uint64_t stored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(s.root() / "files"))
+    if (e.is_regular_file()) stored = std::max<std::uint64_t>(stored, e.file_size());
+  EXPECT_EQ(stored, kSize);
+  const std::uint64_t peak = peak_rss_kib(s.pid());
+  ASSERT_GT(peak, 0u);
+  EXPECT_LT(peak, 300u << 10) << "peak resident set " << peak << " KiB";
+}
+
+}  // namespace
+}  // namespace vex::handlers
