@@ -15,6 +15,7 @@
 #include "http/json_response.h"
 #include "http/query.h"
 #include "http_client/client.h"
+#include "queue/cleanup.h"
 #include "queue/push.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
@@ -27,7 +28,6 @@ using http::Response;
 using http::Status;
 
 constexpr const char* kTarget = "vexilo";
-constexpr const char* kCleanupTarget = "vexilo::queue::cleanup";
 
 template <class T>
 using Answer = asio::awaitable<Result<T, Error>>;
@@ -76,7 +76,9 @@ Response aliases_response(const std::vector<Alias>& list, bool with_msg_ok = tru
 }
 
 Answer<Response> delete_body(repo::ArcRepo repo, DeleteToken token, Alias alias) {
-  auto cleaned = co_await cleanup_alias_now(std::move(repo), std::move(alias), std::move(token));
+  // The queue's alias clean-up, run in place: the token check, the alias's records, and the
+  // hash's clean-up queued once its last alias is gone.
+  auto cleaned = co_await queue::cleanup::alias(std::move(repo), std::move(alias), std::move(token));
   if (!cleaned.has_value()) co_return Err(std::move(cleaned).error());
   co_return Response(Status::no_content);
 }
@@ -183,26 +185,6 @@ Answer<Response> hash_page_body(repo::ArcRepo repo, http::PageQuery query) {
 using AliasQueryBody = Answer<Response> (*)(repo::ArcRepo, http::AliasQuery);
 
 }  // namespace
-
-asio::awaitable<Result<void, Error>> cleanup_alias_now(repo::ArcRepo repo, Alias alias, DeleteToken token) {
-  auto span = VEX_SPAN(trace::Level::Info, kCleanupTarget, "alias");
-  auto body = [](repo::ArcRepo repo, Alias alias, DeleteToken token) -> asio::awaitable<Result<void, Error>> {
-    auto stored = co_await repo->delete_token(alias);
-    if (!stored.has_value()) co_return Err(Error(std::move(stored).error()));
-    if (!stored.value() || !DeleteToken::ct_eq(*stored.value(), token)) co_return Err(Error(kind::InvalidToken{}));
-    auto hash = co_await repo->hash(alias);
-    if (!hash.has_value()) co_return Err(Error(std::move(hash).error()));
-    if (auto r = co_await repo->cleanup_alias(alias); !r.has_value()) co_return Err(Error(std::move(r).error()));
-    if (auto r = co_await repo->remove_relation(alias); !r.has_value()) co_return Err(Error(std::move(r).error()));
-    if (auto r = co_await repo->remove_alias_access(alias); !r.has_value()) co_return Err(Error(std::move(r).error()));
-    if (!hash.value()) co_return Result<void, Error>{};
-    auto left = co_await repo->aliases_for_hash(*hash.value());
-    if (!left.has_value()) co_return Err(Error(std::move(left).error()));
-    if (!left.value().empty()) co_return Result<void, Error>{};
-    co_return co_await queue::queue_cleanup_hash(repo, std::move(*hash.value()));
-  };
-  co_return co_await trace::instrument(std::move(span), body(std::move(repo), std::move(alias), std::move(token)));
-}
 
 asio::awaitable<Response> delete_(http::Request& req) {
   auto repo = request_repo(req);

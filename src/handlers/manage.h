@@ -17,11 +17,6 @@
 
 namespace vex::handlers {
 
-// The alias clean-up run in place: the stored token must match (InvalidToken otherwise,
-// nothing removed), then the alias's records, its proxy relation and its access time go;
-// when that was the hash's last alias, the hash clean-up is queued.
-boost::asio::awaitable<Result<void, Error>> cleanup_alias_now(repo::ArcRepo repo, Alias alias, DeleteToken token);
-
 // DELETE and GET /image/delete/{delete_token}/{filename}: 204.
 boost::asio::awaitable<http::Response> delete_(http::Request& req);
 // POST /internal/delete?alias=|proxy=: queues the alias clean-up with the stored token.
