@@ -32,11 +32,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_retur
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Known faults, open to fix, that only the sanitizers see; the cases still run in the plain
 # suite. The real executable leaks its queue workers' frames at exit (they wait inside the
-# repository's waiter lists while holding the repository), and a cancelled middle waiter of
-# rivlet's wait queue miscounts at -O1.
+# repository's waiter lists while holding the repository).
 declare -A known_faults=(
   [vex_startup_tests]='-StartupProcess.TheExecutableServesOnTheGliskRepositoryAndTheFileStore'
-  [rivlet_test]='-WaitQueue.CancellingAMiddleWaiterKeepsTheOthersCancellableAndWakeable'
 )
 pids=()
 for t in "${tests[@]}"; do

@@ -1,7 +1,6 @@
 // Parked waiters: cancelling one in the middle of the queue leaves the others cancellable
 // and wakeable.
 #include <array>
-#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -22,12 +21,22 @@ struct Owner {
   bool ready = false;
 };
 
+// Runs every handler that is ready, and those they make ready, however slowly the machine
+// goes: a wall-clock window (run_for) closes early on a loaded machine, as in the sanitizer
+// run, which starts every test program at once.
+void run_ready(boost::asio::io_context& ctx) {
+  ctx.restart();
+  ctx.poll();
+}
+
 TEST(WaitQueue, CancellingAMiddleWaiterKeepsTheOthersCancellableAndWakeable) {
-  boost::asio::io_context ctx;
-  auto owner = std::make_shared<Owner>();
   constexpr int kWaiters = 4;
+  // Declared before the context: frames left behind by a failed assertion point at them
+  // until the context destroys those frames.
   std::array<boost::asio::cancellation_signal, kWaiters> signals;
   std::array<int, kWaiters> outcome{};  // 0 waiting, 1 woken, 2 cancelled
+  auto owner = std::make_shared<Owner>();
+  boost::asio::io_context ctx;
   for (int i = 0; i < kWaiters; ++i) {
     auto waiter = [](std::shared_ptr<Owner> o, int* out) -> boost::asio::awaitable<void> {
       try {
@@ -40,13 +49,13 @@ TEST(WaitQueue, CancellingAMiddleWaiterKeepsTheOthersCancellableAndWakeable) {
     boost::asio::co_spawn(ctx, waiter(owner, &outcome[i]),
                           boost::asio::bind_cancellation_slot(signals[i].slot(), [](std::exception_ptr) {}));
   }
-  ctx.run_for(std::chrono::milliseconds(50));
+  run_ready(ctx);
   ASSERT_EQ(owner->queue.size(), static_cast<std::size_t>(kWaiters));
 
-  signals[1].emit(boost::asio::cancellation_type::terminal);  // shifts the waiters behind it
-  ctx.run_for(std::chrono::milliseconds(50));
+  signals[1].emit(boost::asio::cancellation_type::terminal);  // a waiter with others behind it
+  run_ready(ctx);
   signals[2].emit(boost::asio::cancellation_type::terminal);
-  ctx.run_for(std::chrono::milliseconds(50));
+  run_ready(ctx);
   EXPECT_EQ(outcome[1], 2);
   EXPECT_EQ(outcome[2], 2);
   EXPECT_EQ(owner->queue.size(), 2u);
@@ -59,9 +68,10 @@ TEST(WaitQueue, CancellingAMiddleWaiterKeepsTheOthersCancellableAndWakeable) {
     std::lock_guard lock(owner->mu);
     wake(owner->queue.pop_front());
   }
-  ctx.run_for(std::chrono::milliseconds(50));
+  run_ready(ctx);
   EXPECT_EQ(outcome[0], 1);
   EXPECT_EQ(outcome[3], 1);
+  EXPECT_TRUE(owner->queue.empty());
 }
 
 }  // namespace
