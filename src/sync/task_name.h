@@ -30,6 +30,7 @@ inline constexpr std::string_view kTaskNames[] = {
     "backgrounded-claim-upload",
     "glisk-io",
     "04-glisk-io",
+    "migrate-hash-04",
 };
 
 // Kebab case: lower-case letters, digits and single inner hyphens.

@@ -63,6 +63,33 @@ class HashKeys {
 
 }  // namespace
 
+boost::asio::awaitable<OldResult<std::optional<std::string>>> get(kv::KvTree tree, std::string key) {
+  auto job = [t = std::move(tree), k = std::move(key)]() -> OldResult<std::optional<std::string>> {
+    auto v = t.get(k);
+    if (!v.ok()) return Err(engine(v.error()));
+    return std::move(v.value());
+  };
+  co_return co_await on_pool<std::optional<std::string>>(std::move(job));
+}
+
+boost::asio::awaitable<OldResult<void>> probe(kv::KvTree healthz, std::uint64_t n) {
+  static const std::string kKey = "healthz";
+  std::string value(8, '\0');
+  for (int i = 0; i < 8; ++i) value[i] = static_cast<char>(n >> (8 * (7 - i)));
+  auto write = [t = healthz, value = std::move(value)]() -> OldResult<void> {
+    auto put = t.insert(kKey, value);
+    if (!put.ok()) return Err(engine(put.error()));
+    auto flushed = t.flush();
+    if (!flushed.ok()) return Err(engine(flushed.error()));
+    return {};
+  };
+  auto written = co_await on_pool<void>(std::move(write));
+  if (!written) co_return written;
+  auto read = co_await get(std::move(healthz), kKey);
+  if (!read) co_return Err(std::move(read).error());
+  co_return OldResult<void>{};
+}
+
 boost::asio::awaitable<OldResult<std::uint64_t>> size(kv::KvTree hashes) {
   auto job = [t = std::move(hashes)]() -> OldResult<std::uint64_t> {
     auto n = t.len();

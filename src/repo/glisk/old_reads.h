@@ -1,6 +1,6 @@
-// The reads of the previous major version's database that walk a tree instead of fetching
-// one key: the number of hashes, the stream of every hash key, the aliases of a hash and its
-// variants. The previous-version reader opens that database (kv::KvDb) and its trees and
+// The reads of the previous major version's database: one key of a tree, the health probe,
+// and the walks (the number of hashes, the stream of every hash key, the aliases of a hash
+// and its variants). The previous-version reader opens that database (kv::KvDb) and its trees and
 // calls these with a handle on the tree each needs; each runs its walk on the blocking pool
 // ("04-glisk-io", the stream on "blocking-iterator" with a channel of 8).
 //
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,13 @@ inline constexpr const char* kTarget = "vexilo::repo_04::glisk";
 
 template <class T>
 using OldResult = Result<T, repo_04::GliskError>;
+
+// The value of one key of a tree, unchanged.
+boost::asio::awaitable<OldResult<std::optional<std::string>>> get(kv::KvTree tree, std::string key);
+
+// The health probe: "healthz" = `n` as 8 big-endian bytes into the tree, a flush of the
+// database, then the key read back (its value is not examined).
+boost::asio::awaitable<OldResult<void>> probe(kv::KvTree healthz, std::uint64_t n);
 
 // The number of entries of "vexilo-hashes-tree".
 boost::asio::awaitable<OldResult<std::uint64_t>> size(kv::KvTree hashes);
