@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -185,6 +186,20 @@ TEST(UploadKilled, AServiceKilledDuringAnUploadServesAgainAfterARestart) {
   ASSERT_EQ(after.status, 201u) << after.body << s.output();
   const std::string file = after.json()["files"][0]["file"];
   EXPECT_EQ(s.curl("-o /dev/null", "/image/original/" + file).status, 200u);
+}
+
+// The same bytes uploaded by many clients at once: each duplicate removes its own new file
+// (and the folders it leaves empty) while other uploads create theirs beside it.
+TEST(UploadConcurrent, IdenticalUploadsAtOnceAllSucceed) {
+  Service s(Env{{"VEXILO__SERVER__DANGER_DUMMY_MODE", "true"}});
+  ASSERT_NE(s.port(), 0) << s.output();
+  const std::string one = "curl -sS --max-time 60 -o /dev/null -w '%{http_code}\\n' -F " +
+                          quote("images[]=@" + Fixtures::get().path("png").string()) + " " + quote(s.url("/image"));
+  auto r = test_media::shell("seq 400 | xargs -P 16 -I{} sh -c " + quote(one));
+  std::istringstream in(r.out);
+  std::map<std::string, int> statuses;
+  for (std::string line; std::getline(in, line);) ++statuses[line];
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"201", 400}})) << s.output().substr(0, 4000);
 }
 
 std::uint64_t peak_rss_kib(pid_t pid) {

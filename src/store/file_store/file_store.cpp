@@ -226,9 +226,7 @@ StoreFuture<Identifier> FileStore::save_from_bytes(Bytes bytes) const {
 
 awaitable<Result<void, FileError>> FileStore::write_bytes_to_path(fs::path path, Bytes bytes,
                                                                  detail::PartialFile& partial) const {
-  Result<void, FileError> dirs = co_await create_parent_dirs(path);
-  if (!dirs.has_value()) co_return dirs;
-  Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path, partial.abandoned());
+  Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_in_dirs(path, partial.abandoned());
   if (!created.has_value()) {
     if (created.error().is<FileError::FileExists>()) partial.not_ours();
     co_return Err(std::move(created).error());
@@ -267,6 +265,25 @@ awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_new(
     co_return Err(FileError(std::move(fd).error()));
   }
   co_return std::make_shared<file::Fd>(fd.value());
+}
+
+awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_in_dirs(
+    fs::path path, std::shared_ptr<std::atomic<bool>> abandoned) {
+  constexpr int kAttempts = 8;
+  auto folder_gone = [](const FileError& e) {
+    const FileError::Io* io = e.get_if<FileError::Io>();
+    return io && io->error.is_not_found();
+  };
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kAttempts;
+    Result<void, FileError> dirs = co_await create_parent_dirs(path);
+    if (!dirs.has_value()) {
+      if (!last && folder_gone(dirs.error())) continue;
+      co_return Err(std::move(dirs).error());
+    }
+    Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path, abandoned);
+    if (created.has_value() || last || !folder_gone(created.error())) co_return created;
+  }
 }
 
 StoreFuture<Identifier> FileStore::finish_save(fs::path path, Result<void, FileError> written) const {

@@ -157,6 +157,11 @@ class FileStore : public Provided<FileStore> {
   // creation fails.
   static boost::asio::awaitable<Result<std::shared_ptr<file::Fd>, FileError>> create_new(
       std::filesystem::path path, std::shared_ptr<std::atomic<bool>> abandoned);
+  // Makes the parent folders, then the new file. A removal elsewhere prunes folders it left
+  // empty, and can take a folder between its creation here and the file's: the folders are
+  // made again then, a bounded number of times.
+  static boost::asio::awaitable<Result<std::shared_ptr<file::Fd>, FileError>> create_in_dirs(
+      std::filesystem::path path, std::shared_ptr<std::atomic<bool>> abandoned);
   // The end of every save: the identifier, or the write's failure after removing the path.
   StoreFuture<Identifier> finish_save(std::filesystem::path path,
                                       Result<void, FileError> written) const;
@@ -198,9 +203,7 @@ StoreFuture<Identifier> FileStore::save_reader(R reader) const {
 template <AsyncRead R>
 boost::asio::awaitable<Result<void, FileError>> FileStore::write_reader_to_path(
     std::filesystem::path path, R& reader, detail::PartialFile& partial) const {
-  Result<void, FileError> dirs = co_await create_parent_dirs(path);
-  if (!dirs.has_value()) co_return dirs;
-  Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path, partial.abandoned());
+  Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_in_dirs(path, partial.abandoned());
   if (!created.has_value()) {
     if (created.error().template is<FileError::FileExists>()) partial.not_ours();
     co_return Err(std::move(created).error());
