@@ -202,6 +202,37 @@ TEST(UploadConcurrent, IdenticalUploadsAtOnceAllSucceed) {
   EXPECT_EQ(statuses, (std::map<std::string, int>{{"201", 400}})) << s.output().substr(0, 4000);
 }
 
+// The ingest job waits on an external validator that accepts the connection and never
+// answers; the claim gives up after its 10 seconds with an empty 204.
+TEST(UploadClaim, AClaimBeforeTheJobFinishesAnswers204AfterTenSeconds) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string validator = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/validate";
+  {
+    Service s(Env{{"VEXILO__MEDIA__EXTERNAL_VALIDATION", validator},
+                  {"VEXILO__MEDIA__EXTERNAL_VALIDATION_TIMEOUT", "20"},
+                  {"VEXILO__CLIENT__ALLOW_PRIVATE_ADDRESSES", "true"}});
+    ASSERT_NE(s.port(), 0) << s.output();
+    Answer queued = s.curl("-F " + quote("images[]=@" + Fixtures::get().path("png").string()), "/image/backgrounded");
+    ASSERT_EQ(queued.status, 202u) << queued.body;
+    const std::string id = queued.json()["uploads"][0]["upload_id"];
+    const auto start = std::chrono::steady_clock::now();
+    Answer claimed = s.curl("", "/image/backgrounded/claim?upload_id=" + id);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(claimed.status, 204u) << claimed.body;
+    EXPECT_EQ(claimed.body, "");
+    EXPECT_GE(waited, std::chrono::milliseconds(9500));
+  }
+  ::close(listener);
+}
+
 std::uint64_t peak_rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
