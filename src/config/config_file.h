@@ -41,8 +41,11 @@ constexpr bool secret_member(const Server*, std::string_view key) { return key =
 
 struct Client {
   uint64_t timeout = 30;  // seconds
+  // Whether URLs that callers name (downloads, proxied media) may reach loopback and private
+  // networks; off, they are refused.
+  bool allow_private_addresses = false;
 };
-VEX_CONFIG_RECORD(Client, timeout)
+VEX_CONFIG_RECORD(Client, timeout, allow_private_addresses)
 
 struct Upgrade {
   uint64_t concurrency = 32;

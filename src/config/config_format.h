@@ -39,8 +39,9 @@ VEX_CONFIG_RECORD(ServerOverride, address, api_key, read_only, danger_dummy_mode
 
 struct ClientOverride {
   std::optional<uint64_t> timeout;
+  std::optional<bool> allow_private_addresses;
 };
-VEX_CONFIG_RECORD(ClientOverride, timeout)
+VEX_CONFIG_RECORD(ClientOverride, timeout, allow_private_addresses)
 
 struct UpgradeOverride {
   std::optional<uint64_t> concurrency;

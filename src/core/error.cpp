@@ -180,6 +180,7 @@ std::string_view ErrorKind::error_code() const noexcept {
           [](const kind::FailedExternalValidation&) {
             return std::string_view("failed-external-validation");
           },
+          [](const kind::NonPublicAddress&) { return std::string_view("non-public-address"); },
       },
       v_);
 }
@@ -223,6 +224,7 @@ unsigned ErrorKind::status_code() const noexcept {
           [](const kind::Limit&) { return 400u; },
           [](const kind::Timeout&) { return 500u; },
           [](const kind::FailedExternalValidation&) { return 400u; },
+          [](const kind::NonPublicAddress&) { return 403u; },
       },
       v_);
 }

@@ -72,6 +72,9 @@ VEX_KIND_EMPTY(Range, "Range header not satisfiable")
 VEX_KIND_CARRYING(Limit, LimitError, "Hit limit")
 VEX_KIND_CARRYING(Timeout, TimeoutError, "Response timeout")
 VEX_KIND_EMPTY(FailedExternalValidation, "Failed external validation")
+// A client-named URL led to an address the service does not connect to (its own host or
+// private network); carries the client's refusal.
+VEX_KIND_CARRYING(NonPublicAddress, DynError, "Refused to connect to a non-public address")
 #undef VEX_KIND_CARRYING
 #undef VEX_KIND_EMPTY
 }  // namespace kind
@@ -84,7 +87,8 @@ class ErrorKind final
                           kind::NoFiles, kind::MissingAlias, kind::MissingIdentifier,
                           kind::InvalidToken, kind::UnsupportedProcessExtension,
                           kind::Download, kind::DuplicateAlias, kind::PushJob, kind::Range,
-                          kind::Limit, kind::Timeout, kind::FailedExternalValidation> {
+                          kind::Limit, kind::Timeout, kind::FailedExternalValidation,
+                          kind::NonPublicAddress> {
  public:
   using VariantError::VariantError;
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/version.h"
+#include "http_client/address.h"
 #include "trace/instrument.h"
 #include "trace/propagation.h"
 #include "trace/trace.h"
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 
 std::string ClientError::log_form() const {
   static constexpr const char* names[] = {"Request", "Connect", "Timeout", "Tls",
-                                          "Redirect", "Body", "Canceled"};
+                                          "Redirect", "Body", "Canceled", "NonPublicAddress"};
   return fmt::format("ClientError {{ kind: {}, message: \"{}\" }}",
                      names[static_cast<int>(kind_)], message_);
 }
@@ -145,6 +146,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::size_t buffered = 0;
   bool recv_paused = false;
   bool follow_redirects = true;
+  // Set when a connection to a refused peer was not made (public_addresses_only requests).
+  bool refused = false;
 
   // Request side.
   std::optional<Bytes> upload;  // the chunk being sent
@@ -172,6 +175,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p);
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p);
   static std::size_t on_read(char* data, std::size_t size, std::size_t n, void* p);
+  static curl_socket_t on_open_socket(void* p, curlsocktype purpose, curl_sockaddr* address);
+  static int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int local_port);
+  bool peer_allowed(const sockaddr* address, socklen_t length) const;
   static asio::awaitable<void> pull(std::shared_ptr<Transfer> self);
 };
 
@@ -339,6 +345,12 @@ void Transfer::detach() {
 }
 
 ClientError Transfer::make_error() const {
+  if (refused) {
+    // The address stays out of the message: it would tell the caller what internal names
+    // resolve to.
+    return ClientError(ClientError::Kind::NonPublicAddress,
+                       "Connections to non-public addresses are refused", result);
+  }
   if (upload_error) {
     return ClientError(ClientError::Kind::Body,
                        "Error reading the request body: " + upload_error->message(), result);
@@ -432,6 +444,35 @@ std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t n, void*
   }
   t->send_paused = true;
   return CURL_READFUNC_PAUSE;
+}
+
+// Every socket libcurl opens for the transfer, for each DNS answer it tries and each redirect
+// hop: the address is checked before the connection is made.
+curl_socket_t Transfer::on_open_socket(void* p, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(p);
+  if (!t->peer_allowed(&address->addr, address->addrlen)) {
+    t->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Before each request is sent, on a new or a reused connection: the peer it is connected to.
+int Transfer::on_prereq(void* p, char* primary_ip, char*, int primary_port, int) {
+  auto* t = static_cast<Transfer*>(p);
+  std::optional<sockaddr_storage> peer =
+      primary_ip ? socket_address(primary_ip, static_cast<unsigned short>(primary_port)) : std::nullopt;
+  if (!peer || !t->peer_allowed(reinterpret_cast<const sockaddr*>(&*peer), sizeof(sockaddr_storage))) {
+    t->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->refused = false;  // an earlier DNS answer may have been refused; this one is fine
+  return CURL_PREREQFUNC_OK;
+}
+
+bool Transfer::peer_allowed(const sockaddr* address, socklen_t length) const {
+  const auto& check = shared->options.peer_check;
+  return check ? check(address, length) : is_public_address(address, length);
 }
 
 asio::awaitable<void> Transfer::pull(std::shared_ptr<Transfer> self) {
@@ -638,6 +679,12 @@ asio::awaitable<Result<Response, ClientError>> RequestBuilder::send() && {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (public_only_ && !o.allow_private_addresses) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  }
 
   bool has_body = bytes_.has_value() || stream_ != nullptr;
   if (has_body) {
@@ -745,10 +792,11 @@ Result<Client, Error> build_client(const ClientOptions& options) {
   return Client(std::move(shared));
 }
 
-Result<Client, Error> build_client(std::chrono::seconds timeout) {
+Result<Client, Error> build_client(std::chrono::seconds timeout, bool allow_private_addresses) {
   ClientOptions options;
   options.connect_timeout = timeout;
   options.stall_timeout = timeout;
+  options.allow_private_addresses = allow_private_addresses;
   return build_client(options);
 }
 

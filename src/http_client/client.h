@@ -10,12 +10,17 @@
 // Every request is restricted to http and https (redirects included), follows at most 10
 // redirects, checks TLS certificates and host names, gives up connecting after the connect
 // timeout and fails when no byte moves for the stall timeout; there is no limit on the whole
-// transfer. Each send runs in an INFO span "HTTP request" that records method, scheme, host,
+// transfer. A request for a URL that a caller of the service named (public_addresses_only)
+// connects to public addresses only, unless the client allows private ones (see address.h).
+// Each send runs in an INFO span "HTTP request" that records method, scheme, host,
 // port, user agent, the response status and any error, never the path or the query.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +40,7 @@ namespace vex::http_client {
 
 class ClientError final : public ErrorBase {
  public:
-  enum class Kind { Request, Connect, Timeout, Tls, Redirect, Body, Canceled };
+  enum class Kind { Request, Connect, Timeout, Tls, Redirect, Body, Canceled, NonPublicAddress };
   ClientError(Kind kind, std::string message, int curl_code = 0)
       : kind_(kind), message_(std::move(message)), curl_code_(curl_code) {}
 
@@ -66,6 +71,11 @@ struct ClientOptions {
   std::chrono::seconds stall_timeout = std::chrono::seconds(30);
   // CA certificates to trust instead of the system's store; empty: the system's store.
   std::string ca_file;
+  // Lets requests marked public_addresses_only reach loopback and private networks too.
+  bool allow_private_addresses = false;
+  // Which peers a public_addresses_only request may connect to; empty: public addresses
+  // (is_public_address). Tests narrow it to tell two loopback servers apart.
+  std::function<bool(const sockaddr*, socklen_t)> peer_check;
 };
 
 namespace detail {
@@ -113,6 +123,15 @@ class RequestBuilder {
     return *this;
   }
   RequestBuilder&& follow_redirects(bool follow) && { return std::move(follow_redirects(follow)); }
+  // For a URL a caller of the service named: every connection, on every redirect hop and for
+  // every DNS answer, goes to a public address or the request fails with NonPublicAddress
+  // (unless the client allows private addresses). Such a request never reuses a connection
+  // that was opened without this check.
+  RequestBuilder& public_addresses_only() & {
+    public_only_ = true;
+    return *this;
+  }
+  RequestBuilder&& public_addresses_only() && { return std::move(public_addresses_only()); }
   RequestBuilder&& header(std::string name, std::string value) && {
     return std::move(header(std::move(name), std::move(value)));
   }
@@ -139,6 +158,7 @@ class RequestBuilder {
   BodyStream stream_;
   std::optional<std::uint64_t> length_;
   bool follow_redirects_ = true;
+  bool public_only_ = false;
 };
 
 // Cheap to copy; every copy is the same client.
@@ -162,7 +182,8 @@ class Client {
 // The client with the service's user agent, TLS and the request span. Fails with the
 // BuildClient kind when libcurl cannot be set up.
 Result<Client, Error> build_client(const ClientOptions& options = {});
-// The same with the connect and stall timeouts taken from the client section's `timeout`.
-Result<Client, Error> build_client(std::chrono::seconds timeout);
+// The same with the connect and stall timeouts taken from the client section's `timeout`,
+// and its `allow_private_addresses`.
+Result<Client, Error> build_client(std::chrono::seconds timeout, bool allow_private_addresses = false);
 
 }  // namespace vex::http_client

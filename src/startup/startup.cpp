@@ -228,7 +228,8 @@ RunFuture<void> upgrade_from_04(const UpgradeContext& ctx, const StartupServices
 RunFuture<void> run(StartupConfiguration startup, const StartupServices& services) {
   auto tmp_dir = co_await TmpDir::init();
   if (!tmp_dir) co_return Err(report(std::move(tmp_dir.error())));
-  auto client = http_client::build_client(std::chrono::seconds(startup.config.client.timeout));
+  auto client = http_client::build_client(std::chrono::seconds(startup.config.client.timeout),
+                                          startup.config.client.allow_private_addresses);
   if (!client) co_return Err(report(std::move(client.error())));
 
   if (const auto* op = std::get_if<cli::op::MigrateStore>(&startup.operation))

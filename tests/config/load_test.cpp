@@ -43,6 +43,7 @@ TEST(Layers, HigherSourcesReplaceExactlyTheirKeys) {
   s.environment = Environment{
       {"VEXILO__SERVER__MAX_FILE_COUNT", "6"},
       {"vexilo__client__timeout", "45"},
+      {"VEXILO__CLIENT__ALLOW_PRIVATE_ADDRESSES", "true"},
       {"VEXILO__SERVER__READ_ONLY", "TRUE"},
       {"VEXILO__SERVER__API_KEY", "0123"},
       {"VEXILO__OLD_REPO__PATH", "/old"},
@@ -57,6 +58,7 @@ TEST(Layers, HigherSourcesReplaceExactlyTheirKeys) {
   EXPECT_EQ(c->server.address.to_string(), "127.0.0.1:9000");  // file only
   EXPECT_EQ(c->server.max_file_count, 8u);                     // file, env and overrides
   EXPECT_EQ(c->client.timeout, 45u);                           // file and env
+  EXPECT_TRUE(c->client.allow_private_addresses);              // env only
   EXPECT_TRUE(c->server.read_only);
   EXPECT_EQ(c->server.api_key, std::optional<std::string>("0123"));  // env text kept as given
   EXPECT_EQ(c->metrics.prometheus_address->to_string(), "127.0.0.1:9100");
@@ -219,6 +221,7 @@ max_file_count = 1
 
 [client]
 timeout = 30
+allow_private_addresses = false
 
 [upgrade]
 concurrency = 32

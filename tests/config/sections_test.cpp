@@ -21,6 +21,7 @@ TEST(Defaults, LoadWithoutAnyOtherSource) {
   EXPECT_FALSE(c->server.read_only);
   EXPECT_EQ(c->server.max_file_count, 1u);
   EXPECT_EQ(c->client.timeout, 30u);
+  EXPECT_FALSE(c->client.allow_private_addresses);
   EXPECT_EQ(c->upgrade.concurrency, 32u);
   EXPECT_EQ(c->tracing.logging.format, LogFormat::Normal);
   EXPECT_EQ(c->tracing.logging.targets.to_string(), "info");
@@ -154,7 +155,7 @@ TEST(Sections, FailuresNameTheKey) {
       {"server.address = \"localhost:8080\"", "for key `server.address`"},
       {"server = 5", "invalid type: integer `5`, expected struct Server for key `server`"},
       {"server = [\"0.0.0.0:1\", false]", "invalid length 2, expected struct Server with 5 elements"},
-      {"client = []", "invalid length 0, expected struct Client with 1 element"},
+      {"client = []", "invalid length 0, expected struct Client with 2 elements"},
       {"tracing.logging.format = \"JSON\"", "enum LogFormat does not have variant constructor `JSON`"},
       {"tracing.logging.targets = \"a=b=c\"", "invalid filter directive: too many '='"},
       {"tracing.opentelemetry.url = \"/collector\"", "for key `tracing.opentelemetry.url`"},

@@ -83,6 +83,8 @@ std::vector<Row> all_rows() {
       {"Timeout", TimeoutError{}, "stream-too-slow", 500, "Timeout in body"},
       {"FailedExternalValidation", kind::FailedExternalValidation{},
        "failed-external-validation", 400, "Failed external validation"},
+      {"NonPublicAddress", kind::NonPublicAddress{DynError::msg("not public")}, "non-public-address", 403,
+       "not public"},
 
       // ValidationError.
       {"Validation Height", ValidationError(ValidationError::Height{}), "validate-height", 400,

@@ -382,6 +382,8 @@ void declare_run_options(Level& l, config::ConfigFormat& c) {
   l.value("client-timeout", c.client.timeout, to_number<uint64_t>,
           with("How long (in seconds) the internel HTTP client should wait for responses",
                "This number defaults to 30"));
+  l.one_way("client-allow-private-addresses", c.client.allow_private_addresses, true,
+            {"Allow downloads and proxied media from loopback and private network addresses"});
   l.value("upgrade-concurrency", c.upgrade.concurrency, to_number<uint64_t>,
           with("How many hashes vexilo should try to migrate from 0.4 to 0.5 concurrently",
                "This number defaults to 32, but can be increased for better throughput"));

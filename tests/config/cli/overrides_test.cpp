@@ -54,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         // "--name=" is the empty value, and a value inside its option's word may begin with
         // a hyphen; neither takes the next word.
         OverrideCase{{"run", "--api-key=", "--read-only"}, {"server.api_key=", "server.read_only=true"}},
+        OverrideCase{{"run", "--client-allow-private-addresses"}, {"client.allow_private_addresses=true"}},
         OverrideCase{{"run", "--api-key=-k", "--media-filters=", "-a", "0.0.0.0:1"},
                      {"server.address=0.0.0.0:1", "server.api_key=-k", "media.filters=[]"}},
         // Switches are written only in the direction they can move.
