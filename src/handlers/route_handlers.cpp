@@ -2,6 +2,7 @@
 
 #include "handlers/backgrounded.h"
 #include "handlers/details.h"
+#include "handlers/download.h"
 #include "handlers/manage.h"
 #include "handlers/serve_original.h"
 #include "handlers/upload.h"
@@ -15,6 +16,7 @@ http::RouteHandlers route_handlers() {
   h.import_ = import_<S>;
   h.upload_backgrounded = upload_backgrounded<S>;
   h.claim_upload = claim_upload<S>;
+  h.download = download<S>;
   h.delete_ = delete_;
   h.delete_alias = delete_alias;
   h.purge = purge;
@@ -25,6 +27,7 @@ http::RouteHandlers route_handlers() {
   h.hash_page = hash_page;
   h.serve_original = serve_original<S>;
   h.head_original = serve_original_head<S>;
+  h.serve_original_by_query = serve_original_query<S>;
   h.head_original_by_query = serve_original_query_head<S>;
   h.original_details = original_details<S>;
   h.original_details_by_query = original_details_query<S>;

@@ -5,7 +5,9 @@
 // details are recorded, then redirects to the store's public URL or streams the file. An
 // unknown alias gets the not-found image with status 404 (a bare 404 without one); a hash
 // whose file identifier is gone gets a clean-up job and a bare 404. HEAD answers the same
-// headers without bytes and only reads: no not-found image, no job, no download.
+// headers without bytes and only reads: no not-found image, no job, no download. GET by a
+// proxied URL fetches and ingests the URL once, relates it to the new alias, and from then on
+// serves the stored copy, recording the alias's access time on each request.
 //
 // Every handler is a template over the store type; it takes its inputs from the request
 // before its first suspension and runs inside its INFO span of target "vexilo".
@@ -25,6 +27,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "generate/not_found.h"
+#include "handlers/download.h"
 #include "handlers/range.h"
 #include "handlers/ranged.h"
 #include "handlers/state.h"
@@ -103,6 +106,35 @@ boost::asio::awaitable<HandlerResult> original_head_response(std::optional<range
                                                std::move(details).value());
 }
 
+// GET by query: the alias, or the alias of a proxied URL, which is downloaded and ingested
+// when the URL is not yet related to one. Outside read-only mode the access to proxied media
+// is recorded before it is served.
+template <store::StoreBackend S>
+boost::asio::awaitable<HandlerResult> query_response(std::optional<range::HttpRange> range, http::AliasQuery query,
+                                                     State<S> st, http_client::Client client) {
+  if (auto* a = std::get_if<http::AliasQuery::Alias>(&query.value))
+    co_return co_await original_response(std::move(range), std::move(a->alias), std::move(st));
+  const std::string url = proxy_key(std::get<http::AliasQuery::Proxy>(query.value).proxy);
+  repo::RepoResult<std::optional<Alias>> related = co_await st.repo->related(url);
+  if (!related.has_value()) co_return Err(Error(std::move(related).error()));
+  std::optional<Alias> alias = std::move(related).value();
+  if (!alias) {
+    if (st.config->server.read_only) co_return Err(Error(kind::ReadOnly{}));
+    Result<ingest::UploadStream, Error> stream = co_await download_stream(client, url, *st.config);
+    if (!stream.has_value()) co_return Err(std::move(stream).error());
+    Result<UploadedFile, Error> file = co_await ingest_inline(std::move(stream).value(), st, std::move(client));
+    if (!file.has_value()) co_return Err(std::move(file).error());
+    repo::RepoResult<void> related_now = co_await st.repo->relate_url(url, file.value().alias);
+    if (!related_now.has_value()) co_return Err(Error(std::move(related_now).error()));
+    alias = std::move(file.value().alias);
+  }
+  if (!st.config->server.read_only) {
+    repo::RepoResult<void> accessed = co_await st.repo->accessed_alias(*alias);
+    if (!accessed.has_value()) co_return Err(Error(std::move(accessed).error()));
+  }
+  co_return co_await original_response(std::move(range), std::move(*alias), std::move(st));
+}
+
 // HEAD by query: the alias, or the alias a proxied URL was cached under (never fetched).
 template <store::StoreBackend S>
 boost::asio::awaitable<HandlerResult> query_head_response(std::optional<range::HttpRange> range,
@@ -139,6 +171,22 @@ boost::asio::awaitable<http::Response> serve_original_head(http::Request& req) {
   auto span = VEX_SPAN(trace::Level::Info, kServeTarget, "Serving file headers", {"range", range::debug(range)},
                        {"alias", alias.log_form()}, {"tmp_dir", st.value().tmp_dir->log_form()});
   auto op = original_head_response(std::move(range), std::move(alias), std::move(st).value());
+  co_return into_response(co_await trace::instrument(std::move(span), std::move(op)));
+}
+
+// GET /image/original?alias=... or ?proxy=...
+template <store::StoreBackend S>
+boost::asio::awaitable<http::Response> serve_original_query(http::Request& req) {
+  std::optional<range::HttpRange> range = range::range_header(req);
+  auto query = http::read_query<http::AliasQuery>(req);
+  if (!query.has_value()) co_return std::move(query).error();
+  auto st = request_state<S>(req);
+  if (!st.has_value()) co_return http::error_response(st.error());
+  auto client = request_client(req);
+  if (!client.has_value()) co_return http::error_response(client.error());
+  auto span = VEX_SPAN(trace::Level::Info, kServeTarget, "Serving file query", {"range", range::debug(range)},
+                       {"alias_query", debug(query.value())}, {"tmp_dir", st.value().tmp_dir->log_form()});
+  auto op = query_response(std::move(range), std::move(query).value(), std::move(st).value(), std::move(client).value());
   co_return into_response(co_await trace::instrument(std::move(span), std::move(op)));
 }
 

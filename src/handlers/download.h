@@ -1,0 +1,129 @@
+// GET /image/download?url=...[&backgrounded=true]: media fetched from a URL and taken in as if
+// it had been uploaded.
+//
+// download_stream fetches the URL (http and https only; public addresses only unless the
+// client allows private ones) and hands back the body as a stream cut off at the media size
+// limit; ingest_inline runs such a stream through the ingest under a new alias. Inline, the
+// request answers 201 with the new file; backgrounded, the raw bytes are stored, an ingest
+// job is queued and the request answers 202 with the upload id to claim. The proxied
+// originals fetch through the same two operations.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "backgrounded/backgrounded.h"
+#include "config/config_file.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "handlers/backgrounded.h"
+#include "handlers/state.h"
+#include "handlers/upload.h"
+#include "http/query.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http_client/client.h"
+#include "ingest/ensure_details.h"
+#include "ingest/ingest.h"
+#include "metrics/metrics.h"
+#include "queue/push.h"
+#include "store/store.h"
+#include "trace/instrument.h"
+#include "trace/trace.h"
+
+namespace vex::handlers {
+
+// The media size limit in bytes: `media.max_file_size` MiB (held at the largest count).
+std::uint64_t download_budget(const config::ConfigFile& config);
+
+// Fetches the URL: ReadOnly before any request in read-only mode; NonPublicAddress when a
+// connection would go to a refused address; RequestMiddleware when no response came;
+// Download with the status for a final status outside 200 to 299 (the body is not read).
+// The stream's items fail with Request when the body cannot be read and with Limit past the
+// size limit.
+boost::asio::awaitable<Result<ingest::UploadStream, Error>> download_stream(const http_client::Client& client,
+                                                                            std::string url,
+                                                                            const config::ConfigFile& config);
+
+// The client's handle of the request, as the route table registers it.
+Result<http_client::Client, Error> request_client(const http::Request& req);
+
+// Ingests the fetched stream under a new alias and makes sure its details are stored; the
+// upload is kept only when both succeed.
+template <store::StoreBackend S>
+boost::asio::awaitable<Result<UploadedFile, Error>> ingest_inline(ingest::UploadStream stream, State<S> st,
+                                                                  http_client::Client client) {
+  Result<ingest::Session, Error> session = co_await ingest::ingest(st.tmp_dir, st.repo, st.store, std::move(client),
+                                                                   std::move(stream), std::nullopt, st.config);
+  if (!session.has_value()) co_return Err(std::move(session).error());
+  if (!session.value().alias())
+    co_return Err(Error::from_foreign(DynError::msg("alias should exist")));
+  Alias alias = *session.value().alias();
+  Result<Details, Error> details = co_await ingest::ensure_details(st.tmp_dir, st.repo, st.store, st.config, alias);
+  if (!details.has_value()) co_return Err(std::move(details).error());  // the armed session cleans up
+  DeleteToken token = std::move(session).value().disarm();
+  co_return UploadedFile{std::move(alias), std::move(token), std::move(details).value()};
+}
+
+template <store::StoreBackend S>
+boost::asio::awaitable<Result<http::Response, Error>> download_inline(ingest::UploadStream stream, State<S> st,
+                                                                      http_client::Client client) {
+  metrics::increment_counter("vexilo.files", 1, metrics::make_labels({{"download", "inline"}}));
+  Result<UploadedFile, Error> file = co_await ingest_inline(std::move(stream), std::move(st), std::move(client));
+  if (!file.has_value()) co_return Err(std::move(file).error());
+  std::vector<UploadedFile> files;
+  files.push_back(std::move(file).value());
+  co_return uploaded_files_response(http::Status::created, std::move(files));
+}
+
+template <store::StoreBackend S>
+boost::asio::awaitable<Result<http::Response, Error>> download_backgrounded(ingest::UploadStream stream,
+                                                                            repo::ArcRepo repo, S store) {
+  metrics::increment_counter("vexilo.files", 1, metrics::make_labels({{"download", "background"}}));
+  Result<backgrounded::Backgrounded, Error> held =
+      co_await backgrounded::Backgrounded::proxy(repo, std::move(store), std::move(stream));
+  if (!held.has_value()) co_return Err(std::move(held).error());
+  std::vector<backgrounded::Backgrounded> holders;
+  holders.push_back(std::move(held).value());
+  co_return co_await queue_backgrounded(std::move(repo), std::move(holders));
+}
+
+template <store::StoreBackend S>
+boost::asio::awaitable<Result<http::Response, Error>> download_body(http_client::Client client, State<S> st,
+                                                                    http::UrlQuery query) {
+  Result<ingest::UploadStream, Error> stream = co_await download_stream(client, std::move(query.url), *st.config);
+  if (!stream.has_value()) co_return Err(std::move(stream).error());
+  if (query.backgrounded) {
+    auto span = VEX_SPAN(trace::Level::Info, kTarget, "Downloading file in background");
+    auto op = download_backgrounded<S>(std::move(stream).value(), st.repo, st.store);
+    co_return co_await trace::instrument(std::move(span), std::move(op));
+  }
+  auto span = VEX_SPAN(trace::Level::Info, kTarget, "Downloading file inline", {"tmp_dir", st.tmp_dir->log_form()});
+  auto op = download_inline<S>(std::move(stream).value(), std::move(st), std::move(client));
+  co_return co_await trace::instrument(std::move(span), std::move(op));
+}
+
+// The span-field text of the query, with any password of the URL left out.
+std::string debug(const http::UrlQuery& query);
+
+// GET /image/download
+template <store::StoreBackend S>
+boost::asio::awaitable<http::Response> download(http::Request& req) {
+  auto query = http::read_query<http::UrlQuery>(req);
+  if (!query.has_value()) co_return std::move(query).error();
+  auto st = request_state<S>(req);
+  if (!st.has_value()) co_return http::error_response(st.error());
+  auto client = request_client(req);
+  if (!client.has_value()) co_return http::error_response(client.error());
+  auto span = VEX_SPAN(trace::Level::Info, kTarget, "Downloading file", {"tmp_dir", st.value().tmp_dir->log_form()},
+                       {"query", debug(query.value())});
+  auto op = download_body<S>(std::move(client).value(), std::move(st).value(), std::move(query).value());
+  co_return answer(co_await trace::instrument(std::move(span), std::move(op)));
+}
+
+}  // namespace vex::handlers
