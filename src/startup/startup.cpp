@@ -13,6 +13,9 @@
 #include "startup/open_repo.h"
 #include "queue/scheduler.h"
 #include "queue/workers.h"
+#include "repo/migrate/migrate_04.h"
+#include "repo/migrate/migrate_repo.h"
+#include "repo/repo_04/glisk_repo.h"
 #include "metrics/prometheus.h"
 #include "sync/runtime.h"
 #include "trace/init_tracing.h"
@@ -174,6 +177,21 @@ StartupServices product_services() {
                                  queue::process_worker_body<store::FileStore>(services.process_map)};
   services.object_store_workers = {queue::cleanup_worker_body<store::ObjectStore>(),
                                    queue::process_worker_body<store::ObjectStore>(services.process_map)};
+  services.migrate_repo = [](repo::ArcRepo from, repo::ArcRepo to) -> RunFuture<void> {
+    auto migrated = co_await repo::migrate::migrate_repo(std::move(from), std::move(to));
+    if (!migrated) co_return Err(report(std::move(migrated).error()));
+    co_return RunResult<void>{};
+  };
+  services.migrate_04 = [](std::filesystem::path old_path, UpgradeContext ctx) -> RunFuture<bool> {
+    auto old_repo = repo_04::open(old_path);
+    if (!old_repo) co_return Err(std::move(old_repo).error());
+    if (!*old_repo) co_return false;
+    auto migrated = co_await repo::migrate::migrate_04(std::move(ctx.config), std::move(ctx.tmp_dir),
+                                                       std::move(**old_repo), std::move(ctx.repo),
+                                                       std::move(ctx.store));
+    if (!migrated) co_return Err(report(std::move(migrated).error()));
+    co_return true;
+  };
   return services;
 }
 

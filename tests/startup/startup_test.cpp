@@ -296,37 +296,6 @@ config::ConfigFile file_store_config(const fs::path& root) {
 TEST(StartupSequence, PartsNotInThisBuildFailTheStartByName) {
   ScratchDir tmp, root;
   TmpDirEnv env(tmp.path);
-  struct Case {
-    cli::Operation operation;
-    config::Repo repo;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {cli::op::MigrateRepo{config::Glisk{root.path / "from", 8 << 20, root.path / "exports"},
-                            config::Glisk{root.path / "to", 8 << 20, root.path / "exports"}},
-       file_store_config(root.path).repo, "Not available in this build: repository migration"},
-  };
-  for (const Case& k : cases) {
-    config::ConfigFile c = file_store_config(root.path);
-    c.repo = k.repo;
-    rt::LocalSet set;
-    RunResult<void> out = set.block_on(run({c, k.operation}, product_services()));
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), k.message);
-    EXPECT_EQ(tmp.entries(), 0u);
-  }
-  {
-    // A previous version's database that this build cannot upgrade stops the start by name.
-    config::ConfigFile c = file_store_config(root.path);
-    c.old_repo.path = root.path / "old";
-    fs::create_directories(root.path / "old" / "v0.4.0-alpha.1");
-    rt::LocalSet set;
-    RunResult<void> out = set.block_on(run({c, cli::op::Run{}}, product_services()));
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "Not available in this build: the upgrade from the previous major version");
-    EXPECT_EQ(tmp.entries(), 0u);
-  }
-
   // With a repository but nothing else, the missing queue workers stop the start before any
   // socket is bound.
   StartupServices services;

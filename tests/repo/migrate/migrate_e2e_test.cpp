@@ -1,0 +1,249 @@
+// The executable migrating repositories: `vexilo migrate-repo` from glisk into PostgreSQL
+// and back, and `vexilo run` upgrading a previous-version database before it serves. Each
+// result is checked by serving with the real binary over HTTP, or by opening the repository.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "repo/glisk/glisk_repo.h"
+#include "repo/postgres/pg_test_db.h"
+#include "support/block_on.h"
+#include "support/media/media_fixtures.h"
+#include "support/old_db.h"
+#include "support/server_process.h"
+
+namespace vex {
+namespace {
+
+namespace fs = std::filesystem;
+using test_media::quote;
+using test_media::shell;
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The URL form of a database on the test server.
+std::string pg_url(const std::string& dbname) {
+  std::string base = testing::pg_server_url();
+  return base.substr(0, base.rfind('/') + 1) + dbname;
+}
+
+// Runs the executable to its end with a private TMPDIR; its whole output.
+test_media::ShellResult vexilo(const fs::path& tmp, const std::string& args) {
+  return shell("TMPDIR=" + quote(tmp.string()) + " " + VEXILO_BINARY + " " + args + " 2>&1");
+}
+
+struct Http {
+  unsigned status = 0;
+  std::string body;
+};
+Http get(unsigned short port, const std::string& path, const fs::path& tmp) {
+  const fs::path out = tmp / "body";
+  auto r = shell("curl -s -o " + quote(out.string()) + " -w '%{http_code}' " +
+                 quote("http://127.0.0.1:" + std::to_string(port) + path));
+  Http h;
+  h.status = static_cast<unsigned>(std::atoi(r.out.c_str()));
+  h.body = test_media::read_file(out);
+  fs::remove(out);
+  return h;
+}
+
+// A service on the file store under `files` and the repository the environment names.
+std::vector<std::pair<std::string, std::string>> serve_env(const fs::path& tmp, const fs::path& files,
+                                                           std::vector<std::pair<std::string, std::string>> repo) {
+  std::vector<std::pair<std::string, std::string>> env{{"TMPDIR", tmp.string()},
+                                                       {"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"},
+                                                       {"VEXILO__STORE__TYPE", "filesystem"},
+                                                       {"VEXILO__STORE__PATH", files.string()}};
+  env.insert(env.end(), repo.begin(), repo.end());
+  return env;
+}
+
+// What a seeded repository holds, to be found again after each migration.
+struct Seed {
+  struct Upload {
+    Hash hash;
+    Alias alias;
+    DeleteToken token;
+    std::string bytes;
+  };
+  std::vector<Upload> uploads;
+};
+
+Details png_details(std::int64_t created) {
+  DetailsInner inner;
+  inner.width = 64;
+  inner.height = 48;
+  inner.content_type = MediaType::parse("image/png").value();
+  inner.created_at = HumanDate{DateTime::from_unix(created, 0)};
+  inner.format = InternalFormat(ImageFormat::Png);
+  return Details(std::move(inner));
+}
+
+// Three hashes with their files, details, aliases with tokens and access times, a variant
+// each with its access time and details, a motion file on the first; both settings.
+Seed seed_glisk(const fs::path& repo_dir, const fs::path& files) {
+  const std::string png = test_media::Fixtures::get().bytes("png");
+  auto built = repo::glisk::GliskRepo::build(repo_dir, 8 << 20, repo_dir / "exports");
+  if (!built) throw std::runtime_error(built.error().message());
+  const auto& r = **built;
+  Seed seed;
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    Hash::Digest digest{};
+    digest[0] = static_cast<std::uint8_t>(i);
+    Seed::Upload u{Hash(digest, png.size(), InternalFormat(ImageFormat::Png)),
+                   Alias::from_existing("seed-" + std::to_string(i) + ".png"), DeleteToken::generate(), png};
+    const std::string id = "seed/" + std::to_string(i) + ".png";
+    fs::create_directories(files / "seed");
+    std::ofstream(files / id, std::ios::binary) << png;
+    auto run = [&](auto op) {
+      auto res = testing::block_on(std::move(op));
+      if (!res.has_value()) throw std::runtime_error("seeding failed");
+    };
+    run(r.create_hash_with_timestamp(u.hash, id, DateTime::from_unix(1'600'000'000 + i, 0)));
+    run(r.relate_details(id, png_details(1'600'000'000 + i)));
+    run(r.create_alias(u.alias, u.token, u.hash));
+    run(r.set_accessed_alias(u.alias, DateTime::from_unix(1'700'000'000, 0)));
+    run(r.relate_variant_identifier(u.hash, "thumb.png", "seed/" + std::to_string(i) + "-thumb.png"));
+    run(r.set_accessed_variant(u.hash, "thumb.png", DateTime::from_unix(1'700'000'001, 0)));
+    run(r.relate_details("seed/" + std::to_string(i) + "-thumb.png", png_details(1'600'000'100)));
+    if (i == 1) run(r.relate_motion_identifier(u.hash, "seed/1-motion.mp4"));
+    seed.uploads.push_back(std::move(u));
+  }
+  auto set = [&](const char* k, std::string_view v) {
+    if (!testing::block_on(r.set(k, Bytes::copy_from(v))).has_value()) throw std::runtime_error("seeding failed");
+  };
+  set("last-path", std::string_view("\x00\x01\x00\x05", 4));
+  set("404-alias", "missing.png");
+  return seed;
+}
+
+// Serves from the repository and checks every alias: its bytes, then delete by token.
+void expect_served_and_deletable(const Seed& seed, std::vector<std::pair<std::string, std::string>> env,
+                                 const fs::path& tmp) {
+  testing::ServerProcess server(VEXILO_BINARY, std::move(env));
+  const unsigned short port = server.port();
+  ASSERT_NE(port, 0) << server.output();
+  for (const auto& u : seed.uploads) {
+    Http original = get(port, "/image/original/" + u.alias.to_string(), tmp);
+    EXPECT_EQ(original.status, 200u) << u.alias.to_string() << "\n" << server.output();
+    EXPECT_EQ(original.body, u.bytes);
+  }
+  const auto& last = seed.uploads.back();
+  EXPECT_EQ(get(port, "/image/delete/wrong-token/" + last.alias.to_string(), tmp).status, 403u);
+  EXPECT_EQ(get(port, "/image/delete/" + last.token.to_string() + "/" + last.alias.to_string(), tmp).status, 204u);
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+std::vector<std::string> progress(std::size_t total) {
+  std::vector<std::string> lines{"vexilo::repo::migrate: Running checks",
+                                 "vexilo::repo::migrate: Checks complete, migrating repo",
+                                 "vexilo::repo::migrate: " + std::to_string(total) + " hashes will be migrated"};
+  for (std::size_t k = 1; k <= total; ++k)
+    lines.push_back("vexilo::repo::migrate: Migration " + std::to_string(k) + "% complete - " + std::to_string(k) +
+                    "/" + std::to_string(total));
+  lines.push_back("vexilo::repo::migrate: Migration complete");
+  return lines;
+}
+
+// The lines appear, in this order.
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& l : lines) {
+    auto found = out.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n" << out;
+    at = found + l.size();
+  }
+}
+
+TEST(MigrateRepoProcess, GliskToPostgresAndBackKeepsAliasesTokensAndTheLastPath) {
+  test_media::TempFolder dir("vexilo-migrate-e2e");
+  const fs::path tmp = dir.path() / "tmp", files = dir.path() / "files";
+  fs::create_directories(tmp);
+  const Seed seed = seed_glisk(dir.path() / "glisk", files);
+  testing::PgTestDb db;
+  const std::string url = pg_url(db.name());
+  const std::string forward = "migrate-repo glisk -p " + quote((dir.path() / "glisk").string()) + " postgres -u " + quote(url);
+
+  auto first = vexilo(tmp, forward);
+  ASSERT_EQ(first.status, 0) << first.out;
+  expect_in_order(first.out, progress(3));
+  EXPECT_EQ(count(first.out, " ERROR "), 0u) << first.out;
+  // A second run into the same database writes everything again without an error.
+  auto again = vexilo(tmp, forward);
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(count(again.out, " ERROR "), 0u) << again.out;
+  EXPECT_EQ(count(again.out, "Failed to migrate hash"), 0u) << again.out;
+
+  // Back into a new glisk repository: the settings show what PostgreSQL received.
+  const fs::path back = dir.path() / "glisk-back";
+  auto reverse = vexilo(tmp, "migrate-repo postgres -u " + quote(url) + " glisk -p " + quote(back.string()));
+  ASSERT_EQ(reverse.status, 0) << reverse.out;
+  expect_in_order(reverse.out, progress(3));
+  {
+    auto r = repo::glisk::GliskRepo::build(back, 8 << 20, back / "exports");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(testing::block_on((*r)->get("last-path")).value(),
+              std::optional<Bytes>(Bytes::copy_from(std::string_view("\x00\x01\x00\x05", 4))));
+    EXPECT_EQ(testing::block_on((*r)->get("404-alias")).value(), std::nullopt);
+    for (const auto& u : seed.uploads) {
+      EXPECT_EQ(testing::block_on((*r)->delete_token(u.alias)).value(), std::optional<DeleteToken>(u.token));
+      EXPECT_EQ(testing::block_on((*r)->alias_accessed_at(u.alias)).value(), std::nullopt);  // PostgreSQL keeps none
+      EXPECT_EQ(testing::block_on((*r)->variant_accessed_at(u.hash, "thumb.png")).value(),
+                std::optional<DateTime>(DateTime::from_unix(1'700'000'001, 0)));
+    }
+    EXPECT_EQ(testing::block_on((*r)->motion_identifier(seed.uploads[0].hash)).value(),
+              std::optional<std::string>("seed/1-motion.mp4"));
+  }
+
+  // Both destinations serve every alias, and delete tokens work.
+  expect_served_and_deletable(seed, serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "postgres"}, {"VEXILO__REPO__URL", url}}),
+                              tmp);
+  expect_served_and_deletable(
+      seed, serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "glisk"}, {"VEXILO__REPO__PATH", back.string()}}), tmp);
+}
+
+TEST(UpgradeProcess, RunUpgradesAPreviousVersionDatabaseOnceAndServesItsAliases) {
+  test_media::TempFolder dir("vexilo-upgrade-e2e");
+  const fs::path tmp = dir.path() / "tmp", files = dir.path() / "files", repo_dir = dir.path() / "repo";
+  fs::create_directories(tmp);
+  const std::string png = test_media::Fixtures::get().bytes("png");
+  const testing::OldFixture f = testing::write_old_fixture(repo_dir, files, png);
+  auto env = serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "glisk"}, {"VEXILO__REPO__PATH", repo_dir.string()},
+                                    {"VEXILO__UPGRADE__CONCURRENCY", "1"},
+                                    {"PATH", std::string(VEXILO_MAGICK_DIR) + ":" + std::getenv("PATH")}});
+  {
+    testing::ServerProcess server(VEXILO_BINARY, env);
+    const unsigned short port = server.port();
+    ASSERT_NE(port, 0) << server.output();
+    for (const auto& u : f.uploads)
+      for (const Alias& a : u.aliases) {
+        Http original = get(port, "/image/original/" + a.to_string(), tmp);
+        EXPECT_EQ(original.status, 200u) << a.to_string() << "\n" << server.output();
+        EXPECT_EQ(original.body, u.bytes) << a.to_string();
+      }
+    EXPECT_EQ(server.stop(), 0) << server.output();
+    const std::string out = server.output();
+    expect_in_order(out, progress(5));
+    EXPECT_EQ(count(out, " ERROR "), 1u) << out;  // the 31-byte key
+    EXPECT_EQ(count(out, "Invalid hash size for hash "), 1u) << out;
+    EXPECT_LT(out.find("Migration complete"), out.find("Starting server on")) << out;
+  }
+  {
+    testing::ServerProcess server(VEXILO_BINARY, env);
+    ASSERT_NE(server.port(), 0) << server.output();
+    EXPECT_EQ(server.stop(), 0) << server.output();
+    EXPECT_EQ(count(server.output(), "Running checks"), 0u) << server.output();
+  }
+  auto r = repo::glisk::GliskRepo::build(repo_dir, 8 << 20, repo_dir / "exports");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testing::block_on((*r)->get("migrate-0.4")).value(), std::optional<Bytes>(Bytes::from_static("migrated")));
+  EXPECT_EQ(testing::block_on((*r)->get("404-alias")).value(), std::optional<Bytes>(Bytes::copy_from(f.not_found_alias)));
+}
+
+}  // namespace
+}  // namespace vex
