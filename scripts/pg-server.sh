@@ -3,6 +3,8 @@
 #
 #   scripts/pg-server.sh start DIR   initialises a cluster in DIR, starts it on a free loopback
 #                                    port and prints the line VEXILO_TEST_PG_URL=postgres://...
+#   scripts/pg-server.sh restart DIR stops it at once (sessions are cut, as in a crash) and
+#                                    starts it again on the same port and data
 #   scripts/pg-server.sh stop DIR    stops it and removes DIR
 #
 # The server runs as the postgres user when started by root (initdb refuses root), with C
@@ -28,7 +30,7 @@ free_port() {
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|restart|stop DIR" >&2
   exit 2
 fi
 
@@ -64,6 +66,10 @@ case "$cmd" in
     cat "$data/server.log" >&2 || true
     exit 1
     ;;
+  restart)
+    data=$(cat "$dir/location" 2>/dev/null || echo "$dir")
+    as_owner "$bin/pg_ctl" -D "$data/data" -l "$data/server.log" -m immediate -w -t 60 restart >/dev/null
+    ;;
   stop)
     data=$(cat "$dir/location" 2>/dev/null || echo "$dir")
     if [ -d "$data/data" ]; then
@@ -73,7 +79,7 @@ case "$cmd" in
     rm -rf "$dir"
     ;;
   *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|restart|stop DIR" >&2
     exit 2
     ;;
 esac

@@ -34,6 +34,18 @@ struct Answer {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// curl with the arguments, then the URL of the path on the loopback port.
+inline Answer curl_at(unsigned short port, const std::string& args, const std::string& path) {
+  auto r = test_media::shell("curl -sS --max-time 60 -w '\\n%{http_code}' " + args + " " +
+                             quote("http://127.0.0.1:" + std::to_string(port) + path));
+  Answer a;
+  std::size_t nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.status = static_cast<unsigned>(std::atoi(r.out.c_str() + nl + 1));
+  a.body = r.out.substr(0, nl);
+  return a;
+}
+
 // One service with its own folders; `env` adds or overrides settings.
 class Service {
  public:
@@ -69,15 +81,7 @@ class Service {
   const std::filesystem::path& root() const { return root_.path(); }
 
   // curl with the arguments, then the URL of the path.
-  Answer curl(const std::string& args, const std::string& path) const {
-    auto r = test_media::shell("curl -sS --max-time 60 -w '\\n%{http_code}' " + args + " " + quote(url(path)));
-    Answer a;
-    std::size_t nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return a;
-    a.status = static_cast<unsigned>(std::atoi(r.out.c_str() + nl + 1));
-    a.body = r.out.substr(0, nl);
-    return a;
-  }
+  Answer curl(const std::string& args, const std::string& path) const { return curl_at(port_, args, path); }
   Answer upload(const std::string& fixture, const std::string& field = "images[]") const {
     return curl("-F " + quote(field + "=@" + Fixtures::get().path(fixture).string()), "/image");
   }

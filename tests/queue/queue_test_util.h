@@ -41,6 +41,7 @@ class EventLog final : public trace::Layer {
   void on_event(const trace::Event& ev) override {
     std::lock_guard lock(mu_);
     events_.push_back(ev.message);
+    times_.push_back(std::chrono::steady_clock::now());
   }
   std::vector<std::string> events() {
     std::lock_guard lock(mu_);
@@ -51,10 +52,19 @@ class EventLog final : public trace::Layer {
     for (const auto& e : events()) n += e.rfind(prefix, 0) == 0;
     return n;
   }
+  // When each event starting with `prefix` arrived, in order.
+  std::vector<std::chrono::steady_clock::time_point> times_starting(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (std::size_t i = 0; i < events_.size(); ++i)
+      if (events_[i].rfind(prefix, 0) == 0) out.push_back(times_[i]);
+    return out;
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> events_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 struct ScopedLog {
