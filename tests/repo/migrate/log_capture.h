@@ -43,6 +43,10 @@ class MigrationLog final : public trace::Layer {
     }
     return most;
   }
+  void on_event(const trace::Event& ev) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(trace::level_name(ev.callsite.level)) + " " + ev.message);
+  }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;
