@@ -4,6 +4,7 @@
 #include "handlers/details.h"
 #include "handlers/download.h"
 #include "handlers/manage.h"
+#include "handlers/process.h"
 #include "handlers/serve_original.h"
 #include "handlers/upload.h"
 
@@ -31,6 +32,10 @@ http::RouteHandlers route_handlers() {
   h.head_original_by_query = serve_original_query_head<S>;
   h.original_details = original_details<S>;
   h.original_details_by_query = original_details_query<S>;
+  h.serve_processed_image = serve_processed_image<S>;
+  h.head_processed_image = serve_processed_image_head<S>;
+  h.processed_image_details = processed_image_details<S>;
+  h.queue_processed_image = process_backgrounded<S>;
   return h;
 }
 

@@ -53,4 +53,11 @@ PushFuture queue_ingest(repo::ArcRepo repo, repo::Identifier identifier, UploadI
                                                                 std::move(declared_alias)}});
 }
 
+PushFuture queue_generate(repo::ArcRepo repo, TargetFormat target_format, Alias source,
+                          std::string process_path, std::vector<std::string> process_args) {
+  return push_process(std::move(repo),
+                      Process{Process::Generate{target_format.to_string(), std::move(source),
+                                                std::move(process_path), std::move(process_args)}});
+}
+
 }  // namespace vex::queue

@@ -6,11 +6,13 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/alias.h"
 #include "core/error.h"
+#include "core/formats.h"
 #include "core/hash.h"
 #include "core/result.h"
 #include "queue/payload.h"
@@ -29,6 +31,10 @@ PushFuture queue_cleanup_outdated_variants(repo::ArcRepo repo);
 PushFuture queue_cleanup_outdated_proxies(repo::ArcRepo repo);
 PushFuture queue_ingest(repo::ArcRepo repo, repo::Identifier identifier, UploadId upload_id,
                         std::optional<Alias> declared_alias);
+// A variant of the alias's media to be made later: the chain's output format, variant path
+// and magick arguments.
+PushFuture queue_generate(repo::ArcRepo repo, TargetFormat target_format, Alias source,
+                          std::string process_path, std::vector<std::string> process_args);
 
 // The common steps: encode, then push onto "cleanup" or "process".
 PushFuture push_cleanup(repo::ArcRepo repo, Cleanup job);
