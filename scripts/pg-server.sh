@@ -3,8 +3,9 @@
 #
 #   scripts/pg-server.sh start DIR   initialises a cluster in DIR, starts it on a free loopback
 #                                    port and prints the line VEXILO_TEST_PG_URL=postgres://...
-#   scripts/pg-server.sh restart DIR stops it at once (sessions are cut, as in a crash) and
-#                                    starts it again on the same port and data
+#   scripts/pg-server.sh restart DIR [SECONDS]
+#                                    stops it at once (sessions are cut, as in a crash) and
+#                                    starts it again on the same port and data, SECONDS later
 #   scripts/pg-server.sh stop DIR    stops it and removes DIR
 #
 # The server runs as the postgres user when started by root (initdb refuses root), with C
@@ -25,6 +26,14 @@ as_owner() {
 # A random high port; a taken one makes the start fail and the next attempt picks another.
 free_port() {
   echo $((20000 + RANDOM % 40000))
+}
+
+# Starts the cluster of DIR's data on the port.
+start_server() {
+  as_owner "$bin/pg_ctl" -D "$1/data" -l "$1/server.log" -w -t 60 start -o \
+    "-p $2 -k $1 -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off \
+     -c full_page_writes=off -c max_connections=1000 -c timezone=America/Sao_Paulo" \
+    >/dev/null 2>&1
 }
 
 cmd=${1:-}
@@ -53,10 +62,7 @@ case "$cmd" in
       >"$data/initdb.log" 2>&1 || { cat "$data/initdb.log" >&2; exit 1; }
     for _ in 1 2 3 4 5 6 7 8; do
       port=$(free_port)
-      if as_owner "$bin/pg_ctl" -D "$data/data" -l "$data/server.log" -w -t 60 start -o \
-        "-p $port -k $data -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off \
-         -c full_page_writes=off -c max_connections=1000 -c timezone=America/Sao_Paulo" \
-        >/dev/null 2>&1; then
+      if start_server "$data" "$port"; then
         echo "$port" >"$dir/port"
         echo "VEXILO_TEST_PG_URL=postgres://postgres@127.0.0.1:$port/postgres"
         exit 0
@@ -68,7 +74,9 @@ case "$cmd" in
     ;;
   restart)
     data=$(cat "$dir/location" 2>/dev/null || echo "$dir")
-    as_owner "$bin/pg_ctl" -D "$data/data" -l "$data/server.log" -m immediate -w -t 60 restart >/dev/null
+    as_owner "$bin/pg_ctl" -D "$data/data" -m immediate -w stop >/dev/null
+    sleep "${3:-0}"
+    start_server "$data" "$(cat "$dir/port")"
     ;;
   stop)
     data=$(cat "$dir/location" 2>/dev/null || echo "$dir")

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,7 +49,8 @@ class OwnServer {
   }
   ~OwnServer() { run(script() + " stop " + dir_); }
   const std::string& url() const { return url_; }
-  std::string restart() const { return run(script() + " restart " + dir_); }
+  // Down for `seconds`, then up again on the same port.
+  std::string restart(int seconds) const { return run(script() + " restart " + dir_ + " " + std::to_string(seconds)); }
 
  private:
   static std::string script() { return std::string(VEX_SOURCE_DIR) + "/scripts/pg-server.sh"; }
@@ -72,9 +74,13 @@ TEST(PgWorkerRestart, TheWorkerPausesAfterTheLostConnectionAndTakesJobsAgain) {
   repo::ArcRepo repo = std::make_shared<const repo::postgres::PostgresRepo>(std::move(*connected));
   queue_test::ScopedLog log;
 
+  // The second job holds on until the server is going down, so that its completion and
+  // the claims after it meet the outage.
   std::atomic<int> runs{0};
-  JobFn fn = [&runs](nlohmann::json) -> JobFuture {
-    ++runs;
+  std::atomic<bool> going_down{false};
+  JobFn fn = [&runs, &going_down](nlohmann::json) -> JobFuture {
+    if (++runs == 2)
+      while (!going_down) co_await queue_test::sleep_ms(1);
     co_return JobOutcome();
   };
   WorkerTimings timings;
@@ -89,18 +95,32 @@ TEST(PgWorkerRestart, TheWorkerPausesAfterTheLostConnectionAndTakesJobsAgain) {
   auto push = [&] { return testing::block_on(queue_cleanup_identifier(repo, "001/x")).has_value(); };
   ASSERT_TRUE(push());
   EXPECT_TRUE(wait_for([&] { return runs == 1; }));
+  ASSERT_TRUE(push());
+  EXPECT_TRUE(wait_for([&] { return runs == 2; }));
 
-  const std::string restarted = server.restart();
-  EXPECT_TRUE(restarted.empty()) << restarted;
+  // Down for three seconds: the job ends once the server is down, so its completion and the
+  // claims after it fail meanwhile.
+  std::thread restart([&] {
+    const std::string out = server.restart(3);
+    EXPECT_TRUE(out.empty()) << out;
+  });
+  EXPECT_TRUE(wait_for([&] { return PQping(server.url().c_str()) != PQPING_OK; }));
+  const auto down = Clock::now();
+  going_down = true;
+  restart.join();
+  EXPECT_GE(log.log->count_starting("Error processing jobs: "), 1u);
   // The first pushes after the restart may meet connections the server cut.
   EXPECT_TRUE(wait_for(push));
-  EXPECT_TRUE(wait_for([&] { return runs >= 2; })) << "the worker did not recover";
+  EXPECT_TRUE(wait_for([&] { return runs >= 3; })) << "the worker did not recover";
+  const auto up = Clock::now();
 
   // Every error of the loop was followed by its pause: at least the short one between any
   // two, so a claim failing over and over is not retried in a tight loop.
   auto errors = log.log->times_starting("Error processing jobs: ");
   for (std::size_t i = 1; i < errors.size(); ++i) EXPECT_GE(errors[i] - errors[i - 1], timings.error_pause - 5ms);
-  EXPECT_LE(errors.size(), 20u);
+  // The lost connection is the long pause's case: one error per pause while the server was
+  // down, not one per short pause.
+  EXPECT_LE(errors.size(), static_cast<std::size_t>((up - down) / timings.connection_pause) + 2);
   ctx.stop();
   worker.join();
 }
