@@ -1,12 +1,14 @@
 // Parked waiters: cancelling one in the middle of the queue leaves the others cancellable
-// and wakeable.
+// and wakeable; the ones still parked when their context goes are dropped with it.
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -72,6 +74,40 @@ TEST(WaitQueue, CancellingAMiddleWaiterKeepsTheOthersCancellableAndWakeable) {
   EXPECT_EQ(outcome[0], 1);
   EXPECT_EQ(outcome[3], 1);
   EXPECT_TRUE(owner->queue.empty());
+}
+
+// A task that holds the owner it waits on (a worker waiting on its repository's notifier)
+// forms a cycle through the owner's queue: only the context's end can break it. Also a
+// waiter already woken but not yet resumed, whose handler the context drops itself.
+TEST(WaitQueue, WaitersStillParkedWhenTheirContextEndsAreDroppedWithWhatTheyHold) {
+  for (bool woken : {false, true}) {
+    SCOPED_TRACE(woken ? "woken, not yet resumed" : "parked");
+    std::weak_ptr<Owner> weak;
+    auto held = std::make_shared<int>(0);  // released by the frame's unwinding
+    bool resumed = false;
+    {
+      boost::asio::io_context ctx;
+      auto owner = std::make_shared<Owner>();
+      weak = owner;
+      auto waiter = [](std::shared_ptr<Owner> o, std::shared_ptr<int> /*held*/,
+                       bool* out) -> boost::asio::awaitable<void> {
+        co_await park(o, o->mu, o->queue, [&] { return o->ready; });
+        *out = true;
+      };
+      boost::asio::co_spawn(ctx, waiter(std::move(owner), held, &resumed), boost::asio::detached);
+      run_ready(ctx);
+      ASSERT_EQ(weak.lock()->queue.size(), 1u);
+      ASSERT_EQ(held.use_count(), 2);
+      if (woken) {
+        auto o = weak.lock();
+        std::lock_guard lock(o->mu);
+        wake(o->queue.pop_front());
+      }
+    }
+    EXPECT_FALSE(resumed);
+    EXPECT_TRUE(weak.expired()) << "the owner outlived the context through its parked waiter";
+    EXPECT_EQ(held.use_count(), 1) << "the waiting frame was never destroyed";
+  }
 }
 
 }  // namespace

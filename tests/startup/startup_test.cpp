@@ -223,6 +223,7 @@ TEST(StartupProcess, TheExecutableServesOnTheGliskRepositoryAndTheFileStore) {
   EXPECT_EQ(get(port, "/healthz").status, 200u);
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(), 0) << c.output();
+  EXPECT_EQ(e.tmp.entries(), 0u) << "the temporary directory outlived the process";
   EXPECT_TRUE(fs::exists(e.store.path / "repo" / "v0.5.0"));
 }
 

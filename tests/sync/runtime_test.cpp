@@ -225,6 +225,29 @@ TEST(LocalThread, TasksSpawnedThereStayThere) {
   EXPECT_EQ(inner, worker.id());
 }
 
+// A task waiting on a notifier that its own state holds (a queue worker waiting on its
+// repository's notifier) is kept alive by nothing but that cycle: the end of its set drops
+// it, and its frames release what they hold.
+TEST(LocalSet, TasksStillWaitingWhenTheSetEndsReleaseWhatTheyHold) {
+  struct Held {
+    std::shared_ptr<sync::Notify> notify = sync::notify();
+  };
+  std::weak_ptr<Held> weak;
+  {
+    rt::LocalSet set;
+    set.block_on([&weak]() -> awaitable<void> {
+      auto held = std::make_shared<Held>();
+      weak = held;
+      sync::spawn("process-worker", [](std::shared_ptr<Held> h) -> awaitable<void> {
+        for (;;) co_await h->notify->notified();
+      }(std::move(held)));
+      co_await settle();
+    }());
+    ASSERT_FALSE(weak.expired());
+  }
+  EXPECT_TRUE(weak.expired()) << "the waiting task outlived its set";
+}
+
 TEST(Runtime, AvailableParallelismIsPositive) {
   auto n = rt::available_parallelism();
   ASSERT_TRUE(n.has_value());

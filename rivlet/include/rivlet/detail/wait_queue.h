@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -88,6 +92,93 @@ class WaitQueue {
   std::uint64_t next_id_ = 1;
 };
 
+// The waiters that tasks of one execution context (a thread's io_context) keep parked.
+//
+// A parked handler owns its coroutine's frames, and the queue holding it belongs to the
+// object waited on, which those frames often hold in turn (a task waiting on a notifier of
+// the repository it holds): such a cycle is never destroyed by anything else. When the
+// context shuts down, as its io_context is destroyed, every waiter its tasks still have
+// parked is taken out of its queue and dropped, as the context drops its own pending
+// operations: the frames unwind and release what they hold.
+class ParkedWaiters final : public boost::asio::execution_context::service {
+ public:
+  using key_type = ParkedWaiters;
+  static inline boost::asio::execution_context::id id;
+
+  explicit ParkedWaiters(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  // Records the waiter parked as `wait_id` in `queue`, which `mu` guards and `owner` keeps
+  // alive. Called with `mu` held, so that no waker can resume the waiter before it is known.
+  std::uint64_t add(std::shared_ptr<const void> owner, std::mutex& mu, WaitQueue& queue,
+                    std::uint64_t wait_id) {
+    std::lock_guard lock(mu_);
+    std::uint64_t key = next_key_++;
+    entries_.emplace(key, Entry{std::move(owner), &mu, &queue, wait_id});
+    return key;
+  }
+  // The waiter has resumed, or its frame is gone.
+  void forget(std::uint64_t key) noexcept {
+    std::shared_ptr<const void> owner;
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    owner = std::move(it->second.owner);  // released after the lock
+    entries_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const void> owner;
+    std::mutex* mu;
+    WaitQueue* queue;
+    std::uint64_t wait_id;
+  };
+
+  void shutdown() override {
+    for (;;) {
+      Entry e;
+      {
+        std::lock_guard lock(mu_);
+        if (entries_.empty()) return;
+        auto it = entries_.begin();
+        e = std::move(it->second);
+        entries_.erase(it);
+      }
+      std::optional<WaitHandler> h = [&] {
+        std::lock_guard lock(*e.mu);
+        return e.queue->remove(e.wait_id);
+      }();
+      // Dropped outside every lock: the unwinding it starts may wake or forget others.
+      h.reset();
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_key_ = 1;
+};
+
+// Forgets a parked waiter when its coroutine resumes or its frame is destroyed.
+class ParkedRecord {
+ public:
+  ParkedRecord() = default;
+  ParkedRecord(const ParkedRecord&) = delete;
+  ParkedRecord& operator=(const ParkedRecord&) = delete;
+  ~ParkedRecord() { release(); }
+  void set(ParkedWaiters& waiters, std::uint64_t key) noexcept {
+    waiters_ = &waiters;
+    key_ = key;
+  }
+  void release() noexcept {
+    if (waiters_ != nullptr) waiters_->forget(key_);
+    waiters_ = nullptr;
+  }
+
+ private:
+  ParkedWaiters* waiters_ = nullptr;
+  std::uint64_t key_ = 0;
+};
+
 // Resumes a parked waiter through its own executor, always by a post: never inside the
 // waker's call (which may be another task, a destructor or a cancellation handler, and
 // may hold another span).
@@ -105,12 +196,14 @@ inline void wake_all(std::vector<WaitHandler> hs, boost::system::error_code ec =
 // Parks the calling coroutine in `queue` (a member of *owner, guarded by `mu`) unless
 // `ready()`, called under `mu`, says there is no need to wait. Returns the code the waker
 // passed (success unless it says otherwise); cancellation removes the waiter and throws
-// operation_aborted.
+// operation_aborted. A waiter still parked when its executor's context shuts down is
+// dropped with it (see ParkedWaiters).
 template <class Owner, class Ready>
 boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<Owner> owner,
                                                         std::mutex& mu, WaitQueue& queue,
                                                         Ready ready, std::size_t want = 0) {
   namespace asio = boost::asio;
+  ParkedRecord record;
   auto init = [&](auto handler) {
     asio::any_io_executor ex = asio::get_associated_executor(handler);
     std::unique_lock lock(mu);
@@ -120,7 +213,9 @@ boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<Owner> ow
       return;
     }
     auto slot = asio::get_associated_cancellation_slot(handler);
+    auto& waiters = asio::use_service<ParkedWaiters>(asio::query(ex, asio::execution::context));
     std::uint64_t id = queue.push(WaitHandler{std::move(handler), std::move(ex)}, want);
+    record.set(waiters, waiters.add(owner, mu, queue, id));
     if (slot.is_connected()) {
       slot.assign([owner, m = &mu, q = &queue, id](asio::cancellation_type) {
         std::unique_lock l(*m);
@@ -133,6 +228,7 @@ boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<Owner> ow
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       init, token);
+  record.release();
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   co_return ec;
 }
