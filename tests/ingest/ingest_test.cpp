@@ -8,7 +8,7 @@
 
 #include "ingest_fixture.h"
 #include "future/future.h"
-#include "nginx_peer.h"
+#include "support/nginx.h"
 
 namespace vex::ingest {
 namespace {
@@ -102,7 +102,11 @@ TEST_F(IngestPipelineTest, SameContentGivesASecondAliasAndNoSecondFile) {
 }
 
 TEST_F(IngestPipelineTest, ExternalValidationApprovesOnlyTwoHundreds) {
-  ingest_test::NginxPeer nginx;
+  // The external validation endpoint: /ok answers 204, /200 and /299 those statuses, /no 400,
+  // /boom 500, /moved a 302 to /ok.
+  testing::Nginx nginx(
+      "location = /ok { return 204; } location = /200 { return 200; } location = /299 { return 299; }"
+      " location = /no { return 400; } location = /boom { return 500; } location = /moved { return 302 /ok; }");
   Bytes png = fixture("png");
   struct Case {
     std::string path;
@@ -137,7 +141,7 @@ TEST_F(IngestPipelineTest, ExternalValidationApprovesOnlyTwoHundreds) {
 
 TEST_F(IngestPipelineTest, UnreachableValidationIsAClientError) {
   config_.media.external_validation =
-      *config::Url::parse("http://127.0.0.1:" + std::to_string(ingest_test::free_port()) + "/ok");
+      *config::Url::parse("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/ok");
   auto s = ingest_bytes(fixture("png"));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().error_code(), "http-client-error");
