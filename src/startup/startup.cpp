@@ -17,6 +17,7 @@
 #include "repo/migrate/migrate_repo.h"
 #include "repo/repo_04/glisk_repo.h"
 #include "metrics/prometheus.h"
+#include "migrate_store/store_pairs.h"
 #include "sync/runtime.h"
 #include "trace/init_tracing.h"
 #include "trace/trace.h"
@@ -34,8 +35,6 @@ template <class E>
 DynError report(E&& e) {
   return DynError(std::forward<E>(e));
 }
-
-using AnyStore = std::variant<store::FileStore, store::ObjectStore>;
 
 // A store section as its store: a file store, or an object store on the process's client
 // (built without a request: the bucket is first reached by the health check).
@@ -141,13 +140,9 @@ RunFuture<void> run_migrate_store(std::shared_ptr<TmpDir> tmp_dir, const config:
   if (!from) co_return Err(std::move(from.error()));
   auto to = co_await build_store(cli::store_config(op.to), repo, client);
   if (!to) co_return Err(std::move(to.error()));
-  auto* from_files = std::get_if<store::FileStore>(&*from);
-  auto* to_files = std::get_if<store::FileStore>(&*to);
-  if (!from_files || !to_files) co_return Err(missing("store migration with object storage"));
-  if (!services.migrate_file_store) co_return Err(missing("store migration"));
-  co_return co_await services.migrate_file_store(std::move(tmp_dir), std::move(repo), std::move(*from_files),
-                                                 std::move(*to_files), op.skip_missing_files,
-                                                 config.media.process_timeout, op.concurrency);
+  if (!services.migrate_store) co_return Err(missing("store migration"));
+  co_return co_await services.migrate_store(std::move(tmp_dir), std::move(repo), std::move(*from), std::move(*to),
+                                            op.skip_missing_files, config.media.process_timeout, op.concurrency);
 }
 
 RunFuture<void> run_migrate_repo(const cli::op::MigrateRepo& op, const StartupServices& services) {
@@ -157,6 +152,23 @@ RunFuture<void> run_migrate_repo(const cli::op::MigrateRepo& op, const StartupSe
   if (!to) co_return Err(std::move(to.error()));
   if (!services.migrate_repo) co_return Err(missing("repository migration"));
   co_return co_await services.migrate_repo(from->to_arc(), to->to_arc());
+}
+
+// The store migration for whichever pair of stores the subcommand named.
+RunFuture<void> migrate_any_store(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, AnyStore from, AnyStore to,
+                                  bool skip_missing_files, std::uint64_t process_timeout,
+                                  std::uint64_t concurrency) {
+  migrate_store::MigrateOptions options;
+  options.timeout = process_timeout;
+  options.concurrency = static_cast<std::size_t>(concurrency);
+  options.skip_missing_files = skip_missing_files;
+  auto pair = [&](auto& old_store, auto& new_store) {
+    return migrate_store::migrate_store(std::move(old_store), std::move(new_store), repo, tmp_dir, options);
+  };
+  auto migration = std::visit(pair, from, to);
+  auto migrated = co_await std::move(migration);
+  if (!migrated) co_return Err(report(std::move(migrated.error())));
+  co_return RunResult<void>{};
 }
 
 int fail(const std::string& text) {
@@ -173,6 +185,7 @@ StartupServices product_services() {
   services.file_store_handlers = handlers::route_handlers<store::FileStore>();
   services.object_store_handlers = handlers::route_handlers<store::ObjectStore>();
   services.queue_cleanup = queue::queue_cleanup;
+  services.migrate_store = migrate_any_store;
   services.file_store_workers = {queue::cleanup_worker_body<store::FileStore>(),
                                  queue::process_worker_body<store::FileStore>(services.process_map)};
   services.object_store_workers = {queue::cleanup_worker_body<store::ObjectStore>(),

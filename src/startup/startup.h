@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,6 +65,9 @@ struct OpenedRepo {
   repo::ArcRepo to_arc() const { return repo; }
 };
 
+// A store the configuration or a migration names: the file store or a bucket.
+using AnyStore = std::variant<store::FileStore, store::ObjectStore>;
+
 // What the upgrade from the previous major version works with.
 struct UpgradeContext {
   std::shared_ptr<TmpDir> tmp_dir;
@@ -90,11 +94,11 @@ struct StartupServices {
   // The same for a service on object storage.
   QueueWorkers<store::ObjectStore> object_store_workers;
   RouteHandlers object_store_handlers;
-  // Moves every file of one file store into another.
-  std::function<RunFuture<void>(std::shared_ptr<TmpDir>, repo::ArcRepo, store::FileStore from,
-                                store::FileStore to, bool skip_missing_files,
-                                std::uint64_t process_timeout, std::uint64_t concurrency)>
-      migrate_file_store;
+  // Moves every stored file from one store into another (each a file store or a bucket).
+  std::function<RunFuture<void>(std::shared_ptr<TmpDir>, repo::ArcRepo, AnyStore from, AnyStore to,
+                                bool skip_missing_files, std::uint64_t process_timeout,
+                                std::uint64_t concurrency)>
+      migrate_store;
   // Copies one repository into another.
   std::function<RunFuture<void>(repo::ArcRepo from, repo::ArcRepo to)> migrate_repo;
 

@@ -323,13 +323,13 @@ TEST(StartupSequence, MigrationsOpenWhatTheyNeedMigrateAndServeNothing) {
     co_return OpenedRepo{std::make_shared<vex::testing::MemRepo>(), {}};
   };
   std::vector<std::string> migrated;
-  services.migrate_file_store = [&](std::shared_ptr<TmpDir> t, repo::ArcRepo, store::FileStore from,
-                                    store::FileStore to, bool skip, std::uint64_t timeout,
-                                    std::uint64_t concurrency) -> RunFuture<void> {
+  services.migrate_store = [&](std::shared_ptr<TmpDir> t, repo::ArcRepo, AnyStore from, AnyStore to, bool skip,
+                               std::uint64_t timeout, std::uint64_t concurrency) -> RunFuture<void> {
     EXPECT_TRUE(t && fs::is_directory(t->path()));  // the temporary directory exists meanwhile
     migrated.push_back(fmt::format("{} -> {} skip={} timeout={} concurrency={}",
-                                   from.root_dir().filename().string(),
-                                   to.root_dir().filename().string(), skip, timeout, concurrency));
+                                   std::get<store::FileStore>(from).root_dir().filename().string(),
+                                   std::get<store::FileStore>(to).root_dir().filename().string(), skip, timeout,
+                                   concurrency));
     co_return RunResult<void>{};
   };
   services.migrate_repo = [&](repo::ArcRepo, repo::ArcRepo) -> RunFuture<void> {
