@@ -260,6 +260,10 @@ TEST_P(RepoContract, SettingsDetailsAndMigrationRecords) {
   // Asked about the identifier a record holds now: after the move, the new one.
   EXPECT_TRUE(block_on(repo_->is_migrated("new")).value());
   EXPECT_FALSE(block_on(repo_->is_migrated("old")).value());
+  // Copied again (a run killed after the mark and before the record named the copy): the
+  // record now names the second copy, which counts as moved.
+  ASSERT_TRUE(block_on(repo_->mark_migrated("old", "newer")).has_value());
+  EXPECT_TRUE(block_on(repo_->is_migrated("newer")).value());
   ASSERT_TRUE(block_on(repo_->clear()).has_value());
   EXPECT_FALSE(block_on(repo_->is_continuing_migration()).value());
   EXPECT_FALSE(block_on(repo_->is_migrated("new")).value());

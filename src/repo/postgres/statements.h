@@ -72,7 +72,7 @@ inline constexpr Statement details{30, "SELECT \"details\".\"json\" FROM \"detai
     CachePolicy::Identity};
 inline constexpr Statement cleanup_details{31, "DELETE  FROM \"details\" WHERE (\"details\".\"identifier\" = $1)",
     CachePolicy::Identity};
-inline constexpr Statement mark_migrated{32, "INSERT INTO \"store_migrations\" (\"old_identifier\", \"new_identifier\") VALUES ($1, $2) ON CONFLICT (\"old_identifier\") DO NOTHING",
+inline constexpr Statement mark_migrated{32, "INSERT INTO \"store_migrations\" (\"old_identifier\", \"new_identifier\") VALUES ($1, $2) ON CONFLICT (\"old_identifier\") DO UPDATE SET \"new_identifier\" = EXCLUDED.\"new_identifier\"",
     CachePolicy::Keyed};
 inline constexpr Statement is_migrated{33, "SELECT EXISTS (SELECT \"store_migrations\".\"old_identifier\", \"store_migrations\".\"new_identifier\" FROM \"store_migrations\" WHERE (\"store_migrations\".\"new_identifier\" = $1))",
     CachePolicy::Identity};
