@@ -30,17 +30,11 @@ VEXILO_BUILD_DIR=$build "$top/scripts/build.sh" -DVEXILO_SANITIZE=ON -DVEXILO_BE
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Known faults, open to fix, that only the sanitizers see; the cases still run in the plain
-# suite. The real executable leaks its queue workers' frames at exit (they wait inside the
-# repository's waiter lists while holding the repository).
-declare -A known_faults=(
-  [vex_startup_tests]='-StartupProcess.TheExecutableServesOnTheGliskRepositoryAndTheFileStore'
-)
 pids=()
 for t in "${tests[@]}"; do
   exe=$(find "$build/tests" -type f -name "$t" -perm -u+x | head -n 1)
   if [ -z "$exe" ]; then echo "sanitize: $t was not built" >"$build/$t.log"; false & pids+=($!); continue; fi
-  "$exe" --gtest_brief=1 --gtest_filter="${known_faults[$t]:-*}" >"$build/$t.log" 2>&1 &
+  "$exe" --gtest_brief=1 >"$build/$t.log" 2>&1 &
   pids+=($!)
 done
 failed=0
