@@ -125,12 +125,19 @@ class Site {
 
   fs::path files() const { return root_.path() / "files"; }
   // Every file under the store folder, by its path below it.
+  // The store prunes the folders it empties, so a listing that meets a vanishing folder is
+  // taken again.
   std::vector<std::string> stored() const {
-    std::vector<std::string> out;
-    if (!fs::exists(files())) return out;
-    for (const auto& e : fs::recursive_directory_iterator(files()))
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), files()).string());
-    return out;
+    for (;;) {
+      std::vector<std::string> out;
+      try {
+        if (!fs::exists(files())) return out;
+        for (const auto& e : fs::recursive_directory_iterator(files()))
+          if (e.is_regular_file()) out.push_back(fs::relative(e.path(), files()).string());
+        return out;
+      } catch (const fs::filesystem_error&) {
+      }
+    }
   }
   std::string output() const { return logs_ + (process_ ? process_->output() : std::string()); }
 
