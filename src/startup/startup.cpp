@@ -89,17 +89,6 @@ static bool old_database_present(const std::filesystem::path& old_path) {
   return std::filesystem::exists(old_path / "v0.4.0-alpha.1", ec);
 }
 
-// The upgrade from the previous major version copies files into a file store only: on
-// object storage a previous version's database that is still to be upgraded stops the start
-// rather than being passed over.
-RunFuture<void> refuse_upgrade_onto_object_storage(const repo::ArcRepo& repo, const config::ConfigFile& config) {
-  auto marker = co_await repo->get(kMigrate04Key);
-  if (!marker) co_return Err(report(std::move(marker.error())));
-  const std::filesystem::path* old_path = config.old_repo_path();
-  if (*marker || !old_path || !old_database_present(*old_path)) co_return RunResult<void>{};
-  co_return Err(missing("the upgrade from the previous major version onto object storage"));
-}
-
 RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client client,
                          config::ConfigFile config, const StartupServices& services) {
   auto opened = co_await open_repo(config.repo, services);
@@ -110,16 +99,16 @@ RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client cl
   auto store = co_await build_store(config.store, repo, client);
   if (!store) co_return Err(std::move(store.error()));
 
+  UpgradeContext upgrade{tmp_dir, repo, *store, config};
+  if (auto up = co_await upgrade_from_04(upgrade, services); !up) co_return Err(std::move(up.error()));
+
   RunResult<void> served;
   if (auto* object_store = std::get_if<store::ObjectStore>(&*store)) {
-    if (auto up = co_await refuse_upgrade_onto_object_storage(repo, config); !up) co_return Err(std::move(up.error()));
     served = co_await launch_server(tmp_dir, std::move(repo), std::move(*object_store), std::move(client),
                                     std::move(config), opened->export_route, services.object_store_workers,
                                     services.object_store_handlers, services);
   } else {
     auto& file_store = std::get<store::FileStore>(*store);
-    UpgradeContext upgrade{tmp_dir, repo, file_store, config};
-    if (auto up = co_await upgrade_from_04(upgrade, services); !up) co_return Err(std::move(up.error()));
     served = co_await launch_server(tmp_dir, std::move(repo), std::move(file_store), std::move(client),
                                     std::move(config), opened->export_route, services.file_store_workers,
                                     services.file_store_handlers, services);
@@ -199,9 +188,14 @@ StartupServices product_services() {
     auto old_repo = repo_04::open(old_path);
     if (!old_repo) co_return Err(std::move(old_repo).error());
     if (!*old_repo) co_return false;
-    auto migrated = co_await repo::migrate::migrate_04(std::move(ctx.config), std::move(ctx.tmp_dir),
-                                                       std::move(**old_repo), std::move(ctx.repo),
-                                                       std::move(ctx.store));
+    Result<void, Error> migrated;
+    if (auto* objects = std::get_if<store::ObjectStore>(&ctx.store))
+      migrated = co_await repo::migrate::migrate_04(std::move(ctx.config), std::move(ctx.tmp_dir),
+                                                    std::move(**old_repo), std::move(ctx.repo), std::move(*objects));
+    else
+      migrated = co_await repo::migrate::migrate_04(std::move(ctx.config), std::move(ctx.tmp_dir),
+                                                    std::move(**old_repo), std::move(ctx.repo),
+                                                    std::get<store::FileStore>(std::move(ctx.store)));
     if (!migrated) co_return Err(report(std::move(migrated).error()));
     co_return true;
   };

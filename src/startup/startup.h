@@ -72,7 +72,7 @@ using AnyStore = std::variant<store::FileStore, store::ObjectStore>;
 struct UpgradeContext {
   std::shared_ptr<TmpDir> tmp_dir;
   repo::ArcRepo repo;
-  store::FileStore store;
+  AnyStore store;
   config::ConfigFile config;
 };
 

@@ -90,11 +90,6 @@ class MagickLog {
   fs::path log_;
 };
 
-unsigned short free_port() {
-  auto r = shell("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'");
-  return static_cast<unsigned short>(std::atoi(r.out.c_str()));
-}
-
 std::string upload(const Service& s, const std::string& fixture) {
   Answer a = s.upload(fixture);
   auto j = nlohmann::json::parse(a.body, nullptr, false);
@@ -108,7 +103,7 @@ std::string upload(const Service& s, const std::string& fixture) {
 // One service with the logging magick, storing under `root` (its own folders by default),
 // and metrics on a port of its own.
 struct Served {
-  explicit Served(Env extra = {}, const fs::path& root = {}) : metrics_port(free_port()) {
+  explicit Served(Env extra = {}, const fs::path& root = {}) : metrics_port(testing::free_port()) {
     Env env = {{"PATH", magick.search_path()},
                {"VEXILO__METRICS__PROMETHEUS_ADDRESS", "127.0.0.1:" + std::to_string(metrics_port)}};
     if (!root.empty()) {

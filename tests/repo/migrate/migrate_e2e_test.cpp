@@ -12,6 +12,7 @@
 #include "support/media/media_fixtures.h"
 #include "support/old_db.h"
 #include "support/server_process.h"
+#include "store/s3rver_endpoint.h"
 
 namespace vex {
 namespace {
@@ -243,6 +244,50 @@ TEST(UpgradeProcess, RunUpgradesAPreviousVersionDatabaseOnceAndServesItsAliases)
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(testing::block_on((*r)->get("migrate-0.4")).value(), std::optional<Bytes>(Bytes::from_static("migrated")));
   EXPECT_EQ(testing::block_on((*r)->get("404-alias")).value(), std::optional<Bytes>(Bytes::copy_from(f.not_found_alias)));
+}
+
+
+// On object storage the previous version's files lie in the bucket: the upgrade reads them there
+// and the old aliases serve from it.
+TEST(UpgradeProcess, RunUpgradesOntoObjectStorage) {
+  test_media::TempFolder dir("vexilo-upgrade-bucket-e2e");
+  const fs::path tmp = dir.path() / "tmp", files = dir.path() / "files", repo_dir = dir.path() / "repo";
+  fs::create_directories(tmp);
+  const std::string png = test_media::Fixtures::get().bytes("png");
+  const testing::OldFixture f = testing::write_old_fixture(repo_dir, files, png);
+  const std::string endpoint = testing::s3rver_endpoint();
+  const std::string bucket = "upgrade-" + std::to_string(::getpid());
+  const std::string aws = "AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_DEFAULT_REGION=us-east-1 aws --endpoint-url " +
+                          quote(endpoint) + " s3 ";
+  auto made = shell(aws + "mb s3://" + bucket + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  auto copied = shell(aws + "cp --recursive --quiet " + quote(files.string()) + " s3://" + bucket + "/ 2>&1");
+  ASSERT_EQ(copied.status, 0) << copied.out;
+  std::vector<std::pair<std::string, std::string>> env{
+      {"TMPDIR", tmp.string()},
+      {"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"},
+      {"VEXILO__STORE__TYPE", "object_storage"},
+      {"VEXILO__STORE__ENDPOINT", endpoint},
+      {"VEXILO__STORE__USE_PATH_STYLE", "true"},
+      {"VEXILO__STORE__BUCKET_NAME", bucket},
+      {"VEXILO__STORE__REGION", "us-east-1"},
+      {"VEXILO__STORE__ACCESS_KEY", "S3RVER"},
+      {"VEXILO__STORE__SECRET_KEY", "S3RVER"},
+      {"VEXILO__REPO__TYPE", "glisk"},
+      {"VEXILO__REPO__PATH", repo_dir.string()},
+      {"PATH", std::string(VEXILO_MAGICK_DIR) + ":" + std::getenv("PATH")}};
+  testing::ServerProcess server(VEXILO_BINARY, env);
+  const unsigned short port = server.port();
+  ASSERT_NE(port, 0) << server.output();
+  for (const auto& u : f.uploads)
+    for (const Alias& a : u.aliases) {
+      Http original = get(port, "/image/original/" + a.to_string(), tmp);
+      EXPECT_EQ(original.status, 200u) << a.to_string() << "\n" << server.output();
+      EXPECT_EQ(original.body, u.bytes) << a.to_string();
+    }
+  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_LT(server.output().find("Migration complete"), server.output().find("Starting server on")) << server.output();
+  (void)shell(aws + "rb --force s3://" + bucket + " >/dev/null 2>&1");
 }
 
 }  // namespace
