@@ -108,6 +108,20 @@ boost::asio::awaitable<Result<http::Response, Error>> download_body(http_client:
   co_return co_await trace::instrument(std::move(span), std::move(op));
 }
 
+// The alias of a URL not fetched before: fetched, ingested and related to the URL. The new
+// upload's delete token and details stay with the service.
+template <store::StoreBackend S>
+boost::asio::awaitable<Result<Alias, Error>> fetch_proxied(std::string url, State<S> st, http_client::Client client) {
+  Result<ingest::UploadStream, Error> stream = co_await download_stream(client, url, *st.config);
+  if (!stream.has_value()) co_return Err(std::move(stream).error());
+  repo::ArcRepo repo = st.repo;
+  Result<UploadedFile, Error> file = co_await ingest_inline(std::move(stream).value(), std::move(st), std::move(client));
+  if (!file.has_value()) co_return Err(std::move(file).error());
+  repo::RepoResult<void> related = co_await repo->relate_url(std::move(url), file.value().alias);
+  if (!related.has_value()) co_return Err(Error(std::move(related).error()));
+  co_return std::move(file.value().alias);
+}
+
 // The span-field text of the query, with any password of the URL left out.
 std::string debug(const http::UrlQuery& query);
 

@@ -120,13 +120,9 @@ boost::asio::awaitable<HandlerResult> query_response(std::optional<range::HttpRa
   std::optional<Alias> alias = std::move(related).value();
   if (!alias) {
     if (st.config->server.read_only) co_return Err(Error(kind::ReadOnly{}));
-    Result<ingest::UploadStream, Error> stream = co_await download_stream(client, url, *st.config);
-    if (!stream.has_value()) co_return Err(std::move(stream).error());
-    Result<UploadedFile, Error> file = co_await ingest_inline(std::move(stream).value(), st, std::move(client));
-    if (!file.has_value()) co_return Err(std::move(file).error());
-    repo::RepoResult<void> related_now = co_await st.repo->relate_url(url, file.value().alias);
-    if (!related_now.has_value()) co_return Err(Error(std::move(related_now).error()));
-    alias = std::move(file.value().alias);
+    Result<Alias, Error> fetched = co_await fetch_proxied(url, st, std::move(client));
+    if (!fetched.has_value()) co_return Err(std::move(fetched).error());
+    alias = std::move(fetched).value();
   }
   if (!st.config->server.read_only) {
     repo::RepoResult<void> accessed = co_await st.repo->accessed_alias(*alias);
