@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "../http/http_fixture.h"
 #include "core/uuid.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -28,68 +30,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 std::string endpoint() { return vex::testing::s3rver_endpoint(); }
 
-// One run of a program, its standard output and error written to a file in `dir`.
-class Process {
- public:
-  Process(const fs::path& dir, const char* program, std::vector<std::string> args, const Env& env)
-      : log_(dir / ("run-" + vex::Uuid::new_v4().to_string() + ".log")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* f = std::fopen(log_.c_str(), "w");
-      ::dup2(fileno(f), STDOUT_FILENO);
-      ::dup2(fileno(f), STDERR_FILENO);
-      ::setenv("TMPDIR", dir.c_str(), 1);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(program)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (status_ == kRunning) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  std::string output() const {
-    std::ostringstream ss;
-    ss << std::ifstream(log_).rdbuf();
-    return ss.str();
-  }
-  // The port written after `prefix` (the test server's "listening: " line, or the service's
-  // own log line), 0 when the run ended first (or after 30 s).
-  unsigned short port(const std::string& prefix = "listening: ") {
-    for (int i = 0; i < 3000; ++i) {
-      std::string out = output();
-      if (auto at = out.find(prefix); at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        return static_cast<unsigned short>(std::atoi(out.c_str() + at + prefix.size()));
-      }
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-  }
-  int wait() {
-    if (status_ != kRunning) return status_;
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return status_;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-
- private:
-  static constexpr int kRunning = -2;
-  fs::path log_;
-  pid_t pid_ = -1;
-  int status_ = kRunning;
-};
+using vex::testing::ServerProcess;
 
 struct ObjectStoreStartup : ::testing::Test {
   fs::path dir = fs::path(::testing::TempDir()) / ("vex-os-startup-" + vex::Uuid::new_v4().to_string());
@@ -97,6 +38,11 @@ struct ObjectStoreStartup : ::testing::Test {
   ~ObjectStoreStartup() override {
     std::error_code ec;
     fs::remove_all(dir, ec);
+  }
+  // A run of `program` with `args`, its temporary files in the test's folder.
+  std::unique_ptr<ServerProcess> start(const char* program, std::vector<std::string> args, Env env) const {
+    env.emplace_back("TMPDIR", dir.string());
+    return std::make_unique<ServerProcess>(program, std::move(env), "Starting server on ", std::move(args));
   }
   Env env(std::string bucket = "vexilo") const {
     return {{"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"},
@@ -113,8 +59,8 @@ struct ObjectStoreStartup : ::testing::Test {
 };
 
 // Serves /healthz from the bucket, then stops cleanly on SIGTERM.
-void expect_serves(Process& r) {
-  const unsigned short port = r.port("Starting server on 127.0.0.1:");
+void expect_serves(ServerProcess& r) {
+  const unsigned short port = r.port();
   ASSERT_NE(port, 0) << r.output();
   EXPECT_EQ(vex::http::testing::get(port, "/healthz").status, 200u) << r.output();
   r.signal(SIGTERM);
@@ -123,14 +69,16 @@ void expect_serves(Process& r) {
 
 TEST_F(ObjectStoreStartup, TheExecutableBuildsTheStoreFromEachFormAndServesFromIt) {
   {
-    Process r(dir, VEXILO_BINARY,
+    auto r_run = start(VEXILO_BINARY,
           {"run", "object-storage", "-e", endpoint(), "-u", "-b", "vexilo", "-r", "us-east-1", "-a", "S3RVER", "-s",
            "S3RVER", "glisk", "-p", (dir / "repo-cli").string()},
           {{"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"}});
+    ServerProcess& r = *r_run;
     expect_serves(r);
   }
   {
-    Process r(dir, VEXILO_BINARY, {"run"}, env());
+    auto r_run = start(VEXILO_BINARY, {"run"}, env());
+    ServerProcess& r = *r_run;
     expect_serves(r);
   }
   {
@@ -140,13 +88,15 @@ TEST_F(ObjectStoreStartup, TheExecutableBuildsTheStoreFromEachFormAndServesFromI
                         << "\"\nuse_path_style = true\nbucket_name = \"vexilo\"\nregion = \"us-east-1\"\n"
                            "access_key = \"S3RVER\"\nsecret_key = \"S3RVER\"\n\n[repo]\ntype = \"glisk\"\npath = \""
                         << (dir / "repo-file").string() << "\"\n";
-    Process r(dir, VEXILO_BINARY, {"--config-file", file.string(), "run"}, {});
+    auto r_run = start(VEXILO_BINARY, {"--config-file", file.string(), "run"}, {});
+    ServerProcess& r = *r_run;
     expect_serves(r);
   }
   {
     Env bad = env();
     bad.emplace_back("VEXILO__STORE__ENDPOINT", "ftp://files.example.com/");
-    Process r(dir, VEXILO_BINARY, {"run"}, bad);
+    auto r_run = start(VEXILO_BINARY, {"run"}, bad);
+    ServerProcess& r = *r_run;
     EXPECT_EQ(r.wait(), 1);
     EXPECT_NE(r.output().find("Error: Error in object store\n\nCaused by:\n   0: Failed to generate request\n   1: "
                               "unsupported Url scheme"),
@@ -156,16 +106,18 @@ TEST_F(ObjectStoreStartup, TheExecutableBuildsTheStoreFromEachFormAndServesFromI
 }
 
 TEST_F(ObjectStoreStartup, HealthzAsksTheBucket) {
-  Process up(dir, VEX_OBJECT_STORE_SERVER, {"run"}, env());
-  unsigned short port = up.port();
+  auto up_run = start(VEX_OBJECT_STORE_SERVER, {"run"}, env());
+  ServerProcess& up = *up_run;
+  unsigned short port = up.port("listening: ");
   ASSERT_NE(port, 0) << up.output();
   vex::http::testing::Reply ok = vex::http::testing::get(port, "/healthz");
   EXPECT_EQ(ok.status, 200u) << ok.body;
   up.signal(SIGTERM);
   EXPECT_EQ(up.wait(), 0) << up.output();
 
-  Process missing(dir, VEX_OBJECT_STORE_SERVER, {"run"}, env("no-such-bucket"));
-  port = missing.port();
+  auto missing_run = start(VEX_OBJECT_STORE_SERVER, {"run"}, env("no-such-bucket"));
+  ServerProcess& missing = *missing_run;
+  port = missing.port("listening: ");
   ASSERT_NE(port, 0) << missing.output();
   vex::http::testing::Reply failed = vex::http::testing::get(port, "/healthz");
   EXPECT_NE(failed.status, 200u) << failed.body;
