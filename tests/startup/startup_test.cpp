@@ -25,6 +25,7 @@
 #include "../http/http_fixture.h"
 #include "repo/glisk/glisk_repo.h"
 #include "support/mem_repo.h"
+#include "support/server_process.h"
 #include "support/repo_fixtures.h"
 #include "sync/runtime.h"
 #include "trace/trace.h"
@@ -60,83 +61,12 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The test server as a child process: its configuration from the environment, its standard
-// output and error gathered into one text.
-class Child {
+// The test server (or another program) as a child process: its configuration from the
+// environment, its port read from the test server's marker unless asked for another line.
+class Child : public ::vex::testing::ServerProcess {
  public:
-  explicit Child(std::vector<std::pair<std::string, std::string>> env,
-                 const char* program = VEX_STARTUP_TEST_SERVER) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(out[1], STDERR_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl(program, program, "run", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        output_.append(buf, static_cast<std::size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < -1) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // Waits (at most 30 s, a bound for a hung child) until the output holds `text`.
-  bool wait_for(const std::string& text, std::size_t times = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30),
-                        [&] { return count(output_, text) >= times || closed_; }) &&
-           count(output_, text) >= times;
-  }
-  // The port written after `prefix` (the test server's marker, or the service's own log line).
-  unsigned short port(const std::string& prefix = "listening: ") {
-    if (!wait_for(prefix)) return 0;
-    std::lock_guard lock(mu_);
-    return static_cast<unsigned short>(std::atoi(output_.c_str() + output_.find(prefix) + prefix.size()));
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, -1 when killed by a signal.
-  int wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    if (reader_.joinable()) reader_.join();
-    return status_;
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -2;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;
-  bool closed_ = false;
+  explicit Child(std::vector<std::pair<std::string, std::string>> env, const char* program = VEX_STARTUP_TEST_SERVER)
+      : ServerProcess(program, std::move(env), "listening: ") {}
 };
 
 struct ServerEnv {
