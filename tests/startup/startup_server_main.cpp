@@ -1,7 +1,7 @@
 // The real run sequence with an in-memory repository (or, with VEX_TEST_REPO=glisk, the
-// configured repository as the product opens it) and a file store, for the start-up tests:
-// the queue tasks and the slow route (GET /image/original/{filename}, answers after 500 ms)
-// write one marker line each to standard error, and so does the listening port.
+// configured repository as the product opens it) and a file store or a bucket, for the start-up
+// tests: the queue tasks and the slow route (GET /image/original/{filename}, answers after
+// 500 ms) write one marker line each to standard error, and so does the listening port.
 // Worker count from VEX_TEST_WORKERS (default 2).
 #include <unistd.h>
 
@@ -54,6 +54,14 @@ int main(int argc, char** argv) {
   };
   services.file_store_workers.process_worker =
       [](std::shared_ptr<TmpDir>, repo::ArcRepo, store::FileStore, http_client::Client,
+         config::ConfigFile) -> asio::awaitable<void> {
+    marker("task: process-worker");
+    co_return;
+  };
+  services.object_store_workers.cleanup_worker = [](repo::ArcRepo, store::ObjectStore,
+                                                    config::ConfigFile) -> asio::awaitable<void> { co_return; };
+  services.object_store_workers.process_worker =
+      [](std::shared_ptr<TmpDir>, repo::ArcRepo, store::ObjectStore, http_client::Client,
          config::ConfigFile) -> asio::awaitable<void> {
     marker("task: process-worker");
     co_return;

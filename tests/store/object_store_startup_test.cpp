@@ -44,6 +44,11 @@ struct ObjectStoreStartup : ::testing::Test {
     env.emplace_back("TMPDIR", dir.string());
     return std::make_unique<ServerProcess>(program, std::move(env), "Starting server on ", std::move(args));
   }
+  // The run sequence's test server on the product's repository opening.
+  static Env glisk(Env env) {
+    env.emplace_back("VEX_TEST_REPO", "glisk");
+    return env;
+  }
   Env env(std::string bucket = "vexilo") const {
     return {{"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"},
             {"VEXILO__STORE__TYPE", "object_storage"},
@@ -106,7 +111,7 @@ TEST_F(ObjectStoreStartup, TheExecutableBuildsTheStoreFromEachFormAndServesFromI
 }
 
 TEST_F(ObjectStoreStartup, HealthzAsksTheBucket) {
-  auto up_run = start(VEX_OBJECT_STORE_SERVER, {"run"}, env());
+  auto up_run = start(VEX_STARTUP_TEST_SERVER, {"run"}, glisk(env()));
   ServerProcess& up = *up_run;
   unsigned short port = up.port("listening: ");
   ASSERT_NE(port, 0) << up.output();
@@ -115,7 +120,7 @@ TEST_F(ObjectStoreStartup, HealthzAsksTheBucket) {
   up.signal(SIGTERM);
   EXPECT_EQ(up.wait(), 0) << up.output();
 
-  auto missing_run = start(VEX_OBJECT_STORE_SERVER, {"run"}, env("no-such-bucket"));
+  auto missing_run = start(VEX_STARTUP_TEST_SERVER, {"run"}, glisk(env("no-such-bucket")));
   ServerProcess& missing = *missing_run;
   port = missing.port("listening: ");
   ASSERT_NE(port, 0) << missing.output();
