@@ -17,13 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "http/request_tracing.h"
 #include "startup/startup.h"
 #include "../http/http_fixture.h"
 #include "repo/glisk/glisk_repo.h"
+#include "support/media/media_fixtures.h"
 #include "support/mem_repo.h"
 #include "support/server_process.h"
 #include "support/repo_fixtures.h"
@@ -145,16 +149,38 @@ TEST(StartupProcess, AddressInUseFailsWithStatusOneAndRemovesTheTemporaryDirecto
   EXPECT_EQ(e.tmp.entries(), 0u) << "the temporary directory outlived the process";
 }
 
+// An upload answered just before SIGTERM is there after a restart: a stop writes the
+// repository out rather than leaving its last changes to the periodic flush.
 TEST(StartupProcess, TheExecutableServesOnTheGliskRepositoryAndTheFileStore) {
   ServerEnv e;
-  Child c(e.env(), VEXILO_BINARY);
-  const unsigned short port = c.port("Starting server on 127.0.0.1:");
-  ASSERT_NE(port, 0) << c.output();
-  EXPECT_EQ(get(port, "/healthz").status, 200u);
-  c.signal(SIGTERM);
-  EXPECT_EQ(c.wait(), 0) << c.output();
-  EXPECT_EQ(e.tmp.entries(), 0u) << "the temporary directory outlived the process";
-  EXPECT_TRUE(fs::exists(e.store.path / "repo" / "v0.5.0"));
+  auto env = e.env();
+  env.emplace_back("VEXILO__SERVER__DANGER_DUMMY_MODE", "true");
+  const fs::path upload = e.store.path / "upload.png";
+  std::ofstream(upload, std::ios::binary) << "not really a png, dummy mode takes it as it is";
+  std::string alias;
+  {
+    Child c(env, VEXILO_BINARY);
+    const unsigned short port = c.port("Starting server on 127.0.0.1:");
+    ASSERT_NE(port, 0) << c.output();
+    EXPECT_EQ(get(port, "/healthz").status, 200u);
+    auto answer = test_media::shell("curl -s -F " + test_media::quote("images[]=@" + upload.string()) +
+                                    " http://127.0.0.1:" + std::to_string(port) + "/image");
+    auto json = nlohmann::json::parse(answer.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << answer.out;
+    alias = json["files"][0]["file"].get<std::string>();
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(), 0) << c.output();
+    EXPECT_EQ(e.tmp.entries(), 0u) << "the temporary directory outlived the process";
+    EXPECT_TRUE(fs::exists(e.store.path / "repo" / "v0.5.0"));
+  }
+  Child again(env, VEXILO_BINARY);
+  const unsigned short port = again.port("Starting server on 127.0.0.1:");
+  ASSERT_NE(port, 0) << again.output();
+  Reply original = get(port, "/image/original/" + alias);
+  EXPECT_EQ(original.status, 200u) << again.output();
+  EXPECT_EQ(original.body, test_media::read_file(upload));
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0) << again.output();
 }
 
 // The product's glisk repository behind the real sequence: records written before a run are
