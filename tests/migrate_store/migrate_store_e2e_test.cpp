@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/uuid.h"
+#include "repo/postgres/pg_test_db.h"
 #include "store/s3rver_endpoint.h"
 #include "support/media/media_fixtures.h"
 #include "support/server_process.h"
@@ -116,11 +117,19 @@ struct MigrateStoreE2e : ::testing::Test {
     auto r = aws("s3 ls --recursive s3://" + bucket);
     return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
   }
-  std::vector<std::string> repo_args() const { return {"glisk", "-p", (dir / "repo").string()}; }
+  // The repository: glisk under the test's folder, or a PostgreSQL database when one is set.
+  std::string pg_url;
+  std::vector<std::string> repo_args() const {
+    if (!pg_url.empty()) return {"postgres", "-u", pg_url};
+    return {"glisk", "-p", (dir / "repo").string()};
+  }
   std::vector<std::string> bucket_args() const {
     return {"object-storage", "-e", endpoint, "-u", "-b", bucket, "-r", "us-east-1", "-a", "S3RVER", "-s", "S3RVER"};
   }
   Env service_env() const {
+    if (!pg_url.empty())
+      return {{"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"}, {"VEXILO__REPO__TYPE", "postgres"},
+              {"VEXILO__REPO__URL", pg_url}, {"TMPDIR", dir.string()}};
     return {{"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"}, {"VEXILO__REPO__TYPE", "glisk"},
             {"VEXILO__REPO__PATH", (dir / "repo").string()}, {"TMPDIR", dir.string()}};
   }
@@ -293,6 +302,33 @@ TEST_F(MigrateStoreE2e, FilesMoveBothWaysAndAKilledRunResumes) {
     EXPECT_NE(run->output().find("Skipping original file for hash Hash { hash: "), std::string::npos)
         << run->output();
   }
+}
+
+// On PostgreSQL: the files move into the bucket and back, and the service serves every alias
+// from each store.
+TEST_F(MigrateStoreE2e, FilesMoveOnThePostgresRepository) {
+  vex::testing::PgTestDb db;
+  const std::string server = vex::testing::pg_server_url();
+  pg_url = server.substr(0, server.rfind('/') + 1) + db.name();
+  const fs::path files = dir / "files", back = dir / "back";
+  constexpr int kFiles = 24;
+  upload(files, kFiles);
+  ASSERT_EQ(uploaded.size(), static_cast<std::size_t>(kFiles));
+  auto made = aws("s3 mb s3://" + bucket);
+  ASSERT_EQ(made.status, 0) << made.out;
+  {
+    auto run = migrate({"filesystem", "-p", files.string()}, bucket_args());
+    EXPECT_EQ(run->wait(), 0) << run->output();
+    EXPECT_NE(run->output().find("Migration completed successfully"), std::string::npos) << run->output();
+  }
+  EXPECT_EQ(objects(), static_cast<std::size_t>(kFiles));
+  expect_serves(bucket_env());
+  {
+    auto run = migrate(bucket_args(), {"filesystem", "-p", back.string()});
+    EXPECT_EQ(run->wait(), 0) << run->output();
+  }
+  EXPECT_EQ(files_under(back), static_cast<std::size_t>(kFiles));
+  expect_serves(file_store_env(back));
 }
 
 }  // namespace
