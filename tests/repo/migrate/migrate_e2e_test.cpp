@@ -208,6 +208,17 @@ TEST(MigrateRepoProcess, GliskToPostgresAndBackKeepsAliasesTokensAndTheLastPath)
       seed, serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "glisk"}, {"VEXILO__REPO__PATH", back.string()}}), tmp);
 }
 
+// Every alias of the upgraded fixture serves its file's bytes.
+void expect_fixture_served(testing::ServerProcess& server, unsigned short port, const testing::OldFixture& f,
+                           const fs::path& tmp) {
+  for (const auto& u : f.uploads)
+    for (const Alias& a : u.aliases) {
+      Http original = get(port, "/image/original/" + a.to_string(), tmp);
+      EXPECT_EQ(original.status, 200u) << a.to_string() << "\n" << server.output();
+      EXPECT_EQ(original.body, u.bytes) << a.to_string();
+    }
+}
+
 TEST(UpgradeProcess, RunUpgradesAPreviousVersionDatabaseOnceAndServesItsAliases) {
   test_media::TempFolder dir("vexilo-upgrade-e2e");
   const fs::path tmp = dir.path() / "tmp", files = dir.path() / "files", repo_dir = dir.path() / "repo";
@@ -221,12 +232,7 @@ TEST(UpgradeProcess, RunUpgradesAPreviousVersionDatabaseOnceAndServesItsAliases)
     testing::ServerProcess server(VEXILO_BINARY, env);
     const unsigned short port = server.port();
     ASSERT_NE(port, 0) << server.output();
-    for (const auto& u : f.uploads)
-      for (const Alias& a : u.aliases) {
-        Http original = get(port, "/image/original/" + a.to_string(), tmp);
-        EXPECT_EQ(original.status, 200u) << a.to_string() << "\n" << server.output();
-        EXPECT_EQ(original.body, u.bytes) << a.to_string();
-      }
+    expect_fixture_served(server, port, f, tmp);
     EXPECT_EQ(server.stop(), 0) << server.output();
     const std::string out = server.output();
     expect_in_order(out, progress(5));
@@ -279,12 +285,7 @@ TEST(UpgradeProcess, RunUpgradesOntoObjectStorage) {
   testing::ServerProcess server(VEXILO_BINARY, env);
   const unsigned short port = server.port();
   ASSERT_NE(port, 0) << server.output();
-  for (const auto& u : f.uploads)
-    for (const Alias& a : u.aliases) {
-      Http original = get(port, "/image/original/" + a.to_string(), tmp);
-      EXPECT_EQ(original.status, 200u) << a.to_string() << "\n" << server.output();
-      EXPECT_EQ(original.body, u.bytes) << a.to_string();
-    }
+  expect_fixture_served(server, port, f, tmp);
   EXPECT_EQ(server.stop(), 0) << server.output();
   EXPECT_LT(server.output().find("Migration complete"), server.output().find("Starting server on")) << server.output();
   (void)shell(aws + "rb --force s3://" + bucket + " >/dev/null 2>&1");
