@@ -36,7 +36,7 @@ trap '"$top/scripts/s3-server.sh" stop "$s3_state"; "$top/scripts/pg-server.sh" 
 
 cd "$build"
 status=0
-ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?
+ctest --output-on-failure -j "$jobs" --timeout 600 --output-junit "$build/ctest-results.xml" || status=$?
 t2=$(date +%s)
 
 # Extra checks that need their own build or harness (sanitizer builds, fuzzers, crash loops).
@@ -51,5 +51,7 @@ for check in scripts/ci/*.sh; do
 done
 t3=$(date +%s)
 
+# The failed tests again, last, where a reader of the run's tail sees them.
+[ "$status" -ne 0 ] && python3 "$top/scripts/failed-tests.py" "$build/ctest-results.xml"
 echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s, extra checks: $((t3 - t2)) s"
 exit $status

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -105,20 +106,24 @@ auto submit_blocking(F fn, trace::Span caller, std::shared_ptr<TaskEntry> token)
   std::string refused = rt::blocking_pool().submit(
       [done = detail::Completer<T>(st), caller = std::move(caller), fn = std::move(fn),
        token = std::move(token)]() mutable {
+        // The caller's span is left before the result is handed over: once the waiting task
+        // resumes, nothing of its work may still be running inside that span on this thread.
+        std::optional<JoinResult<T>> result;
         {
           auto in_caller = caller.enter();
           try {
             if constexpr (std::is_void_v<T>) {
               fn();
-              done(JoinResult<void>());
+              result.emplace();
             } else {
-              done(JoinResult<T>(fn()));
+              result.emplace(JoinResult<T>(fn()));
             }
           } catch (...) {
-            done(Err(JoinError::panicked(std::current_exception())));
+            result.emplace(Err(JoinError::panicked(std::current_exception())));
           }
         }
         caller = trace::Span();
+        done(std::move(*result));
       });
   if (!refused.empty()) throw SpawnError("Failed to spawn: " + refused);
   return JoinHandle<T>(std::move(st));
