@@ -8,9 +8,10 @@ namespace vex::metrics {
 namespace {
 std::atomic<bool> g_installed{false};
 
+// Never destroyed: threads that outlive main may still record while the process exits.
 std::atomic<std::shared_ptr<Recorder>>& slot() {
-  static std::atomic<std::shared_ptr<Recorder>> s;
-  return s;
+  static auto* s = new std::atomic<std::shared_ptr<Recorder>>();
+  return *s;
 }
 
 void add_double(std::atomic<std::uint64_t>& bits, double delta) {

@@ -14,14 +14,16 @@ std::atomic<std::uint64_t> g_generation{1};
 std::atomic<bool> g_any_layer{false};
 std::atomic<std::uint64_t> g_next_span_id{1};
 
+// The registry is never destroyed: threads that outlive main (the blocking pool, the database
+// drivers' threads) may still log while the process exits.
 std::mutex& layers_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::atomic<std::shared_ptr<const Layers>>& layers_slot() {
-  static std::atomic<std::shared_ptr<const Layers>> slot{std::make_shared<const Layers>()};
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<const Layers>>(std::make_shared<const Layers>());
+  return *slot;
 }
 
 std::shared_ptr<const Layers> layers() { return layers_slot().load(std::memory_order_acquire); }

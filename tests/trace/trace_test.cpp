@@ -1,3 +1,7 @@
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/span_trace.h"
@@ -65,6 +69,44 @@ TEST(Field, ValuesKeepTheirKinds) {
   EXPECT_EQ(render(Field("a", true).value), "true");
   EXPECT_EQ(render(Field("a", std::string("x")).value), "x");
   EXPECT_TRUE(std::holds_alternative<std::uint64_t>(Field("a", std::size_t{1}).value));
+}
+
+}  // namespace
+}  // namespace vex::trace
+
+namespace vex::trace {
+namespace {
+
+class Counter : public Layer {
+ public:
+  bool enabled(const Callsite&) const override { return true; }
+  void on_event(const Event&) override { n.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<std::uint64_t> n{0};
+};
+
+// Threads that outlive main (the blocking pool, database drivers) may log while the process
+// runs its exit handlers; the registry they go through must still be there.
+TEST(Registry, ThreadsStillLoggingWhileTheProcessExitsLeaveItCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EXIT(
+        {
+          auto counter = std::make_shared<Counter>();
+          add_layer(counter);
+          for (int t = 0; t < 4; ++t) {
+            std::thread([] {
+              for (;;) {
+                auto span = VEX_SPAN(Level::Info, "vexilo::test", "late");
+                auto entered = span.enter();
+                VEX_EVENT(Level::Info, "vexilo::test", "still running");
+              }
+            }).detach();
+          }
+          while (counter->n.load() < 1000) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

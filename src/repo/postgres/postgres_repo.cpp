@@ -1,6 +1,8 @@
 #include "repo/postgres/postgres_repo.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +33,8 @@ std::string ConnectPostgresError::log_form() const {
 }
 
 namespace {
+void stop_io_threads();
+
 struct IoThreads {
   std::vector<rt::LocalThread*> threads;
   std::atomic<std::size_t> next{0};
@@ -41,8 +45,23 @@ struct IoThreads {
 };
 // Never destroyed: connections and their drivers may outlive every repository handle.
 IoThreads& io_threads() {
-  static IoThreads* t = new IoThreads();
+  static IoThreads* t = [] {
+    auto* made = new IoThreads();
+    // The threads are stopped when the process exits, before the objects built earlier
+    // (logging, metrics) are destroyed: a driver woken by a closing connection would
+    // otherwise run its last steps against them.
+    std::atexit(&stop_io_threads);
+    return made;
+  }();
   return *t;
+}
+
+void stop_io_threads() {
+  for (rt::LocalThread* t : io_threads().threads) {
+    t->stop();
+    // An exit called from a driver's own thread cannot wait for that thread.
+    if (t->id() != std::this_thread::get_id()) t->join();
+  }
 }
 }  // namespace
 
