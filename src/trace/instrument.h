@@ -17,11 +17,13 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -115,9 +117,9 @@ boost::asio::awaitable<typename RunIn<T>::Value> guarded(std::shared_ptr<RunIn<T
   }
 }
 
-// Runs `op` on `ex` (same thread as the caller) and completes the caller with its result.
-// Cancellation of the caller is forwarded to `op` while it runs; the caller resumes through
-// a post, never inline inside the executor that ran `op`.
+// Runs `op` on `ex` and completes the caller with its result. Cancellation of the caller is
+// forwarded to `op` while it runs; the caller resumes through a post on its own executor,
+// never inline inside the executor that ran `op`.
 template <class T, class Executor>
 boost::asio::awaitable<T> run_in(Executor ex, boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
@@ -126,14 +128,26 @@ boost::asio::awaitable<T> run_in(Executor ex, boost::asio::awaitable<T> op) {
   auto init = [st, ex](auto handler, asio::awaitable<T> op) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
-      slot.assign([st](asio::cancellation_type t) {
-        if (!st->done) st->cancel.emit(t);
+      // Forwarded on `op`'s own executor, where `done` is set: the caller may run on
+      // another thread, and may be cancelled after `op` has ended.
+      slot.assign([st, ex](asio::cancellation_type t) {
+        asio::dispatch(ex, [st, t] {
+          if (!st->done) st->cancel.emit(t);
+        });
       });
     }
-    auto finish = [st, h = std::move(handler)](std::exception_ptr e, auto... v) mutable {
+    // Like co_spawn, the caller's executor counts the operation as outstanding work until
+    // its result is posted back, so that a run loop there does not end meanwhile.
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto finish = [st, ex, work = std::move(work), h = std::move(handler)](std::exception_ptr e,
+                                                                          auto... v) mutable {
       st->done = true;
       Value value{std::move(v)...};
       asio::post(asio::append(std::move(h), e, std::move(value)));
+      // co_spawn's last steps run after this handler, on `ex`, and its cancellation state
+      // lives in `st->cancel`: `st` must outlive them even when the caller, resumed on
+      // another thread, has already let go of it.
+      asio::post(ex, [keep = std::move(st)] {});
     };
     auto slot_token = asio::bind_cancellation_slot(st->cancel.slot(), std::move(finish));
     // `done` is set as soon as `op` returns, before co_spawn's own last steps: from then on
@@ -162,3 +176,16 @@ boost::asio::awaitable<T> instrument(Span span, boost::asio::awaitable<T> op) {
 }
 
 }  // namespace vex::trace
+
+namespace vex {
+
+// Runs `op` on `ex` (another thread's executor, say) and resumes the caller on its own, as
+// co_spawn with use_awaitable does. Unlike co_spawn's, the forwarding of the caller's
+// cancellation never touches `op`'s state once `op` has ended: co_spawn's can, when the two
+// run on different threads, and crash the process.
+template <class T, class Executor>
+boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> op) {
+  return trace::detail::run_in(std::move(ex), std::move(op));
+}
+
+}  // namespace vex

@@ -87,7 +87,9 @@ TEST(PgWorkerRestart, TheWorkerPausesAfterTheLostConnectionAndTakesJobsAgain) {
   timings.heartbeat = 1s;
   timings.connection_pause = 1s;
   timings.error_pause = 100ms;
-  boost::asio::io_context ctx(1);
+  // Never destroyed: a connection the worker began opening while the server was down may
+  // finish on the database threads after the worker stops, and posts its end here.
+  boost::asio::io_context& ctx = *new boost::asio::io_context(1);
   auto work = boost::asio::make_work_guard(ctx);
   boost::asio::co_spawn(ctx, run_worker(repo, "cleanup", fn, timings), boost::asio::detached);
   std::thread worker([&ctx] { ctx.run(); });

@@ -196,6 +196,20 @@ TEST(Instrument, CancellationReachesTheInstrumentedOperation) {
   }());
 }
 
+// An operation on another thread raced against a timer that ends at once: the caller is
+// cancelled around the moment the operation ends, again and again. The cancellation may
+// reach the operation only while it runs (the sanitizer run sees any touch after its end).
+TEST(RunOn, ACallerCancelledAsTheOperationEndsOnAnotherThreadIsSafe) {
+  rt::LocalThread other("vexilo-test");
+  run_local([](rt::LocalExecutor ex) -> awaitable<void> {
+    for (int i = 0; i < 3000; ++i) {
+      auto quick = []() -> awaitable<int> { co_return 1; };
+      auto r = co_await (run_on(ex, quick()) || sleep_for(0ms));
+      if (r.index() == 0) EXPECT_EQ(std::get<0>(r), 1);
+    }
+  }(other.executor()));
+}
+
 TEST(Trace, DisabledCallsitesMakeNoSpans) {
   // No layer: nothing is made and the sync operations still work.
   auto s = VEX_SPAN(trace::Level::Trace, "vexilo::sync", "probe");

@@ -37,6 +37,7 @@
 #include "sync/channel.h"
 #include "sync/notify.h"
 #include "sync/task_name.h"
+#include "trace/instrument.h"
 
 namespace vex::repo::postgres {
 
@@ -205,7 +206,7 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
 // Runs `op` on the connection's home executor and resumes on the caller's.
 template <class T>
 asio::awaitable<T> on_home(const PgConnection& conn, asio::awaitable<T> op) {
-  return asio::co_spawn(conn.executor(), std::move(op), asio::use_awaitable);
+  return run_on(conn.executor(), std::move(op));
 }
 
 }  // namespace vex::repo::postgres

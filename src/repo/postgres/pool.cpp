@@ -119,7 +119,7 @@ asio::awaitable<Result<PooledConnection, PostgresPoolError>> Pool::get() {
     if (!permit) co_return Err(std::move(permit).error());
     while (std::shared_ptr<PgConnection> conn = pool->pop_idle()) {
       Executor home = conn->executor();
-      if (co_await asio::co_spawn(home, pool->recycle(conn), asio::use_awaitable)) {
+      if (co_await run_on(home, pool->recycle(conn))) {
         guard.finish();
         co_return PooledConnection(pool, std::move(conn), std::move(*permit));
       }

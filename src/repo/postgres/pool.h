@@ -114,8 +114,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         co_return co_await (*work)(pooled);
       };
       Executor home = conn->executor();
-      auto done = co_await asio::co_spawn(home, hop(self, std::move(conn), &*permit, &guard, &work),
-                                          asio::use_awaitable);
+      auto done = co_await run_on(home, hop(self, std::move(conn), &*permit, &guard, &work));
       if (done) co_return std::move(*done);
     }
     auto created = co_await create();
@@ -128,7 +127,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       co_return co_await (*work)(*pooled);
     };
     Executor home = pooled->executor();
-    co_return co_await asio::co_spawn(home, on(&pooled, &work), asio::use_awaitable);
+    co_return co_await run_on(home, on(&pooled, &work));
   }
 
   const PoolSettings& settings() const noexcept { return settings_; }

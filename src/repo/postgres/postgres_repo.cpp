@@ -118,7 +118,7 @@ asio::awaitable<Result<PostgresRepo, ConnectPostgresError>> PostgresRepo::connec
   auto span = VEX_SPAN(trace::Level::Info, "vexilo::repo", "open");
   auto body = [](std::string url,
                  ConnectOptions options) -> asio::awaitable<Result<PostgresRepo, ConnectPostgresError>> {
-    auto migrated = co_await asio::co_spawn(io_executor(), migrate(url), asio::use_awaitable);
+    auto migrated = co_await run_on(io_executor(), migrate(url));
     if (!migrated) co_return Err(std::move(migrated).error());
 
     std::size_t size = options.pool.max_size ? options.pool.max_size
@@ -129,16 +129,14 @@ asio::awaitable<Result<PostgresRepo, ConnectPostgresError>> PostgresRepo::connec
     // The setup callback holds the channel's sending end for the life of the pool.
     Connector connector = [url, tx = std::move(tx)]() {
       Executor home = next_io_executor();
-      return asio::co_spawn(home, open_pooled(home, url, tx), asio::use_awaitable);
+      return run_on(home, open_pooled(home, url, tx));
     };
     PostgresRepo repo;
     repo.shared_ = std::make_shared<PostgresShared>();
     repo.shared_->pool = std::make_shared<Pool>(settings, std::move(connector));
     repo.shared_->notifiers = std::make_shared<Notifiers>();
-    co_await asio::co_spawn(io_executor(),
-                            start_delegator(&repo.delegator_task_, std::move(rx),
-                                            repo.shared_->notifiers, size),
-                            asio::use_awaitable);
+    co_await run_on(io_executor(),
+                    start_delegator(&repo.delegator_task_, std::move(rx), repo.shared_->notifiers, size));
     co_return repo;
   };
   co_return co_await trace::instrument(std::move(span), body(std::move(url), options));
