@@ -11,6 +11,17 @@ namespace vex::rt {
 
 namespace {
 thread_local boost::asio::io_context* t_local = nullptr;
+
+constexpr std::size_t kMaxSpinning = 2;
+constexpr auto kSpinFor = std::chrono::microseconds(100);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 thread_local BlockingPool* t_pool = nullptr;
 
 // The cgroup CPU quota, rounded up: v2 "cpu.max" ("max 100000" or "50000 100000"), else
@@ -58,7 +69,10 @@ std::string BlockingPool::submit(Job job) {
   std::unique_lock lock(mu_);
   if (shutting_down_) return "the blocking pool is shutting down";
   queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size()) {
+  queued_.store(queue_.size(), std::memory_order_release);
+  // A spinning thread takes the job without being woken.
+  if (spinning_ >= queue_.size()) return {};
+  if (spinning_ + idle_ >= queue_.size()) {
     work_cv_.notify_one();
     return {};
   }
@@ -81,6 +95,7 @@ void BlockingPool::worker() {
     if (!queue_.empty()) {
       Job job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       lock.unlock();
       try {
         job();
@@ -89,6 +104,18 @@ void BlockingPool::worker() {
       }
       job = Job();
       lock.lock();
+      if (queue_.empty() && !shutting_down_ && spinning_ < kMaxSpinning) {
+        // Callers submit their next job within microseconds as often as not (a repository
+        // call per step of a request); a sleeping thread costs a wake-up of tens of
+        // microseconds on each side, so a few threads watch the queue for a moment first.
+        ++spinning_;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpinFor;
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+          cpu_relax();
+        lock.lock();
+        --spinning_;
+      }
       continue;
     }
     if (shutting_down_) break;
@@ -129,10 +156,23 @@ ScopedBlockingPool::~ScopedBlockingPool() { t_pool = prev_; }
 LocalSet::LocalSet() = default;
 LocalSet::~LocalSet() = default;
 
+std::size_t run_one_eagerly(boost::asio::io_context& ctx) {
+  if (std::size_t n = ctx.poll_one()) return n;
+  if (ctx.stopped()) return 0;
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  do {
+    cpu_relax();
+    if (std::size_t n = ctx.poll_one()) return n;
+    if (ctx.stopped()) return 0;
+  } while (std::chrono::steady_clock::now() < until);
+  return ctx.run_one();
+}
+
 void LocalSet::run() {
   Enter enter(ctx_);
   ctx_.restart();
-  ctx_.run();
+  while (run_one_eagerly(ctx_) != 0) {
+  }
 }
 
 LocalSet::Enter::Enter(boost::asio::io_context& ctx) noexcept : prev_(t_local) { t_local = &ctx; }
@@ -143,7 +183,8 @@ LocalThread::LocalThread(std::string name) {
   thread_ = std::thread([this, name = std::move(name)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     t_local = &ctx_;
-    ctx_.run();
+    while (run_one_eagerly(ctx_) != 0) {
+    }
     t_local = nullptr;
   });
 }

@@ -7,6 +7,7 @@
 // blocking iterators wait on full channels) and lets idle ones go after a while.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -88,8 +89,12 @@ class BlockingPool {
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
   std::deque<Job> queue_;
+  // The queue's length, read by spinning threads without the lock.
+  std::atomic<std::size_t> queued_{0};
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  // Threads that finished a job and watch the queue for a while before they sleep.
+  std::size_t spinning_ = 0;
   bool shutting_down_ = false;
 };
 
@@ -108,6 +113,11 @@ class ScopedBlockingPool {
  private:
   BlockingPool* prev_;
 };
+
+// Runs one handler of `ctx` as io_context::run_one does, but watches for one for a moment
+// before it sleeps: a blocking job's answer usually comes within microseconds, and a
+// sleeping thread's wake-up costs tens of them. 0 when the context is out of work or stopped.
+std::size_t run_one_eagerly(boost::asio::io_context& ctx);
 
 // A local task set run on the calling thread.
 class LocalSet {
@@ -157,7 +167,7 @@ class LocalSet {
     Enter enter(ctx_);
     ctx_.restart();
     while (!pred()) {
-      if (ctx_.run_one() == 0) break;
+      if (run_one_eagerly(ctx_) == 0) break;
     }
   }
   class Enter {
