@@ -508,7 +508,7 @@ void Server::wait() {
   if (im.monitor.joinable()) im.monitor.join();
 }
 
-boost::asio::awaitable<void> Server::run() {
+boost::asio::awaitable<void> Server::run(std::function<void()> on_ready) {
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex, SIGTERM, SIGINT, SIGQUIT);
   auto stopped_timer =
@@ -523,6 +523,7 @@ boost::asio::awaitable<void> Server::run() {
   };
   arm();
   start();
+  if (on_ready) on_ready();
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->stopped)

@@ -68,8 +68,9 @@ class Server {
 
   // Starts the server and serves until SIGTERM (graceful), SIGINT or SIGQUIT (forced), or a
   // call of stop(); resolves once every thread has ended. Runs on the caller's executor,
-  // which handles the signals.
-  boost::asio::awaitable<void> run();
+  // which handles the signals. `on_ready` runs once the signals are handled and the server
+  // has started: a signal sent by whoever it tells about the server is never missed.
+  boost::asio::awaitable<void> run(std::function<void()> on_ready = {});
 
   unsigned worker_count() const;
 

@@ -74,11 +74,16 @@ RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo rep
                           services.process_map};
   Server server(app_factory(std::move(data)), services.server_settings);
   if (auto bound = server.bind(address); !bound) co_return Err(report(std::move(bound.error())));
-  VEX_EVENT(trace::Level::Info, kStartupTarget, "Starting server on {}",
-            fmt::format("{}:{}", server.local_endpoint().address().to_string(),
-                        server.local_endpoint().port()));
-  if (services.on_listening) services.on_listening(server.local_endpoint());
-  co_await server.run();
+  // Announced once the server handles SIGTERM: a stop sent on seeing this line is never
+  // taken by the default action, which would end the process without a clean stop.
+  // Named first: g++ 12 destroys a capturing lambda temporary of a co_await operand twice.
+  std::function<void()> announce = [&server, &services] {
+    VEX_EVENT(trace::Level::Info, kStartupTarget, "Starting server on {}",
+              fmt::format("{}:{}", server.local_endpoint().address().to_string(),
+                          server.local_endpoint().port()));
+    if (services.on_listening) services.on_listening(server.local_endpoint());
+  };
+  co_await server.run(std::move(announce));
   co_return RunResult<void>{};
 }
 
