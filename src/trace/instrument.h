@@ -119,8 +119,9 @@ boost::asio::awaitable<typename RunIn<T>::Value> guarded(std::shared_ptr<RunIn<T
 
 // Runs `op` on `ex` and completes the caller with its result. Cancellation of the caller is
 // forwarded to `op` while it runs; the caller resumes through a post on its own executor,
-// never inline inside the executor that ran `op`.
-template <class T, class Executor>
+// never inline inside the executor that ran `op`. `kOtherThread`: `ex` may run on another
+// thread than the caller.
+template <bool kOtherThread, class T, class Executor>
 boost::asio::awaitable<T> run_in(Executor ex, boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
   using Value = typename RunIn<T>::Value;
@@ -145,9 +146,9 @@ boost::asio::awaitable<T> run_in(Executor ex, boost::asio::awaitable<T> op) {
       Value value{std::move(v)...};
       asio::post(asio::append(std::move(h), e, std::move(value)));
       // co_spawn's last steps run after this handler, on `ex`, and its cancellation state
-      // lives in `st->cancel`: `st` must outlive them even when the caller, resumed on
-      // another thread, has already let go of it.
-      asio::post(ex, [keep = std::move(st)] {});
+      // lives in `st->cancel`: `st` must outlive them. On one thread the caller holds it
+      // until it resumes, after them; a caller on another thread may let go at once.
+      if constexpr (kOtherThread) asio::post(ex, [keep = std::move(st)] {});
     };
     auto slot_token = asio::bind_cancellation_slot(st->cancel.slot(), std::move(finish));
     // `done` is set as soon as `op` returns, before co_spawn's own last steps: from then on
@@ -171,8 +172,8 @@ boost::asio::awaitable<T> instrument(Span span, boost::asio::awaitable<T> op) {
   if (span.is_none()) co_return co_await std::move(op);
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   if (const auto* outer = ex.target<SpanExecutor>()) ex = outer->inner();
-  co_return co_await detail::run_in(SpanExecutor(std::move(ex), std::move(span)),
-                                    std::move(op));
+  co_return co_await detail::run_in<false>(SpanExecutor(std::move(ex), std::move(span)),
+                                           std::move(op));
 }
 
 }  // namespace vex::trace
@@ -185,7 +186,7 @@ namespace vex {
 // run on different threads, and crash the process.
 template <class T, class Executor>
 boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> op) {
-  return trace::detail::run_in(std::move(ex), std::move(op));
+  return trace::detail::run_in<true>(std::move(ex), std::move(op));
 }
 
 }  // namespace vex
