@@ -28,6 +28,8 @@ packages=(
   imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin webp
   # the peer of the child-process runner benchmark
   hyperfine
+  # the README examples' JSON reader (tests/readme)
+  jq
   # the S3 peer of the object-store tests (s3rver runs on node), the signing oracle and awscli
   python3-botocore awscli
 )
