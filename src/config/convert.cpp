@@ -48,6 +48,13 @@ ConfigError invalid_type(const Value& v, std::string_view expected, const KeyPat
                      at.path);
 }
 
+ConfigError out_of_range(const Value& v, int bits, uint64_t max, const KeyPath& at) {
+  return ConfigError(ConfigErrorKind::InvalidValue,
+                     "invalid value: " + describe(v, at.secret) + ", expected an unsigned " +
+                         std::to_string(bits) + "-bit integer (0 to " + std::to_string(max) + ")",
+                     at.path);
+}
+
 Result<uint64_t, ConfigError> to_u64(const Value& v, const KeyPath& at) {
   constexpr const char* kExpected = "an unsigned integer";
   switch (v.kind()) {

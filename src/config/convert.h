@@ -39,11 +39,17 @@ Result<uint64_t, ConfigError> to_u64(const Value& v, const KeyPath& at);
 Result<bool, ConfigError> to_bool(const Value& v, const KeyPath& at);
 Result<std::string, ConfigError> to_text(const Value& v, const KeyPath& at);
 
-// An unsigned key narrower than 64 bits: values above its range are held as its maximum.
+// The error of a value beyond the range of its `bits`-wide unsigned key.
+ConfigError out_of_range(const Value& v, int bits, uint64_t max, const KeyPath& at);
+
+// An unsigned key narrower than 64 bits: a value above its range fails, naming the key; it
+// is never cut down to the maximum.
 template <class T>
 Result<T, ConfigError> to_uint(const Value& v, const KeyPath& at) {
   VEX_TRY_ASSIGN(uint64_t u, to_u64(v, at));
-  return static_cast<T>(std::min<uint64_t>(u, std::numeric_limits<T>::max()));
+  constexpr uint64_t kMax = std::numeric_limits<T>::max();
+  if (u > kMax) return Err(out_of_range(v, std::numeric_limits<T>::digits, kMax, at));
+  return static_cast<T>(u);
 }
 
 // Strict conversions of the store and repository sections.

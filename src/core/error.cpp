@@ -314,15 +314,21 @@ const ErrorBase& Error::root_cause() const noexcept {
   return head ? vex::root_cause(*head) : *this;
 }
 
+std::string Error::client_message() const {
+  const ErrorBase* head = report_ ? report_->object() : nullptr;
+  return head ? public_cause(*head).public_message() : message();
+}
+
 ErrorResponse Error::error_response() const {
   ErrorResponse r;
   r.status = status_code();
   try {
+    r.detail = root_cause().message();
     // Written by hand so that "code" comes first; dump() escapes and checks the texts.
     std::string body = R"({"code":)";
     body += nlohmann::json(std::string(error_code())).dump();
     body += R"(,"msg":)";
-    body += nlohmann::json(root_cause().message()).dump();
+    body += nlohmann::json(client_message()).dump();
     body += '}';
     r.body = std::move(body);
   } catch (const std::exception&) {

@@ -120,6 +120,9 @@ struct ErrorResponse {
   unsigned status = 500;
   std::string_view content_type = "application/json";
   std::string body;
+  // The root cause's message, for the log line of the failure: unlike the body it may name a
+  // backend's host, port, path or bucket.
+  std::string detail;
 };
 
 class Error final : public ErrorBase {
@@ -145,6 +148,9 @@ class Error final : public ErrorBase {
   ErrorResponse error_response() const;
   // The innermost error of the chain that starts at the kind.
   const ErrorBase& root_cause() const noexcept;
+  // The "msg" of the error body: the root cause's message, or the fixed text of the first
+  // backend failure (database or store) on the way to it.
+  std::string client_message() const;
   // True when the error is a lost PostgreSQL connection (directly or inside a store error).
   bool is_db_connection_error() const noexcept;
 

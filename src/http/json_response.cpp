@@ -80,6 +80,7 @@ Response to_response(const ErrorResponse& e) {
   r.head.result(e.status);
   r.head.set(beast_http::field::content_type, e.content_type);
   r.body = e.body;
+  r.error_detail = e.detail;
   return r;
 }
 

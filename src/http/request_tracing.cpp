@@ -71,6 +71,7 @@ void record_outcome(const trace::Span& span, const Response& res) {
 
 std::string response_error_text(const Response& res) {
   if (res.status_code() < 400) return {};
+  if (!res.error_detail.empty()) return res.error_detail;
   const std::string* body = res.text();
   if (!body || body->empty()) return {};
   auto json = nlohmann::json::parse(*body, nullptr, false);

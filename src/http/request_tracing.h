@@ -17,8 +17,8 @@ namespace vex::http {
 
 inline constexpr const char* kRequestTracingTarget = "vexilo::http";
 
-// The error a response carries, or empty when it carries none: the "msg" of a JSON error
-// body, else the text body.
+// The error a response carries, or empty when it carries none: the service error's detail
+// when the response has one, else the "msg" of a JSON error body, else the text body.
 std::string response_error_text(const Response& res);
 
 // The middleware; installed once per worker application, innermost of the four.

@@ -24,6 +24,8 @@ struct Response {
   ResponseHead head;
   std::variant<std::monostate, std::string, ResponseBodyPtr> body;
   std::vector<std::shared_ptr<void>> keepers;
+  // For an error response, what the log says of the failure when the body says less.
+  std::string error_detail;
 
   Response() = default;
   explicit Response(Status s) { head.result(s); }

@@ -36,7 +36,7 @@ IngestCompletionGuard::~IngestCompletionGuard() {
 UploadResult failed_upload(const Error& error) {
   VEX_EVENT(trace::Level::Warn, kProcessTarget, "Failed to ingest\n{}\n{}", error.display_text(),
             error.debug_text());
-  return UploadResult(UploadResult::Failure{error.root_cause().message(),
+  return UploadResult(UploadResult::Failure{error.client_message(),
                                             OwnedErrorCode{std::string(error.error_code())}});
 }
 

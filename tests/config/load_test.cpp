@@ -12,6 +12,7 @@
 namespace vex::config {
 namespace {
 
+using test::load;
 using test::TempDir;
 
 std::string read_file(const std::filesystem::path& p) {
@@ -87,6 +88,69 @@ TEST(Layers, EnvironmentTextKeepsItsOriginalForm) {
   EXPECT_EQ(c->server.address.to_string(), "0.0.0.0:9090");
   EXPECT_FALSE(c->media.video.enable);
   EXPECT_EQ(c->media.image.max_width, 3u);
+}
+
+// A value beyond the width of its key fails loading with an error naming the key, whichever
+// source gives it; the largest value that fits loads unchanged.
+TEST(Layers, ValuesBeyondTheirKeysWidthFailNamingTheKey) {
+  struct Key {
+    std::string path, env;
+    uint64_t max;
+    uint64_t (*read)(const ConfigFile&);
+  };
+  const Key keys[] = {
+      {"media.image.max_width", "VEXILO__MEDIA__IMAGE__MAX_WIDTH", 65535,
+       [](const ConfigFile& c) -> uint64_t { return c.media.image.max_width; }},
+      // 255 loads: the encoders cap a quality at 100 when they use it.
+      {"media.image.quality.jpeg", "VEXILO__MEDIA__IMAGE__QUALITY__JPEG", 255,
+       [](const ConfigFile& c) -> uint64_t { return c.media.image.quality->jpeg.value_or(0); }},
+      {"media.video.quality.crf_max", "VEXILO__MEDIA__VIDEO__QUALITY__CRF_MAX", 255,
+       [](const ConfigFile& c) -> uint64_t { return c.media.video.quality.crf_max; }},
+      {"server.max_file_count", "VEXILO__SERVER__MAX_FILE_COUNT", 4294967295u,
+       [](const ConfigFile& c) -> uint64_t { return c.server.max_file_count; }},
+      {"media.animation.max_area", "VEXILO__MEDIA__ANIMATION__MAX_AREA", 4294967295u,
+       [](const ConfigFile& c) -> uint64_t { return c.media.animation.max_area; }},
+  };
+  for (const Key& k : keys) {
+    for (uint64_t v : {k.max, k.max + 1}) {
+      const std::string text = std::to_string(v);
+      const Result<ConfigFile, ConfigError> from_file = load(k.path + " = " + text + "\n");
+      const Result<ConfigFile, ConfigError> from_env = load("", {{k.env, text}});
+      for (const auto* r : {&from_file, &from_env}) {
+        SCOPED_TRACE(k.path + " = " + text + (r == &from_file ? " in the file" : " in the environment"));
+        if (v == k.max) {
+          ASSERT_TRUE(*r) << r->error().message();
+          EXPECT_EQ(k.read(r->value()), v);
+        } else {
+          ASSERT_FALSE(*r);
+          EXPECT_EQ(r->error().kind(), ConfigErrorKind::InvalidValue);
+          EXPECT_EQ(r->error().key_path(), k.path);
+          EXPECT_NE(r->error().message().find(text), std::string::npos) << r->error().message();
+        }
+      }
+    }
+  }
+  // The other file formats, and values of other kinds that convert beyond the width.
+  TempDir dir;
+  struct File {
+    std::string name, text, value;
+  };
+  const File files[] = {
+      {"settings.json", R"({"media": {"image": {"quality": {"jpeg": 500}}}})", "integer `500`"},
+      {"settings.yml", "media:\n  image:\n    quality:\n      jpeg: 500\n", "integer `500`"},
+      {"text.toml", "media.image.quality.jpeg = \"500\"\n", "string \"500\""},
+      {"float.toml", "media.image.quality.jpeg = 499.6\n", "floating point `499.6`"},
+  };
+  for (const File& f : files) {
+    ConfigSources s;
+    s.environment = Environment{};
+    s.config_file = dir.write(f.name, f.text);
+    auto r = build_configuration(s);
+    ASSERT_FALSE(r) << f.name;
+    EXPECT_EQ(r.error().message(), "invalid value: " + f.value +
+                                       ", expected an unsigned 8-bit integer (0 to 255) for key "
+                                       "`media.image.quality.jpeg`");
+  }
 }
 
 TEST(Layers, FileLookupAndFormats) {

@@ -61,7 +61,16 @@ TEST(Conversion, GeneralRulesBetweenKinds) {
   EXPECT_EQ(*to_u64(Value::floating(1920.4), at), 1920u);
   EXPECT_EQ(*to_u64(Value::floating(-3.0), at), 0u);
   EXPECT_EQ(*to_u64(Value::floating(1e30), at), UINT64_MAX);
-  EXPECT_EQ(*to_uint<uint16_t>(Value::integer(70000), at), 65535u);
+  EXPECT_EQ(*to_uint<uint16_t>(Value::integer(65535), at), 65535u);
+  auto wide = to_uint<uint16_t>(Value::integer(70000), at);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().kind(), ConfigErrorKind::InvalidValue);
+  EXPECT_EQ(wide.error().message(),
+            "invalid value: integer `70000`, expected an unsigned 16-bit integer (0 to 65535) for key `k`");
+  // A secret key's value is not quoted.
+  auto secret = to_uint<uint8_t>(Value::integer(256), KeyPath{"k", true});
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message().find("256"), std::string::npos) << secret.error().message();
   for (const Value& bad : {Value::integer(-1), Value::string("-1"), Value::string("4.5"),
                            Value::string("18446744073709551616"), Value::table(), Value::array(), Value()})
     EXPECT_FALSE(to_u64(bad, at));

@@ -16,6 +16,10 @@ IoError enoent() { return IoError::from_errno(ENOENT); }
 IoError eacces() { return IoError::from_errno(EACCES); }
 const std::string kEnoent = "No such file or directory (os error 2)";
 const std::string kEacces = "Permission denied (os error 13)";
+// What the drivers say when a backend is down: clients must not read it.
+const std::string kPgRefused =
+    "connection to server at \"127.0.0.1\", port 51935 failed: Connection refused";
+const std::string kS3Refused = "Failed to connect to 127.0.0.1 port 39113: Connection refused";
 
 ProcessError proc_timeout() { return ProcessError(ProcessError::Timeout{"ffmpeg"}); }
 ProcessError proc_status() {
@@ -27,7 +31,8 @@ struct Row {
   Error error;
   std::string code;
   unsigned status;
-  std::string msg;  // the root cause's message, as the body shows it
+  std::string msg;    // the root cause's message
+  std::string shown;  // the body's "msg" where it differs: a backend's fixed text
 };
 
 std::vector<Row> all_rows() {
@@ -103,20 +108,24 @@ std::vector<Row> all_rows() {
       // RepoError, with table A (GliskError) and table B (PostgresError).
       {"Repo AlreadyClaimed", RepoError(RepoError::AlreadyClaimed{}), "already-claimed", 400,
        "Upload was already claimed"},
-      {"Glisk Glisk", G(G::Glisk{engine}), "glisk-error", 500, "engine broke"},
+      {"Glisk Glisk", G(G::Glisk{engine}), "glisk-error", 500, "engine broke", "Error in database"},
       {"Glisk Details", G(G::Details{}), "extract-details", 500, "Invalid details json"},
       {"Glisk UploadResult", G(G::UploadResult{}), "extract-upload-result", 500,
        "Invalid upload result json"},
       {"Glisk VariantKey", G(G::VariantKey{}), "glisk-error", 500, "Error parsing variant key"},
       {"Glisk Utf8", G(G::Utf8{}), "glisk-error", 500, "Invalid string data in db"},
       {"Glisk Job", G(G::Job{DynError::msg("expected value")}), "extract-job", 500,
-       "expected value"},
+       "expected value", "Invalid job json"},
       {"Glisk Panic", G(G::Panic{}), "panic", 500, "Operation panicked"},
       {"Glisk Conflict", G(G::Conflict{}), "conflicted-record", 500,
        "Another process updated this value before us"},
       {"Postgres Pool", P(P::Pool{PostgresPoolError(PostgresPoolError::Reason::Timeout)}),
-       "postgres-error", 500, "Timed out waiting for a database connection"},
-      {"Postgres Database", P(P::Database{unique}), "postgres-error", 500, "duplicate key"},
+       "postgres-error", 500, "Timed out waiting for a database connection", "Error in db pool"},
+      {"Postgres Database", P(P::Database{unique}), "postgres-error", 500, "duplicate key",
+       "Error in database"},
+      {"Postgres Pool Backend",
+       P(P::Pool{PostgresPoolError(PostgresPoolError::Reason::Backend, DynError::msg(kPgRefused))}),
+       "postgres-error", 500, kPgRefused, "Error in db pool"},
       {"Postgres Hex", P(P::Hex{}), "postgres-error", 500, "Error deserializing hex value"},
       {"Postgres SerializeDetails", P(P::SerializeDetails{}), "postgres-error", 500,
        "Error serializing details"},
@@ -136,8 +145,9 @@ std::vector<Row> all_rows() {
        "old-repo-error", 500, "Error reading string"},
       {"Store FileNotFound", S::from_file_error(FileError(enoent())), "not-found", 500, kEnoent},
       {"Store ObjectNotFound", S::from_object_error(O(O::Status{404, "NoSuchKey"})), "not-found",
-       500, "Invalid status: 404 Not Found\nNoSuchKey"},
-      {"File Io", S::from_file_error(FileError(eacces())), "file-io-error", 500, kEacces},
+       500, "Invalid status: 404 Not Found\nNoSuchKey", "Invalid status: 404 Not Found"},
+      {"File Io", S::from_file_error(FileError(eacces())), "file-io-error", 500, kEacces,
+       "Failed to read or write file"},
       {"File PathGenerator", S(FileError(FileError::PathGenerator{})), "parse-path-error", 500,
        "Failed to generate path"},
       {"File PrefixError", S(FileError(FileError::PrefixError{})), "format-file-id-error", 500,
@@ -149,18 +159,22 @@ std::vector<Row> all_rows() {
       {"Object PathGenerator", S(O(O::PathGenerator{})), "parse-path-error", 500,
        "Failed to generate path"},
       {"Object S3", S(O(O::S3{})), "object-request-error", 500, "Failed to generate request"},
-      {"Object IO", S(O(O::IO{eacces()})), "object-io-error", 500, kEacces},
+      {"Object IO", S(O(O::IO{eacces()})), "object-io-error", 500, kEacces, "IO Error"},
       {"Object RequestMiddleware", S(O(O::RequestMiddleware{})), "object-request-error", 500,
        "Error making request"},
       {"Object Request", S(O(O::Request{})), "object-request-error", 500,
        "Error in request response"},
+      {"Object Request refused", S(O(O::Request{DynError::msg(kS3Refused)})), "object-request-error",
+       500, kS3Refused, "Error in request response"},
+      {"Ffmpeg Store Object Request refused", F(F::Store{S(O(O::Request{DynError::msg(kS3Refused)}))}),
+       "object-request-error", 500, kS3Refused, "Error in request response"},
       {"Object Utf8", S(O(O::Utf8{})), "parse-object-id-error", 500, "Failed to parse string"},
       {"Object Xml", S(O(O::Xml{})), "object-request-error", 500, "Failed to parse xml"},
       {"Object Length", S(O(O::Length{})), "object-request-error", 500, "Invalid length"},
       {"Object Etag", S(O(O::Etag{})), "object-request-error", 500, "Invalid etag response"},
       {"Object Canceled", S(O(O::Canceled{})), "panic", 500, "Task cancelled"},
       {"Object Status 500", S(O(O::Status{500, "oops"})), "object-request-error", 500,
-       "Invalid status: 500 Internal Server Error\noops"},
+       "Invalid status: 500 Internal Server Error\noops", "Invalid status: 500 Internal Server Error"},
 
       // FfMpegError, with table E (ProcessError) through Process.
       {"Ffmpeg NotFound", F(F::Process{ProcessError(ProcessError::NotFound{"ffprobe"})}),
@@ -182,15 +196,17 @@ std::vector<Row> all_rows() {
       {"Ffmpeg Write", F(F::Write{eacces()}), "command-error", 500, kEacces},
       {"Ffmpeg Json", F(F::Json{DynError::msg("EOF while parsing")}), "command-error", 500,
        "EOF while parsing"},
-      {"Ffmpeg CreateDir", F(F::CreateDir{FileError(eacces())}), "command-error", 500, kEacces},
-      {"Ffmpeg ReadFile", F(F::ReadFile{FileError(eacces())}), "command-error", 500, kEacces},
+      {"Ffmpeg CreateDir", F(F::CreateDir{FileError(eacces())}), "command-error", 500, kEacces,
+       "Failed to read or write file"},
+      {"Ffmpeg ReadFile", F(F::ReadFile{FileError(eacces())}), "command-error", 500, kEacces,
+       "Failed to read or write file"},
       {"Ffmpeg OpenFile", F(F::OpenFile{eacces()}), "command-error", 500, kEacces},
       {"Ffmpeg CreateFile", F(F::CreateFile{eacces()}), "command-error", 500, kEacces},
       {"Ffmpeg CloseFile", F(F::CloseFile{eacces()}), "command-error", 500, kEacces},
       {"Ffmpeg Store FileNotFound", F(F::Store{S::from_file_error(FileError(enoent()))}),
        "not-found", 404, kEnoent},
       {"Ffmpeg Store ObjectNotFound", F(F::Store{S::from_object_error(O(O::Status{404, ""}))}),
-       "not-found", 404, "Invalid status: 404 Not Found\n"},
+       "not-found", 404, "Invalid status: 404 Not Found\n", "Invalid status: 404 Not Found"},
       {"Ffmpeg Store Repo", F(F::Store{S::from_repo_error(RepoError(P(P::DbTimeout{})))}),
        "postgres-error", 500, "Timed out waiting for postgres"},
       {"Ffmpeg CommandFailed", F::from_process_error(proc_status()), "command-failure", 400,
@@ -246,7 +262,10 @@ TEST(ErrorTest, EveryVariantHasItsCodeStatusAndBody) {
     ASSERT_EQ(body.size(), 2u);
     EXPECT_EQ(body.begin().key(), "code");
     EXPECT_EQ(body["code"], row.code);
-    EXPECT_EQ(body["msg"], row.msg);
+    EXPECT_EQ(body["msg"], row.shown.empty() ? row.msg : row.shown);
+    EXPECT_EQ(row.error.client_message(), body["msg"]);
+    // The log line of the failure still reads the root cause.
+    EXPECT_EQ(r.detail, row.msg);
   }
 }
 
@@ -289,8 +308,7 @@ TEST(ErrorTest, DisplayShowsTheKindAndDebugShowsTheChain) {
       PostgresDbError(PostgresDbError::Kind::ClosedConnection, "server closed the connection")})));
   EXPECT_EQ(e.message(), "Error in DB");
   EXPECT_EQ(e.display_text(), "Error in DB");
-  EXPECT_EQ(e.error_response().body,
-            R"({"code":"postgres-error","msg":"server closed the connection"})");
+  EXPECT_EQ(e.error_response().body, R"({"code":"postgres-error","msg":"Error in database"})");
   const std::string& debug = e.debug_text();
   EXPECT_NE(debug.find("Error in DB"), std::string::npos);
   EXPECT_NE(debug.find("Error in postgres"), std::string::npos);

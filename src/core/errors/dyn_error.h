@@ -1,8 +1,8 @@
 // DynError: an error of a general facility (JSON reader, HTTP client, connection pool, the
 // embedded engine, ...) carried inside a service error without core knowing its type.
 //
-// It is transparent in a chain of causes: its message, cause and log form are those of the
-// error it holds. An empty DynError stands for "no carried error".
+// It is transparent in a chain of causes: its message, cause, log form and public form are
+// those of the error it holds. An empty DynError stands for "no carried error".
 #pragma once
 
 #include <memory>
@@ -35,6 +35,10 @@ class DynError final : public ErrorBase {
   const ErrorBase* cause() const override { return inner_ ? inner_->cause() : nullptr; }
   std::string log_form() const override {
     return inner_ ? inner_->log_form() : std::string("None");
+  }
+  bool cause_is_public() const override { return inner_ ? inner_->cause_is_public() : true; }
+  std::string public_message() const override {
+    return inner_ ? inner_->public_message() : message();
   }
 
  private:

@@ -47,6 +47,8 @@ class FileError final : public VariantError<file_err::Io, file_err::PathGenerato
   using VariantError::VariantError;
 
   FileError(IoError e) : VariantError(Io{std::move(e)}) {}
+  // A store failure: clients read its fixed text, never the file system's detail below it.
+  bool cause_is_public() const override { return false; }
 };
 
 }  // namespace vex

@@ -64,6 +64,8 @@ class GliskError final
   using Panic = glisk_err::Panic;
   using Conflict = glisk_err::Conflict;
   using VariantError::VariantError;
+  // A database failure: clients read its fixed text, never the engine's detail below it.
+  bool cause_is_public() const override { return false; }
 };
 
 }  // namespace vex

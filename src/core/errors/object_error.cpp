@@ -6,7 +6,14 @@
 
 namespace vex {
 
-std::string object_err::Status::message() const { return "Invalid status: " + http_status_text(status) + "\n" + body; }
+std::string object_err::Status::message() const { return status_line() + "\n" + body; }
+
+std::string object_err::Status::status_line() const { return "Invalid status: " + http_status_text(status); }
+
+std::string ObjectError::public_message() const {
+  if (const Status* s = get_if<Status>()) return s->status_line();
+  return message();
+}
 
 std::string object_err::Status::fields() const { return fmt::format("{}, {:?}", status, body); }
 

@@ -66,6 +66,8 @@ struct Status {
   std::string body;
   // "Invalid status: 404 Not Found" and the body on the lines after it.
   std::string message() const;
+  // The first line alone: the body names the bucket and the key.
+  std::string status_line() const;
   std::string fields() const;  // 404, "body" (escaped)
 };
 }  // namespace object_err
@@ -88,6 +90,10 @@ class ObjectError final
   using Canceled = object_err::Canceled;
   using Status = object_err::Status;
   using VariantError::VariantError;
+  // A store failure: clients read its fixed text, never the HTTP client's detail below it
+  // (endpoint, bucket) nor the body of the bucket's refusal.
+  bool cause_is_public() const override { return false; }
+  std::string public_message() const override;
 
   // The error code of the variant, a static text.
   std::string_view error_code() const noexcept;

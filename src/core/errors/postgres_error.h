@@ -125,6 +125,8 @@ class PostgresError final
   using DeserializeUploadResult = postgres_err::DeserializeUploadResult;
   using DbTimeout = postgres_err::DbTimeout;
   using VariantError::VariantError;
+  // A database failure: clients read its fixed text, never the driver's detail below it.
+  bool cause_is_public() const override { return false; }
 
   // True when the database connection was lost: the pool could not open a connection, the
   // pool is closed, or a statement failed because its connection closed.

@@ -38,6 +38,8 @@ class GliskError final : public VariantError<glisk_err::Glisk, glisk_err::Detail
   using Panic = glisk_err::Panic;
   using Utf8 = glisk_err::Utf8;
   using VariantError::VariantError;
+  // A database failure: clients read its fixed text, never the engine's detail below it.
+  bool cause_is_public() const override { return false; }
 };
 
 }  // namespace vex::repo_04
