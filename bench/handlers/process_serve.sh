@@ -29,17 +29,21 @@ measure() {
   curl -fsS -o "$work/root/variant-$name.png" "$url"
   chmod 644 "$work/root/variant-$name.png"
   variant_size=$(stat -c %s "$work/root/variant-$name.png")
-  vex_rate=$(rate "$url")
+  measure_url "$url" "$vex_port"
+  vex_rate=$m_rate vex_p50=$m_p50 vex_p99=$m_p99 vex_lag=$m_lag
   stop_last
 }
 
 measure glisk
-glisk_rate=$vex_rate
+glisk_rate=$vex_rate glisk_p50=$vex_p50 glisk_p99=$vex_p99 glisk_lag=$vex_lag
 start_nginx variant-glisk.png
-nginx_rate=$(rate "http://127.0.0.1:$nginx_port/variant-glisk.png")
+measure_url "http://127.0.0.1:$nginx_port/variant-glisk.png"
+nginx_rate=$m_rate
 
-echo "cached $variant_size-byte variant, $connections connections:"
+echo "$(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cached $variant_size-byte variant, $connections connections (nginx p50 $m_p50, p99 $m_p99):"
 echo "  glisk:      vexilo $glisk_rate req/s, nginx $nginx_rate req/s, ratio $(ratio "$glisk_rate" "$nginx_rate")"
+echo "              p50 $glisk_p50, p99 $glisk_p99; event-loop lag (probe): $glisk_lag"
 
 if [ "${PG:-1}" != 0 ]; then
   pg_dir="$work/pg"
@@ -47,4 +51,5 @@ if [ "${PG:-1}" != 0 ]; then
   cleanup_hooks+=("'$top/scripts/pg-server.sh' stop '$pg_dir' >/dev/null 2>&1")
   measure postgres VEXILO__REPO__TYPE=postgres VEXILO__REPO__URL="$pg_url"
   echo "  postgresql: vexilo $vex_rate req/s, nginx $nginx_rate req/s, ratio $(ratio "$vex_rate" "$nginx_rate")"
+  echo "              p50 $vex_p50, p99 $vex_p99; event-loop lag (probe): $vex_lag"
 fi

@@ -1,6 +1,6 @@
 # Machinery of the serving benchmarks, sourced by them: a scratch folder removed on exit with
 # every process started through `started`, free loopback ports, the service and nginx started
-# on them, and wrk's rate.
+# on them, and wrk's rate and latency beside an event-loop lag probe.
 # Reads: build (the build folder), and from the environment SERVICE, WORKERS, THREADS,
 # CONNECTIONS, DURATION.
 bin=${SERVICE:-$build/vexilo}
@@ -90,5 +90,25 @@ CONF
   for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/$1" && return 0; sleep 0.1; done
 }
 
-rate() { wrk -t"$threads" -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'; }
+
+# measure URL [LAG_PORT]: wrk on URL; sets m_rate (req/s), m_p50 and m_p99 (wrk's latency
+# text). With LAG_PORT, lag_probe.py runs beside it on that port and m_lag holds the largest
+# and the p99 answer time of the probe, in ms.
+measure_url() {
+  local out lag_file="$work/lag.out"
+  m_lag="n/a"
+  if [ -n "${2:-}" ]; then
+    python3 "$(dirname "${BASH_SOURCE[0]}")/lag_probe.py" "$2" "${duration%s}" >"$lag_file" 2>&1 &
+    local probe=$!
+  fi
+  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1")
+  if [ -n "${2:-}" ]; then
+    wait "$probe" || true
+    m_lag=$(awk '{print "max " $1 " ms, p99 " $2 " ms"}' "$lag_file")
+  fi
+  m_rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  m_p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  m_p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+}
+
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}x')"; }

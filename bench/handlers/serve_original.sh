@@ -24,12 +24,16 @@ start_nginx small.bin
 
 speed() { curl -fsS -o /dev/null -w '%{speed_download}' "$1"; }
 
-vex_rate=$(rate "http://127.0.0.1:$vex_port/image/original/$small")
-nginx_rate=$(rate "http://127.0.0.1:$nginx_port/small.bin")
+measure_url "http://127.0.0.1:$vex_port/image/original/$small" "$vex_port"
+vex_rate=$m_rate vex_p50=$m_p50 vex_p99=$m_p99 vex_lag=$m_lag
+measure_url "http://127.0.0.1:$nginx_port/small.bin"
+nginx_rate=$m_rate nginx_p50=$m_p50 nginx_p99=$m_p99
 vex_speed=$(speed "http://127.0.0.1:$vex_port/image/original/$big")
 nginx_speed=$(speed "http://127.0.0.1:$nginx_port/big.bin")
 
-echo "200 KB original: vexilo $vex_rate req/s, nginx $nginx_rate req/s"
+echo "$(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg), $connections connections"
+echo "200 KB original: vexilo $vex_rate req/s (p50 $vex_p50, p99 $vex_p99), nginx $nginx_rate req/s (p50 $nginx_p50, p99 $nginx_p99)"
 echo "  ratio: $(ratio "$vex_rate" "$nginx_rate")"
+echo "  event-loop lag under that load (probe): $vex_lag"
 echo "$big_mb MB original, one client: vexilo $(python3 -c "print(f'{$vex_speed/1e6:.0f}')") MB/s, nginx $(python3 -c "print(f'{$nginx_speed/1e6:.0f}')") MB/s"
 echo "  ratio: $(ratio "$vex_speed" "$nginx_speed")"

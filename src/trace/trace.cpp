@@ -26,7 +26,19 @@ std::atomic<std::shared_ptr<const Layers>>& layers_slot() {
   return *slot;
 }
 
-std::shared_ptr<const Layers> layers() { return layers_slot().load(std::memory_order_acquire); }
+// Each thread keeps the set it saw last and loads the shared one again only once the
+// generation moved: a load of the atomic shared_ptr takes a lock that every thread shares,
+// and every span and event asks for the set.
+std::shared_ptr<const Layers> layers() {
+  thread_local std::shared_ptr<const Layers> seen;
+  thread_local std::uint64_t seen_generation = 0;
+  const std::uint64_t now = g_generation.load(std::memory_order_acquire);
+  if (now != seen_generation || !seen) {
+    seen = layers_slot().load(std::memory_order_acquire);
+    seen_generation = now;
+  }
+  return seen;
+}
 
 void publish(Layers next) {
   g_any_layer.store(!next.empty(), std::memory_order_release);

@@ -18,6 +18,7 @@
 #include "repo/glisk/glisk_repo.h"
 #include "repo/glisk/keys.h"
 #include "repo/glisk/kv.h"
+#include "sync/runtime.h"
 #include "metrics/metrics.h"
 #include "trace/trace.h"
 #include "support/repo_contract.h"
@@ -314,6 +315,54 @@ TEST_F(GliskRepoTest, AccessListingsCutOffToTheNanosecondAndOldestFirst) {
   EXPECT_EQ(collect(block_on(repo_->older_variants(t2)).value()), std::vector<V>{V(h, "")});
   ASSERT_TRUE(block_on(repo_->remove_variant_access(h, "")).has_value());
   EXPECT_EQ(collect(block_on(repo_->older_variants(t2)).value()), std::vector<V>{});
+}
+
+// The lookups of a request are answered from memory on the calling thread, and the
+// access-time write is recorded there: with a blocking pool that refuses every job, they
+// still succeed.
+TEST_F(GliskRepoTest, ARequestsLookupsAndAccessNeedNoBlockingPool) {
+  Hash h = test_hash(5);
+  Alias a = Alias::generate(".png");
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "file/five")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(a, DeleteToken::generate(), h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "thumbnail/8.png", "variant/five")).value().has_value());
+  rt::BlockingPool refusing(1);
+  refusing.shutdown();
+  rt::ScopedBlockingPool no_pool(refusing);
+  EXPECT_EQ(block_on(repo_->hash(a)).value(), h);
+  EXPECT_EQ(block_on(repo_->identifier(h)).value(), "file/five");
+  EXPECT_EQ(block_on(repo_->variant_identifier(h, "thumbnail/8.png")).value(), "variant/five");
+  EXPECT_FALSE(block_on(repo_->variant_identifier(h, "thumbnail/9.png")).value().has_value());
+  EXPECT_FALSE(block_on(repo_->details("file/five")).value().has_value());
+  EXPECT_FALSE(block_on(repo_->motion_identifier(h)).value().has_value());
+  DateTime now = DateTime::from_unix(5000, 0);
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(h, "thumbnail/8.png", now)).has_value());
+  EXPECT_EQ(block_on(repo_->variant_accessed_at(h, "thumbnail/8.png")).value(), now);
+}
+
+// Variant access times are recorded in memory and written behind the request: reads and
+// listings see the latest one at once, a removal is not undone by a later write of an
+// earlier time, and closing the repository writes what is still recorded.
+TEST_F(GliskRepoTest, VariantAccessTimesWrittenBehindTheRequestAreSeenAtOnceAndKept) {
+  using V = std::pair<Hash, std::string>;
+  Hash kept = test_hash(3), removed = test_hash(4);
+  DateTime t1 = DateTime::from_unix(1000, 0), t2 = DateTime::from_unix(2000, 0), t3 = DateTime::from_unix(3000, 0);
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(kept, "thumbnail/8.png", t1)).has_value());
+  EXPECT_EQ(block_on(repo_->variant_accessed_at(kept, "thumbnail/8.png")).value(), t1);
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(kept, "thumbnail/8.png", t3)).has_value());
+  EXPECT_EQ(block_on(repo_->variant_accessed_at(kept, "thumbnail/8.png")).value(), t3);
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(removed, "", t1)).has_value());
+  // Only the latest time of a variant is listed.
+  EXPECT_EQ(collect(block_on(repo_->older_variants(t2)).value()), std::vector<V>{V(removed, "")});
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(removed, "", t3)).has_value());
+  ASSERT_TRUE(block_on(repo_->remove_variant_access(removed, "")).has_value());
+  EXPECT_FALSE(block_on(repo_->variant_accessed_at(removed, "")).value().has_value());
+
+  reopen();
+  EXPECT_EQ(block_on(repo_->variant_accessed_at(kept, "thumbnail/8.png")).value(), t3);
+  EXPECT_FALSE(block_on(repo_->variant_accessed_at(removed, "")).value().has_value());
+  EXPECT_EQ(collect(block_on(repo_->older_variants(DateTime::from_unix(4000, 0))).value()),
+            std::vector<V>{V(kept, "thumbnail/8.png")});
 }
 
 TEST_F(GliskRepoTest, ExportCopiesEveryRecordIntoADatabaseThatOpens) {

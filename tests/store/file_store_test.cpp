@@ -439,6 +439,33 @@ TEST_F(FileStoreTest, MissingFilesAreNotFoundThroughEveryOperation) {
   check(run_local(shared.to_bytes(id, std::nullopt, std::nullopt)).error());
 }
 
+// A file the kernel has cached is measured, opened and read on the calling thread: with a
+// blocking pool that refuses every job, serving it still works.
+TEST_F(FileStoreTest, CachedFilesAreServedWithoutTheBlockingPool) {
+  FileStore store = build();
+  const std::string bytes = pattern(200000);
+  Identifier id = save(store, bytes);
+  rt::BlockingPool refusing(1);
+  refusing.shutdown();
+  rt::ScopedBlockingPool no_pool(refusing);
+  auto len = run_local(store.len(id));
+  ASSERT_TRUE(len.has_value()) << len.error().log_form();
+  EXPECT_EQ(*len, bytes.size());
+  auto read = run_local([&]() -> awaitable<std::string> {
+    auto st = co_await store.to_stream(id, std::nullopt, std::nullopt);
+    EXPECT_TRUE(st.has_value());
+    std::string out;
+    if (!st.has_value()) co_return out;
+    while (auto item = co_await st.value()->next()) {
+      EXPECT_TRUE(item->has_value());
+      if (!item->has_value()) break;
+      out += item->value().view();
+    }
+    co_return out;
+  }());
+  EXPECT_TRUE(read == bytes);
+}
+
 TEST_F(FileStoreTest, RemovalPrunesEmptiedDirectoriesButNeverTheRoot) {
   {
     FileStore store = build();

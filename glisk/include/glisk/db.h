@@ -191,6 +191,9 @@ class Tree {
   const IVec& name() const;
 
   Result<std::optional<IVec>> get(BytesView key) const;
+  // get() for a thread that must not wait: none when the read would have to wait for the
+  // disk or for a transaction holding the engine; get() elsewhere then answers it.
+  std::optional<Result<std::optional<IVec>>> try_get(BytesView key) const;
   // The previous value.
   Result<std::optional<IVec>> insert(BytesView key, BytesView value) const;
   Result<std::optional<IVec>> remove(BytesView key) const;

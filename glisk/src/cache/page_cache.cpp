@@ -25,7 +25,31 @@ bool is_reserved(PageId pid) { return pid == META_PAGE_ID || pid == COUNTER_PAGE
 CacheInfo info_from(const Reservation& r, std::uint64_t ts) {
   return CacheInfo{ts, r.lsn(), r.pointer(), r.log_size()};
 }
+struct MemoryOnlyState {
+  bool active = false;
+  bool refused = false;
+};
+MemoryOnlyState& memory_only() {
+  thread_local MemoryOnlyState st;
+  return st;
+}
 }  // namespace
+
+MemoryOnlyRead::MemoryOnlyRead() noexcept
+    : prev_active_(memory_only().active), prev_refused_(memory_only().refused) {
+  memory_only() = MemoryOnlyState{true, false};
+}
+
+MemoryOnlyRead::~MemoryOnlyRead() { memory_only() = MemoryOnlyState{prev_active_, prev_refused_}; }
+
+bool MemoryOnlyRead::refused() const noexcept { return memory_only().refused; }
+
+Result<void> MemoryOnlyRead::check() {
+  MemoryOnlyState& st = memory_only();
+  if (!st.active) return ok();
+  st.refused = true;
+  return Error::unsupported("this read would have to wait for the log");
+}
 
 PageCache::PageCache(RunningConfig config, std::unique_ptr<cache::Log> log)
     : config_(std::move(config)), free_(std::make_shared<FreeList>()), log_(std::move(log)), lru_(config_->cache_capacity) {}
@@ -210,6 +234,7 @@ Result<WriteOutcome<Update>> PageCache::cas_page(PageId pid, PageView expected, 
                                                  const Guard& guard) {
   std::uint64_t last = expected->last_ts();
   GLISK_TRACE(TARGET, "cas_page called on pid {} to {:?} with old ts {:?}", pid, update, last);
+  GLISK_TRY(MemoryOnlyRead::check());
   LogKind kind = log_kind_of(update);
   if (kind == LogKind::Link) GLISK_FATAL("non-replacement used in cas_page: {:?}", update);
   GLISK_TRACE(TARGET, "cas_page on pid {} has log kind: {}", pid, log_kind_name(kind));
@@ -252,6 +277,7 @@ Result<WriteOutcome<Node>> PageCache::replace(PageId pid, PageView expected, Nod
 
 Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l, const Guard& guard) {
   GLISK_TRACE(TARGET, "linking pid {} with {:?}", pid, l);
+  GLISK_TRY(MemoryOnlyRead::check());
   Node copy = expected->as_node();
   copy.apply(l);
   if (expected->cache_infos.size() > 9) {
@@ -398,6 +424,7 @@ Result<std::optional<NodeView>> PageCache::get_inner(PageId pid, const Guard& gu
 Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPointer pointer) {
   GLISK_TRACE(TARGET, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer);
   GLISK_ASSERT(lsn >= 0, "pull of pid {} at negative lsn {}", pid, lsn);
+  GLISK_TRY(MemoryOnlyRead::check());
   std::uint64_t expected_segment = static_cast<std::uint64_t>(lsn) / config_->segment_size;
   auto read = log_->read(pid, lsn, pointer);
   if (!read) {

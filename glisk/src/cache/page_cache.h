@@ -49,6 +49,26 @@ struct MetaRootOutcome {
   std::optional<PageId> current;
 };
 
+// A read that must not wait (one on an event-loop thread) runs inside a MemoryOnlyRead:
+// every step that would go to the log instead (a pull from disk, a logged change such as
+// finishing a split met on the way) fails, and the scope remembers it so that the caller
+// can redo the read where waiting is allowed.
+class MemoryOnlyRead {
+ public:
+  MemoryOnlyRead() noexcept;
+  ~MemoryOnlyRead();
+  MemoryOnlyRead(const MemoryOnlyRead&) = delete;
+  MemoryOnlyRead& operator=(const MemoryOnlyRead&) = delete;
+  // A step was refused: the read's outcome says nothing.
+  bool refused() const noexcept;
+  // Ok outside such a scope; inside it, marks the scope and fails.
+  static Result<void> check();
+
+ private:
+  bool prev_active_;
+  bool prev_refused_;
+};
+
 class PageCache {
  public:
   static Result<std::shared_ptr<PageCache>> start(RunningConfig config, cache::LogStarter& starter);

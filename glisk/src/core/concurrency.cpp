@@ -52,6 +52,21 @@ ConcurrencyControl::ReadGuard ConcurrencyControl::read() {
   return ReadGuard(&cc, slot);
 }
 
+std::optional<ConcurrencyControl::ReadGuard> ConcurrencyControl::try_read() {
+  ConcurrencyControl& cc = instance();
+  ThreadState& st = me();
+  if (st.writing || st.reads > 0) return read();  // never waits from here
+  std::uint32_t slot = st.slot % SLOTS;
+  std::atomic<std::int64_t>& count = cc.slots_[slot].readers;
+  count.fetch_add(1, std::memory_order_seq_cst);
+  if (cc.writer_.load(std::memory_order_seq_cst)) {
+    count.fetch_sub(1, std::memory_order_seq_cst);
+    return std::nullopt;
+  }
+  ++st.reads;
+  return ReadGuard(&cc, slot);
+}
+
 ConcurrencyControl::ReadGuard::~ReadGuard() {
   if (cc_ == nullptr || slot_ == NOT_COUNTED) return;
   --me().reads;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace glisk {
 
@@ -44,6 +45,8 @@ class ConcurrencyControl {
   };
 
   static ReadGuard read();
+  // As read(), but none instead of waiting while a writer holds or waits for the gate.
+  static std::optional<ReadGuard> try_read();
   static WriteGuard write();
 
  private:

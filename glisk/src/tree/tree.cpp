@@ -75,6 +75,17 @@ Result<std::optional<IVec>> Tree::get(BytesView key) const {
   return r_->get_inner(key.span(), g);
 }
 
+std::optional<Result<std::optional<IVec>>> Tree::try_get(BytesView key) const {
+  detail::check_not_in_transaction();
+  Guard g = pin();
+  auto gate = ConcurrencyControl::try_read();
+  if (!gate) return std::nullopt;
+  MemoryOnlyRead scope;
+  Result<std::optional<IVec>> r = r_->get_inner(key.span(), g);
+  if (scope.refused()) return std::nullopt;
+  return r;
+}
+
 Result<std::optional<IVec>> Tree::insert(BytesView key, BytesView value) const {
   detail::check_not_in_transaction();
   IVec v = value.to_ivec();

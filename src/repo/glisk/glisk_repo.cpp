@@ -24,6 +24,9 @@ using trace::Level;
 using Tree = kv::KvTree;
 using Tx = kv::KvTxTree;
 
+// How long variant access times wait in memory before they are written together.
+constexpr std::chrono::milliseconds kAccessWriteInterval{500};
+
 // ---- errors
 
 RepoError engine_error(const kv::KvError& e) {
@@ -98,11 +101,26 @@ RepoResult<std::optional<std::string>> got(kv::KvResult<std::optional<std::strin
   return std::move(r.value());
 }
 
-// Reads one key on the spawn path; a present value is decoded (none when it does not decode).
+// Reads one key and hands the engine's answer to `then`. The engine answers most reads from
+// memory in well under a microsecond, far less than a hand-off to the pool costs, so the read
+// runs on the calling thread unless it would have to wait (for the disk or a transaction);
+// only then does it go to the pool on the spawn path.
+template <class T, class F>
+RepoFuture<T> read_key(Tree t, std::string key, F then) {
+  try {
+    if (auto now = t.try_get(key)) co_return then(std::move(*now));
+  } catch (...) {
+    co_return Err(panicked());  // as a job lost on the pool
+  }
+  auto job = [t = std::move(t), key = std::move(key), then = std::move(then)] { return then(t.get(key)); };
+  co_return co_await on_pool<T>(Path::Spawn, std::move(job));
+}
+
+// Reads one key; a present value is decoded (none when it does not decode).
 template <class T>
 RepoFuture<std::optional<T>> read_as(Tree t, std::string key, std::optional<T> (*decode)(std::string_view)) {
-  auto job = [t = std::move(t), key = std::move(key)] { return got(t.get(key)); };
-  VEX_CO_TRY_ASSIGN(std::optional<std::string> v, co_await on_pool<std::optional<std::string>>(Path::Spawn, std::move(job)));
+  VEX_CO_TRY_ASSIGN(std::optional<std::string> v,
+                    co_await read_key<std::optional<std::string>>(std::move(t), std::move(key), &got));
   if (!v) co_return std::optional<T>();
   co_return decode(*v);
 }
@@ -227,19 +245,35 @@ class OlderWalk {
   bool done_ = false;
 };
 
-// Replaces the access time of `key` in a forward tree and its inverse.
-RepoResult<void> set_access(const Tree& forward, const Tree& inverse, std::string key, std::string value) {
+// Replaces the access times of the keys in a forward tree and its inverse, in one transaction.
+RepoResult<void> set_access(const Tree& forward, const Tree& inverse, const AccessBatch::Batch& times) {
   auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
-    VEX_TX(std::optional<std::string> old, t[0].insert(key, value));
-    if (old) {
-      VEX_TX(auto removed, t[1].remove(*old));
-      (void)removed;
+    for (const auto& [key, value] : times) {
+      VEX_TX(std::optional<std::string> old, t[0].insert(key, value));
+      if (old) {
+        VEX_TX(auto removed, t[1].remove(*old));
+        (void)removed;
+      }
+      VEX_TX(auto replaced, t[1].insert(value, key));
+      (void)replaced;
     }
-    VEX_TX(auto replaced, t[1].insert(value, key));
-    (void)replaced;
     return std::nullopt;
   };
   return done(kv::transaction({forward, inverse}, body));
+}
+
+// The batch writer of variant access times. The requests that recorded them have long been
+// answered, so a failure can only be logged.
+void write_variant_accesses(const GliskRepo::State& st, const AccessBatch::Batch& times) {
+  try {
+    RepoResult<void> written = set_access(st.variant_access, st.inverse_variant_access, times);
+    if (!written.has_value())
+      VEX_EVENT(Level::Warn, kTarget, "Failed to write variant access times: {}", written.error().message());
+  } catch (const std::exception& e) {
+    VEX_EVENT(Level::Warn, kTarget, "Failed to write variant access times: {}", e.what());
+  } catch (...) {
+    VEX_EVENT(Level::Warn, kTarget, "Failed to write variant access times");
+  }
 }
 
 RepoResult<void> remove_access(const Tree& forward, const Tree& inverse, std::string key) {
@@ -254,14 +288,18 @@ RepoResult<void> remove_access(const Tree& forward, const Tree& inverse, std::st
   return done(kv::transaction({forward, inverse}, body));
 }
 
+std::optional<DateTime> access_time_of(const std::string& value) {
+  std::optional<DateTime> t = parse_timestamp(value);
+  // The writers always store a timestamp in range: anything else is damaged data.
+  if (!t) throw std::runtime_error("access time out of range");
+  return t;
+}
+
 RepoResult<std::optional<DateTime>> accessed_at(const Tree& forward, const std::string& key) {
   auto r = forward.get(key);
   if (!r.ok()) return Err(engine_error(r.error()));
   if (!r.value()) return std::optional<DateTime>();
-  std::optional<DateTime> t = parse_timestamp(*r.value());
-  // The writers always store a timestamp in range: anything else is damaged data.
-  if (!t) throw std::runtime_error("access time out of range");
-  return t;
+  return access_time_of(*r.value());
 }
 
 }  // namespace
@@ -318,6 +356,8 @@ Result<std::shared_ptr<GliskRepo>, DynError> GliskRepo::build(const std::filesys
   }
   st->cache_capacity = cache_capacity;
   st->export_path = export_path;
+  st->variant_accesses = std::make_unique<AccessBatch>(
+      [raw = st.get()](AccessBatch::Batch times) { write_variant_accesses(*raw, times); }, kAccessWriteInterval);
   return std::make_shared<GliskRepo>(std::move(st));
 }
 
@@ -422,8 +462,8 @@ RepoFuture<void> GliskRepo::set(std::string key, SettingValue value) const {
 
 RepoFuture<std::optional<SettingValue>> GliskRepo::get(std::string key) const {
   auto op = [](std::shared_ptr<State> st, std::string key) -> RepoFuture<std::optional<SettingValue>> {
-    auto job = [t = st->settings, key] { return got(t.get(key)); };
-    VEX_CO_TRY_ASSIGN(std::optional<std::string> v, co_await on_pool<std::optional<std::string>>(Path::Spawn, std::move(job)));
+    VEX_CO_TRY_ASSIGN(std::optional<std::string> v,
+                      co_await read_key<std::optional<std::string>>(st->settings, std::move(key), &got));
     if (!v) co_return std::optional<SettingValue>();
     co_return std::optional<SettingValue>(Bytes::from_string(std::move(*v)));
   };
@@ -455,8 +495,8 @@ RepoFuture<void> GliskRepo::relate_details(Identifier identifier, Details detail
 
 RepoFuture<std::optional<Details>> GliskRepo::details(Identifier identifier) const {
   auto op = [](std::shared_ptr<State> st, Identifier id) -> RepoFuture<std::optional<Details>> {
-    auto job = [t = st->identifier_details, id] { return got(t.get(id)); };
-    VEX_CO_TRY_ASSIGN(std::optional<std::string> v, co_await on_pool<std::optional<std::string>>(Path::Spawn, std::move(job)));
+    VEX_CO_TRY_ASSIGN(std::optional<std::string> v,
+                      co_await read_key<std::optional<std::string>>(st->identifier_details, std::move(id), &got));
     if (!v) co_return std::optional<Details>();
     auto inner = DetailsInner::from_json_text(*v);
     if (!inner) co_return Err(json_error(std::move(inner.error()), true));
@@ -745,8 +785,7 @@ RepoFuture<void> GliskRepo::update_identifier(Hash hash, Identifier identifier) 
 
 RepoFuture<std::optional<Identifier>> GliskRepo::identifier(Hash hash) const {
   auto op = [](std::shared_ptr<State> st, Hash hash) -> RepoFuture<std::optional<Identifier>> {
-    auto job = [t = st->hash_identifiers, h = hash_bytes(hash)] { return stored_text(t.get(h)); };
-    co_return co_await on_pool<std::optional<Identifier>>(Path::Spawn, std::move(job));
+    co_return co_await read_key<std::optional<Identifier>>(st->hash_identifiers, hash_bytes(hash), &stored_text);
   };
   auto span = VEX_SPAN(Level::Trace, kTarget, "identifier", {"hash", field_of(hash)});
   return traced(std::move(span), op(st_, std::move(hash)));
@@ -806,8 +845,8 @@ RepoFuture<Created<VariantAlreadyExists>> GliskRepo::relate_variant_identifier(H
 
 RepoFuture<std::optional<Identifier>> GliskRepo::variant_identifier(Hash hash, VariantPath variant) const {
   auto op = [](std::shared_ptr<State> st, Hash hash, VariantPath variant) -> RepoFuture<std::optional<Identifier>> {
-    auto job = [t = st->hash_variant_identifiers, k = variant_key(hash, variant)] { return stored_text(t.get(k)); };
-    co_return co_await on_pool<std::optional<Identifier>>(Path::Spawn, std::move(job));
+    co_return co_await read_key<std::optional<Identifier>>(st->hash_variant_identifiers, variant_key(hash, variant),
+                                                           &stored_text);
   };
   auto span = VEX_SPAN(Level::Trace, kTarget, "variant_identifier", {"hash", field_of(hash)}, {"variant", variant});
   return traced(std::move(span), op(st_, std::move(hash), std::move(variant)));
@@ -858,8 +897,8 @@ RepoFuture<void> GliskRepo::relate_motion_identifier(Hash hash, Identifier ident
 
 RepoFuture<std::optional<Identifier>> GliskRepo::motion_identifier(Hash hash) const {
   auto op = [](std::shared_ptr<State> st, Hash hash) -> RepoFuture<std::optional<Identifier>> {
-    auto job = [t = st->hash_motion_identifiers, h = hash_bytes(hash)] { return stored_text(t.get(h)); };
-    co_return co_await on_pool<std::optional<Identifier>>(Path::Spawn, std::move(job));
+    co_return co_await read_key<std::optional<Identifier>>(st->hash_motion_identifiers, hash_bytes(hash),
+                                                           &stored_text);
   };
   auto span = VEX_SPAN(Level::Trace, kTarget, "motion_identifier", {"hash", field_of(hash)});
   return traced(std::move(span), op(st_, std::move(hash)));
@@ -935,7 +974,9 @@ RepoFuture<void> GliskRepo::clear() const {
 RepoFuture<void> GliskRepo::set_accessed_alias(Alias alias, DateTime accessed) const {
   auto op = [](std::shared_ptr<State> st, Alias alias, DateTime accessed) -> RepoFuture<void> {
     std::string k = alias_bytes(alias);
-    auto job = [st, k, v = access_value(accessed, k)] { return set_access(st->alias_access, st->inverse_alias_access, k, v); };
+    auto job = [st, times = AccessBatch::Batch{{k, access_value(accessed, k)}}] {
+      return set_access(st->alias_access, st->inverse_alias_access, times);
+    };
     co_return co_await on_pool<void>(Path::SpawnCanceled, std::move(job));
   };
   auto span = VEX_SPAN(Level::Debug, kTarget, "set_accessed_alias", {"alias", field_of(alias)},
@@ -972,11 +1013,11 @@ RepoFuture<void> GliskRepo::remove_alias_access(Alias alias) const {
 
 RepoFuture<void> GliskRepo::set_accessed_variant(Hash hash, VariantPath variant, DateTime accessed) const {
   auto op = [](std::shared_ptr<State> st, Hash hash, VariantPath variant, DateTime accessed) -> RepoFuture<void> {
+    // Recorded, not written: the batch writes it within an interval, off the request.
     std::string k = variant_access_key(hash, variant);
-    auto job = [st, k, v = access_value(accessed, k)] {
-      return set_access(st->variant_access, st->inverse_variant_access, k, v);
-    };
-    co_return co_await on_pool<void>(Path::SpawnCanceled, std::move(job));
+    std::string v = access_value(accessed, k);
+    st->variant_accesses->record(std::move(k), std::move(v));
+    co_return RepoResult<void>();
   };
   auto span = VEX_SPAN(Level::Debug, kTarget, "set_accessed_variant", {"hash", field_of(hash)}, {"variant", variant},
                        {"accessed", accessed.to_rfc3339().value_or("")});
@@ -985,7 +1026,10 @@ RepoFuture<void> GliskRepo::set_accessed_variant(Hash hash, VariantPath variant,
 
 RepoFuture<std::optional<DateTime>> GliskRepo::variant_accessed_at(Hash hash, VariantPath variant) const {
   auto op = [](std::shared_ptr<State> st, Hash hash, VariantPath variant) -> RepoFuture<std::optional<DateTime>> {
-    auto job = [t = st->variant_access, k = variant_access_key(hash, variant)] { return accessed_at(t, k); };
+    std::string k = variant_access_key(hash, variant);
+    if (std::optional<std::string> recorded = st->variant_accesses->pending(k))
+      co_return RepoResult<std::optional<DateTime>>(access_time_of(*recorded));
+    auto job = [t = st->variant_access, k = std::move(k)] { return accessed_at(t, k); };
     co_return co_await on_pool<std::optional<DateTime>>(Path::Spawn, std::move(job));
   };
   auto span = VEX_SPAN(Level::Debug, kTarget, "variant_accessed_at", {"hash", field_of(hash)}, {"variant", variant});
@@ -995,6 +1039,12 @@ RepoFuture<std::optional<DateTime>> GliskRepo::variant_accessed_at(Hash hash, Va
 RepoFuture<RepoStream<std::pair<Hash, VariantPath>>> GliskRepo::older_variants(DateTime timestamp) const {
   using Item = std::pair<Hash, VariantPath>;
   auto span = VEX_SPAN(Level::Debug, kTarget, "older_variants", {"timestamp", timestamp.to_rfc3339().value_or("")});
+  // The walk reads the stored times: the recorded ones go in first.
+  auto drain = [st = st_]() -> RepoResult<void> {
+    st->variant_accesses->drain();
+    return {};
+  };
+  VEX_CO_TRY(co_await traced(span, on_pool<void>(Path::Spawn, std::move(drain))));
   auto entered = span.enter();
   OlderWalk<Item> walk(
       st_->inverse_variant_access.range(kv::KvBound::unbounded(), kv::KvBound::included(timestamp_bytes(timestamp))),
@@ -1013,7 +1063,9 @@ RepoFuture<RepoStream<std::pair<Hash, VariantPath>>> GliskRepo::older_variants(D
 RepoFuture<void> GliskRepo::remove_variant_access(Hash hash, VariantPath variant) const {
   auto op = [](std::shared_ptr<State> st, Hash hash, VariantPath variant) -> RepoFuture<void> {
     auto job = [st, k = variant_access_key(hash, variant)] {
-      return remove_access(st->variant_access, st->inverse_variant_access, k);
+      RepoResult<void> removed;
+      st->variant_accesses->forget(k, [&] { removed = remove_access(st->variant_access, st->inverse_variant_access, k); });
+      return removed;
     };
     co_return co_await on_pool<void>(Path::SpawnCanceled, std::move(job));
   };
@@ -1053,6 +1105,7 @@ RepoFuture<void> GliskRepo::export_db() const {
     if (!when) co_return Err(panicked());
     std::filesystem::path dir = st->export_path / *when;
     auto job = [st, dir]() -> RepoResult<void> {
+      st->variant_accesses->drain();
       auto target = open_database(dir, st->cache_capacity);
       if (!target) return Err(RepoError(std::move(target.error())));
       // An abandoned copy throws: the bridge reports it as "Operation panicked".

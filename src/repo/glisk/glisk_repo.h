@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "repo/glisk/access_batch.h"
 #include "repo/glisk/kv.h"
 #include "repo/glisk/walk.h"
 #include "repo/repo.h"
@@ -148,6 +149,9 @@ struct GliskRepo::State {
   kv::KvDb db;
   mutable std::mutex clock_mu;
   Clock queue_clock;
+  // Variant access times on their way to variant_access and its inverse. Last, so that it
+  // writes what it still holds while the trees are open.
+  std::unique_ptr<AccessBatch> variant_accesses;
 
   explicit State(kv::KvDb d) : db(std::move(d)) {}
 };

@@ -83,6 +83,12 @@ KvResult<std::optional<std::string>> KvTree::get(const std::string& key) const {
   return from(impl_->tree.get(key));
 }
 
+std::optional<KvResult<std::optional<std::string>>> KvTree::try_get(const std::string& key) const {
+  auto r = impl_->tree.try_get(key);
+  if (!r) return std::nullopt;
+  return from(std::move(*r));
+}
+
 KvResult<std::optional<std::string>> KvTree::insert(const std::string& key, const std::string& value) const {
   return from(impl_->tree.insert(key, value));
 }

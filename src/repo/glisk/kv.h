@@ -99,6 +99,9 @@ class KvTree {
   explicit KvTree(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
   KvResult<std::optional<std::string>> get(const std::string& key) const;
+  // get() that never waits (for an event-loop thread): none when the read would have to wait
+  // for the disk or for a transaction; get() on a blocking thread answers it then.
+  std::optional<KvResult<std::optional<std::string>>> try_get(const std::string& key) const;
   // The previous value.
   KvResult<std::optional<std::string>> insert(const std::string& key, const std::string& value) const;
   KvResult<std::optional<std::string>> remove(const std::string& key) const;

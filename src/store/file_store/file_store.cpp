@@ -1,9 +1,12 @@
 #include "store/file_store/file_store.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -50,6 +53,46 @@ Result<struct stat, IoError> stat_path(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err(IoError::last_os_error());
   return st;
+}
+
+// Opens `path` on the calling thread when the kernel resolves it from its caches alone, so
+// that no disk access can hold up an event loop; none when it would have to look further
+// (or the kernel cannot tell), and the pool opens the file instead.
+std::optional<Result<int, IoError>> open_cached(const fs::path& path, int flags) {
+#if defined(SYS_openat2) && defined(RESOLVE_CACHED)
+  static std::atomic<bool> supported{true};
+  if (!supported.load(std::memory_order_relaxed)) return std::nullopt;
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_CACHED;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return Result<int, IoError>(static_cast<int>(fd));
+  if (errno == EAGAIN) return std::nullopt;
+  if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM) {
+    supported.store(false, std::memory_order_relaxed);  // an older kernel or a filter
+    return std::nullopt;
+  }
+  return Result<int, IoError>(Err(IoError::last_os_error()));
+#else
+  (void)path;
+  (void)flags;
+  return std::nullopt;
+#endif
+}
+
+// stat_path() on the calling thread when the kernel has the path cached; none otherwise.
+std::optional<Result<struct stat, IoError>> stat_cached(const fs::path& path) {
+  std::optional<Result<int, IoError>> fd = open_cached(path, O_PATH);
+  if (!fd) return std::nullopt;
+  if (!fd->has_value()) return Result<struct stat, IoError>(Err(std::move(*fd).error()));
+  struct stat st {};
+  int err = ::fstat(fd->value(), &st) != 0 ? errno : 0;
+  ::close(fd->value());
+  if (err != 0) return Result<struct stat, IoError>(Err(IoError::from_errno(err)));
+  return Result<struct stat, IoError>(st);
 }
 
 awaitable<Result<shelfwise::Generator, StoreError>> resume_file_generator(const repo::FullRepo& repo) {
@@ -326,10 +369,19 @@ StoreFuture<IoStream> FileStore::open_stream(Identifier identifier, std::optiona
   static const trace::Callsite file_stream_cs{"File Stream", kFileStoreTarget, trace::Level::Trace,
                                               __FILE__, __LINE__, true};
   trace::Span file_span = trace::Span::make_with_parent(file_stream_cs, trace::Span());
-  auto open_op = File::open(path.value());
-  Result<File, IoError> opened = co_await trace::instrument(file_span, std::move(open_op));
-  if (!opened.has_value()) co_return Err(StoreError::from_file_error(FileError(std::move(opened).error())));
-  auto read_op = std::move(opened).value().read_to_stream(from_start, len);
+  std::optional<Result<File, IoError>> opened;
+  if (auto fd = open_cached(path.value(), O_RDONLY)) {
+    if (fd->has_value()) {
+      opened.emplace(File::from_fd(fd->value()));
+    } else {
+      opened.emplace(Err(std::move(*fd).error()));
+    }
+  } else {
+    auto open_op = File::open(path.value());
+    opened.emplace(co_await trace::instrument(file_span, std::move(open_op)));
+  }
+  if (!opened->has_value()) co_return Err(StoreError::from_file_error(FileError(std::move(*opened).error())));
+  auto read_op = std::move(*opened).value().read_to_stream(from_start, len);
   Result<file::IoStream, FileError> s = co_await trace::instrument(file_span, std::move(read_op));
   if (!s.has_value()) co_return Err(StoreError::from_file_error(std::move(s).error()));
   co_return std::move(s).value();
@@ -344,10 +396,13 @@ StoreFuture<std::uint64_t> FileStore::len(Identifier identifier) const {
 StoreFuture<std::uint64_t> FileStore::file_len(Identifier identifier) const {
   Result<fs::path, FileError> path = path_for_identifier(identifier);
   if (!path.has_value()) co_return Err(StoreError::from_file_error(std::move(path).error()));
-  auto job = [p = std::move(path).value()] { return stat_path(p); };
-  auto st = co_await on_pool(std::move(job));
-  if (!st.has_value()) co_return Err(StoreError::from_file_error(FileError(std::move(st).error())));
-  co_return static_cast<std::uint64_t>(st.value().st_size);
+  std::optional<Result<struct stat, IoError>> st = stat_cached(path.value());
+  if (!st) {
+    auto job = [p = std::move(path).value()] { return stat_path(p); };
+    st.emplace(co_await on_pool(std::move(job)));
+  }
+  if (!st->has_value()) co_return Err(StoreError::from_file_error(FileError(std::move(*st).error())));
+  co_return static_cast<std::uint64_t>(st->value().st_size);
 }
 
 StoreFuture<void> FileStore::remove(Identifier identifier) const {
