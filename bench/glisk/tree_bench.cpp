@@ -182,6 +182,7 @@ void BM_BurstThenDurableInsertGlisk(benchmark::State& state) {
   auto& env = GliskEnv::get();
   std::mt19937_64 rng(11);
   double worst = 0;
+  std::uint64_t bytes = 0;
   for (auto _ : state) {
     for (std::int64_t i = 0; i < state.range(0); ++i) {
       auto r = tx3(env, key_of(rng()));
@@ -189,13 +190,17 @@ void BM_BurstThenDurableInsertGlisk(benchmark::State& state) {
     }
     auto t0 = std::chrono::steady_clock::now();
     (void)env.writes.insert(key_of(rng()), kValue);
-    if (!env.writes.flush()) return state.SkipWithError("flush failed");
+    auto flushed = env.writes.flush();
+    if (!flushed) return state.SkipWithError("flush failed");
     double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(dt);
     worst = std::max(worst, dt);
+    bytes += *flushed;
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["worst_flush_ms"] = worst * 1000;
+  // What the flush itself made durable: compare with the sequential rate below.
+  state.counters["flushed_MiB"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
   state.counters["goal_per_s"] = 1000;
 }
 
@@ -272,6 +277,23 @@ void BM_SyncedAppendPeer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The disk's sequential write rate, as dd would measure it: 64 MiB in 1 MiB writes, synced.
+void BM_SequentialWritePeer(benchmark::State& state) {
+  auto path = fresh_dir("seq") / "f";
+  std::string block(1 << 20, 'x');
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) return state.SkipWithError("open failed");
+    bool ok = true;
+    for (int i = 0; i < 64 && ok; ++i) ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    ok = ok && ::fdatasync(fd) == 0;
+    ::close(fd);
+    if (!ok) return state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(state.iterations() * 64 * static_cast<std::int64_t>(block.size()));
+}
+
+BENCHMARK(BM_SequentialWritePeer)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyncedAppendPeer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BurstThenDurableInsertGlisk)->Arg(20000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WatchWakeGlisk)->Arg(0)->Arg(100)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
