@@ -3,10 +3,11 @@
 //   B1 hot point get (1 and 15 threads), B2 random insert (1 and 8 threads, no sync),
 //   B4 compare-and-swap counters (1 and 1,024 keys, 15 threads), B5 100-key range and full
 //   scan, B6 three-tree transaction, B7 watch wake-up latency with 0 / 100 / 10,000
-//   registered prefixes, and durable commits from 64 threads (insert + flush against
-//   RocksDB sync=true).
+//   registered prefixes, durable commits from 64 threads (insert + flush against
+//   RocksDB sync=true), and one durable insert right after a burst of transactions.
 //   build/bench/glisk/glisk_tree_bench --benchmark_filter=Get --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,23 +152,56 @@ void BM_FullScanGlisk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPreload);
 }
 
+// One transaction writing `k` in the three trees a, b and c.
+glisk::TransactionResult<void> tx3(GliskEnv& env, const std::string& k) {
+  return glisk::transaction(
+      [&](glisk::TransactionalTree& x, glisk::TransactionalTree& y, glisk::TransactionalTree& z)
+          -> glisk::TxResult<void> {
+        GLISK_TRY(x.insert(k, kValue));
+        GLISK_TRY(y.insert(k, kValue));
+        GLISK_TRY(z.insert(k, kValue));
+        return {};
+      },
+      env.a, env.b, env.c);
+}
+
 void BM_Tx3Glisk(benchmark::State& state) {
   auto& env = GliskEnv::get();
   std::mt19937_64 rng(5);
   for (auto _ : state) {
-    std::string k = key_of(rng());
-    auto r = glisk::transaction(
-        [&](glisk::TransactionalTree& x, glisk::TransactionalTree& y, glisk::TransactionalTree& z)
-            -> glisk::TxResult<void> {
-          GLISK_TRY(x.insert(k, kValue));
-          GLISK_TRY(y.insert(k, kValue));
-          GLISK_TRY(z.insert(k, kValue));
-          return {};
-        },
-        env.a, env.b, env.c);
+    auto r = tx3(env, key_of(rng()));
     if (!r) return state.SkipWithError(r.error().error.display().c_str());
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// A burst of `range(0)` transactions (not timed), then one insert and flush (timed): the
+// flush costs about what the burst left to write, so the rate stays in the thousands per
+// second instead of falling to one per several seconds. Goal: at least 1,000/s.
+void BM_BurstThenDurableInsertGlisk(benchmark::State& state) {
+  auto& env = GliskEnv::get();
+  std::mt19937_64 rng(11);
+  double worst = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      auto r = tx3(env, key_of(rng()));
+      if (!r) return state.SkipWithError(r.error().error.display().c_str());
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    (void)env.writes.insert(key_of(rng()), kValue);
+    auto flushed = env.writes.flush();
+    if (!flushed) return state.SkipWithError("flush failed");
+    double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(dt);
+    worst = std::max(worst, dt);
+    bytes += *flushed;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["worst_flush_ms"] = worst * 1000;
+  // What the flush itself made durable: compare with the sequential rate below.
+  state.counters["flushed_MiB"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
+  state.counters["goal_per_s"] = 1000;
 }
 
 // Insert -> a waiting watcher on another thread resumes; `range(0)` other prefixes registered.
@@ -224,6 +258,44 @@ BENCHMARK(BM_CasGlisk)->Arg(1)->Arg(1024)->Threads(15)->UseRealTime();
 BENCHMARK(BM_Range100Glisk);
 BENCHMARK(BM_FullScanGlisk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tx3Glisk);
+// The floor for any durable write on this disk, measured in the same run: 4 KiB appended
+// and synced with fdatasync.
+void BM_SyncedAppendPeer(benchmark::State& state) {
+  auto path = fresh_dir("sync") / "f";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0) return state.SkipWithError("open failed");
+  std::string block(4096, 'x');
+  off_t at = 0;
+  for (auto _ : state) {
+    if (::pwrite(fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size()) || ::fdatasync(fd) != 0) {
+      ::close(fd);
+      return state.SkipWithError("write failed");
+    }
+    at += static_cast<off_t>(block.size());
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The disk's sequential write rate, as dd would measure it: 64 MiB in 1 MiB writes, synced.
+void BM_SequentialWritePeer(benchmark::State& state) {
+  auto path = fresh_dir("seq") / "f";
+  std::string block(1 << 20, 'x');
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) return state.SkipWithError("open failed");
+    bool ok = true;
+    for (int i = 0; i < 64 && ok; ++i) ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    ok = ok && ::fdatasync(fd) == 0;
+    ::close(fd);
+    if (!ok) return state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(state.iterations() * 64 * static_cast<std::int64_t>(block.size()));
+}
+
+BENCHMARK(BM_SequentialWritePeer)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncedAppendPeer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BurstThenDurableInsertGlisk)->Arg(20000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WatchWakeGlisk)->Arg(0)->Arg(100)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DurableInsertGlisk)->Threads(1)->Threads(64)->UseRealTime();
 

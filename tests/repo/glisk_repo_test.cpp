@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "core/json_read.h"
 #include "repo/glisk/glisk_repo.h"
 #include "repo/glisk/keys.h"
 #include "repo/glisk/kv.h"
@@ -417,6 +418,11 @@ TEST_F(GliskRepoTest, DamagedEntriesAreSkippedOrReportedNeverFatal) {
     const Uuid job = Uuid::new_v4();
     put("vexilo-job-state-tree", repo::glisk::job_key("process", job), "pend");
     put("vexilo-queue-tree", repo::glisk::job_key("process", job), "{not json");
+    // A claim time far past any representable instant (its stale-claim sum would overflow).
+    const Uuid damaged = Uuid::new_v4();
+    put("vexilo-job-state-tree", repo::glisk::job_key("damaged", damaged),
+        std::string("\x7f") + std::string(7, '\xff') + repo::glisk::uuid_bytes(Uuid::new_v4()));
+    put("vexilo-queue-tree", repo::glisk::job_key("damaged", damaged), "{}");
   }
   repo_ = open_at(dir_);
 
@@ -459,6 +465,14 @@ TEST_F(GliskRepoTest, DamagedEntriesAreSkippedOrReportedNeverFatal) {
   auto bad_job = block_on(repo_->pop("process", Uuid::new_v4()));
   ASSERT_FALSE(bad_job.has_value());
   EXPECT_EQ(bad_job.error().error_code(), "extract-job");
+  // The cause is what the JSON reader said, not a generic text.
+  EXPECT_EQ(bad_job.error().cause()->message(), "Invalid job json");
+  EXPECT_EQ(root_cause(bad_job.error()).message(), json_read::parse("{not json").error().message());
+  // A damaged claim time fails the pass as other damaged entries do; the job is not handed out.
+  auto damaged_claim = block_on(repo_->pop("damaged", Uuid::new_v4()));
+  ASSERT_FALSE(damaged_claim.has_value());
+  EXPECT_EQ(damaged_claim.error().message(), "Panic in blocking operation");
+  EXPECT_EQ(damaged_claim.error().error_code(), "panic");
 }
 
 TEST_F(GliskRepoTest, WaitsPushesAndPopsAreCountedByOutcome) {

@@ -144,7 +144,7 @@ std::size_t enqueue(Job job) {
     q.jobs.push_back(std::move(job));
     n = q.jobs.size();
   }
-  q.cv.notify_all();
+  q.cv.notify_one();
   return n;
 }
 

@@ -171,19 +171,78 @@ void IoBufs::run_write(const std::shared_ptr<IoBuf>& buf, const char* target) {
   }
 }
 
-Result<void> IoBufs::sync_written() {
-  std::uint64_t mine = writes_finished_.fetch_add(1) + 1;
-  std::lock_guard lk(sync_mu_);
-  if (synced_through_ >= mine) return ok();
-  std::uint64_t target = writes_finished_.load();
-  syncs_active_.fetch_add(1, std::memory_order_acq_rel);
-  int err = config_.db->datasync();
-  syncs_active_.fetch_sub(1, std::memory_order_acq_rel);
-  // The lowest waiter holding back while this sync ran may seal now.
-  wake_stable(err != 0);
-  if (err) return io_error(err);
-  synced_through_ = target;
-  return ok();
+std::uint64_t IoBufs::write_len(const std::shared_ptr<IoBuf>& buf) const {
+  std::uint64_t h = buf->header.load(std::memory_order_acquire);
+  return header::is_maxed(h) ? buf->capacity : header::offset(h);
+}
+
+int IoBufs::write_runs(std::vector<std::shared_ptr<IoBuf>>& batch) {
+  // Buffers cut one after another from one segment block are also adjacent in the file:
+  // each run of them goes out as one write.
+  std::sort(batch.begin(), batch.end(), [](const auto& x, const auto& y) { return x->lid < y->lid; });
+  for (std::size_t i = 0; i < batch.size();) {
+    const auto& first = batch[i];
+    std::uint64_t len = write_len(first);
+    std::size_t j = i + 1;
+    for (; j < batch.size(); ++j) {
+      const auto& next = batch[j];
+      if (next->buf != first->buf || next->lid != first->lid + len || next->base != first->base + len) break;
+      len += write_len(next);
+    }
+    if (int err = disk::pwrite_all(*config_.db, std::span<const std::uint8_t>(first->bytes(), len), first->lid)) return err;
+    i = j;
+  }
+  return 0;
+}
+
+void IoBufs::sync_written() {
+  // Whoever holds the sync lock writes and syncs for everyone: a buffer that finds it taken
+  // stays on the list and its thread leaves. A burst of small buffers then costs a few
+  // large writes and one sync per round instead of a thread blocked per buffer.
+  for (;;) {
+    std::unique_lock sl(sync_mu_, std::try_to_lock);
+    if (!sl.owns_lock()) return;
+    for (;;) {
+      std::vector<std::shared_ptr<IoBuf>> batch;
+      {
+        std::lock_guard wl(to_write_mu_);
+        batch.swap(to_write_);
+      }
+      if (batch.empty()) break;
+      // After a failed write or sync nothing may be published as durable.
+      if (config_.global_error->has_error()) {
+        wake_waiters();
+        continue;
+      }
+      int err = write_runs(batch);
+      if (err == 0 && !config_.temporary) {
+        syncs_active_.fetch_add(1, std::memory_order_acq_rel);
+        err = config_.db->datasync();
+        syncs_active_.fetch_sub(1, std::memory_order_acq_rel);
+      }
+      if (err) {
+        GLISK_ERROR(kTarget, "hit error while writing the log: {:?}", io_error(err));
+        config_.global_error->set(io_error(err));
+        wake_waiters();
+        continue;
+      }
+      for (const auto& buf : batch) {
+        auto r = finish_write(buf);
+        if (r.is_err()) {
+          GLISK_ERROR(kTarget, "hit error after writing iobuf with lsn {}: {:?}", buf->lsn, r.error());
+          config_.global_error->set(r.error());
+          wake_waiters();
+          break;
+        }
+      }
+      // The lowest waiter holding back while this sync ran may seal now.
+      wake_stable(false);
+    }
+    sl.unlock();
+    // A buffer queued while the lock was still held saw it taken and left.
+    std::lock_guard wl(to_write_mu_);
+    if (to_write_.empty()) return;
+  }
 }
 
 void IoBufs::wait_for_writes() {
@@ -294,12 +353,18 @@ Result<void> IoBufs::write_to_log(const std::shared_ptr<IoBuf>& buf) {
     write_segment_tail(std::span<std::uint8_t>(buf->bytes() + res_len, buf->capacity - res_len),
                        SegmentNumber{static_cast<std::uint64_t>(buf->lsn) / ss});
   }
-  std::uint64_t total = maxed ? buf->capacity : res_len;
-  if (int err = disk::pwrite_all(*config_.db, std::span<const std::uint8_t>(buf->bytes(), total), buf->lid)) {
-    return io_error(err);
+  {
+    std::lock_guard wl(to_write_mu_);
+    to_write_.push_back(buf);
   }
-  // Stable means on disk: data and the file's growth, through the device cache.
-  if (!config_.temporary) GLISK_TRY(sync_written());
+  sync_written();
+  return ok();
+}
+
+Result<void> IoBufs::finish_write(const std::shared_ptr<IoBuf>& buf) {
+  const std::uint64_t ss = config_.segment_size;
+  bool maxed = header::is_maxed(buf->header.load(std::memory_order_acquire));
+  std::uint64_t total = write_len(buf);
   if (total != 0) {
     std::uint64_t complete_len =
         maxed ? static_cast<std::uint64_t>((buf->lsn / static_cast<Lsn>(ss) + 1) * static_cast<Lsn>(ss) - buf->lsn)

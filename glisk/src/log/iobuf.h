@@ -133,7 +133,8 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
     return f(*sa_);
   }
 
-  // The write of one sealed buffer (run on the IO pool).
+  // The write of one sealed buffer (run on the IO pool): queues it for the next write and
+  // sync round, which this call runs unless another thread already does.
   Result<void> write_to_log(const std::shared_ptr<IoBuf>& buf);
   void mark_interval(Lsn lsn, std::uint64_t len);
 
@@ -142,9 +143,15 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Result<void> spawn_write(std::shared_ptr<IoBuf> buf, const char* target);
   // write_to_log with the failure handling of a write job.
   void run_write(const std::shared_ptr<IoBuf>& buf, const char* target);
-  // Makes every write finished so far durable; one sync serves all writes that finished
-  // before it started.
-  Result<void> sync_written();
+  // Writes the queued buffers, makes them durable and publishes them; one sync serves
+  // every buffer queued before it started. Failures become the database's error.
+  void sync_written();
+  // The bytes a sealed buffer puts in the file (the whole rest of the segment when maxed).
+  std::uint64_t write_len(const std::shared_ptr<IoBuf>& buf) const;
+  // Writes `batch` (sorted by file offset), adjacent buffers in one write; 0 or an errno.
+  int write_runs(std::vector<std::shared_ptr<IoBuf>>& batch);
+  // What follows a buffer's sync: its interval, the header point, the segment marks.
+  Result<void> finish_write(const std::shared_ptr<IoBuf>& buf);
   // Applies the queued marks; the accountant's lock is held.
   Result<void> apply_pending_marks();
 
@@ -186,9 +193,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
     void finish();
   };
   std::shared_ptr<WritesInFlight> writes_ = std::make_shared<WritesInFlight>();
-  std::atomic<std::uint64_t> writes_finished_{0};
   std::mutex sync_mu_;
-  std::uint64_t synced_through_ = 0;
+  std::mutex to_write_mu_;
+  std::vector<std::shared_ptr<IoBuf>> to_write_;  // sealed, waiting for the next write and sync
   std::atomic<int> syncs_active_{0};
 };
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.h"
 #include "core/utf8.h"
 #include "metrics/metrics.h"
 #include "repo/call_metrics.h"
@@ -656,6 +657,8 @@ RepoResult<std::optional<std::pair<JobId, JobPayload>>> pop_pass(std::shared_ptr
     errors = 0;
     const auto& [key, state] = item->value();
     if (auto claimed_at = job_claim_seconds(state)) {
+      // The writers always store a time in range: anything else is damaged data.
+      if (!representable_unix_seconds(*claimed_at)) throw std::runtime_error("claim time out of range");
       if (*claimed_at + kStaleClaimSeconds > reference) continue;  // the holder is alive
     }
     std::string running = running_job_state(unix_now_seconds(*st), worker);
@@ -672,11 +675,9 @@ RepoResult<std::optional<std::pair<JobId, JobPayload>>> pop_pass(std::shared_ptr
     auto job = st->queue.get(key);
     if (!job.ok()) return Err(engine_error(job.error()));
     if (!job.value()) return Out();
-    auto parsed = nlohmann::json::parse(*job.value(), nullptr, false);
-    if (parsed.is_discarded()) {
-      return Err(RepoError(::vex::GliskError(::vex::GliskError::Job{DynError::msg("invalid JSON text")})));
-    }
-    return Out(std::make_pair(id, std::move(parsed)));
+    auto parsed = json_read::parse(*job.value());
+    if (!parsed) return Err(RepoError(::vex::GliskError(::vex::GliskError::Job{DynError(std::move(parsed.error()))})));
+    return Out(std::make_pair(id, JobPayload(std::move(*parsed))));
   }
   return Out();
 }

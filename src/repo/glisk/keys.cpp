@@ -155,6 +155,11 @@ std::optional<std::int64_t> job_claim_seconds(std::string_view state) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(get_be(state, 8)));
 }
 
+bool representable_unix_seconds(std::int64_t seconds) {
+  i128 n = static_cast<i128>(seconds) * kNanos;
+  return n >= kMinNanos && n < kEndNanos;
+}
+
 Uuid new_v7(std::int64_t unix_millis) {
   Uuid::Bytes b{};
   fill_random(b);

@@ -72,6 +72,8 @@ inline constexpr std::string_view kPendingJob = "pend";
 std::string running_job_state(std::int64_t unix_seconds, const Uuid& worker);
 // The claim time of a running state; none for a pending one (at most 8 bytes).
 std::optional<std::int64_t> job_claim_seconds(std::string_view state);
+// Whether Unix seconds name an instant the stored timestamps can hold (years -9999 to 9999).
+bool representable_unix_seconds(std::int64_t seconds);
 
 // A version-7 UUID: 48 bits of Unix milliseconds first, so ids sort by creation time.
 Uuid new_v7(std::int64_t unix_millis);
