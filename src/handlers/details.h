@@ -31,8 +31,8 @@ template <store::StoreBackend S>
 boost::asio::awaitable<HandlerResult> original_details_query_response(http::AliasQuery query, State<S> st) {
   if (auto* a = std::get_if<http::AliasQuery::Alias>(&query.value))
     co_return co_await original_details_response(std::move(a->alias), std::move(st));
-  const std::string url = proxy_key(std::get<http::AliasQuery::Proxy>(query.value).proxy);
-  repo::RepoResult<std::optional<Alias>> related = co_await st.repo->related(url);
+  repo::RepoResult<std::optional<Alias>> related =
+      co_await related_proxy(st.repo, std::get<http::AliasQuery::Proxy>(query.value).proxy);
   if (!related.has_value()) co_return Err(Error(std::move(related).error()));
   if (!related.value()) co_return proxy_not_cached();
   co_return co_await original_details_response(std::move(*related.value()), std::move(st));

@@ -18,7 +18,7 @@ boost::asio::awaitable<Result<ingest::UploadStream, Error>> download_stream(cons
                                                                             const config::ConfigFile& config) {
   if (config.server.read_only) co_return Err(Error(kind::ReadOnly{}));
   Result<http_client::Response, http_client::ClientError> sent =
-      co_await client.get(std::move(url)).public_addresses_only().send();
+      co_await client.get(std::move(url)).public_addresses_only().timeout(client.options().transfer_timeout).send();
   if (!sent.has_value()) {
     http_client::ClientError e = std::move(sent).error();
     if (e.kind() == http_client::ClientError::Kind::NonPublicAddress)

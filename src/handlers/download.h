@@ -2,8 +2,8 @@
 // it had been uploaded.
 //
 // download_stream fetches the URL (http and https only; public addresses only unless the
-// client allows private ones) and hands back the body as a stream cut off at the media size
-// limit; ingest_inline runs such a stream through the ingest under a new alias. Inline, the
+// client allows private ones; the whole transfer within the client's timeout) and hands back
+// the body as a stream cut off at the media size limit; ingest_inline runs such a stream through the ingest under a new alias. Inline, the
 // request answers 201 with the new file; backgrounded, the raw bytes are stored, an ingest
 // job is queued and the request answers 202 with the upload id to claim. The proxied
 // originals fetch through the same two operations.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_file.h"
+#include "handlers/proxy_key.h"
 #include "core/errors/dyn_error.h"
 #include "http/json_body.h"
 #include "http/json_response.h"
@@ -62,7 +63,7 @@ std::string alias_query_debug(const http::AliasQuery& q) {
 // URL was never fetched).
 Answer<std::optional<Alias>> resolve(const repo::ArcRepo& repo, http::AliasQuery query) {
   if (auto* a = std::get_if<http::AliasQuery::Alias>(&query.value)) co_return std::optional<Alias>(std::move(a->alias));
-  auto related = co_await repo->related(std::move(std::get<http::AliasQuery::Proxy>(query.value).proxy));
+  auto related = co_await related_proxy(repo, std::get<http::AliasQuery::Proxy>(query.value).proxy);
   if (!related.has_value()) co_return Err(Error(std::move(related).error()));
   co_return std::move(related).value();
 }

@@ -29,8 +29,8 @@ boost::asio::awaitable<Result<VariantLookup, Error>> look_up_variant(repo::ArcRe
   } else if (auto* a = std::get_if<http::ProcessSource::Alias>(&query.source.value)) {
     found.alias.emplace(std::move(a->alias));
   } else {
-    const std::string url = proxy_key(std::get<http::ProcessSource::Proxy>(query.source.value).proxy);
-    repo::RepoResult<std::optional<Alias>> related = co_await repo->related(url);
+    repo::RepoResult<std::optional<Alias>> related =
+        co_await related_proxy(repo, std::get<http::ProcessSource::Proxy>(query.source.value).proxy);
     if (!related.has_value()) co_return Err(Error(std::move(related).error()));
     found.alias = std::move(related).value();
     if (!found.alias) co_return found;

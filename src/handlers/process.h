@@ -98,13 +98,12 @@ boost::asio::awaitable<HandlerResult> processed_response(std::optional<range::Ht
   const bool read_only = st.config->server.read_only;
   std::optional<Alias> alias;
   if (auto* proxy = std::get_if<http::ProcessSource::Proxy>(&query.source.value)) {
-    const std::string url = proxy_key(proxy->proxy);
-    repo::RepoResult<std::optional<Alias>> related = co_await st.repo->related(url);
+    repo::RepoResult<std::optional<Alias>> related = co_await related_proxy(st.repo, proxy->proxy);
     if (!related.has_value()) co_return Err(Error(std::move(related).error()));
     alias = std::move(related).value();
     if (!alias) {
       if (read_only) co_return Err(Error(kind::ReadOnly{}));
-      Result<Alias, Error> fetched = co_await fetch_proxied(url, st, ps.client);
+      Result<Alias, Error> fetched = co_await fetch_proxied(proxy_key(proxy->proxy), st, ps.client);
       if (!fetched.has_value()) co_return Err(std::move(fetched).error());
       alias.emplace(std::move(fetched).value());
     }

@@ -29,11 +29,6 @@ http::Response redirect_to(const config::Url& url) {
   return r;
 }
 
-std::string proxy_key(const std::string& url) {
-  auto parsed = config::Url::parse(url);
-  return parsed.has_value() ? parsed.value().str() : url;
-}
-
 std::string debug(const http::AliasQuery& query) {
   if (const auto* a = std::get_if<http::AliasQuery::Alias>(&query.value))
     return "Alias { alias: " + a->alias.log_form() + " }";

@@ -28,6 +28,7 @@
 #include "core/result.h"
 #include "generate/not_found.h"
 #include "handlers/download.h"
+#include "handlers/proxy_key.h"
 #include "handlers/range.h"
 #include "handlers/ranged.h"
 #include "handlers/state.h"
@@ -55,8 +56,6 @@ http::Response into_response(HandlerResult result);
 http::Response bare_not_found();
 // 303 See Other to the URL, nothing else.
 http::Response redirect_to(const config::Url& url);
-// The key a proxied URL is related under: its text as the URL Standard serialises it.
-std::string proxy_key(const std::string& url);
 // The span-field text of an alias query: "Alias { alias: ... }" or "Proxy { proxy: ... }".
 std::string debug(const http::AliasQuery& query);
 
@@ -114,13 +113,13 @@ boost::asio::awaitable<HandlerResult> query_response(std::optional<range::HttpRa
                                                      State<S> st, http_client::Client client) {
   if (auto* a = std::get_if<http::AliasQuery::Alias>(&query.value))
     co_return co_await original_response(std::move(range), std::move(a->alias), std::move(st));
-  const std::string url = proxy_key(std::get<http::AliasQuery::Proxy>(query.value).proxy);
-  repo::RepoResult<std::optional<Alias>> related = co_await st.repo->related(url);
+  const std::string& proxy = std::get<http::AliasQuery::Proxy>(query.value).proxy;
+  repo::RepoResult<std::optional<Alias>> related = co_await related_proxy(st.repo, proxy);
   if (!related.has_value()) co_return Err(Error(std::move(related).error()));
   std::optional<Alias> alias = std::move(related).value();
   if (!alias) {
     if (st.config->server.read_only) co_return Err(Error(kind::ReadOnly{}));
-    Result<Alias, Error> fetched = co_await fetch_proxied(url, st, std::move(client));
+    Result<Alias, Error> fetched = co_await fetch_proxied(proxy_key(proxy), st, std::move(client));
     if (!fetched.has_value()) co_return Err(std::move(fetched).error());
     alias = std::move(fetched).value();
   }
@@ -137,8 +136,8 @@ boost::asio::awaitable<HandlerResult> query_head_response(std::optional<range::H
                                                           http::AliasQuery query, State<S> st) {
   if (auto* a = std::get_if<http::AliasQuery::Alias>(&query.value))
     co_return co_await original_head_response(std::move(range), std::move(a->alias), std::move(st));
-  const std::string url = proxy_key(std::get<http::AliasQuery::Proxy>(query.value).proxy);
-  repo::RepoResult<std::optional<Alias>> related = co_await st.repo->related(url);
+  repo::RepoResult<std::optional<Alias>> related =
+      co_await related_proxy(st.repo, std::get<http::AliasQuery::Proxy>(query.value).proxy);
   if (!related.has_value()) co_return Err(Error(std::move(related).error()));
   if (!related.value()) co_return bare_not_found();
   co_return co_await original_head_response(std::move(range), std::move(*related.value()), std::move(st));

@@ -1,9 +1,12 @@
 // Which peer addresses a request for a client-named URL may connect to.
 //
-// A URL that a caller of the service names (a media download, a proxied original) must not
-// reach the service's own host or its private network: loopback, "this network", the private
-// and shared ranges, link-local, unique-local, multicast and broadcast are refused, and so are
-// the IPv4-mapped IPv6 forms of the IPv4 ones. The check is made on the address a socket is
+// A URL that a caller of the service names (a media download, a proxied original) must reach
+// only globally reachable hosts: every special-purpose IPv4 and IPv6 range that is not
+// globally reachable is refused (this network, private and shared ranges, loopback,
+// link-local, documentation, benchmarking, reserved, unique-local, discard, the IETF
+// assignments apart from their reachable anycast services, multicast and broadcast), the
+// mapped, NAT64 and 6to4 forms of a refused IPv4 address, and every address of the machine's
+// own interfaces (read again once a second). The check is made on the address a socket is
 // about to connect to, so every DNS answer and every redirect hop is covered.
 #pragma once
 

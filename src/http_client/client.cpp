@@ -528,6 +528,9 @@ class BodyReader final : public rivlet::Stream<Result<Bytes, ClientError>> {
       co_await t_->wait();
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) {
+        // Whoever still holds the stream may keep it a while; the connection goes now.
+        auto t = std::move(t_);
+        if (!t->finished) t->detach();
         co_return Item(Err(ClientError(ClientError::Kind::Canceled, "Reading the response was canceled")));
       }
     }
@@ -650,6 +653,7 @@ asio::awaitable<Result<Response, ClientError>> RequestBuilder::send() && {
   t->core = core;
   t->shared = shared_;
   t->event.emplace(core->io);
+  t->follow_redirects = follow_redirects_;
   core->transfers.insert(t.get());
   t->easy = curl_easy_init();
   if (!t->easy) co_return fail(ClientError(ClientError::Kind::Request, "Out of transfer handles"));
@@ -672,6 +676,7 @@ asio::awaitable<Result<Response, ClientError>> RequestBuilder::send() && {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -796,6 +801,7 @@ Result<Client, Error> build_client(std::chrono::seconds timeout, bool allow_priv
   ClientOptions options;
   options.connect_timeout = timeout;
   options.stall_timeout = timeout;
+  options.transfer_timeout = timeout;
   options.allow_private_addresses = allow_private_addresses;
   return build_client(options);
 }

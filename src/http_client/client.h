@@ -9,9 +9,14 @@
 //
 // Every request is restricted to http and https (redirects included), follows at most 10
 // redirects, checks TLS certificates and host names, gives up connecting after the connect
-// timeout and fails when no byte moves for the stall timeout; there is no limit on the whole
-// transfer. A request for a URL that a caller of the service named (public_addresses_only)
-// connects to public addresses only, unless the client allows private ones (see address.h).
+// timeout and fails when no byte moves for the stall timeout; a request that sets a timeout
+// fails when the whole transfer, body included, takes longer. A request for a URL that a
+// caller of the service named (public_addresses_only) connects to public addresses only,
+// unless the client allows private ones (see address.h).
+//
+// Dropping a request, a response or its body stream, or cancelling the coroutine that waits
+// on one, ends the transfer at once: the handle leaves libcurl and an unfinished connection
+// is closed.
 // Each send runs in an INFO span "HTTP request" that records method, scheme, host,
 // port, user agent, the response status and any error, never the path or the query.
 #pragma once
@@ -69,6 +74,9 @@ struct ClientOptions {
   // A transfer fails when no byte is sent or received for this long (paused transfers,
   // waiting on their consumer, are not counted).
   std::chrono::seconds stall_timeout = std::chrono::seconds(30);
+  // The limit of a whole transfer for requests that fetch what a caller of the service named
+  // (downloads, proxied media); zero: none. Such requests pass it to RequestBuilder::timeout.
+  std::chrono::milliseconds transfer_timeout{0};
   // CA certificates to trust instead of the system's store; empty: the system's store.
   std::string ca_file;
   // Lets requests marked public_addresses_only reach loopback and private networks too.
@@ -123,6 +131,13 @@ class RequestBuilder {
     return *this;
   }
   RequestBuilder&& follow_redirects(bool follow) && { return std::move(follow_redirects(follow)); }
+  // The limit of the whole transfer, from the send to the last body byte; zero: none. A
+  // transfer past it fails with Timeout (in the send, or as the body stream's last item).
+  RequestBuilder& timeout(std::chrono::milliseconds limit) & {
+    timeout_ = limit;
+    return *this;
+  }
+  RequestBuilder&& timeout(std::chrono::milliseconds limit) && { return std::move(timeout(limit)); }
   // For a URL a caller of the service named: every connection, on every redirect hop and for
   // every DNS answer, goes to a public address or the request fails with NonPublicAddress
   // (unless the client allows private addresses). Such a request never reuses a connection
@@ -159,6 +174,7 @@ class RequestBuilder {
   std::optional<std::uint64_t> length_;
   bool follow_redirects_ = true;
   bool public_only_ = false;
+  std::chrono::milliseconds timeout_{0};
 };
 
 // Cheap to copy; every copy is the same client.
@@ -182,8 +198,8 @@ class Client {
 // The client with the service's user agent, TLS and the request span. Fails with the
 // BuildClient kind when libcurl cannot be set up.
 Result<Client, Error> build_client(const ClientOptions& options = {});
-// The same with the connect and stall timeouts taken from the client section's `timeout`,
-// and its `allow_private_addresses`.
+// The same with the connect, stall and transfer timeouts taken from the client section's
+// `timeout`, and its `allow_private_addresses`.
 Result<Client, Error> build_client(std::chrono::seconds timeout, bool allow_private_addresses = false);
 
 }  // namespace vex::http_client

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,7 +61,7 @@ TEST(PublicAddress, RefusesLoopbackPrivateLinkLocalMulticastAndTheirMappedForms)
       {"fdff:ffff::1", false},
       {"fe80::1", false},
       {"febf::1", false},
-      {"fec0::1", true},
+      {"fec0::1", false},
       {"ff02::1", false},
       {"::ffff:127.0.0.1", false},
       {"::ffff:7f00:1", false},
@@ -77,6 +84,76 @@ TEST(PublicAddress, RefusesLoopbackPrivateLinkLocalMulticastAndTheirMappedForms)
   sockaddr unknown{};
   unknown.sa_family = AF_UNIX;
   EXPECT_FALSE(is_public_address(&unknown, sizeof unknown));
+}
+
+// The special-purpose ranges that are not globally reachable, at their edges, and the forms
+// of IPv6 that reach an IPv4 address.
+TEST(PublicAddress, RefusesEveryRangeThatIsNotGloballyReachable) {
+  struct Case {
+    const char* address;
+    bool is_public;
+  };
+  const Case cases[] = {
+      {"192.0.0.0", false},       {"192.0.0.255", false},     {"192.0.1.0", true},
+      {"192.0.2.1", false},       {"192.0.2.255", false},     {"192.0.3.0", true},
+      {"192.88.99.1", false},     {"192.88.98.255", true},    {"198.17.255.255", true},
+      {"198.18.0.1", false},      {"198.19.255.255", false},  {"198.20.0.0", true},
+      {"198.51.100.7", false},    {"198.51.101.0", true},     {"203.0.113.9", false},
+      {"203.0.112.255", true},    {"240.0.0.1", false},       {"255.255.255.254", false},
+      {"::2", false},             {"::7f00:1", false},        {"::8.8.8.8", false},
+      {"::ffff:192.0.2.1", false}, {"::ffff:198.18.0.1", false},
+      // NAT64: the well-known prefix by its embedded address, the local-use one never.
+      {"64:ff9b::7f00:1", false}, {"64:ff9b::a00:1", false},  {"64:ff9b::c000:201", false},
+      {"64:ff9b::808:808", true}, {"64:ff9b:1::808:808", false},
+      // 6to4 by its embedded address.
+      {"2002:7f00:1::1", false},  {"2002:a00:1::", false},    {"2002:c0a8:101::1", false},
+      {"2002:808:808::1", true},
+      {"100::1", false},          {"100::ffff:ffff:ffff:ffff", false}, {"100:0:0:1::", true},
+      {"2001::1", false},         {"2001:0:4136:e378:8000:63bf:3fff:fdd2", false},
+      {"2001:2::1", false},       {"2001:10::1", false},      {"2001:1ff:ffff::1", false},
+      {"2001:200::1", true},
+      {"2001:1::1", true},        {"2001:1::2", true},        {"2001:1::4", false},
+      {"2001:3::1", true},        {"2001:4:112::1", true},    {"2001:4:113::1", false},
+      {"2001:20::1", true},       {"2001:30::1", true},
+      {"2001:db8::1", false},     {"2001:db8:ffff::1", false}, {"2001:db9::1", true},
+      {"3fff::1", false},         {"3fff:fff::1", false},     {"3fff:1000::1", true},
+      {"5f00::1", false},         {"fec0::1", false},         {"feff::1", false},
+      {"2a00:1450:4001::1", true},
+  };
+  for (const Case& c : cases) {
+    std::optional<bool> got = is_public_address(c.address);
+    ASSERT_TRUE(got.has_value()) << c.address;
+    EXPECT_EQ(*got, c.is_public) << c.address;
+  }
+}
+
+// Every address of the machine's own interfaces is refused whatever its range, also when it
+// is added while the process runs. A child in a network namespace of its own (nothing can
+// leave it) gives its loopback interface public addresses.
+TEST(PublicAddress, RefusesTheMachinesOwnAddressesAddedWhileRunning) {
+  ASSERT_EQ(is_public_address("1.2.3.4"), true);  // fills the cache before the child forks
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    if (std::system("ip addr add 1.2.3.4/32 dev lo && ip -6 addr add 2a00:1450::7/128 dev lo nodad") != 0)
+      ::_exit(77);
+    auto refused = [](const char* text) { return is_public_address(text) == std::optional<bool>(false); };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(refused("1.2.3.4") && refused("2a00:1450::7"))) {
+      if (std::chrono::steady_clock::now() > until) ::_exit(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool ok = refused("::ffff:1.2.3.4") && refused("64:ff9b::102:304") && refused("2002:102:304::1") &&
+              is_public_address("1.2.3.5") == std::optional<bool>(true) &&
+              is_public_address("2a00:1450::8") == std::optional<bool>(true);
+    ::_exit(ok ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the added addresses were not refused; 2: a related form was wrong";
 }
 
 Result<std::string, ClientError> fetch(const Client& c, const std::string& url, bool public_only) {

@@ -227,6 +227,39 @@ TEST_F(ObjectStoreFake, RejectedStatusesGiveThePinnedErrors) {
   }
 }
 
+// A redirect from the bucket endpoint is its status error, never followed: a presigned
+// request must not go to whatever host the answer names.
+TEST_F(ObjectStoreFake, RedirectsAreStatusErrorsAndNotFollowed) {
+  TestServer elsewhere([](const SeenRequest&, int) { return reply(200, "OK", "taken"); });
+  ObjectStore store = build();
+  struct Row {
+    unsigned status;
+    std::string reason;
+  } rows[] = {{301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+              {307, "Temporary Redirect"}, {308, "Permanent Redirect"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.status);
+    answer([&](const SeenRequest&, int) {
+      return reply(r.status, r.reason, "<Moved/>", "Location: " + elsewhere.url("/vexilo/000/x") + "\r\n");
+    });
+    const std::string message = "Invalid status: " + std::to_string(r.status) + " " + r.reason;
+    StoreResult<IoStream> got = run_local(store.to_stream("000/x", std::nullopt, std::nullopt));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is<StoreError::ObjectStore>());
+    EXPECT_EQ(chain(got.error()), (std::vector<std::string>{"Error in object store", message + "\n<Moved/>"}));
+    StoreResult<Identifier> saved = run_local(store.save_bytes(Bytes::from_static("abc"), kPng));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(chain(saved.error()), (std::vector<std::string>{"Error in object store", message + "\n<Moved/>"}));
+    StoreResult<void> removed = run_local(store.remove("000/x"));
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_TRUE(removed.error().is<StoreError::ObjectStore>());
+    StoreResult<void> health = run_local(store.health_check());
+    ASSERT_FALSE(health.has_value());
+    EXPECT_EQ(chain(health.error()), (std::vector<std::string>{"Error in object store", message + "\n"}));
+  }
+  EXPECT_EQ(elsewhere.connections(), 0);
+}
+
 TEST_F(ObjectStoreFake, ErrorBodiesAreCappedRedactedAndDecoded) {
   ObjectStore store = build();
   std::string echo = "<Error><Code>SignatureDoesNotMatch</Code><CanonicalRequest>GET /vexilo/000/x "

@@ -211,6 +211,9 @@ RequestBuilder ObjectStore::prepare_request(const s3::Action& action) const {
   s3::Presigned signed_url = s3::presign(action, bucket_, credentials_, std::chrono::system_clock::now(),
                                          static_cast<std::uint64_t>(signature_expiration_.count()));
   RequestBuilder request = client_.request(action.method, std::move(signed_url.url));
+  // A presigned URL is good for one host only, and a body streamed once cannot be sent
+  // again: a redirect is an answer like any other, and not a success.
+  request.follow_redirects(false);
   for (const auto& [name, value] : action.headers) request.header(name, value);
   return request;
 }
