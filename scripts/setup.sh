@@ -28,6 +28,8 @@ packages=(
   imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin webp
   # the peer of the child-process runner benchmark
   hyperfine
+  # the libvips peer of the first-variant benchmark (bench/generate)
+  libvips-tools
   # the S3 peer of the object-store tests (s3rver runs on node), the signing oracle and awscli
   python3-botocore awscli
 )
