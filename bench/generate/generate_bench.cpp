@@ -233,7 +233,8 @@ BENCHMARK(BM_Shared)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 //                             1 MP PNG, thumbnail=N, WebP: convert -sample NxN>
 //                             10-frame GIF, thumbnail=N, GIF: convert -coalesce -sample NxN>
 //                           It prints the medians, the ratios and the processes started per
-//                           variant, by command. Goal: the JPEG at most 1.0x vipsthumbnail.
+//                           variant, by command, and the JPEG's conversion alone (the front by
+//                           hand). Goal: the JPEG at most 1.0x vipsthumbnail.
 
 // Every process start, by command.
 class AllStarts final : public metrics::Recorder {
@@ -323,6 +324,9 @@ void BM_FirstThumbnailPeers(benchmark::State& state) {
                  {"1 MP PNG -> WebP", {}, {}, {}},
                  {"10-frame GIF -> GIF", {}, {}, {}}};
   std::map<std::string, std::uint64_t> per_row[3];
+  // The service's conversion of the JPEG alone (the front by hand), without the output's
+  // discovery: what bounds the service against vipsthumbnail.
+  std::vector<double> front_alone;
   for (auto _ : state) {
     for (int k = 0; k < 10; ++k) {
       const int size = 250 + k;
@@ -341,6 +345,8 @@ void BM_FirstThumbnailPeers(benchmark::State& state) {
                                         quote((dir / "vips.webp").string())));
       rows[0].peer2.push_back(by_hand_ms("convert-im6.q16 " + quote(big.string()) + " -thumbnail " + n + "x" +
                                          n + " WEBP:" + out));
+      front_alone.push_back(by_hand_ms("MAGICK_TEMPORARY_PATH=/tmp magick convert JPEG:" + quote(big.string()) +
+                                       " -sample '" + n + "x" + n + ">' WEBP:" + out));
       rows[1].peer.push_back(by_hand_ms("convert-im6.q16 PNG:" + quote(png.string()) + " -sample '" + n + "x" +
                                         n + ">' WEBP:" + out));
       rows[2].peer.push_back(by_hand_ms("convert-im6.q16 GIF:" + quote(gif.string()) + " -coalesce -sample '" +
@@ -365,6 +371,9 @@ void BM_FirstThumbnailPeers(benchmark::State& state) {
                   rows[r].name, s, p, s / p, p2, s / p2, procs.c_str());
     }
   }
+  const double alone = median(front_alone);
+  std::printf("%-24s %12.1f %12.1f %7.2fx  (the conversion alone, without the output's discovery)\n",
+              "  magick front by hand", alone, median(rows[0].peer), alone / median(rows[0].peer));
   std::fflush(stdout);
 }
 BENCHMARK(BM_FirstThumbnailPeers)->Unit(benchmark::kMillisecond)->Iterations(1);
