@@ -30,6 +30,8 @@ packages=(
   hyperfine
   # the README examples' JSON reader (tests/readme)
   jq
+  # the libvips peer of the first-variant benchmark (bench/generate)
+  libvips-tools
   # the S3 peer of the object-store tests (s3rver runs on node), the signing oracle and awscli
   python3-botocore awscli
 )

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -143,3 +144,52 @@ TEST_F(MagickFrontTest, NamesTheTypeOfARefusedUpload) {
 }
 
 }  // namespace
+
+TEST_F(MagickFrontTest, ReadsAnimatedAvifFrameByFrame) {
+  // ImageMagick alone would see the primary image only; the fixture plays at five frames a
+  // second.
+  auto r = front("convert AVIF:" + in("fmt-avif-anim") + " -coalesce -sample '60x60>' GIF:-");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("identify -format '%m %w %h %T\\n' " + out()).out,
+            "GIF 60 45 20\nGIF 60 45 20\nGIF 60 45 20\n");
+}
+
+TEST_F(MagickFrontTest, DecodesAJpegAtTheSmallestScaleThatCoversTheFirstScaling) {
+  // ImageMagick replaced by a script that records its arguments.
+  const auto log = work_.path() / "im6.log";
+  const auto fake = work_.path() / "im6";
+  std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$*\" > " << quote(log.string()) << "\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string input, ops, hint;
+  };
+  const Case cases[] = {
+      {"JPEG", "-sample '256x256>'", "256x256"},
+      {"JPEG", "-filter Lanczos -resize '100x100>'", "100x100"},
+      {"JPEG", "-resize '10000@>'", "100x100"},
+      {"JPEG", "-resize '10001@>'", "101x101"},
+      {"JPEG", "-gaussian-blur 0x2 -sample '64x64>'", ""},  // a blur sees every source pixel
+      {"JPEG", "-gravity center -crop 1:1+0+0 -sample '64x64>'", ""},
+      {"PNG", "-sample '64x64>'", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = shell("VEXILO_IM6_CONVERT=" + quote(fake.string()) + " " + quote(VEXILO_MAGICK_FRONT) +
+                   " convert " + c.input + ":" + in("jpeg") + " " + c.ops + " WEBP:-");
+    ASSERT_EQ(r.status, 0) << c.ops;
+    const std::string args = vex::test_media::read_file(log);
+    if (c.hint.empty())
+      EXPECT_EQ(args.find("jpeg:size"), std::string::npos) << c.ops << ": " << args;
+    else
+      EXPECT_EQ(args.rfind("-define jpeg:size=" + c.hint + " " + c.input + ":", 0), 0u) << c.ops << ": " << args;
+  }
+
+  // With the real ImageMagick the result has the geometry of a full decode.
+  const auto big = work_.path() / "big.jpg";
+  ASSERT_EQ(shell("convert-im6.q16 -size 1999x1001 gradient:red-blue jpg:" + quote(big.string())).status, 0);
+  for (const std::string ops : {"-sample '256x256>'", "-resize '20000@>'"}) {
+    auto r = front("convert JPEG:" + quote(big.string()) + " " + ops + " PNG:-");
+    ASSERT_EQ(r.status, 0);
+    auto full = shell("convert-im6.q16 JPEG:" + quote(big.string()) + " " + ops + " -format '%w %h' info:");
+    EXPECT_EQ(shell("identify -format '%w %h' " + out()).out, full.out) << ops;
+  }
+}

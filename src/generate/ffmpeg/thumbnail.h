@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,14 +32,22 @@ inline constexpr const char* kTarget = "vexilo::generate::ffmpeg";
 using ThumbnailRead = validate::TranscodedRead;
 
 // The twelve arguments: no seek, no filter, no size and no overwrite option (the output
-// path is always new).
+// path is always new). A `decoder` comes first as "-c:v" NAME: it applies to the input.
 std::vector<std::string> thumbnail_args(const std::filesystem::path& input,
-                                        const std::filesystem::path& output, ThumbnailFormat format);
+                                        const std::filesystem::path& output, ThumbnailFormat format,
+                                        std::string_view decoder = {});
 
-// Everything after the input's copy: ffmpeg under the timeout, the removal of the input,
-// and the reader over the output.
+// The decoder that keeps the alpha plane of a WebM VP8/VP9 stream with alpha ("libvpx",
+// "libvpx-vp9"), given ffprobe's "codec_name[,alpha_mode]" line of its first video stream;
+// empty for any other stream (FFmpeg's own decoders drop the alpha plane).
+std::string_view alpha_decoder(std::string_view probed);
+
+// Everything after the input's copy: for a WebM input and a still format that holds alpha,
+// ffprobe of the video stream (alpha_decoder); then ffmpeg under the timeout, the removal of
+// the input, and the reader over the output.
 boost::asio::awaitable<Result<ThumbnailRead, FfMpegError>> run_thumbnail(TmpFile input,
                                                                          TmpFile output,
+                                                                         VideoFormat input_format,
                                                                          ThumbnailFormat format,
                                                                          std::uint64_t timeout);
 
@@ -62,7 +71,8 @@ boost::asio::awaitable<Result<ThumbnailRead, FfMpegError>> thumbnail_inner(
   if (!stream) co_return Err(FfMpegError(FfMpegError::Store{std::move(stream).error()}));
   if (auto copied = co_await copy_input(std::move(*created), std::move(*stream)); !copied)
     co_return Err(std::move(copied).error());
-  co_return co_await run_thumbnail(std::move(input), std::move(output), format, timeout);
+  co_return co_await run_thumbnail(std::move(input), std::move(output), input_format, format,
+                                   timeout);
 }
 
 // The first frame of the stored video `from` (a `input_format` container) as `format`.

@@ -101,6 +101,20 @@ inline const std::map<std::string, std::string>& recipes() {
       {"webm-vp8-alpha", "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10,format=yuva420p -t 1 -c:v libvpx -auto-alt-ref 0 -pix_fmt yuva420p -f webm $OUT"},
       {"mp4-av1", "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libaom-av1 -cpu-used 8 -row-mt 1 -crf 40 -f mp4 $OUT"},
       {"mp4-hevc", "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libx265 -x265-params log-level=none -pix_fmt yuv420p -f mp4 $OUT"},
+      // One of each kind an upload may be, 120x90, for the table of every input to every output.
+      {"fmt-jpeg", "convert-im6.q16 rose: -resize 120x90! jpg:$OUT"},
+      {"fmt-png", "convert-im6.q16 logo: -resize 120x90! png:$OUT"},
+      {"fmt-gif-still", "convert-im6.q16 -size 120x90 gradient:red-blue gif:$OUT"},
+      {"fmt-gif-anim", "convert-im6.q16 -size 120x90 -delay 20 xc:red xc:blue xc:green gif:$OUT"},
+      {"fmt-webp-still", "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=120x90 -frames:v 1 -c:v libwebp -f webp $OUT"},
+      {"fmt-webp-anim", "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=120x90:rate=5 -frames:v 3 -c:v libwebp_anim -loop 0 -f webp $OUT"},
+      {"fmt-apng", "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=120x90:rate=2 -frames:v 3 -plays 0 -f apng $OUT"},
+      {"fmt-avif-still", "convert-im6.q16 rose: -resize 120x90! png:$DIR/fmt-avif.png && avifenc -s 10 $DIR/fmt-avif.png $OUT >/dev/null"},
+      {"fmt-avif-anim", "for c in red blue green; do convert-im6.q16 -size 120x90 xc:$c png:$DIR/fmt-avif-$c.png; done && avifenc -s 10 --fps 5 $DIR/fmt-avif-red.png $DIR/fmt-avif-blue.png $DIR/fmt-avif-green.png $OUT >/dev/null"},
+      {"fmt-jxl", "convert-im6.q16 rose: -resize 120x90! png:$DIR/fmt-jxl.png && cjxl $DIR/fmt-jxl.png $OUT -q 90 >/dev/null 2>&1"},
+      {"fmt-mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=120x90:rate=10 -t 1 -c:v libx264 -pix_fmt yuv420p -f mp4 $OUT"},
+      // The left half fully transparent.
+      {"fmt-webm-alpha", "ffmpeg -nostdin -v error -f lavfi -i \"testsrc=size=120x90:rate=10,format=yuva420p,geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='if(lt(X,60),0,255)'\" -t 1 -c:v libvpx-vp9 -deadline realtime -pix_fmt yuva420p -f webm $OUT"},
       {"text", "printf 'just some words\\n' > $OUT"},
       {"svg", "printf '<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\"/></svg>' > $OUT"},
   };
