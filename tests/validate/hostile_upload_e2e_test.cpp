@@ -28,6 +28,7 @@ std::vector<std::string> files_under(const fs::path& dir) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_regular_file(ec)) out.push_back(it->path().string());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -77,10 +78,15 @@ class HostileUploadTest : public SharedServiceTest {
     return service_->curl("-F " + quote("images[]=@" + file.string() + ";filename=" + name), "/image");
   }
 
-  // Nothing under the store, and (once background removal has run, bounded) nothing left in
-  // the service's temporary directory.
+  void SetUp() override {
+    SharedServiceTest::SetUp();
+    stored_before_ = files_under(service_->root() / "files");
+  }
+
+  // Nothing new under the store, and (once background removal has run, bounded) nothing
+  // left in the service's temporary directory.
   void expect_nothing_kept(const std::string& context) {
-    EXPECT_EQ(files_under(service_->root() / "files"), std::vector<std::string>{}) << context;
+    EXPECT_EQ(files_under(service_->root() / "files"), stored_before_) << context;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!files_under(service_->tmp()).empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
@@ -88,6 +94,7 @@ class HostileUploadTest : public SharedServiceTest {
   }
 
   test_media::TempFolder scratch_{"vex-hostile"};
+  std::vector<std::string> stored_before_;
 };
 
 TEST_F(HostileUploadTest, DeclaredSizesAndFrameCountsMeetTheirLimits) {
