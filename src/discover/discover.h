@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +18,9 @@
 namespace vex::discover {
 
 // Every tool gets `timeout` seconds of its own; the first failing step ends the discovery.
+// A still or animated picture the tools report as 0x0 (ffprobe does so past its own size
+// check) takes its size and frame count from its header; one that cannot be sized at all is
+// an invalid media file.
 boost::asio::awaitable<Result<Discovery, Error>> discover_bytes(std::shared_ptr<TmpDir> tmp_dir,
                                                                 std::uint64_t timeout, Bytes bytes);
 
@@ -26,5 +30,9 @@ boost::asio::awaitable<Result<Discovery, Error>> discover_bytes(std::shared_ptr<
 boost::asio::awaitable<Result<Discovery, MagickError>> discover_magick_step(
     std::shared_ptr<TmpDir> tmp_dir, std::optional<Discovery> probed, std::uint64_t timeout,
     Bytes bytes);
+
+// The size step on its own: `discovery` unchanged unless it is a picture of 0x0, which is
+// sized from the header of `bytes` (saturated at the largest size the record holds).
+Result<Discovery, FfMpegError> sized_picture(Discovery discovery, std::span<const std::byte> bytes);
 
 }  // namespace vex::discover

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "discover/tmp_input.h"
+#include "discover/tool_exit.h"
 #include "process/child_process.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
@@ -32,14 +33,7 @@ asio::awaitable<Result<std::optional<Discovery>, FfMpegError>> discover_file_inn
     auto child = process::ChildProcess::run("ffprobe", args, {}, timeout);
     if (!child) co_return Err(FfMpegError::from_process_error(std::move(child).error()));
     auto read = co_await std::move(*child).read().read_to_end();
-    if (!read) {
-      // ffprobe ran and could not read the file: the client sent something that is no media
-      // of ours (a text file, a truncated image). That is the client's fault, answered as an
-      // invalid media file, not as a failure of the service.
-      if (auto status = process::unsuccessful_exit(read.error()))
-        co_return Err(FfMpegError(FfMpegError::CommandFailed{ProcessError(ProcessError::Status{"ffprobe", *status})}));
-      co_return Err(FfMpegError(FfMpegError::Read{std::move(read).error()}));
-    }
+    if (!read) co_return Err(tool_read_error<FfMpegError>("ffprobe", std::move(read).error()));
     output = std::move(*read);
   }  // the temporary file goes here, before parsing
 

@@ -9,6 +9,7 @@
 #include "discover/magick_output.h"
 #include "core/utf8.h"
 #include "discover/tmp_input.h"
+#include "discover/tool_exit.h"
 #include "process/child_process.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
@@ -41,7 +42,7 @@ asio::awaitable<Result<PingOutput, MagickError>> ping(std::shared_ptr<TmpDir> tm
   auto child = process::ChildProcess::run("magick", args, envs, timeout);
   if (!child) co_return Err(MagickError::from_process_error(std::move(child).error()));
   auto read = co_await std::move(*child).read().read_to_end();
-  if (!read) co_return Err(MagickError(MagickError::Read{std::move(read).error()}));
+  if (!read) co_return Err(tool_read_error<MagickError>("magick", std::move(read).error()));
   co_return PingOutput{std::move(*folder), std::move(*read)};
 }
 

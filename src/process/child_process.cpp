@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -101,6 +104,25 @@ class Reaper {
 };
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+std::atomic<std::uint64_t> g_memory_bytes{0};
+
+// A child that already exited (ESRCH) needs no limit.
+void limit(pid_t pid, __rlimit_resource resource, rlim_t soft, rlim_t hard) {
+  const struct rlimit value{soft, hard};
+  if (::prlimit(pid, resource, &value, nullptr) != 0 && errno != ESRCH)
+    VEX_EVENT(trace::Level::Warn, kTarget, "Could not limit child {}: {}", pid,
+              std::strerror(errno));
+}
+
+void apply_limits(pid_t pid, std::uint64_t timeout) {
+  if (const std::uint64_t memory = g_memory_bytes.load(std::memory_order_relaxed); memory != 0)
+    limit(pid, RLIMIT_DATA, memory, memory);
+  // SIGXCPU at the soft limit, SIGKILL a second later.
+  if (const std::uint64_t cpu = cpu_seconds_for(timeout, std::thread::hardware_concurrency());
+      cpu != 0)
+    limit(pid, RLIMIT_CPU, cpu, cpu + 1);
+}
 
 // A pipe end of the child must not be 0, 1 or 2 in the parent, or its dup2 onto the same
 // number would keep the close-on-exec flag.
@@ -328,6 +350,7 @@ Result<ChildProcess, IoError> ChildProcess::spawn(std::string command,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(IoError::from_errno(rc));  // the guard ends armed
+  apply_limits(pid, timeout);
 
   Child child(pid, pidfd_open(pid));
   return ChildProcess(std::move(command), std::move(child), std::move(in.second),
@@ -575,6 +598,22 @@ asio::awaitable<Result<Bytes, IoError>> ProcessRead::read_all(ProcessRead self) 
     if (*n == 0) co_return std::move(out).freeze();
     out.commit(*n);
   }
+}
+
+void set_child_limits(ChildLimits limits) noexcept {
+  g_memory_bytes.store(limits.memory_bytes, std::memory_order_relaxed);
+}
+
+ChildLimits child_limits() noexcept {
+  return ChildLimits{g_memory_bytes.load(std::memory_order_relaxed)};
+}
+
+std::uint64_t cpu_seconds_for(std::uint64_t timeout, unsigned threads) noexcept {
+  const std::uint64_t n = std::max(threads, 1u);
+  // Kept well inside rlim_t and the kernel's own arithmetic.
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 40;
+  if (timeout > kMax / n) return 0;
+  return timeout * n + 1;
 }
 
 std::optional<ExitStatus> unsuccessful_exit(const IoError& e) {

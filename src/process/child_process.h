@@ -8,6 +8,14 @@
 // killed, so helpers a tool starts (the magick front starts ImageMagick, ffmpeg, cjxl) die
 // with it.
 //
+// Every child also gets resource limits, inherited by every process it starts: a memory
+// limit (RLIMIT_DATA, the private writable memory a process may map, set process-wide with
+// set_child_limits; none until set) and a CPU-time limit of the run's timeout times the
+// machine's hardware threads (a tool cannot spend more in its wall time, so only a runaway
+// one that escaped its deadline meets it). A tool past its memory limit sees its
+// allocations fail and exits unsuccessfully. The limits are applied as the child starts:
+// posix_spawn returns once the program is executed, before it has read any input.
+//
 // A ChildProcess is consumed in one of two ways:
 //  - wait(): wait for the exit (tools that write their result to a file);
 //  - read() / bytes_read() / spawn_fn(): a ProcessRead over standard output, while the task
@@ -41,6 +49,19 @@
 #include "core/result.h"
 
 namespace vex::process {
+
+// The limits of every child started from now on.
+struct ChildLimits {
+  // RLIMIT_DATA in bytes for the child and each process it starts; 0 for none.
+  std::uint64_t memory_bytes = 0;
+  friend bool operator==(const ChildLimits&, const ChildLimits&) = default;
+};
+void set_child_limits(ChildLimits limits) noexcept;
+ChildLimits child_limits() noexcept;
+
+// The CPU seconds a run with `timeout` may use: `timeout` for each of `threads` hardware
+// threads, plus one; none (0) when that cannot be represented.
+std::uint64_t cpu_seconds_for(std::uint64_t timeout, unsigned threads) noexcept;
 
 // One variable added to a child's environment (on top of the inherited one).
 struct EnvVar {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,7 @@
 #include "sync/runtime.h"
 #include "trace/init_tracing.h"
 #include "trace/trace.h"
+#include "validate/limits.h"
 
 namespace vex::startup {
 namespace {
@@ -256,6 +258,9 @@ RunFuture<void> upgrade_from_04(const UpgradeContext& ctx, const StartupServices
 }
 
 RunFuture<void> run(StartupConfiguration startup, const StartupServices& services) {
+  // Every media tool started from here on is bounded by what the media limits let through.
+  process::set_child_limits(
+      validate::child_limits_for(startup.config.media, std::thread::hardware_concurrency()));
   auto tmp_dir = co_await TmpDir::init();
   if (!tmp_dir) co_return Err(report(std::move(tmp_dir.error())));
   auto client = http_client::build_client(std::chrono::seconds(startup.config.client.timeout),

@@ -1,6 +1,7 @@
 // The limits every upload is measured against before it is normalised. Each check returns
 // the first limit broken, in the order width, height, area, frames, file size; a value equal
-// to its limit passes. Sizes are configured in MiB and compared as byte counts.
+// to its limit passes. Sizes are configured in MiB and compared as byte counts. Dimensions
+// are taken as wide as a picture header declares them (PNG allows 2^31-1).
 #pragma once
 
 #include <cstdint>
@@ -8,22 +9,31 @@
 #include "config/config_file.h"
 #include "core/errors/validation_error.h"
 #include "core/result.h"
+#include "process/child_process.h"
 
 namespace vex::validate {
 
 // Still images have no frame limit.
-Result<void, ValidationError> validate_image_limits(std::uint64_t size, std::uint16_t width,
-                                                    std::uint16_t height,
+Result<void, ValidationError> validate_image_limits(std::uint64_t size, std::uint32_t width,
+                                                    std::uint32_t height,
                                                     const config::Image& image);
 
-Result<void, ValidationError> validate_animation_limits(std::uint64_t size, std::uint16_t width,
-                                                        std::uint16_t height,
+Result<void, ValidationError> validate_animation_limits(std::uint64_t size, std::uint32_t width,
+                                                        std::uint32_t height,
                                                         std::uint32_t frames,
                                                         const config::Animation& animation);
 
 // VideoDisabled first, whatever the other values, when videos are switched off.
-Result<void, ValidationError> validate_video_limits(std::uint64_t size, std::uint16_t width,
-                                                    std::uint16_t height, std::uint32_t frames,
+Result<void, ValidationError> validate_video_limits(std::uint64_t size, std::uint32_t width,
+                                                    std::uint32_t height, std::uint32_t frames,
                                                     const config::Video& video);
+
+// The memory every media tool may use (RLIMIT_DATA, see process::ChildLimits), from the
+// largest picture the limits let through: a base for the tools' own code, thread stacks and
+// codec state, and a share per pixel of the largest area of a still image, an animation or
+// (when videos are on) a video frame, which covers a decoded 16-bit RGBA picture with a
+// converted copy. Transcoding videos adds the encoders' frame queues: one frame-sized share
+// for each hardware thread, which is how many frames an encoder keeps in flight.
+process::ChildLimits child_limits_for(const config::Media& media, unsigned threads);
 
 }  // namespace vex::validate

@@ -1,5 +1,7 @@
 #include "validate/read.h"
 
+#include <algorithm>
+
 namespace vex::validate {
 
 boost::asio::awaitable<Result<Bytes, IoError>> ValidatedRead::read_to_end() {
@@ -12,6 +14,13 @@ boost::asio::awaitable<Result<Bytes, IoError>> ValidatedRead::read_to_end() {
     out.commit(*n);
   }
   co_return std::move(out).freeze();
+}
+
+boost::asio::awaitable<Result<std::size_t, IoError>> BytesRead::read_some(std::span<std::byte> buf) {
+  const std::size_t n = std::min(buf.size(), bytes_.size() - at_);
+  std::copy_n(bytes_.data() + at_, n, buf.data());
+  at_ += n;
+  co_return n;
 }
 
 }  // namespace vex::validate

@@ -50,4 +50,15 @@ class ValidatedRead {
   std::unique_ptr<Concept> impl_;
 };
 
+// A reader over bytes already in memory.
+class BytesRead {
+ public:
+  explicit BytesRead(Bytes bytes) noexcept : bytes_(std::move(bytes)) {}
+  boost::asio::awaitable<Result<std::size_t, IoError>> read_some(std::span<std::byte> buf);
+
+ private:
+  Bytes bytes_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace vex::validate

@@ -4,6 +4,8 @@
 #include <variant>
 
 #include "discover/discover.h"
+#include "discover/header.h"
+#include "discover/tool_exit.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 #include "validate/exiftool.h"
@@ -19,12 +21,24 @@ namespace {
 
 constexpr const char* kTarget = "vexilo::validate";
 
+// The normaliser's whole output. Some damage only shows when a tool writes the file (ExifTool
+// finds a JPEG without its end marker, a PNG cut short), so the run ends before the answer:
+// a refusal is the client's invalid media file, never a failure of the store half-way.
+template <class ToolError, class Reader>
+asio::awaitable<Result<Validated, Error>> finished(InternalFormat format, std::string_view tool,
+                                                   Reader read) {
+  auto bytes = co_await std::move(read).read_to_end();
+  if (!bytes) co_return Err(Error(discover::tool_read_error<ToolError>(tool, std::move(bytes).error())));
+  co_return Validated{format, ValidatedRead(BytesRead(std::move(*bytes)))};
+}
+
 // The ExifTool pass of a file kept in its own format.
-Result<Validated, Error> strip(InternalFormat format, Bytes buffer, std::uint64_t timeout) {
+asio::awaitable<Result<Validated, Error>> strip(InternalFormat format, Bytes buffer,
+                                                std::uint64_t timeout) {
   const bool jxl = format == InternalFormat::image(ImageFormat::Jxl);
   auto read = clear_metadata_bytes_read(std::move(buffer), timeout, jxl);
-  if (!read) return Err(Error(std::move(read).error()));
-  return Validated{format, ValidatedRead(std::move(*read))};
+  if (!read) co_return Err(Error(std::move(read).error()));
+  co_return co_await finished<ExifError>(format, "exiftool", std::move(*read));
 }
 
 asio::awaitable<Result<Validated, Error>> reencode(std::shared_ptr<TmpDir> tmp_dir,
@@ -36,7 +50,7 @@ asio::awaitable<Result<Validated, Error>> reencode(std::shared_ptr<TmpDir> tmp_d
   auto read = co_await convert_image(std::move(tmp_dir), input_name, output_name, coalesce,
                                      quality, timeout, std::move(buffer));
   if (!read) co_return Err(Error(std::move(read).error()));
-  co_return Validated{format, ValidatedRead(std::move(*read))};
+  co_return co_await finished<MagickError>(format, "magick", std::move(*read));
 }
 
 asio::awaitable<Result<Validated, Error>> process_image_inner(std::shared_ptr<TmpDir> tmp_dir,
@@ -49,7 +63,7 @@ asio::awaitable<Result<Validated, Error>> process_image_inner(std::shared_ptr<Tm
     co_return Err(Error(std::move(limits).error()));
   const ImageOutput out = image_output_for(input.needs_reorient, input.format, image.format);
   const InternalFormat format = InternalFormat::image(out.format);
-  if (!out.needs_transcode) co_return strip(format, std::move(buffer), timeout);
+  if (!out.needs_transcode) co_return co_await strip(format, std::move(buffer), timeout);
   co_return co_await reencode(std::move(tmp_dir), format, input.format.magick_format(),
                               out.format.magick_format(), false,
                               config::ImageQuality::quality_for(image, out.format), timeout,
@@ -65,11 +79,23 @@ asio::awaitable<Result<Validated, Error>> process_animation_inner(
     co_return Err(Error(std::move(limits).error()));
   const AnimationFormat::Output out = input.output_for(animation.format);
   const InternalFormat format = InternalFormat::animation(out.format);
-  if (!out.needs_transcode) co_return strip(format, std::move(buffer), timeout);
+  if (!out.needs_transcode) co_return co_await strip(format, std::move(buffer), timeout);
   co_return co_await reencode(std::move(tmp_dir), format, input.magick_format(),
                               out.format.magick_format(), true,
                               config::AnimationQuality::quality_for(animation, out.format),
                               timeout, std::move(buffer));
+}
+
+// The limits applied to what the picture's header declares, before any tool decodes it: a
+// small file can declare a size whose decoding takes gigabytes (a PNG of 16000x16000 at 16
+// bits per channel is 2 MB). Formats without a header read here pass to discovery.
+Result<void, ValidationError> declared_limits(const Bytes& buffer, const Validations& validations) {
+  const std::optional<discover::PictureHeader> h = discover::read_picture_header(buffer.span());
+  if (!h) return {};
+  if (h->animation)
+    return validate_animation_limits(buffer.size(), h->width, h->height, h->frames,
+                                     validations.animation);
+  return validate_image_limits(buffer.size(), h->width, h->height, validations.image);
 }
 
 asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<TmpDir> tmp_dir,
@@ -77,6 +103,8 @@ asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<T
                                                                Validations validations,
                                                                std::uint64_t timeout) {
   if (buffer.empty()) co_return Err(Error(ValidationError(ValidationError::Empty{})));
+  if (auto declared = declared_limits(buffer, validations); !declared)
+    co_return Err(Error(std::move(declared).error()));
   auto discovered = co_await discover::discover_bytes(tmp_dir, timeout, buffer);
   if (!discovered) co_return Err(std::move(discovered).error());
   const discover::Discovery d = std::move(*discovered);

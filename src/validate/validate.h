@@ -2,9 +2,11 @@
 // upload is refused, the media is discovered, checked against the limits of its media
 // section and normalised: a still image or animation is re-encoded by ImageMagick when its
 // format changes (or a still image carries an orientation tag) and otherwise stripped of
-// its metadata by ExifTool; a video is rewritten by one ffmpeg run. Nothing unprocessed
-// leaves: the bytes to store come only from the returned reader, and a tool that fails
-// after its start is reported when that reader reaches its end.
+// its metadata by ExifTool; a video is rewritten by one ffmpeg run. A picture whose header
+// already declares more than its limits allow is refused before any tool runs. Nothing
+// unprocessed leaves: the bytes to store come only from the returned reader, and the
+// normalising tool has finished by the time it is returned, so a file the tool refuses is
+// an invalid media file (400) rather than a failure while storing.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <map>
 #include <mutex>
@@ -309,6 +310,50 @@ TEST_F(ChildProcessTest, TimeoutKillsTheWholeProcessGroup) {
   EXPECT_EQ(r->second, "timed out");
   const pid_t helper = std::stoi(r->first);
   EXPECT_TRUE(eventually_gone(helper));
+}
+
+TEST_F(ChildProcessTest, ChildrenAndTheirHelpersRunUnderTheLimits) {
+  set_child_limits(ChildLimits{256u << 20});
+  // Each script waits for its input, which is written only once the child has started, so
+  // the limits are in place by the time it looks.
+  auto limits = block_on(ctx_, [&]() {
+    return sh("read go; sh -c 'cat /proc/self/limits'", 7).bytes_read(Bytes::copy_from("go\n")).read_to_string();
+  });
+  // Past the limit the tool's allocation fails and it exits unsuccessfully.
+  auto big = block_on(ctx_, [&]() {
+    return sh("read go; exec python3 -c 'bytearray(512 << 20)'").bytes_read(Bytes::copy_from("go\n")).read_to_end();
+  });
+  auto small = block_on(ctx_, [&]() {
+    return sh("read go; exec python3 -c 'bytearray(64 << 20)'").bytes_read(Bytes::copy_from("go\n")).read_to_end();
+  });
+  set_child_limits(ChildLimits{});
+  auto unlimited = block_on(ctx_, [&]() {
+    return sh("read go; exec python3 -c 'bytearray(512 << 20)'").bytes_read(Bytes::copy_from("go\n")).read_to_end();
+  });
+
+  ASSERT_TRUE(limits) << limits.error().message();
+  // The soft and hard values of one row of /proc/<pid>/limits.
+  auto row = [&](const std::string& name) {
+    const auto at = limits->find(name);
+    if (at == std::string::npos) return std::string("missing");
+    std::istringstream line(limits->substr(at + name.size(), limits->find('\n', at) - at - name.size()));
+    std::string soft, hard;
+    line >> soft >> hard;
+    return soft + " " + hard;
+  };
+  const std::uint64_t cpu = cpu_seconds_for(7, std::thread::hardware_concurrency());
+  EXPECT_EQ(row("Max data size"), "268435456 268435456") << *limits;
+  EXPECT_EQ(row("Max cpu time"), std::to_string(cpu) + " " + std::to_string(cpu + 1)) << *limits;
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(unsuccessful_exit(big.error())) << big.error().message();
+  EXPECT_TRUE(small) << small.error().message();
+  EXPECT_TRUE(unlimited) << unlimited.error().message();
+}
+
+TEST(CpuSeconds, TimeoutTimesThreadsWithoutOverflow) {
+  EXPECT_EQ(cpu_seconds_for(30, 15), 451u);
+  EXPECT_EQ(cpu_seconds_for(30, 0), 31u);  // an unknown thread count counts as one
+  EXPECT_EQ(cpu_seconds_for(std::numeric_limits<std::uint64_t>::max(), 8), 0u);
 }
 
 TEST(DeadlineAfter, HugeTimeoutsMeanThirtyYears) {

@@ -56,6 +56,24 @@ TEST(Limits, BoundariesAndOrder) {
   // A file-size setting too large to shift into bytes is no limit, not a wrapped-around one.
   img.max_file_size = ~std::uint64_t{0};
   EXPECT_EQ(code_of(validate_image_limits(~std::uint64_t{0}, 10, 10, img)), "");
+  // Declared sizes past what 16 bits hold are measured whole, not wrapped.
+  img.max_width = img.max_height = 65535;
+  EXPECT_EQ(code_of(validate_image_limits(100, 0x7FFFFFFF, 1, img)), "validate-width");
+  EXPECT_EQ(code_of(validate_image_limits(100, 1, 65536, img)), "validate-height");
+}
+
+TEST(Limits, ChildMemoryFollowsTheLargestPictureLetThrough) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  config::Media m;  // images 40 MP, animations 2 MP, videos 8.3 MP, no video codec
+  EXPECT_EQ(child_limits_for(m, 15).memory_bytes, kGiB + 24ull * 40000000);
+  m.image.max_area = 1000;
+  EXPECT_EQ(child_limits_for(m, 15).memory_bytes, kGiB + 24ull * 8294400);
+  m.video.enable = false;  // a video's frame no longer counts
+  EXPECT_EQ(child_limits_for(m, 15).memory_bytes, kGiB + 24ull * 2073600);
+  // Transcoding adds the encoder's frames in flight, one per hardware thread.
+  m.video.enable = true;
+  m.video.video_codec = VideoCodec::H264;
+  EXPECT_EQ(child_limits_for(m, 15).memory_bytes, kGiB + 24ull * 8294400 + 48ull * 8294400 * 15);
 }
 
 TEST(Limits, VideoDisabledComesFirstAndErrorsAreClientErrors) {

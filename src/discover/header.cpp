@@ -1,0 +1,150 @@
+#include "discover/header.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace vex::discover {
+
+namespace {
+
+using Bytes = std::span<const std::byte>;
+
+std::uint32_t u8(Bytes b, std::size_t at) { return std::to_integer<std::uint32_t>(b[at]); }
+std::uint32_t be16(Bytes b, std::size_t at) { return (u8(b, at) << 8) | u8(b, at + 1); }
+std::uint32_t le16(Bytes b, std::size_t at) { return u8(b, at) | (u8(b, at + 1) << 8); }
+std::uint32_t le24(Bytes b, std::size_t at) { return le16(b, at) | (u8(b, at + 2) << 16); }
+std::uint32_t be32(Bytes b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+std::uint32_t le32(Bytes b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+
+bool has(Bytes b, std::size_t at, std::string_view tag) {
+  return at <= b.size() && b.size() - at >= tag.size() &&
+         std::memcmp(b.data() + at, tag.data(), tag.size()) == 0;
+}
+
+// Chunks run from byte 8: length, type, data, CRC. The size is IHDR's; an "acTL" before the
+// first "IDAT" makes the file an APNG with its declared frame count.
+std::optional<PictureHeader> png(Bytes b) {
+  if (b.size() < 33 || !has(b, 12, "IHDR")) return std::nullopt;
+  PictureHeader h{be32(b, 16), be32(b, 20), 1, false};
+  std::size_t at = 8;
+  while (b.size() - at >= 12) {
+    const std::uint64_t length = be32(b, at);
+    if (has(b, at + 4, "IDAT")) break;
+    if (has(b, at + 4, "acTL") && length >= 8 && b.size() - at >= 16) {
+      h.animation = true;
+      h.frames = std::max<std::uint32_t>(be32(b, at + 8), 1);
+      break;
+    }
+    if (length > b.size() - at - 12) break;
+    at += 12 + length;
+  }
+  return h;
+}
+
+// Markers up to the first start of frame (SOF0..SOF15 without DHT, JPG and DAC); the scan
+// data starts only after it, so nothing past the headers is read.
+std::optional<PictureHeader> jpeg(Bytes b) {
+  std::size_t at = 2;
+  while (at < b.size() && b.size() - at >= 4) {
+    if (u8(b, at) != 0xFF) return std::nullopt;
+    const std::uint32_t marker = u8(b, at + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at += 2;
+      continue;
+    }
+    const std::size_t length = be16(b, at + 2);
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (length < 7 || b.size() - at < 9) return std::nullopt;
+      return PictureHeader{be16(b, at + 7), be16(b, at + 5), 1, false};
+    }
+    if (marker == 0xD9 || marker == 0xDA || length < 2) return std::nullopt;
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// The logical screen, then every block: extensions and image data are runs of sub-blocks,
+// each image descriptor is a frame whose extent may reach past the screen.
+std::optional<PictureHeader> gif(Bytes b) {
+  if (b.size() < 13) return std::nullopt;
+  PictureHeader h{le16(b, 6), le16(b, 8), 0, true};
+  std::size_t at = 13;
+  if (u8(b, 10) & 0x80) at += 3u << ((u8(b, 10) & 0x07) + 1);
+  auto skip_sub_blocks = [&](std::size_t from) -> std::optional<std::size_t> {
+    while (from < b.size()) {
+      const std::size_t n = u8(b, from);
+      if (n == 0) return from + 1;
+      from += 1 + n;
+    }
+    return std::nullopt;
+  };
+  while (at < b.size()) {
+    const std::uint32_t block = u8(b, at);
+    if (block == 0x3B) break;  // trailer
+    if (block == 0x21) {
+      if (b.size() - at < 2) break;
+      auto next = skip_sub_blocks(at + 2);
+      if (!next) break;
+      at = *next;
+    } else if (block == 0x2C) {
+      if (b.size() - at < 10) break;
+      ++h.frames;
+      h.width = std::max(h.width, le16(b, at + 1) + le16(b, at + 5));
+      h.height = std::max(h.height, le16(b, at + 3) + le16(b, at + 7));
+      const std::uint32_t flags = u8(b, at + 9);
+      at += 10;
+      if (flags & 0x80) at += 3u << ((flags & 0x07) + 1);
+      if (at >= b.size()) break;
+      auto next = skip_sub_blocks(at + 1);  // after the LZW code size
+      if (!next) break;
+      at = *next;
+    } else {
+      break;
+    }
+  }
+  h.frames = std::max<std::uint32_t>(h.frames, 1);
+  return h;
+}
+
+// RIFF chunks from byte 12. VP8X gives the canvas and the animation flag, and its frames are
+// the ANMF chunks; a plain file is one VP8 or VP8L bitstream.
+std::optional<PictureHeader> webp(Bytes b) {
+  if (b.size() < 30) return std::nullopt;
+  if (has(b, 12, "VP8X")) {
+    PictureHeader h{le24(b, 24) + 1, le24(b, 27) + 1, 0, (u8(b, 20) & 0x02) != 0};
+    std::size_t at = 12;
+    while (b.size() - at >= 8) {
+      if (has(b, at, "ANMF")) ++h.frames;
+      const std::uint64_t length = le32(b, at + 4);
+      const std::uint64_t step = 8 + length + (length & 1);
+      if (step > b.size() - at) break;
+      at += step;
+    }
+    h.frames = std::max<std::uint32_t>(h.frames, 1);
+    return h;
+  }
+  if (has(b, 12, "VP8 ") && u8(b, 23) == 0x9D && u8(b, 24) == 0x01 && u8(b, 25) == 0x2A)
+    return PictureHeader{le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF, 1, false};
+  if (has(b, 12, "VP8L") && u8(b, 20) == 0x2F) {
+    const std::uint32_t bits = le32(b, 21);
+    return PictureHeader{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1, 1, false};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PictureHeader> read_picture_header(std::span<const std::byte> bytes) noexcept {
+  if (has(bytes, 0, "\x89PNG\r\n\x1a\n")) return png(bytes);
+  if (has(bytes, 0, "\xFF\xD8\xFF")) return jpeg(bytes);
+  if (has(bytes, 0, "GIF87a") || has(bytes, 0, "GIF89a")) return gif(bytes);
+  if (has(bytes, 0, "RIFF") && has(bytes, 8, "WEBP")) return webp(bytes);
+  return std::nullopt;
+}
+
+}  // namespace vex::discover

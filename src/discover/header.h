@@ -1,0 +1,36 @@
+// What a picture declares about itself in its own header, read without decoding a pixel.
+//
+// The media tools decode before they answer, and some refuse or misreport sizes they think too
+// large: ffprobe reports 0x0 for a picture past its own size check. The header is what the
+// limits are measured against when the tools cannot be trusted to size a picture, and what
+// lets an upload past the limits be refused before any tool runs.
+//
+// Read are PNG (IHDR; an "acTL" chunk before the image data makes it an APNG), JPEG (the
+// first start-of-frame segment), GIF (the logical screen and every image descriptor, each
+// frame's extent included) and WebP (VP8, VP8L, and VP8X with its animation frames). Other
+// formats, and files too short or malformed to hold the fields, give none. A pure function
+// of the bytes: cheap (one pass, no allocation) and safe on any input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace vex::discover {
+
+struct PictureHeader {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // The frames the header counts (1 for a still).
+  std::uint32_t frames = 1;
+  // The format is an animation format here (GIF always; PNG with "acTL"; WebP with its
+  // animation flag), whatever the frame count.
+  bool animation = false;
+
+  friend bool operator==(const PictureHeader&, const PictureHeader&) = default;
+};
+
+std::optional<PictureHeader> read_picture_header(std::span<const std::byte> bytes) noexcept;
+
+}  // namespace vex::discover

@@ -1,0 +1,102 @@
+// The header reader against files written by independent encoders (ImageMagick, ffmpeg's
+// libwebp, its APNG muxer) and against hostile files, and the sizing of pictures the tools
+// report as 0x0.
+#include "discover/header.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "discover/discover.h"
+#include "support/hostile_media.h"
+#include "support/media/media_fixtures.h"
+
+namespace vex::discover {
+namespace {
+
+using test_media::Fixtures;
+
+std::span<const std::byte> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+TEST(PictureHeaderTest, EncodedFilesDeclareWhatTheToolsFind) {
+  struct Case {
+    std::string fixture;
+    std::optional<PictureHeader> expected;
+  };
+  const std::vector<Case> cases = {
+      {"png", PictureHeader{64, 48, 1, false}},
+      {"jpeg", PictureHeader{70, 46, 1, false}},
+      {"jpeg-orient6", PictureHeader{70, 46, 1, false}},
+      {"gif-1", PictureHeader{30, 20, 1, true}},
+      {"gif-3", PictureHeader{32, 24, 3, true}},
+      {"webp-still", PictureHeader{40, 30, 1, false}},
+      {"webp-anim", PictureHeader{40, 30, 3, true}},
+      {"webp-anim-im", PictureHeader{32, 32, 3, true}},
+      {"apng", PictureHeader{32, 32, 3, true}},
+      // Read by the tools themselves.
+      {"avif", std::nullopt},
+      {"jxl", std::nullopt},
+      {"mp4-h264-aac", std::nullopt},
+      {"text", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = Fixtures::get().bytes(c.fixture);
+    EXPECT_EQ(read_picture_header(as_bytes(bytes)), c.expected) << c.fixture;
+    // Every prefix is read safely, and none claims more frames than the whole file.
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      auto cut = read_picture_header(as_bytes(bytes).first(n));
+      if (cut && c.expected) {
+        EXPECT_LE(cut->frames, c.expected->frames) << c.fixture << " cut at " << n;
+      }
+    }
+  }
+}
+
+TEST(PictureHeaderTest, HostileFilesDeclareTheirFullSize) {
+  const std::vector<std::pair<std::string, PictureHeader>> cases = {
+      {test_media::png_bomb(30000, 30000), {30000, 30000, 1, false}},
+      {test_media::png_bomb(0x7FFFFFFF, 1), {0x7FFFFFFF, 1, 1, false}},
+      {test_media::png_bomb(16000, 16000, 16, 6), {16000, 16000, 1, false}},
+      {test_media::jpeg_bomb(65500, 65500), {65500, 65500, 1, false}},
+      {test_media::gif_bomb(65535, 65535, 20000), {65535, 65535, 20000, true}},
+  };
+  for (const auto& [bytes, expected] : cases)
+    EXPECT_EQ(read_picture_header(as_bytes(bytes)), expected) << expected.width;
+}
+
+TEST(SizedPictureTest, ZeroSizedPicturesTakeTheHeaderSize) {
+  const std::string png = test_media::png_bomb(30000, 30000);
+  const std::string endless = test_media::png_bomb(0x7FFFFFFF, 1);
+  const std::string gif = test_media::gif_bomb(640, 480, 2000);
+  const InputFile still(ImageInput{ImageFormat::Png, false});
+  const InputFile animation(AnimationFormat::Gif);
+  struct Case {
+    Discovery probed;
+    const std::string* bytes;
+    Discovery expected;
+  };
+  const std::vector<Case> cases = {
+      {{still, 0, 0, {}}, &png, {still, 30000, 30000, {}}},
+      // Past what the record holds: the largest value, which no limit lets through.
+      {{still, 0, 0, {}}, &endless, {still, 65535, 1, {}}},
+      {{animation, 0, 0, 3}, &gif, {animation, 640, 480, 2000}},
+      // A size the tools found stays.
+      {{still, 64, 48, {}}, &png, {still, 64, 48, {}}},
+  };
+  for (const auto& c : cases) {
+    auto got = sized_picture(c.probed, as_bytes(*c.bytes));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.expected) << c.expected.width;
+  }
+  // Nothing can size it: an invalid media file, never a stored 0x0.
+  auto unsized = sized_picture(Discovery{still, 0, 0, {}}, as_bytes(std::string("not a picture")));
+  ASSERT_FALSE(unsized);
+  EXPECT_EQ(Error(unsized.error()).error_code(), "command-failure");
+  EXPECT_EQ(Error(unsized.error()).status_code(), 400u);
+}
+
+}  // namespace
+}  // namespace vex::discover

@@ -1,0 +1,138 @@
+// Hostile pictures made at test time: small files whose headers declare sizes or frame
+// counts that take gigabytes to decode. Each is a well-formed file of its format (the pixel
+// data is real compressed data where the format has any), so a decoder given one does the
+// damage an attacker would get.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace vex::test_media {
+
+namespace hostile_detail {
+
+inline void put_be32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+inline void put_be16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+  out.push_back(static_cast<char>(v & 0xFF));
+}
+inline void put_le16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+inline std::string png_chunk(const char* type, const std::string& data) {
+  std::string out;
+  put_be32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  put_be32(out, static_cast<std::uint32_t>(
+                    ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  return out;
+}
+
+}  // namespace hostile_detail
+
+// A zlib stream of `size` zero bytes, made in milliseconds whatever the size: after a full
+// flush deflate forgets its history, so every further MiB of zeros compresses to the same
+// block, which is repeated; a final empty block and the Adler-32 of the whole end it.
+inline std::string zlib_zeros(std::uint64_t size) {
+  constexpr std::uint64_t kChunk = 1 << 20;
+  const std::string zeros(kChunk, '\0');
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit");
+  auto run = [&](std::size_t n) {
+    std::string out(kChunk, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FULL_FLUSH) != Z_OK || z.avail_in != 0 || z.avail_out > kChunk)
+      throw std::runtime_error("deflate");
+    out.erase(kChunk - z.avail_out);
+    return out;
+  };
+  const std::uint64_t whole = size / kChunk;
+  const std::uint64_t rest = size % kChunk;
+  std::string out = run(0);  // the zlib header
+  if (whole > 0) {
+    const std::string first = run(kChunk);
+    const std::string block = run(kChunk);  // a fresh state again: every later MiB is this
+    out += first;
+    for (std::uint64_t i = 1; i < whole; ++i) out += block;
+  }
+  if (rest > 0) out += run(static_cast<std::size_t>(rest));
+  deflateEnd(&z);
+  out += std::string("\x03\x00", 2);  // final fixed-Huffman block holding only its end code
+  uLong adler = ::adler32(0, nullptr, 0);
+  const uLong chunk_adler = ::adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), kChunk);
+  for (std::uint64_t i = 0; i < whole; ++i) adler = ::adler32_combine(adler, chunk_adler, kChunk);
+  if (rest > 0)
+    adler = ::adler32_combine(
+        adler, ::adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(rest)),
+        static_cast<z_off_t>(rest));
+  hostile_detail::put_be32(out, static_cast<std::uint32_t>(adler));
+  return out;
+}
+
+// A black PNG of `width` x `height`, `bit_depth` bits per sample, colour type `color_type`
+// (0 grey, 6 RGBA), with all of its image data.
+inline std::string png_bomb(std::uint32_t width, std::uint32_t height, int bit_depth = 1,
+                            int color_type = 0) {
+  using namespace hostile_detail;
+  const int channels = color_type == 6 ? 4 : color_type == 2 ? 3 : 1;
+  const std::uint64_t row = (std::uint64_t{width} * channels * bit_depth + 7) / 8 + 1;
+  std::string ihdr;
+  put_be32(ihdr, width);
+  put_be32(ihdr, height);
+  ihdr += static_cast<char>(bit_depth);
+  ihdr += static_cast<char>(color_type);
+  ihdr += std::string(3, '\0');
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
+         png_chunk("IDAT", zlib_zeros(row * height)) + png_chunk("IEND", "");
+}
+
+// A baseline greyscale JPEG declaring `width` x `height` whose one scan is a single block:
+// a few hundred bytes.
+inline std::string jpeg_bomb(std::uint32_t width, std::uint32_t height) {
+  using namespace hostile_detail;
+  std::string out("\xFF\xD8", 2);
+  out += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');  // DQT, all ones
+  out += std::string("\xFF\xC0\x00\x0B\x08", 5);                          // SOF0, 8 bits
+  put_be16(out, height);
+  put_be16(out, width);
+  out += std::string("\x01\x01\x11\x00", 4);  // one component, 1x1, table 0
+  // DHT: DC table 0 and AC table 0, each with one code of length 1 (category 0 / end of block).
+  out += std::string("\xFF\xC4\x00\x14\x00\x01", 6) + std::string(15, '\0') + std::string(1, '\0');
+  out += std::string("\xFF\xC4\x00\x14\x10\x01", 6) + std::string(15, '\0') + std::string(1, '\0');
+  out += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);  // SOS
+  out += std::string(200, '\0');                                        // DC 0, EOB, ...
+  out += std::string("\xFF\xD9", 2);
+  return out;
+}
+
+// A GIF with a `width` x `height` logical screen and `frames` frames of one pixel each.
+inline std::string gif_bomb(std::uint32_t width, std::uint32_t height, std::uint32_t frames) {
+  using namespace hostile_detail;
+  std::string out("GIF89a", 6);
+  put_le16(out, width);
+  put_le16(out, height);
+  out += std::string("\x80\x00\x00", 3);            // a global table of two colours
+  out += std::string("\x00\x00\x00\xFF\xFF\xFF", 6);
+  out += std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);  // loop forever
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    out += std::string("\x21\xF9\x04\x00\x01\x00\x00\x00", 8);  // 10 ms
+    out += std::string("\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);
+    // LZW with 2-bit codes: clear, index 0, end of information.
+    out += std::string("\x02\x02\x44\x01\x00", 5);
+  }
+  out += ';';
+  return out;
+}
+
+}  // namespace vex::test_media

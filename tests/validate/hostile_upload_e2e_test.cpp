@@ -1,0 +1,185 @@
+// Hostile uploads against the real binary on its default limits: pictures whose headers
+// declare sizes that take gigabytes to decode, and files the media tools cannot read. Every
+// one is the client's 400, nothing is stored, no temporary file stays, and no tool the
+// service starts grows large while it answers.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "handlers/upload_service.h"
+#include "support/hostile_media.h"
+
+namespace vex::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Regular files anywhere under `dir` (none when it does not exist).
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) out.push_back(it->path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The largest resident size (VmHWM, bytes) of any descendant of `root` while `running`
+// holds, sampled every few milliseconds, with the names of every descendant seen.
+struct ChildWatch {
+  std::uint64_t peak_bytes = 0;
+  std::vector<std::string> names;
+};
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    pid_t child;
+    while (in >> child) out.push_back(child);
+  }
+  return out;
+}
+
+void sample(pid_t pid, ChildWatch& watch) {
+  for (pid_t child : children_of(pid)) {
+    std::ifstream status(fs::path("/proc") / std::to_string(child) / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) {
+        std::string name = line.substr(5);
+        name.erase(0, name.find_first_not_of(" \t"));
+        if (std::find(watch.names.begin(), watch.names.end(), name) == watch.names.end())
+          watch.names.push_back(name);
+      } else if (line.rfind("VmHWM:", 0) == 0) {
+        watch.peak_bytes = std::max<std::uint64_t>(watch.peak_bytes, std::stoull(line.substr(6)) * 1024);
+      }
+    }
+    sample(child, watch);
+  }
+}
+
+class HostileUploadTest : public SharedServiceTest {
+ protected:
+  // Writes `bytes` as `name` in a scratch folder and uploads it.
+  Answer upload_bytes(const std::string& name, const std::string& bytes) {
+    const fs::path file = scratch_.path() / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return service_->curl("-F " + quote("images[]=@" + file.string() + ";filename=" + name), "/image");
+  }
+
+  void SetUp() override {
+    SharedServiceTest::SetUp();
+    stored_before_ = files_under(service_->root() / "files");
+  }
+
+  // Nothing new under the store, and (once background removal has run, bounded) nothing
+  // left in the service's temporary directory.
+  void expect_nothing_kept(const std::string& context) {
+    EXPECT_EQ(files_under(service_->root() / "files"), stored_before_) << context;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!files_under(service_->tmp()).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(files_under(service_->tmp()), std::vector<std::string>{}) << context;
+  }
+
+  test_media::TempFolder scratch_{"vex-hostile"};
+  std::vector<std::string> stored_before_;
+};
+
+TEST_F(HostileUploadTest, DeclaredSizesAndFrameCountsMeetTheirLimits) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"wide.png", test_media::png_bomb(30000, 30000), "validate-width"},
+      {"tiny.jpg", test_media::jpeg_bomb(65500, 65500), "validate-width"},
+      {"endless.png", test_media::png_bomb(0x7FFFFFFF, 1), "validate-width"},
+      {"canvas.gif", test_media::gif_bomb(65535, 65535, 20000), "validate-width"},
+      // Inside the width and height limits, past the area (100 MP against 40 MP).
+      {"square.png", test_media::png_bomb(10000, 10000), "validate-area"},
+      // A small animation of more frames than an animation may have.
+      {"frames.gif", test_media::gif_bomb(64, 64, 20000), "validate-frames"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.bytes.size(), 600u * 1024) << c.name;
+    const Answer a = upload_bytes(c.name, c.bytes);
+    expect_error(a, 400, c.code, c.name);
+  }
+  expect_nothing_kept("declared limits");
+}
+
+TEST_F(HostileUploadTest, DeepPngIsRefusedWithoutDecodingIt) {
+  // 16000x16000 RGBA at 16 bits per sample: 2 GB of pixels in about 2 MB of file.
+  const std::string bomb = test_media::png_bomb(16000, 16000, 16, 6);
+  ASSERT_LT(bomb.size(), 4u << 20);
+  std::atomic<bool> done{false};
+  ChildWatch watch;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      sample(service_->pid(), watch);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Answer a = upload_bytes("deep.png", bomb);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  watcher.join();
+  expect_error(a, 400, "validate-width", "deep png");
+  EXPECT_LT(watch.peak_bytes, std::uint64_t{1} << 30);
+  // No decoder ran: the header alone decided (the old path ran ffprobe -count_frames for
+  // many seconds, long enough to be seen here).
+  EXPECT_EQ(std::find(watch.names.begin(), watch.names.end(), "ffprobe"), watch.names.end());
+  EXPECT_LT(took, 20s);
+  expect_nothing_kept("deep png");
+}
+
+TEST_F(HostileUploadTest, UnreadableFilesAreInvalidMedia) {
+  const std::string jpeg = test_media::Fixtures::get().bytes("jpeg");
+  const std::string png = test_media::Fixtures::get().bytes("png");
+  const fs::path dir = scratch_.path();
+  auto audio = [&](const std::string& name, const std::string& codec) {
+    const auto r = test_media::shell(
+        "ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:duration=1 -c:a " + codec + " " +
+        quote((dir / name).string()) + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    return test_media::read_file(dir / name);
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"cut.jpg", jpeg.substr(0, jpeg.size() / 2)},
+      {"cut.png", png.substr(0, png.size() / 2)},
+      {"song.m4a", audio("song.m4a", "aac")},
+      {"song.ogg", audio("song.ogg", "libvorbis")},
+      {"song.mp3", audio("song.mp3", "libmp3lame")},
+      {"words.png", "just some words\n"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = upload_bytes(c.name, c.bytes);
+    expect_error(a, 400, "command-failure", c.name);
+    EXPECT_NE(a.body.find("Invalid media file provided"), std::string::npos) << c.name << ": " << a.body;
+  }
+  expect_nothing_kept("unreadable files");
+  // The intact files still pass.
+  EXPECT_EQ(service_->upload("jpeg").status, 201u);
+  EXPECT_EQ(service_->upload("png").status, 201u);
+}
+
+}  // namespace
+}  // namespace vex::handlers
