@@ -65,8 +65,10 @@ HandlerResult generated_response(std::optional<range::HttpRange> range, concurre
     std::optional<std::string> content_range = range::to_content_range(*byte_range, length);
     if (!content_range) {
       // Nothing of the buffer is sent.
-      return prepare_cached_response(http::Response(http::Status::range_not_satisfiable), made.details.media_type(),
-                                     kFileMaxAge, made.details.system_time());
+      http::Response unsatisfied(http::Status::range_not_satisfiable);
+      unsatisfied.head.set(http::beast_http::field::content_range, range::unsatisfied_content_range(length));
+      return prepare_cached_response(std::move(unsatisfied), made.details.media_type(), kFileMaxAge,
+                                     made.details.system_time());
     }
     builder = http::Response(http::Status::partial_content);
     builder.head.set(http::beast_http::field::content_range, *content_range);

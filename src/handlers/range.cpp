@@ -202,6 +202,8 @@ std::optional<std::string> to_content_range(const RangeItem& byte_range, std::ui
   return fmt::format("bytes {}-{}/{}", bounds->first, bounds->second, length);
 }
 
+std::string unsatisfied_content_range(std::uint64_t length) { return fmt::format("bytes */{}", length); }
+
 Result<http::ResponseBodyPtr, Error> chop_bytes(const RangeItem& byte_range, Bytes bytes,
                                                 std::uint64_t length) {
   auto bounds = satisfiable_range(byte_range, length);

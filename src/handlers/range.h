@@ -87,6 +87,9 @@ std::optional<RangeItem> single_bytes_range(const HttpRange& range);
 // "bytes first-last/length", or none when the byte_range is not satisfiable against length.
 std::optional<std::string> to_content_range(const RangeItem& byte_range, std::uint64_t length);
 
+// The Content-Range of a 416: "bytes */length".
+std::string unsatisfied_content_range(std::uint64_t length);
+
 // A body of one chunk, bytes first to last of the buffer; the Range error when the byte_range is
 // not satisfiable against `length` (the buffer's length).
 Result<http::ResponseBodyPtr, Error> chop_bytes(const RangeItem& byte_range, Bytes bytes,

@@ -12,6 +12,9 @@ http::Response prepare_cached_response(http::Response builder, const MediaType& 
   builder.head.set(f::field::cache_control, fmt::format("public, max-age={}, immutable", max_age));
   builder.head.set(f::field::accept_ranges, "bytes");
   builder.head.set(f::field::content_type, media_type.to_string());
+  // Stored bytes are served as the type their upload was validated as, never as what a
+  // browser might guess from them.
+  builder.head.set("X-Content-Type-Options", "nosniff");
   return builder;
 }
 

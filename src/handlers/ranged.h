@@ -58,7 +58,11 @@ boost::asio::awaitable<Result<RangedHead, Error>> ranged_head(const S& store,
   store::StoreResult<std::uint64_t> length = co_await store.len(identifier);
   if (!length.has_value()) co_return Err(Error(std::move(length).error()));
   std::optional<std::string> content_range = range::to_content_range(*byte_range, *length);
-  if (!content_range) co_return RangedHead{http::Response(http::Status::range_not_satisfiable), {}, *length};
+  if (!content_range) {
+    http::Response unsatisfied(http::Status::range_not_satisfiable);
+    unsatisfied.head.set(http::beast_http::field::content_range, range::unsatisfied_content_range(*length));
+    co_return RangedHead{std::move(unsatisfied), {}, *length};
+  }
   http::Response builder(http::Status::partial_content);
   builder.head.set(http::beast_http::field::content_range, *content_range);
   co_return RangedHead{std::move(builder), byte_range, *length};

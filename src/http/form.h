@@ -6,9 +6,14 @@
 // routine with the handles the form captured; at most server.max_file_count files of at most
 // media.max_file_size MiB each, 100 other fields of at most 10000 bytes; every form error
 // becomes the Upload error ("file-upload-error", 400).
+//
+// The same limits bound a request body as a whole: upload_body_limit is the longest body a
+// form can take, and a longer one is refused by the server as a file too large.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +25,9 @@
 #include "core/error.h"
 #include "core/errors/dyn_error.h"
 #include "core/result.h"
+#include "http/json_response.h"
 #include "http/request.h"
+#include "http/server.h"
 #include "http_client/client.h"
 #include "multipart/parser.h"
 #include "multipart/types.h"
@@ -54,6 +61,11 @@ using FileRoutine = std::function<multipart::FileCallback<T>(Handles)>;
 
 namespace detail {
 
+inline constexpr std::uint32_t kMaxFields = 100;
+inline constexpr std::uint64_t kMaxFieldSize = 10000;
+// A part's head and the boundary line before it, at their longest.
+inline constexpr std::uint64_t kPartFraming = multipart::kMaxHeaderBytes + multipart::kMaxBoundary + 8;
+
 template <class V>
 Result<V, Error> lookup(const Request& req, const char* missing) {
   const V* v = req.data<V>();
@@ -66,8 +78,8 @@ multipart::SharedForm<T> images_form(const config::ConfigFile& config, multipart
   using F = multipart::Field<T>;
   return std::make_shared<const multipart::Form<T>>(
       multipart::Form<T>{}
-          .with_max_fields(100)
-          .with_max_field_size(10000)
+          .with_max_fields(kMaxFields)
+          .with_max_field_size(kMaxFieldSize)
           .with_max_files(config.server.max_file_count)
           .with_max_file_size(config.media.max_file_size << 20)
           .with_error_transformer(multipart::into_upload_error)
@@ -75,6 +87,28 @@ multipart::SharedForm<T> images_form(const config::ConfigFile& config, multipart
 }
 
 }  // namespace detail
+
+// The longest request body an upload form takes: every file and every other field at its
+// largest, each with its part's head and boundary, and the closing boundary.
+inline std::uint64_t upload_body_limit(const config::ConfigFile& config) {
+  using Wide = unsigned __int128;
+  const Wide file = (Wide{config.media.max_file_size} << 20) + detail::kPartFraming;
+  const Wide field = Wide{detail::kMaxFieldSize} + detail::kPartFraming;
+  const Wide total = Wide{config.server.max_file_count} * file + Wide{detail::kMaxFields} * field +
+                     detail::kPartFraming;
+  const Wide most = std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(total < most ? total : most);
+}
+
+// The server settings with the request bodies bounded by the upload forms: a longer body is
+// answered as a form's file too large is.
+inline ServerSettings with_upload_limit(ServerSettings settings, const config::ConfigFile& config) {
+  settings.max_body_size = upload_body_limit(config);
+  settings.body_too_large = [] {
+    return error_response(multipart::into_upload_error(multipart::FormError(multipart::FormError::Kind::FileSize)));
+  };
+  return settings;
+}
 
 // The upload or import form: looks up the temporary directory, the repository, the store,
 // the client and the configuration, in that order; a missing one is a broken assembly.

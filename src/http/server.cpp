@@ -1,5 +1,8 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,7 +12,9 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "http/local_event.h"
@@ -28,22 +33,57 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 #define VEX_SERVER_TARGET "vexilo::http::server"
 constexpr std::size_t kBodyWindow = 64 * 1024;
 constexpr std::size_t kHeaderLimit = 32 * 1024;
+// What a closing connection reads of the client's bytes before it stops waiting for the
+// client's close: a client that goes on sending (a refused body) is cut there.
+constexpr std::size_t kLingerBytes = kBodyWindow;
+// Descriptors kept for the rest of the service (repository, store, tool pipes, outgoing
+// connections) when the connections are capped.
+constexpr std::uint64_t kDescriptorReserve = 256;
+// Refused connections answered at once; past that a refused connection is closed unanswered.
+constexpr std::size_t kRefusalsAnswered = 64;
+// How often the connections refused past the cap are reported.
+constexpr std::chrono::seconds kRefusalReport{10};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNotWaiting = Clock::time_point::max();
 
 // The state of one connection, shared by its serving coroutine and the body of its current
 // request (which may be read by a handler or by the payload draining).
 struct Conn {
-  explicit Conn(tcp::socket s)
-      : stream(std::move(s)), body_event(stream.get_executor()),
-        window(std::make_unique<char[]>(kBodyWindow)) {}
+  explicit Conn(tcp::socket s) : stream(std::move(s)), body_event(stream.get_executor()) {}
+
+  // The window request bodies are parsed into; made when the connection first reads a body.
+  char* body_window() {
+    if (!window) window = std::make_unique<char[]>(kBodyWindow);
+    return window.get();
+  }
+
+  // Ends the connection at once, unsent bytes dropped (a reset): its client moved nothing for
+  // the idle timeout, and what is queued for it would only hold memory.
+  void cut() {
+    cut_off = true;
+    ::linger abort{1, 0};
+    ::setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    stream.close();
+  }
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   LocalEvent body_event;
   std::unique_ptr<char[]> window;
+  // Bytes at the start of the window already parsed (with the head) and not yet handed out.
+  std::size_t parsed_ahead = 0;
+  // Since when the pending body read and response write have waited (kNotWaiting: none is
+  // pending); the worker's sweep cuts the connection when either waits too long.
+  Clock::time_point reading_since = kNotWaiting;
+  Clock::time_point writing_since = kNotWaiting;
+  bool cut_off = false;
   bool idle = false;
   // The body of the current request.
   bool body_alive = false;
@@ -54,6 +94,25 @@ struct Conn {
   bool continue_writing = false;
   bool response_started = false;
 };
+
+// Marks one read or write of a connection as pending for the stall sweep; each socket
+// operation that completes moved bytes, so the mark is renewed per operation.
+class Pending {
+ public:
+  explicit Pending(Clock::time_point& since) : since_(since) { since_ = Clock::now(); }
+  ~Pending() { since_ = kNotWaiting; }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+ private:
+  Clock::time_point& since_;
+};
+
+PayloadError body_error(const Conn& c, const boost::system::error_code& ec) {
+  if (c.cut_off) return PayloadError("connection stalled");
+  if (ec == bhttp::error::body_limit) return PayloadError("payload too large");
+  return PayloadError(ec.message());
+}
 
 // The body of the current request of a connection, read on demand.
 class ConnBody final : public BodyStream {
@@ -66,6 +125,10 @@ class ConnBody final : public BodyStream {
 
   asio::awaitable<BodyItem> next() override {
     Conn& c = *c_;
+    if (c.parsed_ahead > 0) {
+      const std::size_t n = std::exchange(c.parsed_ahead, 0);
+      co_return BodyItem(Bytes::copy_from(std::string_view(c.window.get(), n)));
+    }
     if (c.body_done) co_return std::nullopt;
     if (c.body_failed) co_return BodyItem(Err(PayloadError("connection closed")));
     if (c.expect_continue && !c.continue_sent) {
@@ -74,23 +137,33 @@ class ConnBody final : public BodyStream {
       if (c.response_started) co_return std::nullopt;
       c.continue_sent = true;
       c.continue_writing = true;
-      auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), use_tuple);
+      boost::system::error_code ec;
+      {
+        Pending pending(c.writing_since);
+        std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, asio::buffer(kContinue), use_tuple);
+      }
       c.continue_writing = false;
       c.body_event.notify();
       if (ec) {
         c.body_failed = true;
-        co_return BodyItem(Err(PayloadError(ec.message())));
+        co_return BodyItem(Err(body_error(c, ec)));
       }
     }
     while (true) {
       auto& body = c.parser->get().body();
-      body.data = c.window.get();
+      body.data = c.body_window();
       body.size = kBodyWindow;
-      auto [ec, n] = co_await bhttp::async_read(c.stream, c.buffer, *c.parser, use_tuple);
+      // One socket read at a time: a client that keeps sending, however slowly, is never
+      // mistaken for a stalled one.
+      boost::system::error_code ec;
+      {
+        Pending pending(c.reading_since);
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(c.stream, c.buffer, *c.parser, use_tuple);
+      }
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         c.body_failed = true;
-        co_return BodyItem(Err(PayloadError(ec.message())));
+        co_return BodyItem(Err(body_error(c, ec)));
       }
       std::size_t got = kBodyWindow - body.size;
       if (c.parser->is_done()) c.body_done = true;
@@ -103,10 +176,32 @@ class ConnBody final : public BodyStream {
   std::shared_ptr<Conn> c_;
 };
 
+// Writes what the serializer has, one socket write at a time so that each write that moves
+// bytes renews the stall mark, until `done` holds or a buffer body has sent its piece.
+template <class Serializer, class Done>
+asio::awaitable<bool> write_until(Conn& c, Serializer& sr, Done done) {
+  while (!done(sr)) {
+    Pending pending(c.writing_since);
+    auto [ec, n] = co_await bhttp::async_write_some(c.stream, sr, use_tuple);
+    if (ec == bhttp::error::need_buffer) co_return true;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+constexpr auto whole_message = [](auto& sr) { return sr.is_done(); };
+constexpr auto header_only = [](auto& sr) { return sr.is_header_done(); };
+
+template <class Body>
+asio::awaitable<bool> write_message(Conn& c, bhttp::response<Body>& msg) {
+  bhttp::response_serializer<Body> sr(msg);
+  co_return co_await write_until(c, sr, whole_message);
+}
+
+// A 204 has no content, so it carries no Content-Length either (not even 0).
 template <class Message>
-asio::awaitable<bool> write_message(Conn& c, Message& msg) {
-  auto [ec, n] = co_await bhttp::async_write(c.stream, msg, use_tuple);
-  co_return !ec;
+void settle_length(Message& msg) {
+  if (msg.result() == Status::no_content) msg.erase(bhttp::field::content_length);
 }
 
 // Writes the response; false when the connection cannot go on (a write failed, or a streamed
@@ -114,13 +209,15 @@ asio::awaitable<bool> write_message(Conn& c, Message& msg) {
 asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bool head_only,
                                      unsigned version) {
   res.head.version(version);
+  if (res.status() == Status::no_content) res.body = std::monostate{};
   if (head_only) {
     // The handler's headers stand as they are, Content-Length included; no body follows.
     bhttp::response<bhttp::empty_body> msg(std::move(res.head));
+    settle_length(msg);
     msg.keep_alive(keep_alive);
     bhttp::response_serializer<bhttp::empty_body> sr(msg);
-    auto [ec, n] = co_await bhttp::async_write_header(c.stream, sr, use_tuple);
-    co_return !ec;
+    sr.split(true);
+    co_return co_await write_until(c, sr, header_only);
   }
   if (auto* text = std::get_if<std::string>(&res.body)) {
     bhttp::response<bhttp::string_body> msg(std::move(res.head), std::move(*text));
@@ -131,6 +228,7 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
   if (!res.is_streamed()) {
     bhttp::response<bhttp::empty_body> msg(std::move(res.head));
     msg.prepare_payload();
+    settle_length(msg);
     msg.keep_alive(keep_alive);
     co_return co_await write_message(c, msg);
   }
@@ -154,10 +252,8 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
   msg.body().data = nullptr;
   msg.body().more = true;
   bhttp::response_serializer<bhttp::buffer_body> sr(msg);
-  {
-    auto [ec, n] = co_await bhttp::async_write_header(c.stream, sr, use_tuple);
-    if (ec) co_return false;
-  }
+  sr.split(true);
+  if (!co_await write_until(c, sr, header_only)) co_return false;
   std::uint64_t sent = 0;
   while (true) {
     ResponseItem item = co_await body->next();
@@ -183,9 +279,7 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
       msg.body().size = 0;
       msg.body().more = false;
     }
-    auto [ec, n] = co_await bhttp::async_write(c.stream, sr, use_tuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return false;
+    if (!co_await write_until(c, sr, whole_message)) co_return false;
     if (overrun || (!item && length && sent != *length)) {
       VEX_EVENT(trace::Level::Warn, VEX_SERVER_TARGET, "Response body of {} bytes where {} were announced",
                 overrun ? "more" : std::to_string(sent), *length);
@@ -193,6 +287,50 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
     }
     if (!item) co_return true;
   }
+}
+
+// Whether the request's body framing is one the server reads without guessing: a
+// Transfer-Encoding, when there is one, is the single coding "chunked".
+bool plain_framing(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) {
+  auto codings = msg.equal_range(bhttp::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (std::next(codings.first) != codings.second) return false;
+  std::string_view v = codings.first->value();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return beast::iequals(v, "chunked");
+}
+
+// The response as it goes on the wire, closing the connection.
+std::string closing_text(Response res) {
+  bhttp::response<bhttp::string_body> msg(std::move(res.head));
+  if (auto* text = std::get_if<std::string>(&res.body)) msg.body() = std::move(*text);
+  msg.version(11);
+  msg.prepare_payload();
+  msg.keep_alive(false);
+  std::ostringstream out;
+  out << msg;
+  return std::move(out).str();
+}
+
+// Raises the soft descriptor limit to the hard one; the limit in force afterwards (none when
+// it cannot be read).
+std::optional<std::uint64_t> raise_descriptor_limit() {
+  ::rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < limit.rlim_max) {
+    ::rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = limit.rlim_max;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// How many connections fit under the descriptor limit: each may hold a second descriptor
+// (the file it streams), and the rest of the service keeps a reserve.
+std::uint64_t connections_within(std::uint64_t descriptors) {
+  if (descriptors <= 2 * kDescriptorReserve) return std::max<std::uint64_t>(descriptors / 4, 1);
+  return (descriptors - kDescriptorReserve) / 2;
 }
 
 }  // namespace
@@ -216,14 +354,28 @@ struct Server::Impl {
     std::optional<asio::steady_timer> shutdown_timer;
   };
 
-  Impl(AppFactory f, ServerSettings s) : factory(std::move(f)), settings(s) {
+  Impl(AppFactory f, ServerSettings s)
+      : factory(std::move(f)), settings(std::move(s)),
+        too_large(settings.body_too_large ? closing_text(settings.body_too_large())
+                                          : std::string(kBadRequest)) {
     unsigned n = settings.workers;
     if (n == 0) n = static_cast<unsigned>(rt::available_parallelism().value_or(2));
     for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+    connection_cap = settings.max_connections_per_worker * workers.size();
   }
 
   AppFactory factory;
   ServerSettings settings;
+  // The answer to a body over the limit, serialised once.
+  const std::string too_large;
+  // Open connections of every worker, and the most there may be.
+  std::atomic<std::size_t> open{0};
+  std::size_t connection_cap = 0;
+  // Refused connections still being answered; the refusals since the last report (accept
+  // thread only).
+  std::atomic<std::size_t> refusing{0};
+  std::size_t refused = 0;
+  std::optional<Clock::time_point> refusal_reported;
   asio::io_context accept_ctx{1};
   tcp::acceptor acceptor{accept_ctx};
   std::vector<std::unique_ptr<Worker>> workers;
@@ -253,14 +405,11 @@ struct Server::Impl {
     std::size_t next = 0;
     asio::steady_timer pause(accept_ctx);
     while (acceptor.is_open()) {
-      Worker* w = pick_worker(next);
-      if (!w) {
-        // Every worker is at its connection limit: wait for one to free a slot.
-        pause.expires_after(std::chrono::milliseconds(10));
-        co_await pause.async_wait(use_tuple);
-        continue;
-      }
-      auto [ec, socket] = co_await acceptor.async_accept(w->ctx, use_tuple);
+      // Past the cap (or with every worker at its own limit) the connection is still taken,
+      // to be answered 503 by the next worker in turn.
+      Worker* w = open.load(std::memory_order_relaxed) < connection_cap ? pick_worker(next) : nullptr;
+      Worker& target = w ? *w : *workers[next++ % workers.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(target.ctx, use_tuple);
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
         // Out of descriptors and the like: back off instead of spinning.
@@ -268,8 +417,13 @@ struct Server::Impl {
         co_await pause.async_wait(use_tuple);
         continue;
       }
+      if (!w) {
+        refuse(target, std::move(socket));
+        continue;
+      }
       boost::system::error_code ig;
       socket.set_option(tcp::no_delay(true), ig);
+      open.fetch_add(1, std::memory_order_relaxed);
       w->connections.fetch_add(1, std::memory_order_relaxed);
       asio::post(w->ctx, [this, w, s = std::move(socket)]() mutable {
         asio::co_spawn(w->ctx, serve_connection(*w, w->app, std::move(s)), asio::detached);
@@ -277,7 +431,76 @@ struct Server::Impl {
     }
   }
 
+  // On the accept thread: a connection past the cap gets 503 from a worker, or, while too
+  // many refusals are still being answered, is closed unanswered.
+  void refuse(Worker& w, tcp::socket socket) {
+    ++refused;
+    const Clock::time_point now = Clock::now();
+    if (!refusal_reported || now - *refusal_reported >= kRefusalReport) {
+      VEX_EVENT(trace::Level::Warn, VEX_SERVER_TARGET,
+                "Connection limit of {} reached: {} connections refused since the last report",
+                connection_cap, refused);
+      refused = 0;
+      refusal_reported = now;
+    }
+    if (refusing.load(std::memory_order_relaxed) >= kRefusalsAnswered) return;  // closes it
+    // Frees the place when the answer has ended, or when the worker drops it unstarted.
+    struct Slot {
+      explicit Slot(std::atomic<std::size_t>& c) : count(c) { count.fetch_add(1, std::memory_order_relaxed); }
+      ~Slot() { count.fetch_sub(1, std::memory_order_relaxed); }
+      Slot(const Slot&) = delete;
+      Slot& operator=(const Slot&) = delete;
+      std::atomic<std::size_t>& count;
+    };
+    asio::post(w.ctx, [this, &w, s = std::move(socket), slot = std::make_shared<Slot>(refusing)]() mutable {
+      asio::co_spawn(w.ctx, answer_refusal(std::move(s), std::move(slot)), asio::detached);
+    });
+  }
+
+  asio::awaitable<void> answer_refusal(tcp::socket socket, std::shared_ptr<void> slot) {
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(settings.client_disconnect_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kUnavailable), use_tuple);
+    if (!ec) co_await linger_close(stream);
+  }
+
+  // Closes our side, then gives the client a moment (and a bounded number of bytes) to close
+  // its side, so that the answer is read before a reset could discard it.
+  asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    boost::system::error_code ig;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ig);
+    stream.expires_after(settings.client_disconnect_timeout);
+    char scratch[4096];
+    std::size_t discarded = 0;
+    while (discarded < kLingerBytes) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+      if (ec) break;
+      discarded += n;
+    }
+    stream.close();
+  }
+
+  // On the worker thread, every idle_timeout / 4: cuts the connections whose body read or
+  // response write has moved nothing for the idle timeout.
+  asio::awaitable<void> sweep_stalled(Worker& w) {
+    asio::steady_timer tick(w.ctx);
+    const auto period = std::max<Clock::duration>(settings.idle_timeout / 4, std::chrono::milliseconds(1));
+    while (true) {
+      tick.expires_after(period);
+      auto [ec] = co_await tick.async_wait(use_tuple);
+      if (ec) co_return;
+      const Clock::time_point limit = Clock::now() - settings.idle_timeout;
+      for (Conn* c : w.conns) {
+        if (c->cut_off || std::min(c->reading_since, c->writing_since) > limit) continue;
+        VEX_EVENT(trace::Level::Debug, VEX_SERVER_TARGET, "Connection cut: its {} moved nothing for {} ms",
+                  c->reading_since <= limit ? "request body" : "response", settings.idle_timeout.count());
+        c->cut();
+      }
+    }
+  }
+
   void connection_ended(Worker& w) {
+    open.fetch_sub(1, std::memory_order_relaxed);
     w.connections.fetch_sub(1, std::memory_order_relaxed);
     if (w.stopping && !w.destroying && w.connections.load() == 0) w.ctx.stop();
   }
@@ -300,7 +523,10 @@ struct Server::Impl {
     bool first = true;
     while (!w.stopping) {
       conn->parser.emplace();
-      conn->parser->body_limit(boost::none);
+      if (settings.max_body_size == std::numeric_limits<std::uint64_t>::max())
+        conn->parser->body_limit(boost::none);
+      else
+        conn->parser->body_limit(settings.max_body_size);
       conn->parser->header_limit(kHeaderLimit);
       conn->stream.expires_after(first ? settings.client_request_timeout : settings.keep_alive);
       conn->idle = true;
@@ -308,26 +534,41 @@ struct Server::Impl {
                                                        use_tuple);
       conn->idle = false;
       if (ec) {
-        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          conn->stream.expires_after(settings.client_disconnect_timeout);
-          co_await asio::async_write(conn->stream, asio::buffer(kBadRequest), use_tuple);
+        if (ec == bhttp::error::body_limit) {
+          co_await answer_and_close(*conn, too_large);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          co_await answer_and_close(*conn, kBadRequest);
         }
         break;
       }
       conn->stream.expires_never();
 
       auto& msg = conn->parser->get();
+      if (!plain_framing(msg)) {
+        co_await answer_and_close(*conn, kBadRequest);
+        break;
+      }
       const bool keep_alive = msg.keep_alive();
       const unsigned version = msg.version();
       const bool head_only = msg.method() == bhttp::verb::head;
       const bool has_body = !conn->parser->is_done();
       conn->body_done = !has_body;
+      conn->parsed_ahead = 0;
       conn->body_failed = false;
       conn->continue_sent = false;
       conn->response_started = false;
       conn->expect_continue =
           has_body && beast::iequals(msg[bhttp::field::expect], "100-continue");
+      conn->parser->eager(true);
+      if (has_body && conn->parser->chunked() && conn->buffer.size() > 0) {
+        // The chunks that came with the head are parsed now: a malformed one is refused
+        // before the application runs, whether or not it would read the body.
+        if (auto refusal = parse_ahead(*conn)) {
+          co_await answer_and_close(*conn, *refusal);
+          break;
+        }
+      }
 
       auto req = std::make_shared<Request>(std::move(msg.base()),
                                            has_body ? BodyPtr(new ConnBody(conn)) : nullptr);
@@ -360,15 +601,29 @@ struct Server::Impl {
       first = false;
     }
 
-    // Close our side, then give the client a moment to close its side.
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ig);
-    conn->stream.expires_after(settings.client_disconnect_timeout);
-    char scratch[512];
-    while (true) {
-      auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(scratch), use_tuple);
-      if (ec) break;
-    }
-    conn->stream.close();
+    if (!conn->cut_off) co_await linger_close(conn->stream);
+  }
+
+  // Writes a closing answer (a refusal); the connection ends after it.
+  asio::awaitable<void> answer_and_close(Conn& c, std::string_view text) {
+    c.stream.expires_after(settings.client_disconnect_timeout);
+    co_await asio::async_write(c.stream, asio::buffer(text), use_tuple);
+  }
+
+  // Parses the buffered bytes of a chunked body into the window; the refusal to send when
+  // they are malformed or pass the body limit.
+  std::optional<std::string_view> parse_ahead(Conn& c) {
+    auto& body = c.parser->get().body();
+    body.data = c.body_window();
+    body.size = kBodyWindow;
+    boost::system::error_code ec;
+    const std::size_t used = c.parser->put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    c.parsed_ahead = kBodyWindow - body.size;
+    if (ec == bhttp::error::body_limit) return std::string_view(too_large);
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) return kBadRequest;
+    if (c.parser->is_done()) c.body_done = true;
+    return std::nullopt;
   }
 
   // On the worker thread: close idle connections now, let busy ones finish their request.
@@ -438,6 +693,12 @@ void Server::start() {
     if (im.started) return;
     im.started = true;
   }
+  if (std::optional<std::uint64_t> descriptors = raise_descriptor_limit()) {
+    im.connection_cap = static_cast<std::size_t>(
+        std::min<std::uint64_t>(im.connection_cap, connections_within(*descriptors)));
+    VEX_EVENT(trace::Level::Info, VEX_SERVER_TARGET, "Serving at most {} connections ({} descriptors)",
+              im.connection_cap, *descriptors);
+  }
   for (auto& wp : im.workers) {
     Impl::Worker* w = wp.get();
     w->guard.emplace(w->ctx.get_executor());
@@ -455,6 +716,7 @@ void Server::start() {
       }
       w->app = std::make_shared<App>(im.factory());
       w->app->finish();
+      asio::co_spawn(w->ctx, im.sweep_stalled(*w), asio::detached);
     });
     w->thread = std::thread([w] {
       w->set.run();

@@ -9,6 +9,20 @@
 // body is still unread must be read by someone (the payload draining) before the connection
 // can serve its next request; a body dropped unread closes the connection instead.
 //
+// Every connection makes progress or ends. A request head must arrive within the client
+// request timeout (the keep-alive time for the heads after the first); a body read or a
+// response write that moves no byte for the idle timeout cuts the connection (each worker
+// sweeps its connections for stalled transfers, so a transfer costs no timer of its own).
+// A request body longer than the body limit is refused: a Content-Length over it before any
+// of the body is read, a chunked body where it passes the limit; either way the connection
+// closes. A Transfer-Encoding other than "chunked", and a malformed chunk among the bytes that
+// came with the head, answer 400 before the application sees the request.
+//
+// At start the soft descriptor limit is raised to the hard one, and the open connections are
+// capped below it (each may hold a second descriptor, the file it streams, and the rest of
+// the service keeps a reserve). A connection past the cap is answered 503 and closed; the
+// refusals are logged once per interval, not one line each.
+//
 // A graceful stop (SIGTERM) closes the listening socket and idle connections at once and lets
 // running requests finish, up to the shutdown timeout; a forced stop (SIGINT, SIGQUIT) ends
 // every worker at once. Both report success.
@@ -19,7 +33,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -42,6 +58,13 @@ struct ServerSettings {
   std::chrono::milliseconds client_disconnect_timeout{1000};
   // How long a graceful stop lets running requests finish.
   std::chrono::milliseconds shutdown_timeout{30000};
+  // How long a request body read or a response write may move no byte before the connection
+  // is cut.
+  std::chrono::milliseconds idle_timeout{5000};
+  // The longest request body accepted, in bytes.
+  std::uint64_t max_body_size = std::numeric_limits<std::uint64_t>::max();
+  // The answer to a body over that limit; a bare 400 when unset.
+  std::function<Response()> body_too_large;
 };
 
 // Builds a worker's application; called once on each worker thread, as the first task of the

@@ -11,6 +11,7 @@
 #include "config/cli/args.h"
 #include "config/load.h"
 #include "handlers/route_handlers.h"
+#include "http/form.h"
 #include "startup/open_repo.h"
 #include "queue/scheduler.h"
 #include "queue/workers.h"
@@ -67,6 +68,7 @@ RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo rep
                               ExtraInternalRoutes export_route, const QueueWorkers<S>& workers,
                               const RouteHandlers& handlers, const StartupServices& services) {
   const asio::ip::tcp::endpoint address = to_endpoint(config.server.address);
+  ServerSettings settings = http::with_upload_limit(services.server_settings, config);
   if (!workers.complete()) co_return Err(missing("the job queue workers"));
   if (auto spawned = spawn_queue_cleanup(repo, config, services); !spawned)
     co_return Err(std::move(spawned.error()));
@@ -74,7 +76,7 @@ RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo rep
   ApplicationData<S> data{std::move(config), std::move(store),  std::move(tmp_dir), std::move(client),
                           std::move(repo),   std::move(export_route), workers,     handlers,
                           services.process_map};
-  Server server(app_factory(std::move(data)), services.server_settings);
+  Server server(app_factory(std::move(data)), std::move(settings));
   if (auto bound = server.bind(address); !bound) co_return Err(report(std::move(bound.error())));
   // Announced once the server handles SIGTERM: a stop sent on seeing this line is never
   // taken by the default action, which would end the process without a clean stop.

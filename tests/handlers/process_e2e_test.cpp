@@ -136,6 +136,7 @@ void expect_cached(const Reply& r, const std::string& type, const std::string& c
   EXPECT_EQ(r.header("content-type"), type) << context;
   EXPECT_EQ(r.header("cache-control"), kCache) << context;
   EXPECT_EQ(r.header("accept-ranges"), "bytes") << context;
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << context;
   EXPECT_TRUE(std::regex_match(r.header("last-modified"),
                                std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
       << context << ": " << r.header("last-modified");
@@ -216,7 +217,7 @@ TEST_F(ProcessServing, RangesOfAGeneratedAndOfAStoredVariant) {
       {"bytes=0-0", 206, "bytes 0-0/" + N, whole.substr(0, 1)},
       {"bytes=2-5", 206, "bytes 2-5/" + N, whole.substr(2, 4)},
       {"bytes=-4", 206, "bytes " + std::to_string(n - 4) + "-" + std::to_string(n - 1) + "/" + N, whole.substr(n - 4)},
-      {"bytes=" + N + "-", 416, "", ""},
+      {"bytes=" + N + "-", 416, "bytes */" + N, ""},
       {"bytes=0-1,3-4", 416, "", R"({"code":"range-not-satisfiable","msg":"Range header not satisfiable"})"},
       {"pages=1-2", 416, "", R"({"code":"range-not-satisfiable","msg":"Range header not satisfiable"})"},
       {"not a range", 200, "", whole},

@@ -65,9 +65,9 @@ TEST(GeneratedResponse, TheRangeTableOnTheBuffer) {
       {"bytes=8-100", false, 206, "bytes 8-9/10", "89"},
       {"bytes=-3", false, 206, "bytes 7-9/10", "789"},
       {"bytes=9-", false, 206, "bytes 9-9/10", "9"},
-      {"bytes=10-", false, 416, "", ""},
-      {"bytes=10-", true, 416, "", ""},
-      {"bytes=-0", false, 416, "", ""},
+      {"bytes=10-", false, 416, "bytes */10", ""},
+      {"bytes=10-", true, 416, "bytes */10", ""},
+      {"bytes=-0", false, 416, "bytes */10", ""},
       {"bytes=0-1,3-4", false, 416, "", range_error},
       {"items=0-1", false, 416, "", range_error},
   };

@@ -122,8 +122,8 @@ TEST_F(DummyServing, TheRangeTableThroughCurl) {
       {"bytes=-10", 206, "bytes 990-999/1000", file.substr(990)},
       {"bytes=-5000", 206, "bytes 0-999/1000", file},
       {"bytes=500-5000", 206, "bytes 500-999/1000", file.substr(500)},
-      {"bytes=1000-", 416, "", ""},
-      {"bytes=-0", 416, "", ""},
+      {"bytes=1000-", 416, "bytes */1000", ""},
+      {"bytes=-0", 416, "bytes */1000", ""},
       {"bytes=0-1,5-6", 416, "", "json"},
       {"bytes=0-1, junk", 206, "bytes 0-1/1000", file.substr(0, 2)},
       {"bytes=5-3", 200, "", file},
@@ -146,6 +146,7 @@ TEST_F(DummyServing, TheRangeTableThroughCurl) {
       EXPECT_EQ(get.header("cache-control"), kCache);
       EXPECT_EQ(get.header("accept-ranges"), "bytes");
       EXPECT_EQ(get.header("content-type"), "image/png");
+      EXPECT_EQ(get.header("x-content-type-options"), "nosniff");
       EXPECT_FALSE(get.header("last-modified").empty());
     }
     Reply head = curl(scratch.path(), "-I " + h + url);
@@ -167,7 +168,7 @@ TEST_F(DummyServing, TheRangeTableThroughCurl) {
                         "    except urllib.error.HTTPError as e:\n"
                         "        print(e.code, e.headers['Content-Range'], len(e.read()))\n") +
                   " " + url);
-  EXPECT_EQ(py.out, "206 bytes 0-99/1000 100\n206 bytes 0-999/1000 1000\n416 None 0\n");
+  EXPECT_EQ(py.out, "206 bytes 0-99/1000 100\n206 bytes 0-999/1000 1000\n416 bytes */1000 0\n");
 }
 
 TEST_F(DummyServing, Aria2DownloadsALargeOriginalInFourRangedConnections) {

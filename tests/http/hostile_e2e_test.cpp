@@ -1,0 +1,395 @@
+// The service against hostile clients, end to end: the product's run sequence as a child
+// process on a free loopback port, spoken to over raw sockets where curl would be too polite.
+// A stalled body and a client that never reads are cut; bodies over the limit are refused
+// early; connections past the cap are answered 503 while /healthz keeps answering; framing
+// that cannot be read without guessing is refused; the answers carry the headers HTTP asks
+// for (nosniff on stored bytes, no Content-Length on 204, Content-Range on 416).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "handlers/upload_service.h"
+
+namespace vex::handlers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The idle limit of a body read or a response write, and a bound for waits that a loaded
+// machine may stretch.
+constexpr auto kIdle = 5s;
+constexpr auto kBound = 60s;
+// The upload limit of the default configuration (one file of 40 MiB, 100 fields of 10000
+// bytes, each part with room for its head and boundary): what the server reads at most.
+constexpr std::uint64_t kPartFraming = 8 * 1024 + 70 + 8;
+constexpr std::uint64_t kBodyLimit = (40ull << 20) + kPartFraming + 100 * (10000 + kPartFraming) + kPartFraming;
+// What the kernel may hold between the client's writes and the server's reads on loopback:
+// the client's send buffer and the server's receive buffer at their largest.
+constexpr std::uint64_t kKernelBuffers = 40ull << 20;
+
+class Socket {
+ public:
+  // Connects to the loopback port; a receive buffer, when given, is set before connecting so
+  // that the window the server sees stays that small.
+  explicit Socket(unsigned short port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool send(const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads until the server closes (or resets) the connection or the bound passes; whether it
+  // closed, and everything read.
+  bool read_to_close(std::string& out, Clock::duration bound = kBound) {
+    const auto end = Clock::now() + bound;
+    char buf[65536];
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  // Sends `piece` over and over (the socket non-blocking) until the server ends the
+  // connection, `cap` bytes went out, or the bound passes; what the server answered meanwhile
+  // lands in `answer`. The bytes sent.
+  std::uint64_t pump(const std::string& piece, std::uint64_t cap, std::string& answer) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    std::uint64_t sent = 0;
+    std::size_t at = 0;
+    char buf[65536];
+    const auto end = Clock::now() + kBound;
+    while (sent < cap && Clock::now() < end) {
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      if (p.revents & POLLIN) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+      if (p.revents & (POLLERR | POLLHUP)) break;
+      if (p.revents & POLLOUT) {
+        ssize_t n = ::send(fd_, piece.data() + at, piece.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) break;
+        if (n > 0) {
+          sent += static_cast<std::uint64_t>(n);
+          at = (at + static_cast<std::size_t>(n)) % piece.size();
+        }
+      }
+    }
+    // Whatever the server answered before it closed.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    read_to_close(answer, 2s);
+    return sent;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// The head of a multipart upload of one file whose body says it is `length` bytes long,
+// with the first bytes of the form; the rest never comes.
+std::string stalled_upload(std::uint64_t length) {
+  return "POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+         "Content-Length: " + std::to_string(length) +
+         "\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"images[]\"; filename=\"a.png\"\r\n"
+         "Content-Type: image/png\r\n\r\nsome bytes";
+}
+
+// A dummy-mode service: any bytes are stored as they come, so large files need no tool.
+Env dummy() { return {{"VEXILO__SERVER__DANGER_DUMMY_MODE", "true"}}; }
+
+std::string alias_of(const Answer& a) {
+  auto j = nlohmann::json::parse(a.body, nullptr, false);
+  if (a.status != 201 || j.is_discarded() || !j.contains("files") || j["files"].empty()) return "";
+  return j["files"][0]["file"].get<std::string>();
+}
+
+TEST(HostileClients, AStalledUploadIsCutOnceItsBodyMovesNothingForTheIdleLimit) {
+  Service service(dummy());
+  ASSERT_NE(service.port(), 0) << service.output();
+  Socket s(service.port());
+  ASSERT_TRUE(s.connected());
+  const auto start = Clock::now();
+  ASSERT_TRUE(s.send(stalled_upload(10ull << 20)));
+  std::string answer;
+  ASSERT_TRUE(s.read_to_close(answer)) << "a stalled upload held its connection for a minute";
+  EXPECT_GE(Clock::now() - start, kIdle - 1s) << answer;
+  // The service still serves.
+  EXPECT_EQ(service.curl("", "/healthz").status, 200u);
+}
+
+TEST(HostileClients, AClientThatNeverReadsAnOriginalIsCut) {
+  Service service(dummy());
+  ASSERT_NE(service.port(), 0) << service.output();
+  // Larger than what the kernel buffers on both sides, so the server's write must wait.
+  const std::string file = random_bytes(16 << 20);
+  test_media::TempFolder scratch("vex-hostile");
+  const auto path = scratch.path() / "large.bin";
+  std::ofstream(path, std::ios::binary) << file;
+  const std::string alias = alias_of(service.curl("-F " + quote("images[]=@" + path.string()), "/image"));
+  ASSERT_FALSE(alias.empty()) << service.output();
+
+  Socket s(service.port(), 4096);
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.send("GET /image/original/" + alias + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Never read: the server's writes stall, and it resets the connection. Only a reset or a
+  // close wakes this poll (no read events are asked for).
+  pollfd p{s.fd(), 0, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1)
+      << "a client that never reads held its connection for a minute";
+  EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
+  std::string got;
+  s.read_to_close(got, 5s);
+  EXPECT_LT(got.size(), file.size());
+  EXPECT_EQ(service.curl("", "/healthz").status, 200u);
+}
+
+TEST(HostileClients, ABodyDeclaredOverTheLimitIsRefusedBeforeItIsRead) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  Socket s(service.port());
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.send(stalled_upload(3ull << 30)));
+  std::string answer;
+  const std::uint64_t sent = s.pump(std::string(65536, 'x'), 4 * kBodyLimit, answer);
+  EXPECT_LE(sent, kKernelBuffers) << "the server read the body it should have refused";
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n{\"code\":\"file-upload-error\",\"msg\":\"File too large\"}"), std::string::npos)
+      << answer;
+}
+
+TEST(HostileClients, AnEndlessChunkedBodyIsCutWhereItPassesTheLimit) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  Socket s(service.port());
+  ASSERT_TRUE(s.connected());
+  // /healthz never reads the body: the server reads it to the end (to reuse the connection)
+  // until the limit stops it.
+  ASSERT_TRUE(s.send("GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "10000\r\n" + std::string(65536, 'y') + "\r\n";
+  std::string answer;
+  const std::uint64_t sent = s.pump(chunk, 4 * kBodyLimit, answer);
+  EXPECT_LE(sent, kBodyLimit + kKernelBuffers) << "an endless body was read past the limit";
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+}
+
+TEST(HostileClients, FramingThatNeedsGuessingIsRefused) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  struct Case {
+    std::string name, head_fields, body;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n", 400},
+      {"identity alone", "Transfer-Encoding: identity\r\n", "", 400},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 400},
+      {"gzip and a length", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc", 400},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n", 400},
+      {"a chunk size that is no number", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", 400},
+      {"a chunk size past 64 bits", "Transfer-Encoding: chunked\r\n", "1ffffffffffffffff\r\n", 400},
+      {"a chunk without its line end", "Transfer-Encoding: chunked\r\n", "3\r\nabcdef\r\n0\r\n\r\n", 400},
+      {"chunked, any case", "Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", 200},
+      {"no body", "", "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s(service.port());
+    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.head_fields + "\r\n" + c.body));
+    std::string answer;
+    EXPECT_TRUE(s.read_to_close(answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer;
+  }
+}
+
+// Every header line of a raw answer's head, in lower case.
+std::string lower_head(const std::string& answer) {
+  std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return head;
+}
+
+std::string raw_get(unsigned short port, const std::string& method, const std::string& target,
+                    const std::string& fields = "") {
+  Socket s(port);
+  s.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fields + "\r\n");
+  std::string answer;
+  s.read_to_close(answer);
+  return answer;
+}
+
+TEST(HostileClients, AnswersCarryTheHeadersHttpAsksFor) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  Answer uploaded = service.upload("png");
+  const std::string alias = alias_of(uploaded);
+  ASSERT_FALSE(alias.empty()) << uploaded.body;
+  const std::string token = uploaded.json()["files"][0]["delete_token"].get<std::string>();
+
+  // Stored bytes, originals and variants, whole, ranged and HEAD, are never sniffed.
+  const std::string original = "/image/original/" + alias;
+  const std::string variant = "/image/process.png?src=" + alias + "&thumbnail=16";
+  for (const auto& [method, target, fields] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", original, ""}, {"HEAD", original, ""}, {"GET", original, "Range: bytes=0-9\r\n"},
+           {"GET", variant, ""}, {"HEAD", variant, ""}}) {
+    const std::string head = lower_head(raw_get(service.port(), method, target, fields));
+    EXPECT_NE(head.find("\r\nx-content-type-options: nosniff\r\n"), std::string::npos)
+        << method << " " << target << "\n" << head;
+  }
+
+  // A range past the end: 416 with the length it missed.
+  const std::string whole = lower_head(raw_get(service.port(), "GET", original));
+  const auto length_at = whole.find("\r\ncontent-length: ");
+  ASSERT_NE(length_at, std::string::npos) << whole;
+  const std::string length = whole.substr(length_at + 18, whole.find("\r\n", length_at + 2) - length_at - 18);
+  for (const std::string method : {"GET", "HEAD"}) {
+    const std::string head = lower_head(raw_get(service.port(), method, original, "Range: bytes=" + length + "-\r\n"));
+    EXPECT_EQ(head.rfind("http/1.1 416 ", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\ncontent-range: bytes */" + length + "\r\n"), std::string::npos) << method << "\n" << head;
+  }
+
+  // A 204 has no content and says nothing of its length.
+  const std::string deleted = raw_get(service.port(), "GET", "/image/delete/" + token + "/" + alias);
+  EXPECT_EQ(deleted.rfind("HTTP/1.1 204 ", 0), 0u) << deleted;
+  EXPECT_EQ(lower_head(deleted).find("content-length"), std::string::npos) << deleted;
+}
+
+// The service with a descriptor limit of its own (soft below hard), started through prlimit.
+class LimitedService {
+ public:
+  LimitedService(unsigned soft, unsigned hard) : tmp_("vex-hostile-tmp"), root_("vex-hostile-root") {
+    process_ = std::make_unique<testing::ServerProcess>(
+        "/usr/bin/prlimit",
+        Env{{"TMPDIR", tmp_.path().string()},
+            {"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"},
+            {"VEXILO__SERVER__DANGER_DUMMY_MODE", "true"},
+            {"VEXILO__STORE__TYPE", "filesystem"},
+            {"VEXILO__STORE__PATH", (root_.path() / "files").string()},
+            {"VEXILO__REPO__TYPE", "glisk"},
+            {"VEXILO__REPO__PATH", (root_.path() / "repo").string()}},
+        "listening on ",
+        std::vector<std::string>{"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), VEX_SERVICE_BINARY,
+                                 "run"});
+    port_ = process_->port();
+  }
+  unsigned short port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
+  std::string output() { return process_->output(); }
+
+ private:
+  test_media::TempFolder tmp_, root_;
+  std::unique_ptr<testing::ServerProcess> process_;
+  unsigned short port_ = 0;
+};
+
+TEST(HostileClients, ConnectionsPastTheCapAreAnswered503AndHealthzKeepsAnswering) {
+  LimitedService service(300, 600);
+  ASSERT_NE(service.port(), 0) << service.output();
+  // The soft limit was raised to the hard one, and the cap sits below it.
+  std::ifstream limits("/proc/" + std::to_string(service.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  EXPECT_TRUE(std::regex_search(line, std::regex("Max open files +600 +600 "))) << line;
+  std::smatch m;
+  const std::string out = service.output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Serving at most (\\d+) connections \\(600 descriptors\\)"))) << out;
+  const std::size_t cap = std::stoul(m[1]);
+  ASSERT_LT(cap, 300u);
+
+  // The cap's worth of stalled uploads, and some more.
+  constexpr std::size_t kMore = 20;
+  std::vector<std::unique_ptr<Socket>> held;
+  const auto opening = Clock::now();
+  for (std::size_t i = 0; i < cap + kMore; ++i) {
+    held.push_back(std::make_unique<Socket>(service.port()));
+    ASSERT_TRUE(held.back()->connected());
+    held.back()->send(stalled_upload(1 << 20));
+  }
+  // The ones past the cap hear 503 at once; the stalled ones hear nothing until the idle
+  // limit cuts them (then an upload error, never 503).
+  std::size_t refused = 0;
+  std::vector<bool> heard(held.size(), false);
+  for (const auto end = Clock::now() + 15s; Clock::now() < end && refused < kMore;) {
+    std::vector<pollfd> polls;
+    for (auto& s : held) polls.push_back(pollfd{s->fd(), POLLIN, 0});
+    if (::poll(polls.data(), polls.size(), 1000) <= 0) continue;
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+      if (heard[i] || !(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      heard[i] = true;
+      char buf[64] = {};
+      if (::recv(polls[i].fd, buf, sizeof buf - 1, 0) > 0 && std::string(buf).rfind("HTTP/1.1 503 ", 0) == 0) ++refused;
+    }
+  }
+  // Until the idle limit cuts the first stalled ones, every place past the cap is refused.
+  const bool all_held = Clock::now() - opening < kIdle - 1s;
+  EXPECT_LE(refused, kMore);
+  EXPECT_GE(refused, all_held ? kMore : 1);
+  // /healthz answers while the stalled ones hold their places (503 at the cap), and 200 once
+  // the idle limit has cut them.
+  const unsigned during = curl_at(service.port(), "--max-time 10", "/healthz").status;
+  const bool still_held = Clock::now() - opening < kIdle - 1s;
+  if (still_held) EXPECT_EQ(during, 503u);
+  EXPECT_TRUE(during == 503u || during == 200u) << during;
+  unsigned last = during;
+  for (const auto end = Clock::now() + kBound; Clock::now() < end && last != 200u;)
+    last = curl_at(service.port(), "--max-time 10", "/healthz").status;
+  EXPECT_EQ(last, 200u) << service.output();
+  // Reported once per interval, not once per refusal.
+  const std::string log = service.output();
+  std::size_t reports = 0;
+  for (auto at = log.find("Connection limit of"); at != std::string::npos; at = log.find("Connection limit of", at + 1))
+    ++reports;
+  EXPECT_GE(reports, 1u);
+  EXPECT_LE(reports, 4u) << log;
+}
+
+}  // namespace
+}  // namespace vex::handlers
