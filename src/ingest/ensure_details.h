@@ -5,7 +5,9 @@
 // Both operations are templates over the store type and open no span of their own: their
 // DEBUG events (target "vexilo") attach to the caller's span. Nothing is written before
 // the new details are recorded, so a failed generation needs no clean-up and the next call
-// simply generates again. Concurrent calls for one file are not coalesced.
+// simply generates again. Concurrent first calls for one file each generate; the repository
+// keeps the first record (PostgreSQL refuses the others on the unique key), and a call whose
+// record was refused serves the recorded details instead of failing.
 #pragma once
 
 #include <memory>
@@ -68,7 +70,16 @@ boost::asio::awaitable<Result<Details, Error>> ensure_details_identifier(
   if (!found.has_value()) co_return Err(std::move(found).error());
   detail::details_event("storing details for ", identifier);
   repo::RepoResult<void> stored = co_await repo->relate_details(identifier, found.value());
-  if (!stored.has_value()) co_return Err(Error(std::move(stored).error()));
+  if (!stored.has_value()) {
+    // Refused most likely because a concurrent call recorded them first: those are the
+    // details every later call reads, so they are the answer.
+    repo::RepoResult<std::optional<Details>> raced = co_await repo->details(identifier);
+    if (raced.has_value() && raced.value().has_value()) {
+      VEX_EVENT(trace::Level::Debug, kDetailsTarget, "details recorded concurrently");
+      co_return std::move(*raced.value());
+    }
+    co_return Err(Error(std::move(stored).error()));
+  }
   VEX_EVENT(trace::Level::Debug, kDetailsTarget, "stored");
   co_return std::move(found).value();
 }

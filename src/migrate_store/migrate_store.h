@@ -23,7 +23,7 @@
 #include "core/result.h"
 #include "migrate_store/migrate_file.h"
 #include "migrate_store/migrate_hash.h"
-#include "multipart/task_set.h"
+#include "sync/task_set.h"
 #include "repo/repo.h"
 #include "tmp_file/tmp_file.h"
 #include "trace/trace.h"
@@ -69,7 +69,7 @@ MigrateFuture migrate_hashes(From from, To to, repo::ArcRepo repo, std::shared_p
                                                           *total, options.timeout, *resuming,
                                                           options.skip_missing_files, options.pauses);
   const std::size_t limit = options.concurrency == 0 ? 1 : options.concurrency;
-  multipart::TaskSet<MigrateResult> tasks;
+  sync::TaskSet<MigrateResult> tasks;
   std::size_t in_flight = 0;
   for (;;) {
     std::optional<Result<Hash, RepoError>> item = co_await hashes->next();

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "multipart/local_waker.h"
+#include "sync/local_waker.h"
 
 namespace vex::multipart {
 
@@ -15,7 +15,7 @@ struct Part::Shared {
   bool over = false;           // end of body or failure reported: nothing more
   std::uint64_t current = 0;   // the part being read (parts count from 1)
   bool current_open = false;   // held by a Part that has not reached its end
-  LocalWaker part_closed;
+  sync::LocalWaker part_closed;
 
   // What follows the closing boundary (an epilogue, usually one CRLF) carries nothing: it is
   // read and thrown away, so a well-formed body is read to its end here and the request

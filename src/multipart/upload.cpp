@@ -80,15 +80,11 @@ namespace detail {
 void trace_event(const char* message) { VEX_EVENT(trace::Level::Trace, kUploadTarget, "{}", message); }
 void debug_event(const char* message) { VEX_EVENT(trace::Level::Debug, kUploadTarget, "{}", message); }
 
-boost::asio::awaitable<void> file_producer(PartPtr part, std::uint64_t limit, FileSender tx) {
+boost::asio::awaitable<bool> file_producer(PartPtr part, std::uint64_t limit, FileSender tx,
+                                           std::shared_ptr<Flag> crossed) {
   std::uint64_t count = 0;
-  bool crossed = false;
   while (auto item = co_await part->next()) {
     trace_event("Bytes from field");
-    if (crossed) {
-      trace_event("Dropping oversized bytes");
-      continue;
-    }
     if (!item->has_value()) {
       auto sent = co_await tx.send(Err(FormError::from_multipart(std::move(*item).error())));
       (void)sent;
@@ -96,15 +92,19 @@ boost::asio::awaitable<void> file_producer(PartPtr part, std::uint64_t limit, Fi
     }
     count += item->value().size();
     if (count > limit) {
-      crossed = true;
+      // The rest of the part is never read: the request ends with this error.
+      crossed->raise();
       auto sent = co_await tx.send(Err(FormError(FormError::Kind::FileSize)));
       (void)sent;
+      break;
     }
     auto sent = co_await tx.send(Result<Bytes, FormError>(std::move(*item).value()));
-    (void)sent;  // a callback that stopped reading: the part is read to its end all the same
+    // A callback that stopped reading: the rest of the part is skipped with the part.
+    if (!sent.has_value()) break;
   }
   tx.reset();
   debug_event("Finished consuming field");
+  co_return !crossed->raised;
 }
 
 boost::asio::awaitable<Result<std::variant<Bytes, std::string, std::int64_t, double>, FormError>>

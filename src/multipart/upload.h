@@ -1,11 +1,14 @@
 // The multipart upload engine: reads a request's parts against its Form, runs each part in a
 // local task of its own (so the file callbacks of several files work while the body is still
 // being read), enforces the limits, and turns any failure into one error for the request.
-// After a failure the rest of the body is read and thrown away and the running part tasks
-// are waited for, their results dropped. Trace events carry the target "fieldmill::upload".
+// The first failure ends the form at once: no further part is read or started, the part
+// tasks already running are waited for (their results dropped), and the rest of the body is
+// left unread. A file part over the size limit is such a failure the moment the limit is
+// passed. Trace events carry the target "fieldmill::upload".
 #pragma once
 
 #include <charconv>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,12 +18,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/error.h"
 #include "core/result.h"
 #include "core/utf8.h"
 #include "multipart/parser.h"
-#include "multipart/task_set.h"
+#include "sync/task_set.h"
 #include "multipart/types.h"
 #include "sync/sync.h"
 #include "trace/trace.h"
@@ -49,11 +53,49 @@ namespace detail {
 
 using FileSender = sync::Sender<Result<Bytes, FormError>>;
 
-boost::asio::awaitable<void> file_producer(PartPtr part, std::uint64_t limit, FileSender tx);
+// A flag one local task raises and another waits for: a part passed the file-size limit, or
+// a part task failed.
+struct Flag {
+  bool raised = false;
+  sync::LocalWaker waker;
+  void raise() {
+    raised = true;
+    waker.wake();
+  }
+  boost::asio::awaitable<void> wait() {
+    while (!raised) co_await waker.wait();
+  }
+};
+
+// Feeds the part's chunks to the callback's stream. Past the limit it sends the FileSize
+// error, marks the watch and stops reading: the rest of the part is never read.
+boost::asio::awaitable<bool> file_producer(PartPtr part, std::uint64_t limit, FileSender tx,
+                                           std::shared_ptr<Flag> crossed);
 
 // Reads a non-file part into memory (at most `max_size` bytes) and converts it.
 boost::asio::awaitable<Result<std::variant<Bytes, std::string, std::int64_t, double>, FormError>>
 read_form_data(PartPtr part, int kind, std::uint64_t max_size);
+
+// The callback's result, or the exception it ended with: a race of awaitables ends with the
+// first success only, so an exception must arrive as a value to end it.
+template <class T>
+struct Called {
+  std::optional<Result<T, Error>> result;
+  std::exception_ptr thrown;
+};
+
+template <class T>
+boost::asio::awaitable<Called<T>> call_caught(boost::asio::awaitable<Result<T, Error>> call) {
+  // Temporaries inside a co_await operand are mishandled by g++ 12: keep them named.
+  Called<T> out;
+  try {
+    Result<T, Error> result = co_await std::move(call);
+    out.result.emplace(std::move(result));
+  } catch (...) {
+    out.thrown = std::current_exception();
+  }
+  co_return out;
+}
 
 template <class T>
 boost::asio::awaitable<PartOutcome<T>> stream_file_part(PartPtr part, Segments segments,
@@ -65,14 +107,26 @@ boost::asio::awaitable<PartOutcome<T>> stream_file_part(PartPtr part, Segments s
   if (!name) co_return FormError(FormError::Kind::Filename);
   std::optional<MediaType> content_type = part->headers().content_type;
   auto [tx, rx] = sync::channel<Result<Bytes, FormError>>(kFileChannelSlots);
-  auto call = (*callback)(*name, content_type, sync::into_stream(std::move(rx)));
-  // The producer reads the part to its end whatever the callback does with its stream.
-  auto producer = sync::spawn("upload-multipart-part",
-                              file_producer(std::move(part), form->max_file_size, std::move(tx)));
-  Result<T, Error> result = co_await std::move(call);
-  auto produced = co_await producer.join();
-  (void)produced;
+  auto crossed = std::make_shared<Flag>();
+  // The producer lives in a set of its own so that it is cancelled with this task.
+  sync::TaskSet<bool> producer;
+  producer.spawn(file_producer(std::move(part), form->max_file_size, std::move(tx), crossed));
+  using namespace boost::asio::experimental::awaitable_operators;
+  // A part over the limit ends the task there, whatever its callback is doing.
+  auto call = call_caught<T>((*callback)(*name, content_type, sync::into_stream(std::move(rx))));
+  auto limit = crossed->wait();
+  auto race = std::move(call) || std::move(limit);
+  auto first = co_await std::move(race);
+  if (first.index() == 1) co_return FormError(FormError::Kind::FileSize);
+  Called<T> called = std::get<0>(std::move(first));
+  if (called.thrown) std::rethrow_exception(called.thrown);
+  Result<T, Error> result = std::move(*called.result);
   if (!result.has_value()) co_return std::move(result).error();
+  // The callback is done, and so is the producer soon after: at the part's end, or at once
+  // when the callback left the rest unread (the part stream skips it).
+  auto produced = co_await producer.next();
+  if (crossed->raised) co_return FormError(FormError::Kind::FileSize);
+  (void)produced;
   co_return std::pair<Segments, PartContent<T>>(
       std::move(segments),
       PartContent<T>(FormFile<T>{std::move(*name), std::move(content_type), std::move(result).value()}));
@@ -108,7 +162,7 @@ template <class T>
 boost::asio::awaitable<Result<FormValue<T>, std::variant<Error, FormError>>> drive_multipart(
     PartStream parts, SharedForm<T> form) {
   using Outcome = PartOutcome<T>;
-  TaskSet<Outcome> tasks;
+  sync::TaskSet<Outcome> tasks;
   std::vector<std::pair<Segments, PartContent<T>>> results;
   std::uint32_t files = 0, fields = 0;
   std::optional<FormError> error;
@@ -142,19 +196,49 @@ boost::asio::awaitable<Result<FormValue<T>, std::variant<Error, FormError>>> dri
     }
   };
 
+  // Set by the first part task that fails, so that the wait for the next part ends with it.
+  auto failed = std::make_shared<detail::Flag>();
+  auto watched = [](boost::asio::awaitable<Outcome> task,
+                    std::shared_ptr<detail::Flag> failed) -> boost::asio::awaitable<Outcome> {
+    struct Mark {
+      detail::Flag& flag;
+      bool ok = false;
+      ~Mark() {
+        if (!ok) flag.raise();  // a failure, or a task that threw
+      }
+    } mark{*failed};
+    Outcome o = co_await std::move(task);
+    mark.ok = std::holds_alternative<std::pair<Segments, PartContent<T>>>(o);
+    co_return o;
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+
   for (;;) {
     detail::trace_event("multipart loop");
     while (auto finished = tasks.try_next()) take(std::move(*finished));
     if (error || callback_error) break;
+    if (failed->raised) {
+      // A task failed and its outcome is on its way.
+      take(co_await tasks.next());
+      continue;
+    }
     if (!stream_ended) {
-      auto item = co_await parts.next_part();
+      auto part = parts.next_part();
+      auto failure = failed->wait();
+      auto race = std::move(part) || std::move(failure);
+      auto next = co_await std::move(race);
+      if (next.index() == 1) continue;  // the failure is taken above
+      auto item = std::get<0>(std::move(next));
       detail::trace_event("Selected stream");
+      // A part task may have finished while the part arrived: its outcome comes first.
+      while (auto finished = tasks.try_next()) take(std::move(*finished));
+      if (error || callback_error) break;
       if (!item) {
         stream_ended = true;
       } else if (!item->has_value()) {
-        if (!error && !callback_error) error = FormError::from_multipart(std::move(*item).error());
+        error = FormError::from_multipart(std::move(*item).error());
       } else {
-        tasks.spawn(detail::process_part<T>(std::move(*item).value(), form));
+        tasks.spawn(watched(detail::process_part<T>(std::move(*item).value(), form), failed));
       }
       continue;
     }
@@ -163,15 +247,9 @@ boost::asio::awaitable<Result<FormValue<T>, std::variant<Error, FormError>>> dri
   }
 
   if (error || callback_error) {
-    // Read the rest of the body so the connection can go on, then let the running parts end.
-    while (auto item = co_await parts.next_part()) {
-      if (!item->has_value()) break;
-      PartPtr part = std::move(*item).value();
-      while (auto bytes = co_await part->next()) {
-        detail::trace_event("Throwing away uploaded bytes, we have an error");
-        if (!bytes->has_value()) break;
-      }
-    }
+    // The rest of the body stays unread. The parts already started run to their end, results
+    // dropped: an ingest cut off between storing a file and recording it would leave the
+    // file behind with nothing to clean it up.
     while (!tasks.empty()) {
       auto dropped = co_await tasks.next();
       detail::trace_event("Throwing away joined result");

@@ -11,7 +11,7 @@
 namespace vex::queue {
 
 // 1 January of the year -9999, 00:00:00 UTC, in seconds since the Unix epoch.
-inline constexpr std::int64_t kEarliestUnixSeconds = -377705203200;
+inline constexpr std::int64_t kEarliestUnixSeconds = -377705116800;
 
 DateTime retention_cutoff(DateTime now, const config::RetentionValue& retention);
 

@@ -2,7 +2,10 @@
 //
 // TmpDir is made once at start-up (mode 0700: uploads pass through it), shared by every
 // user, and removed at shutdown: by TmpDir::cleanup from the last holder, or when the last
-// reference goes. TmpFile names a file inside it (nothing is created); TmpFolder is a
+// reference goes. A process killed before that leaves its directory behind: the next
+// TmpDir made in the same parent removes the directories of processes that are gone
+// (each process holds a lock for its own, see tmp_file.cpp). TmpFile names a file inside it
+// (nothing is created); TmpFolder is a
 // directory made for one tool run. Both are removed in the background when dropped, by a
 // job on the blocking pool; the outcome of that removal is ignored.
 #pragma once
@@ -87,6 +90,7 @@ class TmpDir {
  private:
   explicit TmpDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::optional<std::filesystem::path> path_;
+  int owner_fd_ = -1;  // holds the lock that marks the directory as in use
 };
 
 }  // namespace vex

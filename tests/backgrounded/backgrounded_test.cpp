@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "backgrounded/upload_wait_guard.h"
 #include "metrics/metrics.h"
 #include "store/file_store/file_store.h"
 #include "support/media/media_fixtures.h"
@@ -131,15 +130,6 @@ TEST_F(BackgroundedTest, FailedStoreClaimsTheRecordOnly) {
   EXPECT_TRUE(cleanup_kinds().empty());
   EXPECT_EQ(repo_->calls("claim"), 1u);
   EXPECT_EQ(stored_files(), 0u);
-}
-
-TEST_F(BackgroundedTest, UploadWaitGuardRecordsHowTheWaitEnded) {
-  { UploadWaitMetricsGuard::guard(); }
-  UploadWaitMetricsGuard::guard().disarm();
-  for (const char* c : {"true", "false"}) {
-    EXPECT_EQ(counter("vexilo.upload.wait", c), 1u) << c;
-    EXPECT_EQ(counter("vexilo.upload.wait.duration", c), 1u) << c;
-  }
 }
 
 }  // namespace

@@ -125,7 +125,10 @@ TEST_F(DownloadTest, RemoteFailuresAndTheSizeLimit) {
   EXPECT_EQ(over.status, 400u);
   EXPECT_EQ(over.body, R"({"code":"validate-file-size","msg":"Resonse body larger than size limit"})");
   Answer over_bg = download(nginx_->url("/over.png"), "&backgrounded=true");
+  // Backgrounded, the same limit cuts the fetch off (the answer's code differs: it reaches the
+  // client as the store's I/O error).
   EXPECT_GE(over_bg.status, 400u) << over_bg.body;
+  EXPECT_NE(over_bg.body.find(R"("msg":"Resonse body larger than size limit")"), std::string::npos) << over_bg.body;
 }
 
 TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "repo/postgres/pg_test_db.h"
 #include "support/media/media_fixtures.h"
 #include "upload_service.h"
 
@@ -284,6 +285,37 @@ TEST_F(MediaServing, FfprobeAndFfmpegReadAnUploadedMp4OverHttp) {
   EXPECT_TRUE(fs::exists(frame));
   Reply details = curl(scratch.path(), quote(server->url("/image/details/original/" + alias)));
   EXPECT_NE(details.body.find(R"("format":"Video")"), std::string::npos) << details.body;
+}
+
+// A stored file whose details were lost (as after an upgrade) on PostgreSQL: many first
+// uses at once each generate the details, only one record is kept, and every request is
+// served with the recorded details.
+TEST(DetailsOnPostgres, ConcurrentFirstUsesOfAFileWithoutDetailsAllAnswer200) {
+  vex::testing::PgTestDb db;
+  const std::string server_url = vex::testing::pg_server_url();
+  Service service({{"VEXILO__REPO__TYPE", "postgres"},
+                   {"VEXILO__REPO__URL", server_url.substr(0, server_url.rfind('/') + 1) + db.name()}});
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::string alias = upload(service, test_media::Fixtures::get().path("png"));
+  ASSERT_FALSE(alias.empty());
+  auto admin = db.admin();
+  test_media::TempFolder scratch{"vex-serve-client"};
+  for (int round = 0; round < 3; ++round) {
+    vex::testing::pg_exec(admin.get(), "DELETE FROM details");
+    std::string urls;
+    for (int i = 0; i < 12; ++i) {
+      const char* route = i % 2 ? "/image/details/original/" : "/image/original/";
+      urls += " -o /dev/null " + quote(service.url(route + alias));
+    }
+    auto r = shell("curl -sS --no-progress-meter -Z --parallel-immediate --parallel-max 12 -w '%{http_code}\\n'" + urls);
+    std::string expected;
+    for (int i = 0; i < 12; ++i) expected += "200\n";
+    EXPECT_EQ(r.out, expected) << "round " << round << "\n" << service.output();
+    EXPECT_EQ(vex::testing::pg_exec(admin.get(), "SELECT count(*) FROM details"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+  }
+  Reply details = curl(scratch.path(), quote(service.url("/image/details/original/" + alias)));
+  EXPECT_NE(details.body.find(R"("width":64,"height":48)"), std::string::npos) << details.body;
 }
 
 }  // namespace

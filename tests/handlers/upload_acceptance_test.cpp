@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,6 +78,19 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // What the service sent until `text` came (or it closed, or 60 s passed).
+  std::string receive_until(const std::string& text) {
+    timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
 
  private:
   int fd_;
@@ -135,6 +150,31 @@ TEST(UploadConnection, BodiesAreReadToTheirEndAndTheConnectionServesOn) {
   EXPECT_EQ(count_of(out, "Dropped unclosed payload"), 1u) << out;
 }
 
+// A part that passes the size limit is refused there, without waiting for the rest of the
+// body: an upload whose part never ends and whose client stalls after 2 MiB gets its answer.
+TEST(UploadLimits, APartOverTheLimitIsRefusedBeforeTheBodyEnds) {
+  Service s(Env{{"VEXILO__MEDIA__MAX_FILE_SIZE", "1"}});
+  ASSERT_NE(s.port(), 0) << s.output();
+  for (const char* path : {"/image", "/image/backgrounded"}) {
+    SCOPED_TRACE(path);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    // Chunked, so that no length announces the size: the part just goes on.
+    std::string head = upload_head(path, 0);
+    const std::size_t cut = head.find("Content-Length: 0\r\n");
+    head.replace(cut, std::string("Content-Length: 0\r\n").size(), "Transfer-Encoding: chunked\r\n");
+    const std::size_t body_at = head.find("\r\n\r\n") + 4;
+    const std::string content = head.substr(body_at) + Fixtures::get().bytes("png") + std::string(2 << 20, '\0');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", content.size());
+    ASSERT_TRUE(client.send(head.substr(0, body_at) + size + content + "\r\n"));
+    const std::string answer = client.receive_until("File too large");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer << s.output();
+    EXPECT_NE(answer.find(R"({"code":"file-upload-error","msg":"File too large"})"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(s.curl("", "/healthz").status, 200u);
+}
+
 TEST(UploadAbandoned, AClientGoneMidUploadLeavesNoFileAndTheServiceServesOn) {
   Service s;
   ASSERT_NE(s.port(), 0) << s.output();
@@ -182,6 +222,13 @@ TEST(UploadKilled, AServiceKilledDuringAnUploadServesAgainAfterARestart) {
   }
   ASSERT_NE(s.port(), 0) << s.output();
   EXPECT_EQ(s.curl("", "/healthz").status, 200u) << s.output();
+  // The killed process's temporary directory was removed by the new one: only the new
+  // process's directory (and the companion it holds its lock on) is left.
+  std::vector<std::string> tmp_entries;
+  for (const auto& e : fs::directory_iterator(s.tmp())) tmp_entries.push_back(e.path().filename().string());
+  ASSERT_EQ(tmp_entries.size(), 2u) << ::testing::PrintToString(tmp_entries);
+  std::sort(tmp_entries.begin(), tmp_entries.end());
+  EXPECT_EQ(tmp_entries[1], tmp_entries[0] + ".owner");
   Answer after = s.upload("jpeg");
   ASSERT_EQ(after.status, 201u) << after.body << s.output();
   const std::string file = after.json()["files"][0]["file"];

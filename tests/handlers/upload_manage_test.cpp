@@ -1,7 +1,10 @@
 // Delete by token and the internal management endpoints against the service as a child
 // process, driven by curl as a client would.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -82,12 +85,35 @@ TEST_F(ManageTest, LookUpsAnswerAliasesAndIdentifiersOfTheSameContent) {
   EXPECT_EQ(s.curl("", "/internal/aliases?alias=" + a.file).status, 401u);
 }
 
+// Polls `done` every 20 ms for at most 60 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::size_t stored_files(const Service& s) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(s.root() / "files", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    n += it->is_regular_file(ec);
+  return n;
+}
+
 TEST_F(ManageTest, PurgeAndDeleteAliasQueueTheirCleanUp) {
   const Service& s = *service_;
   Uploaded a = upload(s, "webp-still");
+  const std::string a_file = s.curl(kToken, "/internal/identifier?alias=" + a.file).json().value("identifier", "");
+  ASSERT_TRUE(fs::is_regular_file(s.root() / "files" / a_file)) << a_file;
   Answer purged = s.curl("-X POST " + kToken, "/internal/purge?alias=" + a.file);
   EXPECT_EQ(purged.status, 200u);
   EXPECT_EQ(purged.body, R"({"aliases":[")" + a.file + R"("],"msg":"ok"})");
+  // The queued clean-up removes the alias and the stored file.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(s.root() / "files" / a_file); })) << a_file;
+  EXPECT_EQ(s.curl("-o /dev/null", "/image/original/" + a.file).status, 404u);
   Answer unknown = s.curl("-X POST " + kToken, "/internal/purge?alias=unknown.png");
   EXPECT_EQ(unknown.status, 400u);
   EXPECT_EQ(unknown.body, R"({"msg":"No images associated with provided alias"})");
@@ -96,13 +122,22 @@ TEST_F(ManageTest, PurgeAndDeleteAliasQueueTheirCleanUp) {
   Answer queued = s.curl("-X POST " + kToken, "/internal/delete?alias=" + b.file);
   EXPECT_EQ(queued.status, 200u);
   EXPECT_EQ(queued.body, R"({"msg":"ok"})");
+  EXPECT_TRUE(eventually([&] { return s.curl(kToken, "/internal/aliases?alias=" + b.file).body == R"({"aliases":[],"msg":"ok"})"; }));
+  EXPECT_EQ(s.curl("-o /dev/null", "/image/original/" + b.file).status, 404u);
   Answer none = s.curl("-X POST " + kToken, "/internal/delete?alias=unknown.png");
   EXPECT_EQ(none.status, 404u);
   EXPECT_EQ(none.body, "");
 
+  // A processed variant is stored next to its original; the variants clean-up removes it.
+  Uploaded c = upload(s, "png");
+  const std::size_t before = stored_files(s);
+  EXPECT_EQ(s.curl("-o /dev/null", "/image/process.webp?src=" + c.file + "&thumbnail=16").status, 200u);
+  EXPECT_TRUE(eventually([&] { return stored_files(s) == before + 1; })) << stored_files(s);
   Answer variants = s.curl("-X DELETE " + kToken, "/internal/variants");
   EXPECT_EQ(variants.status, 204u);
   EXPECT_EQ(variants.body, "");
+  EXPECT_TRUE(eventually([&] { return stored_files(s) == before; })) << stored_files(s);
+  EXPECT_EQ(s.curl("-o /dev/null", "/image/original/" + c.file).status, 200u);
   EXPECT_EQ(s.curl("-X DELETE", "/internal/variants").status, 401u);
 }
 
@@ -188,9 +223,8 @@ TEST(Health, FailsWithTheStoreCodeOnceTheStoreRootIsGone) {
   ASSERT_NE(s.port(), 0) << s.output();
   EXPECT_EQ(s.curl("", "/healthz").status, 200u);
   fs::remove_all(s.root() / "files");
-  Answer a = s.curl("", "/healthz");
-  EXPECT_EQ(a.status, 500u);
-  EXPECT_TRUE(a.json().contains("code")) << a.body;
+  // The file store's own error for its missing root, as the health check answers it.
+  expect_error(s.curl("", "/healthz"), 500, "not-found", "store root gone");
 }
 
 }  // namespace

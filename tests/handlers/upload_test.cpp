@@ -169,8 +169,7 @@ TEST(UploadLimits, FileSizeLimitIsExactAndOneFailingFileFailsTheRequest) {
   Answer mixed = s.curl("-F " + quote("images[]=@" + Fixtures::get().path("png").string()) + " -F " +
                             quote("images[]=@" + Fixtures::get().path("text").string()),
                         "/image");
-  EXPECT_GE(mixed.status, 400u) << mixed.body;
-  EXPECT_TRUE(mixed.json().contains("code")) << mixed.body;
+  expect_error(mixed, 400, "command-failure", "a PNG, then a text file");
   Answer two = s.curl("-F " + quote("images[]=@" + Fixtures::get().path("png").string()) + " -F " +
                           quote("images[]=@" + Fixtures::get().path("gif-1").string()),
                       "/image");

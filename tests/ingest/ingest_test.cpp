@@ -120,10 +120,13 @@ TEST_F(IngestPipelineTest, ExternalValidationApprovesOnlyTwoHundreds) {
       auto s = ingest_bytes(png);
       EXPECT_EQ(s.has_value(), c.approved) << c.path;
       if (s.has_value()) {
+        // An approved upload is kept: its alias names the stored hash.
+        ASSERT_TRUE(s->alias().has_value()) << c.path;
+        const Alias alias = *s->alias();
         std::move(*s).disarm();
-        // Later cases start from a repository without this content.
-        auto h = run(repo_->hash(*s->alias()));
-        (void)h;
+        auto h = run(repo_->hash(alias));
+        ASSERT_TRUE(h.has_value()) << c.path;
+        EXPECT_TRUE(h.value().has_value()) << c.path;
       } else {
         EXPECT_EQ(s.error().error_code(), "failed-external-validation") << c.path;
         EXPECT_EQ(s.error().status_code(), 400u);

@@ -85,11 +85,9 @@ TEST_F(SessionTest, DropQueuesWhatIsStillSetInOrder) {
       if (job.begin().key() == "Identifier") EXPECT_EQ(job["Identifier"]["identifier"], "001/x");
       if (job.begin().key() == "Alias") EXPECT_TRUE(job["Alias"].contains("token"));
     }
-    // The tasks are independent; their pushes may land in any order.
-    std::sort(kinds.begin(), kinds.end());
-    auto want = c.kinds;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(kinds, want);
+    // One task per field, started hash first and identifier last: on one thread, with a
+    // repository that answers at once, their pushes land in that order.
+    EXPECT_EQ(kinds, c.kinds);
     repo_->reset_calls();
   }
   EXPECT_EQ(ended("false"), 4u);

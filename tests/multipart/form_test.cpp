@@ -59,9 +59,19 @@ SharedForm<Counted> images_form(FileCallback<Counted> cb = reading_callback(), s
 
 using Driven = Result<FormValue<Counted>, std::variant<Error, FormError>>;
 
-Driven drive(std::string body, SharedForm<Counted> form, std::size_t chunk = 7, std::string boundary = "XyZ") {
+Driven drive(std::string body, SharedForm<Counted> form, std::size_t chunk = 7, std::string boundary = "XyZ",
+             bool* ended = nullptr) {
   rt::LocalSet set;
-  return set.block_on(drive_multipart<Counted>(PartStream(body_of(std::move(body), chunk), std::move(boundary)), form));
+  return set.block_on(drive_multipart<Counted>(
+      PartStream(body_of(std::move(body), chunk, false, ended), std::move(boundary)), form));
+}
+
+// A callback that counts its calls and then reads like reading_callback().
+FileCallback<Counted> counting_callback(std::shared_ptr<int> calls) {
+  return [calls](std::string n, std::optional<MediaType> t, FileStream s) {
+    ++*calls;
+    return reading_callback()(std::move(n), std::move(t), std::move(s));
+  };
 }
 
 std::optional<FormError::Kind> form_error(const Driven& d) {
@@ -178,13 +188,18 @@ TEST(UploadEngineTest, FileSizeLimitAtTheByte) {
   EXPECT_EQ(files[0]->result.bytes, exact);
   EXPECT_TRUE(files[0]->result.errors.empty());
 
-  auto over = drive(make_body({{file_headers("images[]", "a.png"), exact + "y"}}),
-                    images_form(reading_callback(), 1, 100), 101);
-  ASSERT_TRUE(over.has_value());
-  auto f = images(over.value())[0];
-  // The error arrives first, then the chunk that crossed the limit; nothing after it.
-  EXPECT_EQ(f->result.errors, std::vector<std::string>{"File too large"});
-  EXPECT_EQ(f->result.bytes, exact + "y");
+  // One byte over ends the request there: the rest of the body is never read and the next
+  // file's callback never starts.
+  auto calls = std::make_shared<int>(0);
+  bool ended = false;
+  const int live = Counted::live;
+  auto over = drive(make_body({{file_headers("images[]", "a.png"), exact + "y" + std::string(50000, 'y')},
+                               {file_headers("images[]", "b.png"), "b"}}),
+                    images_form(counting_callback(calls), 2, 100), 101, "XyZ", &ended);
+  EXPECT_EQ(form_error(over), FormError::Kind::FileSize);
+  EXPECT_EQ(*calls, 1);
+  EXPECT_FALSE(ended) << "the body was read after the limit was passed";
+  EXPECT_EQ(Counted::live, live);
 }
 
 TEST(UploadEngineTest, FieldLimitsAndConversions) {
@@ -237,24 +252,40 @@ TEST(UploadEngineTest, FilenameIsTheLastComponent) {
   for (const auto& [in, want] : cases) EXPECT_EQ(last_filename_component(in), want) << in;
 }
 
-TEST(UploadEngineTest, CallbackErrorWinsAndThePartIsStillReadToItsEnd) {
-  auto failing = [](std::string, std::optional<MediaType>, FileStream) -> boost::asio::awaitable<Result<Counted, Error>> {
+TEST(UploadEngineTest, ACallbackErrorEndsTheFormAtOnceAndTheBodyIsLeftUnread) {
+  auto calls = std::make_shared<int>(0);
+  auto failing = [calls](std::string, std::optional<MediaType>, FileStream) -> boost::asio::awaitable<Result<Counted, Error>> {
+    ++*calls;
     co_return Err(Error(kind::NoFiles{}));
   };
+  // The error wins over the form errors of the parts that follow it.
   std::string body = make_body({{file_headers("images[]", "a.png"), std::string(100000, 'z')},
-                                {file_headers("images[]", "b.png"), "b"}});
-  auto d = drive(body, images_form(failing), 1000);
+                                {file_headers("images[]", "b.png"), "b"},
+                                {file_headers("images[0]", "c.png"), "c"}});
+  bool ended = false;
+  auto d = drive(body, images_form(failing), 1000, "XyZ", &ended);
   ASSERT_FALSE(d.has_value());
   auto* e = std::get_if<Error>(&d.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->error_code(), "validate-no-files");
+  EXPECT_EQ(*calls, 1) << "a part task started after the failure";
+  EXPECT_FALSE(ended) << "the body was read to its end after the failure";
 }
 
-TEST(UploadEngineTest, TruncatedBodyIsAMultipartError) {
-  std::string body = make_body({{file_headers("images[]", "a.png"), "abc"}}, /*close=*/false);
-  auto d = drive(body.substr(0, body.size() - 3), images_form());
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(Counted::live, 0);
+TEST(UploadEngineTest, ATruncatedBodyIsAMultipartErrorAndDropsTheFinishedFiles) {
+  // Cut inside the second part: the first file was read whole, then the body ends.
+  std::string body = make_body({{file_headers("images[]", "a.png"), "abc"}, {file_headers("images[]", "b.png"), "def"}},
+                               /*close=*/false);
+  for (std::size_t chunk : {1u, 7u, 4096u}) {
+    auto d = drive(body.substr(0, body.size() - 3), images_form(), chunk);
+    ASSERT_FALSE(d.has_value()) << chunk;
+    auto* fe = std::get_if<FormError>(&d.error());
+    ASSERT_NE(fe, nullptr) << chunk;
+    EXPECT_EQ(fe->kind(), FormError::Kind::Multipart) << chunk;
+    ASSERT_NE(fe->cause(), nullptr) << chunk;
+    EXPECT_EQ(fe->cause()->message(), "incomplete multipart body") << chunk;
+    EXPECT_EQ(Counted::live, 0) << chunk;
+  }
 }
 
 TEST(UploadEngineTest, PanickingCallbackIsPanicked) {

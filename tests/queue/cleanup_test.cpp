@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -200,10 +201,20 @@ TEST(RetentionTest, TheCutOffIsWholeSecondsAndSaturates) {
   DateTime now = DateTime::from_unix(1'700'000'000, 5);
   auto seven_days = config::RetentionValue::from_str("7d").value();
   EXPECT_EQ(retention_cutoff(now, seven_days).unix_seconds(), 1'700'000'000 - 7 * 86400);
-  auto longest = config::RetentionValue::from_str("4294967295y").value();
-  EXPECT_EQ(retention_cutoff(now, longest).unix_seconds(), kEarliestUnixSeconds);
-  EXPECT_EQ(retention_cutoff(now, config::RetentionValue::from_str("100000y").value()).unix_seconds(),
-            kEarliestUnixSeconds);
+  // The earliest instant is 1 January -9999 00:00:00 UTC, as the calendar counts it.
+  const DateTime earliest = DateTime::from_local({-9999, 1, 1, 0, 0, 0, 0}, 0).value();
+  for (const char* retention : {"4294967295y", "100000y", "20000y"}) {
+    DateTime cut = retention_cutoff(now, config::RetentionValue::from_str(retention).value());
+    EXPECT_EQ(cut.unix_seconds(), earliest.unix_seconds()) << retention;
+    EXPECT_EQ(cut.nanosecond(), 0u) << retention;
+    const DateTime::Local day = cut.local();
+    EXPECT_EQ(std::make_tuple(day.year, day.month, day.day, day.hour), std::make_tuple(std::int64_t{-9999}, 1u, 1u, 0u))
+        << retention;
+  }
+  // A cut-off less than a day after the earliest instant is kept as it is.
+  const std::int64_t span = now.unix_seconds() - earliest.unix_seconds() - 1;
+  auto just_inside = config::RetentionValue::from_str(std::to_string(span / 86400) + "d").value();
+  EXPECT_GT(retention_cutoff(now, just_inside).unix_seconds(), earliest.unix_seconds());
 }
 
 TEST_F(CleanupTest, AnUnreadablePayloadIsLoggedAndDropped) {

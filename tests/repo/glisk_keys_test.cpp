@@ -37,7 +37,11 @@ TEST(GliskKeys, CompositeKeysHaveTheirFixedLayouts) {
   EXPECT_EQ(jk.size(), 23u);
   EXPECT_EQ(jk.substr(0, 7), "process");
   EXPECT_EQ(jk.substr(7), uuid_bytes(id));
-  EXPECT_NE(jk.substr(0, 7), job_key("cleanup", id).substr(0, 7));
+  // Another queue's key starts with that queue's name; one queue's keys follow the ids.
+  EXPECT_EQ(job_key("cleanup", id), "cleanup" + uuid_bytes(id));
+  const Uuid low = Uuid::parse("00000000-0000-4000-8000-000000000000").value();
+  const Uuid high = Uuid::parse("ffffffff-ffff-4fff-bfff-ffffffffffff").value();
+  EXPECT_LT(job_key("process", low), job_key("process", high));
 
   Alias a = Alias::from_existing("name.png");
   EXPECT_EQ(hash_alias_key(h, a), hb + "name.png");

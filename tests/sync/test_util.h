@@ -49,7 +49,7 @@ class RecordingLayer : public trace::Layer {
   bool enabled(const trace::Callsite&) const override { return true; }
   void on_event(const trace::Event& ev) override {
     std::lock_guard lock(mu_);
-    events_.push_back({ev.message, std::string(ev.span.name())});
+    events_.push_back({ev.message, std::string(ev.span.name()), ev.callsite.level});
   }
   void on_new_span(const trace::Span& s) override {
     std::lock_guard lock(mu_);
@@ -58,6 +58,7 @@ class RecordingLayer : public trace::Layer {
   struct Rec {
     std::string message;
     std::string span;
+    trace::Level level = trace::Level::Info;
   };
   std::vector<Rec> events() {
     std::lock_guard lock(mu_);

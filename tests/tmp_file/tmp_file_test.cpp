@@ -1,9 +1,13 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "core/uuid.h"
 #include "sync/test_util.h"
 #include "tmp_file/tmp_file.h"
 
@@ -89,6 +93,50 @@ TEST(TmpDir, CleanupRemovesTheTreeOrReportsWhyNot) {
   auto r = run_local(TmpDir::cleanup(std::move(outside)));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_not_found());
+}
+
+// What a process leaves in the parent: its directory (with a file in it) and the companion
+// that its lock is taken on.
+fs::path leave_dir(const fs::path& parent) {
+  fs::path dir = parent / Uuid::new_v4().to_string();
+  fs::create_directory(dir);
+  std::ofstream(dir / "upload.png") << "partial";
+  fs::create_directory(dir.string() + ".owner");
+  return dir;
+}
+
+TEST(TmpDir, TheDirectoriesOfProcessesThatAreGoneAreRemovedAtTheNextStart) {
+  auto parent = make_dir();
+  const fs::path p = parent->path();
+  const fs::path dead = leave_dir(p), alive = leave_dir(p);
+  // A running process holds the lock on its companion.
+  int held = ::open((alive.string() + ".owner").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  // Directories the service did not make this way are never touched.
+  const fs::path foreign = p / Uuid::new_v4().to_string(), other = p / "not-a-uuid.owner";
+  fs::create_directory(foreign);
+  fs::create_directory(other);
+
+  auto next = run_local(TmpDir::init_in(p));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(dead.string() + ".owner"));
+  EXPECT_TRUE(fs::exists(alive / "upload.png"));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(other));
+  // The new directory is held in turn, and its companion goes with it.
+  const fs::path mine = (*next)->path();
+  EXPECT_NE(::flock(::open((mine.string() + ".owner").c_str(), O_RDONLY | O_DIRECTORY), LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(run_local(TmpDir::cleanup(std::move(*next))).has_value());
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_FALSE(fs::exists(mine.string() + ".owner"));
+
+  // Once its process is gone, the last one goes too.
+  ::close(held);
+  auto after = run_local(TmpDir::init_in(p));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(fs::exists(alive));
 }
 
 TEST(TmpDir, MissingParentFailsInit) {

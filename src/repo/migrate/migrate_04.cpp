@@ -11,6 +11,7 @@
 #include "store/file_store/file_store.h"
 #include "store/object_store/object_store.h"
 #include "sync/sync.h"
+#include "sync/task_set.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 
@@ -124,12 +125,14 @@ Future<void> run_04(config::ConfigFile config, std::shared_ptr<TmpDir> tmp_dir, 
 
   // 0 would never let the loop below read a hash.
   const std::size_t limit = static_cast<std::size_t>(std::max<std::uint64_t>(config.upgrade.concurrency, 1));
-  // Each task reports its end here; at most `limit` are in flight, so a report never waits.
-  auto [ended_tx, ended_rx] = sync::channel<TaskEnd>(limit);
+  // At most `limit` hashes are in flight. The tasks belong to this run: when the run is
+  // dropped or cancelled, the set cancels the ones still running.
+  sync::TaskSet<TaskEnd> tasks;
   std::size_t in_flight = 0;
   std::uint64_t collected = 0;
   auto collect = [&]() -> boost::asio::awaitable<void> {
-    co_await ended_rx.recv();
+    auto ended = co_await tasks.next();
+    (void)ended;  // an unexpected end counts like any other
     --in_flight;
     if (auto line = progress_line(++collected, per_percent, *total)) VEX_EVENT(Level::Info, kTarget, "{}", *line);
   };
@@ -141,21 +144,7 @@ Future<void> run_04(config::ConfigFile config, std::shared_ptr<TmpDir> tmp_dir, 
     if (!*item) {
       VEX_EVENT(Level::Warn, kTarget, "Failed to read hash, skipping");
     } else {
-      auto task = [](config::ConfigFile c, std::shared_ptr<TmpDir> t, repo_04::GliskRepo o, ArcRepo r, S s,
-                     repo_04::HashKey h, sync::Sender<TaskEnd> tx) -> boost::asio::awaitable<void> {
-        TaskEnd end = TaskEnd::Normal;
-        bool ended = false;
-        try {
-          end = co_await migrate_hash_04_with_retries(std::move(c), std::move(t), std::move(o), std::move(r),
-                                                      std::move(s), std::move(h));
-          ended = true;
-        } catch (...) {
-          // An unexpected end counts like any other.
-        }
-        if (!ended) end = TaskEnd::InvalidHashSize;
-        (void)co_await tx.send(end);
-      };
-      sync::spawn("migrate-hash-04", task(config, tmp_dir, old_repo, repo, store, std::move(**item), ended_tx));
+      tasks.spawn(migrate_hash_04_with_retries(config, tmp_dir, old_repo, repo, store, std::move(**item)));
       ++in_flight;
     }
     while (in_flight >= limit) co_await collect();

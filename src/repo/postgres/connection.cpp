@@ -294,7 +294,14 @@ asio::awaitable<Result<std::shared_ptr<PgConnection>, std::string>> PgConnection
 }
 
 void PgConnection::on_notice(void*, const PGresult* notice) {
-  VEX_EVENT(trace::Level::Warn, kTarget, "Database Notice {}", notice_form(notice));
+  // Only a WARNING asks for attention; a NOTICE, INFO, LOG or DEBUG message (such as "relation
+  // ... already exists, skipping" on every start) is routine.
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && std::string_view(severity) == "WARNING") {
+    VEX_EVENT(trace::Level::Warn, kTarget, "Database Notice {}", notice_form(notice));
+  } else {
+    VEX_EVENT(trace::Level::Debug, kTarget, "Database Notice {}", notice_form(notice));
+  }
 }
 
 bool PgConnection::reusable() const noexcept {

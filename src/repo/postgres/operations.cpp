@@ -74,6 +74,12 @@ asio::awaitable<Outcome> raw_on(PooledConnection& conn, std::string sql, const c
   co_return std::move(*r);
 }
 
+// BEGIN, COMMIT or ROLLBACK on a held connection: neither timed nor bounded, so that only the
+// statements between them count as samples of the operation's metric.
+asio::awaitable<Outcome> transaction_step(PooledConnection& conn, std::string sql) {
+  co_return Outcome(co_await on_home(*conn, simple_on(conn.shared(), std::move(sql))));
+}
+
 // Collapses an outcome whose statement errors are all failures.
 Result<Reply, RepoError> flat(Outcome o) {
   if (!o) return Err(std::move(o).error());
@@ -389,7 +395,7 @@ RepoFuture<void> PostgresRepo::cleanup_hash(Hash hash) const {
     // Variants first (their foreign key), then the hash, in one transaction with no limit:
     // an abandoned transaction leaves the connection unusable, so it is never reused.
     constexpr auto kNoLimit = std::chrono::milliseconds::max();
-    auto begin = flat(co_await raw_on(*conn, "BEGIN", "vexilo.postgres.hashes.cleanup"));
+    auto begin = flat(co_await transaction_step(*conn, "BEGIN"));
     if (!begin) co_return Err(std::move(begin).error());
     auto v = flat(co_await run_on(*conn, stmt::cleanup_hash_variants, params(text_param(h)),
                                   "vexilo.postgres.variants.cleanup", kNoLimit));
@@ -400,11 +406,11 @@ RepoFuture<void> PostgresRepo::cleanup_hash(Hash hash) const {
       d = flat(std::move(removed));
     }
     if (!d) {
-      auto rolled = co_await raw_on(*conn, "ROLLBACK", "vexilo.postgres.hashes.cleanup");
+      auto rolled = co_await transaction_step(*conn, "ROLLBACK");
       (void)rolled;
       co_return Err(std::move(d).error());
     }
-    auto commit = flat(co_await raw_on(*conn, "COMMIT", "vexilo.postgres.hashes.cleanup"));
+    auto commit = flat(co_await transaction_step(*conn, "COMMIT"));
     if (!commit) co_return Err(std::move(commit).error());
     co_return Result<void, RepoError>();
   };
@@ -741,11 +747,20 @@ RepoFuture<void> PostgresRepo::claim(UploadId upload_id) const {
 }
 
 RepoFuture<void> PostgresRepo::complete_upload(UploadId upload_id, UploadResult upload_result) const {
-  auto json = upload_result.to_inner().to_json().dump();
+  auto body = [](std::shared_ptr<PostgresShared> s, UploadId upload_id, UploadResult upload_result) -> RepoFuture<void> {
+    std::string json;
+    try {
+      json = upload_result.to_inner().to_json().dump();
+    } catch (const nlohmann::json::exception& e) {
+      // A message that is not UTF-8 has no JSON text.
+      co_return Err(pg(PostgresError(PostgresError::SerializeUploadResult{DynError::msg(e.what())})));
+    }
+    co_return co_await run_void(s, &stmt::complete_upload, params(jsonb_param(json), uuid_param(upload_id.id)),
+                                "vexilo.postgres.uploads.complete");
+  };
   auto span = VEX_SPAN(trace::Level::Debug, kTarget, "complete_upload", {"input_upload_id", upload_id.log_form()}, {"input_upload_result", upload_result.log_form()});
   co_return co_await trace::instrument(std::move(span),
-      run_void(shared_, &stmt::complete_upload, params(jsonb_param(json), uuid_param(upload_id.id)),
-               "vexilo.postgres.uploads.complete"));
+                                       body(shared_, std::move(upload_id), std::move(upload_result)));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,12 @@
 // Prefix watches: which writes reach which watcher, in write order, and how watches end.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "tree/tree_fixture.h"
@@ -101,11 +108,27 @@ TEST(Watch, ReleaseOfAWatcherWithAFullQueueFreesTheBlockedWriter) {
   auto s = std::make_unique<Subscriber>(t.watch_prefix(""));
   for (std::size_t i = 0; i < detail::WatchQueue::CAPACITY; ++i) ASSERT_TRUE(t.insert("k" + std::to_string(i), "v"));
   std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   std::thread writer([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
     ASSERT_TRUE(t.insert("last", "v"));
     done = true;
   });
-  // The writer waits for room; the release must not wait for it.
+  // The writer waits for room: it is asleep in the kernel and has not finished its insert.
+  bool blocked = false;
+  for (int i = 0; i < 2000 && !blocked && !done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (tid == 0) continue;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the parenthesised command name.
+    const std::size_t close = line.rfind(')');
+    blocked = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  }
+  EXPECT_TRUE(blocked) << "the writer never waited";
+  EXPECT_FALSE(done) << "the writer did not wait for room in the full queue";
+  // The release must not wait for it.
   s.reset();
   writer.join();
   EXPECT_TRUE(done);

@@ -202,10 +202,11 @@ TEST(PostgresStatements, EveryStatementPreparesWithItsParameterTypes) {
   const Oid job_status = static_cast<Oid>(std::stoul(status[0][0]));
   auto catalogue = stmt::catalogue();
   EXPECT_EQ(catalogue.size(), 50u);  // with SELECT $1 and the type lookup: 52 texts
+  // The server infers each parameter's type from the statement's own text; the types the
+  // repository binds must be those (job_status where the catalogue says 0).
   for (const auto& e : catalogue) {
     std::string name = std::string("p_") + e.name;
-    PGresult* r = PQprepare(admin.get(), name.c_str(), e.statement->sql,
-                            static_cast<int>(e.types.size()), e.types.data());
+    PGresult* r = PQprepare(admin.get(), name.c_str(), e.statement->sql, 0, nullptr);
     ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << e.name << ": " << PQresultErrorMessage(r);
     PQclear(r);
     r = PQdescribePrepared(admin.get(), name.c_str());
@@ -230,32 +231,23 @@ TEST(PostgresStatements, ClaimRequeueAndPagesUseTheirIndexes) {
           "INSERT INTO hashes (hash, identifier, created_at) SELECT 'h' || i, 'id' || i, "
           "now() - (i || ' seconds')::interval FROM generate_series(1, 100000) i");
   pg_exec(admin.get(), "ANALYZE");
-  auto plan = [&](const std::string& sql) {
+  // The plans of the repository's own statements, with the values it binds.
+  auto plan = [&](const Statement& st, const std::string& args) {
+    const std::string name = "plan_" + std::to_string(st.id);
+    PGresult* r = PQprepare(admin.get(), name.c_str(), st.sql, 0, nullptr);
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << st.sql << ": " << PQresultErrorMessage(r);
+    PQclear(r);
     std::string out;
-    for (const auto& row : pg_exec(admin.get(), "EXPLAIN " + sql)) out += row[0] + "\n";
+    for (const auto& row : pg_exec(admin.get(), "EXPLAIN EXECUTE " + name + "(" + args + ")")) out += row[0] + "\n";
     return out;
   };
-  auto claim = plan(
-      "UPDATE \"job_queue\" SET \"heartbeat\" = now(), \"status\" = 'running', \"worker\" = "
-      "gen_random_uuid() WHERE ((\"job_queue\".\"id\" = (SELECT \"queue_alias\".\"id\" FROM "
-      "\"job_queue\" AS \"queue_alias\" WHERE ((\"queue_alias\".\"status\" = 'new') AND "
-      "(\"queue_alias\".\"queue\" = 'cleanup')) ORDER BY \"queue_alias\".\"queue_time\" LIMIT 1 "
-      "FOR UPDATE SKIP LOCKED)) AND (\"job_queue\".\"status\" = 'new')) RETURNING "
-      "\"job_queue\".\"id\", \"job_queue\".\"job\"");
+  auto claim = plan(stmt::claim, "now(), 'running', gen_random_uuid(), 'new', 'cleanup', 1, 'new'");
   EXPECT_NE(claim.find("queue_status_index"), std::string::npos) << claim;
-  auto requeue = plan(
-      "UPDATE \"job_queue\" SET \"heartbeat\" = now(), \"status\" = 'new' WHERE "
-      "(\"job_queue\".\"heartbeat\" <= now() - interval '1 day')");
+  auto requeue = plan(stmt::requeue, "now(), 'new', now() - interval '1 day'");
   EXPECT_NE(requeue.find("heartbeat_index"), std::string::npos) << requeue;
-  auto page = plan(
-      "SELECT \"hashes\".\"hash\" FROM \"hashes\" WHERE ((\"hashes\".\"created_at\" < now()) OR "
-      "((\"hashes\".\"created_at\" = now()) AND (\"hashes\".\"hash\" <= 'h5'))) ORDER BY "
-      "\"hashes\".\"created_at\" DESC , \"hashes\".\"hash\" DESC  LIMIT 21");
+  auto page = plan(stmt::next_hashes, "now(), now(), 'h5', 21");
   EXPECT_NE(page.find("ordered_hash_index"), std::string::npos) << page;
-  auto by_date = plan(
-      "SELECT \"hashes\".\"created_at\", \"hashes\".\"hash\" FROM \"hashes\" WHERE "
-      "(\"hashes\".\"created_at\" < now()) ORDER BY \"hashes\".\"created_at\" DESC , "
-      "\"hashes\".\"hash\" DESC  LIMIT 1");
+  auto by_date = plan(stmt::hash_page_by_date, "now(), 1");
   EXPECT_NE(by_date.find("ordered_hash_index"), std::string::npos) << by_date;
 }
 
@@ -508,23 +500,56 @@ TEST(PostgresPool, ServerNoticesAreLoggedAndTheConnectionKeepsWorking) {
   PgTestDb db;
   auto repo = connect_ok(db.url());
   auto admin = db.admin();
-  pg_exec(admin.get(),
-          "CREATE FUNCTION vex_test_notice() RETURNS int AS $$ BEGIN RAISE NOTICE 'hello "
-          "notice'; RETURN 1; END; $$ LANGUAGE plpgsql");
-  testing::ScopedRecorder logs;
-  auto conn = block_on(repo.get_connection());
-  ASSERT_TRUE(conn.has_value());
-  ASSERT_TRUE(run(*conn, kNotice).has_value());
-  int notices = 0;
-  for (const auto& e : logs.layer->events()) {
-    if (e.message.rfind("Database Notice ", 0) == 0) {
-      ++notices;
-      EXPECT_NE(e.message.find("hello notice"), std::string::npos);
+  // A warning asks for attention; a notice (as "already exists, skipping") is routine.
+  const std::vector<std::pair<std::string, trace::Level>> cases = {
+      {"WARNING", trace::Level::Warn}, {"NOTICE", trace::Level::Debug}, {"INFO", trace::Level::Debug}};
+  for (const auto& [severity, level] : cases) {
+    pg_exec(admin.get(), "CREATE OR REPLACE FUNCTION vex_test_notice() RETURNS int AS $$ BEGIN RAISE " +
+                             severity + " 'hello notice'; RETURN 1; END; $$ LANGUAGE plpgsql");
+    testing::ScopedRecorder logs;
+    auto conn = block_on(repo.get_connection());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(run(*conn, kNotice).has_value()) << severity;
+    int notices = 0;
+    for (const auto& e : logs.layer->events()) {
+      if (e.message.rfind("Database Notice ", 0) == 0) {
+        ++notices;
+        EXPECT_NE(e.message.find("hello notice"), std::string::npos);
+        EXPECT_EQ(e.level, level) << severity;
+      }
     }
+    EXPECT_EQ(notices, 1) << severity;
+    EXPECT_TRUE(run(*conn, kShowTz).has_value());
   }
-  EXPECT_EQ(notices, 1);
-  EXPECT_TRUE(run(*conn, kShowTz).has_value());
   EXPECT_EQ(repo.log_form(), "PostgresRepo { pool: \"pool\" }");
+}
+
+// Every start runs the migrations; a second start logs no warning about the history table
+// that is already there.
+TEST(PostgresMigrations, ARestartLogsNoWarning) {
+  PgTestDb db;
+  { auto repo = connect_ok(db.url()); }
+  testing::ScopedRecorder logs;
+  { auto repo = connect_ok(db.url()); }
+  for (const auto& e : logs.layer->events()) EXPECT_NE(e.level, trace::Level::Warn) << e.message;
+}
+
+// Processes starting at once on an empty database take turns: every one of them opens.
+TEST(PostgresMigrations, ConcurrentStartsOnAnEmptyDatabaseAllSucceed) {
+  for (int round = 0; round < 3; ++round) {
+    PgTestDb db;
+    std::vector<std::future<std::string>> starts;
+    for (int i = 0; i < 4; ++i) {
+      starts.push_back(std::async(std::launch::async, [url = db.url()] {
+        auto r = block_on(PostgresRepo::connect(url, {}));
+        return r ? std::string() : r.error().log_form();
+      }));
+    }
+    for (auto& s : starts) EXPECT_EQ(s.get(), "") << "round " << round;
+    auto admin = db.admin();
+    EXPECT_EQ(pg_exec(admin.get(), std::string("SELECT count(*) FROM ") + embedded::kHistoryTable),
+              (std::vector<std::vector<std::string>>{{"10"}}));
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -102,6 +102,8 @@ TEST_F(PostgresRepoTest, ALockedTableTimesOutAfterFiveSeconds) {
 }
 
 TEST_F(PostgresRepoTest, CleanupHashRollsBackWhileAnAliasNamesTheHash) {
+  auto registry = std::make_shared<metrics::Registry>();
+  metrics::set_recorder(registry);
   Hash h = test_hash(1);
   ASSERT_TRUE(block_on(repo_->create_hash(h, "orig")).value().has_value());
   ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "thumb.png", "v")).value().has_value());
@@ -114,6 +116,12 @@ TEST_F(PostgresRepoTest, CleanupHashRollsBackWhileAnAliasNamesTheHash) {
   ASSERT_TRUE(block_on(repo_->cleanup_alias(a)).has_value());
   ASSERT_TRUE(block_on(repo_->cleanup_hash(h)).has_value());
   EXPECT_FALSE(block_on(repo_->identifier(h)).value().has_value());
+  metrics::set_recorder(nullptr);
+  // Only the hash statement of each call is timed, not BEGIN, COMMIT or ROLLBACK.
+  std::uint64_t samples = 0;
+  for (const auto& s : registry->snapshot())
+    if (s.name == "vexilo.postgres.hashes.cleanup") samples += s.count;
+  EXPECT_EQ(samples, 2u);
 }
 
 TEST_F(PostgresRepoTest, PagingOrdersTiesByHash) {
@@ -295,6 +303,14 @@ TEST_F(PostgresRepoTest, UploadWaitEndsOnCompletionAndRejectsABadResult) {
   auto r = block_on(repo_->wait(bad));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().error_code(), "extract-upload-result");
+
+  // A message that is not UTF-8 has no JSON form: the serialize error, and nothing stored.
+  UploadId odd = block_on(repo_->create_upload()).value();
+  auto refused = block_on(repo_->complete_upload(odd, UploadResult(UploadResult::Failure{"bad \xff", OwnedErrorCode{"x"}})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().log_form().find("SerializeUploadResult"), std::string::npos) << refused.error().log_form();
+  EXPECT_EQ(pg_exec(admin.get(), "SELECT result IS NULL FROM uploads WHERE id = '" + odd.to_string() + "'"),
+            (std::vector<std::vector<std::string>>{{"t"}}));
 }
 
 }  // namespace

@@ -16,9 +16,12 @@ struct Applied {
   std::string name;
   std::string checksum;
 };
-}  // namespace
 
-asio::awaitable<Result<void, MigrationError>> run_migrations(PgConnection& conn) {
+// The session lock that lets one process at a time run the migrations: a second service
+// starting on the same database waits for the first to finish, then finds nothing to apply.
+constexpr const char* kMigrationLock = "7666627315363934";
+
+asio::awaitable<Result<void, MigrationError>> apply_migrations(PgConnection& conn) {
   const std::string table = kHistoryTable;
   auto created = co_await conn.simple(
       "CREATE TABLE IF NOT EXISTS " + table +
@@ -100,6 +103,18 @@ asio::awaitable<Result<void, MigrationError>> run_migrations(PgConnection& conn)
     }
   }
   co_return Result<void, MigrationError>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, MigrationError>> run_migrations(PgConnection& conn) {
+  auto locked = co_await conn.simple(std::string("SELECT pg_advisory_lock(") + kMigrationLock + ")");
+  if (!locked) co_return Err(MigrationError("error locking the migrations", locked.error().log_form()));
+  auto ran = co_await apply_migrations(conn);
+  // Closing the session would release it too; unlocking at once lets a waiting process go on.
+  auto unlocked = co_await conn.simple(std::string("SELECT pg_advisory_unlock(") + kMigrationLock + ")");
+  (void)unlocked;
+  co_return ran;
 }
 
 }  // namespace vex::repo::postgres::embedded

@@ -3,7 +3,8 @@
 // The history table records every applied migration. An applied version that is not
 // embedded, or whose name or checksum differs, stops the run before anything is applied;
 // so does an embedded migration older than the newest applied one that was never applied.
-// Each missing migration runs with its history row in a transaction of its own.
+// Each missing migration runs with its history row in a transaction of its own. The whole
+// run holds a session advisory lock, so processes starting at once migrate one after another.
 #pragma once
 
 #include <string>

@@ -18,10 +18,10 @@
 
 #include "core/result.h"
 #include "sync/join_handle.h"
-#include "multipart/local_waker.h"
+#include "sync/local_waker.h"
 #include "sync/runtime.h"
 
-namespace vex::multipart {
+namespace vex::sync {
 
 template <class O>
 class TaskSet {
@@ -42,6 +42,12 @@ class TaskSet {
   ~TaskSet() {
     st_->dropped = true;
     st_->finished.clear();
+    cancel();
+  }
+
+  // Cancels the tasks still running (at their next wait); their outcomes still arrive, as
+  // failures, so the set can be awaited until it is empty.
+  void cancel() {
     for (std::size_t i = 0; i < st_->signals.size(); ++i) {
       if (!st_->done[i]) st_->signals[i]->emit(boost::asio::cancellation_type::terminal);
     }
@@ -97,4 +103,4 @@ class TaskSet {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace vex::multipart
+}  // namespace vex::sync
