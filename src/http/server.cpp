@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -93,7 +94,40 @@ struct Conn {
   bool continue_sent = false;
   bool continue_writing = false;
   bool response_started = false;
+  // While a bodiless request's handler runs, the socket is watched for its client going away.
+  bool watching = false;
+  std::shared_ptr<asio::cancellation_signal> cancel;
 };
+
+// Whether the client has gone: its end of the connection is closed or broken. Buffered bytes
+// (a pipelined request) mean it is still there.
+bool client_gone(Conn& c) {
+  char byte;
+  const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  if (n == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Watches a connection whose request has no body while its handler runs: a client that goes
+// away cancels the handler (an outgoing fetch, a stream from the store), so that work done
+// for nobody ends with it.
+void watch_for_client(const std::shared_ptr<Conn>& conn) {
+  if (!conn->watching) return;
+  if (client_gone(*conn)) {
+    conn->watching = false;
+    conn->cancel->emit(asio::cancellation_type::terminal);
+    return;
+  }
+  conn->stream.socket().async_wait(tcp::socket::wait_read, [conn](boost::system::error_code ec) {
+    if (ec || !conn->watching) return;
+    char byte;
+    const ssize_t n =
+        ::recv(conn->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // the next request: the client is there
+    watch_for_client(conn);
+  });
+}
 
 // Marks one read or write of a connection as pending for the stall sweep; each socket
 // operation that completes moved bytes, so the mark is renewed per operation.
@@ -426,7 +460,12 @@ struct Server::Impl {
       open.fetch_add(1, std::memory_order_relaxed);
       w->connections.fetch_add(1, std::memory_order_relaxed);
       asio::post(w->ctx, [this, w, s = std::move(socket)]() mutable {
-        asio::co_spawn(w->ctx, serve_connection(*w, w->app, std::move(s)), asio::detached);
+        // The connection's task takes its cancellation from a signal of its own, which a
+        // client that goes away mid-request emits.
+        auto cancel = std::make_shared<asio::cancellation_signal>();
+        auto slot = cancel->slot();
+        asio::co_spawn(w->ctx, serve_connection(*w, w->app, std::move(s), cancel),
+                       asio::bind_cancellation_slot(slot, [cancel](std::exception_ptr) {}));
       });
     }
   }
@@ -457,7 +496,7 @@ struct Server::Impl {
     });
   }
 
-  asio::awaitable<void> answer_refusal(tcp::socket socket, std::shared_ptr<void> slot) {
+  asio::awaitable<void> answer_refusal(tcp::socket socket, std::shared_ptr<void> /*held until the answer ends*/) {
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(settings.client_disconnect_timeout);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kUnavailable), use_tuple);
@@ -505,8 +544,10 @@ struct Server::Impl {
     if (w.stopping && !w.destroying && w.connections.load() == 0) w.ctx.stop();
   }
 
-  asio::awaitable<void> serve_connection(Worker& w, std::shared_ptr<App> app, tcp::socket socket) {
+  asio::awaitable<void> serve_connection(Worker& w, std::shared_ptr<App> app, tcp::socket socket,
+                                         std::shared_ptr<asio::cancellation_signal> cancel) {
     auto conn = std::make_shared<Conn>(std::move(socket));
+    conn->cancel = std::move(cancel);
     w.conns.push_front(conn.get());
     struct Leave {
       Impl* impl;
@@ -574,12 +615,24 @@ struct Server::Impl {
                                            has_body ? BodyPtr(new ConnBody(conn)) : nullptr);
       req->set_peer(peer);
       Response res;
+      conn->watching = !has_body && conn->buffer.size() == 0;
+      watch_for_client(conn);
       try {
         res = co_await app->handle(*req);
       } catch (const std::exception& e) {
-        VEX_EVENT(trace::Level::Error, VEX_SERVER_TARGET, "Request handling failed: {}",
-                  e.what());
+        if (conn->watching || !client_gone(*conn)) {
+          VEX_EVENT(trace::Level::Error, VEX_SERVER_TARGET, "Request handling failed: {}",
+                    e.what());
+        }
         res = Response(Status::internal_server_error);
+      }
+      if (!conn->watching && !has_body && conn->buffer.size() == 0 && client_gone(*conn)) {
+        co_return;  // the client went away: nobody to answer
+      }
+      if (conn->watching) {
+        conn->watching = false;
+        boost::system::error_code ig;
+        conn->stream.socket().cancel(ig);
       }
       req.reset();  // an unread body now goes to the payload draining, or is dropped
 

@@ -239,6 +239,27 @@ TEST(OutgoingDeadline, ACancelledRequestClosesItsUpstreamConnection) {
   }
 }
 
+// A client that goes away while its download or proxied fetch runs takes the transfer with it:
+// the upstream connection closes within seconds, long before the client timeout, and the
+// service goes on serving.
+TEST(OutgoingDeadline, AClientThatGoesAwayClosesItsUpstreamConnection) {
+  TrickleOrigin origin;
+  ASSERT_NE(origin.process.port(), 0) << origin.process.output();
+  Service service(Env{{"VEXILO__CLIENT__ALLOW_PRIVATE_ADDRESSES", "true"}, {"VEXILO__CLIENT__TIMEOUT", "60"}});
+  ASSERT_NE(service.port(), 0) << service.output();
+  for (const std::string name : {"/gone-inline", "/gone-proxied", "/gone-processed"}) {
+    const std::string url = testing::query_escaped(origin.url(name));
+    const std::string path = name == std::string("/gone-inline")    ? "/image/download?url=" + url
+                             : name == std::string("/gone-proxied") ? "/image/original?proxy=" + url
+                                                                    : "/image/process.webp?thumbnail=8&proxy=" + url;
+    auto started = Clock::now();
+    service.curl("--max-time 1", path);  // the client gives up and closes its connection
+    EXPECT_TRUE(origin.process.wait_for("closed " + name + " ")) << origin.process.output();
+    EXPECT_LT(Clock::now() - started, 20s) << name;
+  }
+  EXPECT_EQ(service.curl("", "/healthz").status, 200u);
+}
+
 // Every spelling of one URL is one key: the first fetch relates it, every other spelling
 // finds the same copy on the serving, HEAD, details and processing routes and on the
 // management endpoints, and the origin is asked once.
