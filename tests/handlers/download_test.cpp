@@ -125,10 +125,10 @@ TEST_F(DownloadTest, RemoteFailuresAndTheSizeLimit) {
   EXPECT_EQ(over.status, 400u);
   EXPECT_EQ(over.body, R"({"code":"validate-file-size","msg":"Resonse body larger than size limit"})");
   Answer over_bg = download(nginx_->url("/over.png"), "&backgrounded=true");
-  // Backgrounded, the same limit cuts the fetch off (the answer's code differs: it reaches the
-  // client as the store's I/O error).
-  EXPECT_GE(over_bg.status, 400u) << over_bg.body;
-  EXPECT_NE(over_bg.body.find(R"("msg":"Resonse body larger than size limit")"), std::string::npos) << over_bg.body;
+  // Backgrounded, the same limit cuts the fetch off; it reaches the client as the store's I/O
+  // error, whose public text is fixed, and the limit is named in the service's log.
+  EXPECT_EQ(over_bg.body, R"({"code":"file-io-error","msg":"Failed to read or write file"})");
+  EXPECT_TRUE(service_->wait_for("Resonse body larger than size limit")) << service_->output();
 }
 
 TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {

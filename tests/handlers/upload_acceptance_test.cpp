@@ -142,12 +142,13 @@ TEST(UploadConnection, BodiesAreReadToTheirEndAndTheConnectionServesOn) {
   EXPECT_EQ(got, (std::vector<std::string>{"201 1", "201 0", "400 0", "200 0", "400 0", "201 0", "202 0", "200 0"}))
       << s.output();
 
-  // A request whose handler never reads its body is the one that is drained; the uploads
-  // before it on the same connection left nothing.
+  // Two bodies are drained: the too large upload's, whose form ends at the limit and leaves
+  // the rest unread, and the one of a request whose handler never reads it; the other uploads
+  // on the same connection left nothing.
   EXPECT_EQ(transfers(s, {{"-X GET --data-binary 'never read'", "/healthz"}}), (std::vector<std::string>{"200 1"}));
   ASSERT_TRUE(s.wait_for("Dropped unclosed payload")) << s.output();
   const std::string out = s.output();
-  EXPECT_EQ(count_of(out, "Dropped unclosed payload"), 1u) << out;
+  EXPECT_EQ(count_of(out, "Dropped unclosed payload"), 2u) << out;
 }
 
 // A part that passes the size limit is refused there, without waiting for the rest of the

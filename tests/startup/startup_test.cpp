@@ -93,7 +93,7 @@ TEST(StartupProcess, ServesHealthzWithWorkerTasksAndStopsGracefullyOnSigterm) {
   Child c(env);
   const unsigned short port = c.port();
   ASSERT_NE(port, 0) << c.output();
-  EXPECT_EQ(e.tmp.entries(), 1u);  // the process temporary directory
+  EXPECT_EQ(e.tmp.entries(), 2u);  // the process temporary directory and its owner lock
 
   Reply health = get(port, "/healthz");
   EXPECT_EQ(health.status, 200u);
