@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -191,5 +193,30 @@ TEST_F(MagickFrontTest, DecodesAJpegAtTheSmallestScaleThatCoversTheFirstScaling)
     ASSERT_EQ(r.status, 0);
     auto full = shell("convert-im6.q16 JPEG:" + quote(big.string()) + " " + ops + " -format '%w %h' info:");
     EXPECT_EQ(shell("identify -format '%w %h' " + out()).out, full.out) << ops;
+  }
+}
+
+// A crop's result is an image of its own: no page left from the source's canvas, for stills
+// and for every frame of an animation.
+TEST_F(MagickFrontTest, ACropLeavesNoCanvasOfTheSource) {
+  const struct {
+    std::string input, output;
+  } cases[] = {{"PNG:" + in("png"), "PNG:-"}, {"GIF:" + in("gif-3"), "GIF:-"}, {"GIF:" + in("gif-3"), "APNG:-"}};
+  for (const auto& c : cases) {
+    auto r = front("convert " + c.input + (c.input.rfind("GIF", 0) == 0 ? " -coalesce" : "") +
+                   " -gravity center -crop 1:1+0+0 " + c.output);
+    ASSERT_EQ(r.status, 0) << c.input << " -> " << c.output;
+    auto page = shell("identify -format '%w %h %W %H %X %Y\\n' " + out());
+    ASSERT_EQ(page.status, 0);
+    std::istringstream lines(page.out);
+    for (std::string line; std::getline(lines, line);) {
+      int w, h, pw, ph, x, y;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %d %d %d", &w, &h, &pw, &ph, &x, &y), 6) << line;
+      EXPECT_EQ(w, h) << c.output << ": " << line;
+      EXPECT_EQ(pw, w) << c.output << ": " << line;
+      EXPECT_EQ(ph, h) << c.output << ": " << line;
+      EXPECT_EQ(x, 0) << c.output << ": " << line;
+      EXPECT_EQ(y, 0) << c.output << ": " << line;
+    }
   }
 }
