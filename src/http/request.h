@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,14 @@ class Request : public std::enable_shared_from_this<Request> {
   const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
   void set_peer(boost::asio::ip::tcp::endpoint e) { peer_ = e; }
 
+  // A handler whose work is wasted once its client has gone (a fetch from a remote origin)
+  // asks to be cancelled when the client closes its connection; the server watches for it.
+  // Handlers whose steps must not stop halfway (a delete, a purge) never ask.
+  void end_with_client() const {
+    if (client_watch_) client_watch_();
+  }
+  void set_client_watch(std::function<void()> watch) { client_watch_ = std::move(watch); }
+
  private:
   RequestHead head_;
   BodyPtr body_;
@@ -71,6 +80,7 @@ class Request : public std::enable_shared_from_this<Request> {
   AppDataChain data_;
   std::optional<std::string> route_pattern_;
   boost::asio::ip::tcp::endpoint peer_;
+  std::function<void()> client_watch_;
 };
 
 using RequestPtr = std::shared_ptr<Request>;

@@ -96,6 +96,10 @@ struct Conn {
   bool response_started = false;
   // While a bodiless request's handler runs, the socket is watched for its client going away.
   bool watching = false;
+  bool client_left = false;
+  bool in_handler = false;
+  std::uint64_t requests = 0;
+  std::weak_ptr<Conn> self;
   std::shared_ptr<asio::cancellation_signal> cancel;
 };
 
@@ -110,12 +114,12 @@ bool client_gone(Conn& c) {
 }
 
 // Watches a connection whose request has no body while its handler runs: a client that goes
-// away cancels the handler (an outgoing fetch, a stream from the store), so that work done
-// for nobody ends with it.
+// away cancels the handler (an outgoing fetch), so that work done for nobody ends with it.
 void watch_for_client(const std::shared_ptr<Conn>& conn) {
   if (!conn->watching) return;
   if (client_gone(*conn)) {
     conn->watching = false;
+    conn->client_left = true;
     conn->cancel->emit(asio::cancellation_type::terminal);
     return;
   }
@@ -548,6 +552,7 @@ struct Server::Impl {
                                          std::shared_ptr<asio::cancellation_signal> cancel) {
     auto conn = std::make_shared<Conn>(std::move(socket));
     conn->cancel = std::move(cancel);
+    conn->self = conn;
     w.conns.push_front(conn.get());
     struct Leave {
       Impl* impl;
@@ -615,18 +620,30 @@ struct Server::Impl {
                                            has_body ? BodyPtr(new ConnBody(conn)) : nullptr);
       req->set_peer(peer);
       Response res;
-      conn->watching = !has_body && conn->buffer.size() == 0;
-      watch_for_client(conn);
+      // A request with nothing more to read may ask to end with its client (see
+      // Request::end_with_client); the watch runs only while this handler does.
+      const std::uint64_t request_number = ++conn->requests;
+      if (!has_body && conn->buffer.size() == 0) {
+        // Small enough to be kept without an allocation; cleared once the handler returns.
+        req->set_client_watch([c = conn.get(), request_number] {
+          if (c->requests != request_number || !c->in_handler || c->watching) return;
+          c->watching = true;
+          watch_for_client(c->self.lock());
+        });
+      }
+      conn->in_handler = true;
       try {
         res = co_await app->handle(*req);
       } catch (const std::exception& e) {
-        if (conn->watching || !client_gone(*conn)) {
+        if (!conn->client_left) {
           VEX_EVENT(trace::Level::Error, VEX_SERVER_TARGET, "Request handling failed: {}",
                     e.what());
         }
         res = Response(Status::internal_server_error);
       }
-      if (!conn->watching && !has_body && conn->buffer.size() == 0 && client_gone(*conn)) {
+      conn->in_handler = false;
+      req->set_client_watch(nullptr);  // a handler still running (past a deadline) asks no more
+      if (conn->client_left) {
         co_return;  // the client went away: nobody to answer
       }
       if (conn->watching) {
