@@ -3,18 +3,12 @@
 #include <cstdint>
 #include <span>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace vex::config {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string decode(std::string_view in) {
   std::string bytes;
@@ -22,8 +16,8 @@ std::string decode(std::string_view in) {
     char c = in[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    } else if (c == '%' && i + 2 < in.size() && hex::digit_value(in[i + 1]) >= 0 && hex::digit_value(in[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex::digit_value(in[i + 1]) * 16 + hex::digit_value(in[i + 2]));
       i += 2;
     } else {
       bytes += c;

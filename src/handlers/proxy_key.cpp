@@ -3,16 +3,10 @@
 #include <vector>
 
 #include "config/url.h"
+#include "core/hex.h"
 
 namespace vex::handlers {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -27,7 +21,7 @@ std::string normalise_escapes(std::string_view in) {
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     int hi = -1, lo = -1;
-    if (in[i] == '%' && i + 2 < in.size() && (hi = hex_value(in[i + 1])) >= 0 && (lo = hex_value(in[i + 2])) >= 0) {
+    if (in[i] == '%' && i + 2 < in.size() && (hi = hex::digit_value(in[i + 1])) >= 0 && (lo = hex::digit_value(in[i + 2])) >= 0) {
       auto c = static_cast<unsigned char>(hi * 16 + lo);
       if (unreserved(c)) {
         out += static_cast<char>(c);

@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "core/hex.h"
+
 namespace vex::http {
 
 std::string_view Request::path() const {
@@ -39,15 +41,6 @@ std::string redacted_target(std::string_view target) {
   return out;
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::string percent_decode(std::string_view text, bool plus_is_blank) {
   std::string out;
   out.reserve(text.size());
@@ -57,7 +50,7 @@ std::string percent_decode(std::string_view text, bool plus_is_blank) {
       continue;
     }
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      int hi = hex::digit_value(text[i + 1]), lo = hex::digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
