@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/send_all.h"
 #include "upload_service.h"
 
 namespace vex::handlers {
@@ -65,15 +66,7 @@ class RawClient {
   }
   ~RawClient() { close(); }
   bool connected() const { return connected_; }
-  bool send(const std::string& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool send(const std::string& bytes) { return testing::send_all(fd_, bytes); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/upload_service.h"
+#include "support/send_all.h"
 
 namespace vex::handlers {
 namespace {
@@ -59,15 +60,7 @@ class Socket {
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
 
-  bool send(const std::string& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool send(const std::string& bytes) { return testing::send_all(fd_, bytes); }
 
   // Reads until the server closes (or resets) the connection or the bound passes; whether it
   // closed, and everything read.
