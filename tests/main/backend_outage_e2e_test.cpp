@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/media/media_fixtures.h"
+#include "support/nginx.h"
 #include "support/server_process.h"
 
 namespace {
@@ -67,19 +68,6 @@ void expect_hides(const Answer& a, unsigned status, const std::string& code,
   EXPECT_FALSE(a.msg.empty()) << a.body;
   for (const std::string& h : hidden) EXPECT_EQ(a.body.find(h), std::string::npos) << h << " in " << a.body;
   EXPECT_EQ(a.msg.find('/'), std::string::npos) << a.body;
-}
-
-// A loopback port that nothing listens on: bound by the kernel's choice, then released.
-unsigned short closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A PostgreSQL server of this test alone (scripts/pg-server.sh), so stopping it cuts no one
@@ -154,7 +142,7 @@ TEST_F(BackendOutage, AStoppedDatabaseIsReportedWithoutItsAddress) {
 
 TEST_F(BackendOutage, AnUnreachableBucketIsReportedWithoutItsEndpointOrName) {
   const std::string bucket = "outage-bucket-of-the-test";
-  const std::string closed = std::to_string(closed_port());
+  const std::string closed = std::to_string(vex::testing::free_port());
   auto service = start(with(glisk(), {{"VEXILO__STORE__TYPE", "object_storage"},
                                       {"VEXILO__STORE__ENDPOINT", "http://127.0.0.1:" + closed},
                                       {"VEXILO__STORE__USE_PATH_STYLE", "true"},
