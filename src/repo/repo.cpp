@@ -51,6 +51,8 @@ RepoFuture<std::vector<Alias>> aliases_from_alias_body(const FullRepo& repo, Ali
 
 }  // namespace
 
+RepoFuture<void> FullRepo::flush() const { co_return RepoResult<void>{}; }
+
 RepoFuture<std::optional<Identifier>> FullRepo::identifier_from_alias(Alias alias) const {
   trace::Span span = VEX_SPAN(trace::Level::Info, "vexilo::repo", "identifier_from_alias",
                               {"alias", alias.log_form()});

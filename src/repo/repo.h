@@ -222,6 +222,9 @@ class FullRepo : public UploadRepo,
  public:
   // Proves that the repository accepts a write.
   virtual RepoFuture<void> health_check() const = 0;
+  // Makes every write acknowledged so far durable; a clean stop calls it last. A repository
+  // whose commits are durable by themselves has nothing to do.
+  virtual RepoFuture<void> flush() const;
   // Provided: the identifier of the original file of the hash the alias points to.
   RepoFuture<std::optional<Identifier>> identifier_from_alias(Alias alias) const;
   // Provided: all aliases of the hash the alias points to.

@@ -98,6 +98,15 @@ static bool old_database_present(const std::filesystem::path& old_path) {
   return std::filesystem::exists(old_path / "v0.4.0-alpha.1", ec);
 }
 
+// The outcome of work that wrote to `repo`, once what it wrote is durable: the process may end
+// while other handles of the repository are still held, so its last flush is not awaited.
+RunFuture<void> flush_after(RunResult<void> outcome, repo::ArcRepo repo) {
+  auto flushed = co_await repo->flush();
+  if (!outcome) co_return std::move(outcome);
+  if (!flushed) co_return Err(report(std::move(flushed.error())));
+  co_return RunResult<void>{};
+}
+
 RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client client,
                          config::ConfigFile config, const StartupServices& services) {
   auto opened = co_await open_repo(config.repo, services);
@@ -111,6 +120,9 @@ RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client cl
   UpgradeContext upgrade{tmp_dir, repo, *store, config};
   if (auto up = co_await upgrade_from_04(upgrade, services); !up) co_return Err(std::move(up.error()));
 
+  // The queue workers and background tasks keep their own handles of the repository past the
+  // server's end, so a clean stop cannot wait for the last handle to go: it flushes this one.
+  const repo::ArcRepo kept = repo;
   RunResult<void> served;
   if (auto* object_store = std::get_if<store::ObjectStore>(&*store)) {
     served = co_await launch_server(tmp_dir, std::move(repo), std::move(*object_store), std::move(client),
@@ -122,7 +134,7 @@ RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client cl
                                     std::move(config), opened->export_route, services.file_store_workers,
                                     services.file_store_handlers, services);
   }
-  if (!served) co_return Err(std::move(served.error()));
+  if (auto stopped = co_await flush_after(std::move(served), kept); !stopped) co_return std::move(stopped);
   auto cleaned = co_await TmpDir::cleanup(std::move(tmp_dir));
   if (!cleaned) co_return Err(report(std::move(cleaned.error())));
   co_return RunResult<void>{};
@@ -139,8 +151,10 @@ RunFuture<void> run_migrate_store(std::shared_ptr<TmpDir> tmp_dir, const config:
   auto to = co_await build_store(cli::store_config(op.to), repo, client);
   if (!to) co_return Err(std::move(to.error()));
   if (!services.migrate_store) co_return Err(missing("store migration"));
-  co_return co_await services.migrate_store(std::move(tmp_dir), std::move(repo), std::move(*from), std::move(*to),
-                                            op.skip_missing_files, config.media.process_timeout, op.concurrency);
+  auto migrated = co_await services.migrate_store(std::move(tmp_dir), repo, std::move(*from), std::move(*to),
+                                                  op.skip_missing_files, config.media.process_timeout,
+                                                  op.concurrency);
+  co_return co_await flush_after(std::move(migrated), repo);
 }
 
 RunFuture<void> run_migrate_repo(const cli::op::MigrateRepo& op, const StartupServices& services) {
@@ -149,7 +163,9 @@ RunFuture<void> run_migrate_repo(const cli::op::MigrateRepo& op, const StartupSe
   auto to = co_await open_repo(op.to, services);
   if (!to) co_return Err(std::move(to.error()));
   if (!services.migrate_repo) co_return Err(missing("repository migration"));
-  co_return co_await services.migrate_repo(from->to_arc(), to->to_arc());
+  repo::ArcRepo target = to->to_arc();
+  auto migrated = co_await services.migrate_repo(from->to_arc(), target);
+  co_return co_await flush_after(std::move(migrated), target);
 }
 
 // The store migration for whichever pair of stores the subcommand named.

@@ -88,10 +88,8 @@ class Site {
     port_ = process_->port();
     ASSERT_NE(port_, 0) << process_->output();
   }
-  // The health check flushes the repository's log: a clean stop does not yet make the last
-  // writes durable by itself (the queue workers keep the repository alive past the end).
+  // A clean stop makes the last writes durable: the next life reads what this one wrote.
   void stop() {
-    EXPECT_EQ(curl("", "/healthz").status, 200u);
     ASSERT_EQ(process_->stop(), 0) << process_->output();
     logs_ += process_->output();
     process_.reset();

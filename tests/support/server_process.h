@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,6 +102,12 @@ class ServerProcess {
     waited_ = true;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     if (reader_.joinable()) reader_.join();
+    // Named in the output, which failing tests print: a crash and a kill look alike otherwise.
+    if (WIFSIGNALED(st)) {
+      std::lock_guard lock(mu_);
+      output_ += "\n[ended by signal " + std::to_string(WTERMSIG(st)) + " (" + ::strsignal(WTERMSIG(st)) +
+                 (WCOREDUMP(st) ? "), core dumped]\n" : ")]\n");
+    }
     return status_;
   }
 

@@ -380,6 +380,15 @@ RepoFuture<void> GliskRepo::health_check() const {
   co_return co_await on_pool<void>(Path::Spawn, std::move(read));
 }
 
+RepoFuture<void> GliskRepo::flush() const {
+  auto st = st_;
+  auto flush = [st] {
+    if (st->variant_accesses) st->variant_accesses->drain();
+    return done_of(st->healthz.flush());
+  };
+  co_return co_await on_pool<void>(Path::Spawn, std::move(flush));
+}
+
 // ---- uploads
 
 RepoFuture<UploadId> GliskRepo::create_upload() const {

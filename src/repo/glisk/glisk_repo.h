@@ -67,6 +67,8 @@ class GliskRepo final : public FullRepo {
   RepoFuture<void> export_db() const;
 
   RepoFuture<void> health_check() const override;
+  // Writes the access times still batched, then flushes the engine's log.
+  RepoFuture<void> flush() const override;
   std::string log_form() const override { return "GliskRepo"; }
 
   RepoFuture<UploadId> create_upload() const override;
