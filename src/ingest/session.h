@@ -2,7 +2,7 @@
 // stored file, the content hash recorded as new, the alias) with the delete token made for
 // the upload. Dropped while anything is still recorded, it queues one clean-up job for
 // each such thing, in detached tasks on the dropping thread's local task set, and never
-// waits for them. Once the upload has been reported, the caller disarms it.
+// waits for them; the hash's job only while no other upload's alias names the hash. Once the upload has been reported, the caller disarms it.
 //
 // Every drop counts "vexilo.ingest.end" with "completed" = "true" when nothing was left
 // and "false" otherwise. A moved-from session counts and schedules nothing.

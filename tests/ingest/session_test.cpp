@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "ingest_fixture.h"
@@ -130,6 +131,33 @@ TEST_F(SessionTest, RepositoryFailureOfTheAliasStepLeavesHashAndFileToCleanUp) {
   run(body());
   auto jobs = cleanup_jobs();
   ASSERT_EQ(jobs.size(), 2u);
+}
+
+// The same content uploaded twice at once: the upload that recorded the hash fails after the
+// other one named the hash with its alias. Its drop must not queue the hash job, which would
+// remove that other, successful upload; unnamed by others, the hash is cleaned up as before.
+TEST_F(SessionTest, DropKeepsAHashThatAnotherUploadNames) {
+  const Hash h = some_hash();
+  const Alias others = Alias::from_existing("other.png");
+  ASSERT_TRUE(run(repo_->create_alias(others, DeleteToken::generate(), h)).has_value());
+  auto drop = [&](bool with_own_alias) -> boost::asio::awaitable<void> {
+    Session s(repo_, "001/x");
+    s.set_hash(h);
+    if (with_own_alias) EXPECT_TRUE((co_await s.create_alias(h, InternalFormat::image(ImageFormat::Png))).has_value());
+  };
+  for (bool with_own_alias : {false, true}) {
+    SCOPED_TRACE(with_own_alias ? "own alias too" : "no own alias");
+    run(drop(with_own_alias));
+    std::vector<std::string> kinds;
+    for (const auto& job : cleanup_jobs()) kinds.push_back(job.begin().key());
+    std::sort(kinds.begin(), kinds.end());
+    const std::vector<std::string> expected =
+        with_own_alias ? std::vector<std::string>{"Alias", "Identifier"} : std::vector<std::string>{"Identifier"};
+    EXPECT_EQ(kinds, expected);
+    auto named = run(repo_->hash(others));
+    ASSERT_TRUE(named.has_value() && named->has_value());
+    repo_->reset_calls();
+  }
 }
 
 }  // namespace
