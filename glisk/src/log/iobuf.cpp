@@ -159,29 +159,22 @@ Result<void> IoBufs::spawn_write(std::shared_ptr<IoBuf> buf, const char* target)
     if (!sync_mu_.try_lock()) return ok();
     // The round ended in between: this buffer needs a round of its own.
     sync_mu_.unlock();
-    return spawn_sync();
+    return spawn_round(nullptr, target);
   }
   sync_mu_.unlock();
+  return spawn_round(std::move(buf), target);
+}
+
+Result<void> IoBufs::spawn_round(std::shared_ptr<IoBuf> buf, const char* target) {
   auto writes = writes_;
   writes->start();
   auto shot = threadpool::spawn([self = shared_from_this(), buf = std::move(buf), target, writes]() mutable {
-    self->run_write(buf, target);
+    if (buf) {
+      self->run_write(buf, target);
+    } else {
+      self->sync_written();
+    }
     buf.reset();
-    self.reset();
-    writes->finish();
-  });
-  if (!shot) {
-    writes->finish();
-    return std::move(shot).error();
-  }
-  return ok();
-}
-
-Result<void> IoBufs::spawn_sync() {
-  auto writes = writes_;
-  writes->start();
-  auto shot = threadpool::spawn([self = shared_from_this(), writes]() mutable {
-    self->sync_written();
     self.reset();
     writes->finish();
   });
