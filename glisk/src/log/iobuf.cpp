@@ -152,6 +152,14 @@ Result<void> IoBufs::spawn_write(std::shared_ptr<IoBuf> buf, const char* target)
   // joins the queue: no job, no thread woken per buffer. Transactions seal buffers at a
   // high rate, and each wake-up would cost the sealing thread more than its own writes.
   if (!sync_mu_.try_lock()) {
+    // Counted as a write in flight until a round owns it, so that a wait for the writes
+    // never slips in between.
+    auto writes = writes_;
+    writes->start();
+    struct Finish {
+      IoBufs::WritesInFlight& w;
+      ~Finish() { w.finish(); }
+    } finish{*writes};
     if (auto r = queue_write(buf); r.is_err()) {
       run_failed(r.error(), buf, target);
       return ok();
