@@ -1,6 +1,7 @@
 // The glisk repository's operations as the service calls them: each client is a thread
 // that awaits one operation after the other. Reported: operations per second (items) and
-// the median latency of one operation ("p50_us").
+// the median latency of one operation ("p50_us"); and the age of the oldest acknowledged
+// but not yet durable write while uploads run at full rate.
 //
 //   build-*/bench/repo/glisk_repo_bench [--benchmark_filter=Upload]
 //
@@ -8,8 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -78,15 +83,78 @@ void timed(benchmark::State& state, F op) {
   }
 }
 
+// The repository writes of one upload.
+boost::asio::awaitable<void> upload_sequence(repo::glisk::GliskRepo& repo) {
+  Hash h = fresh_hash();
+  (void)co_await repo.create_hash_with_timestamp(h, "files/one", DateTime::now_utc());
+  (void)co_await repo.create_alias(Alias::generate(".png"), DeleteToken::generate(), h);
+  Details d = Details::from_parts(InternalFormat(ImageFormat::Png), 64, 64, std::nullopt);
+  (void)co_await repo.relate_details("files/one", std::move(d));
+}
+
 void BM_UploadSequence(benchmark::State& state) {
   auto& repo = the_repo();
-  timed(state, [&]() -> boost::asio::awaitable<void> {
-    Hash h = fresh_hash();
-    (void)co_await repo.create_hash_with_timestamp(h, "files/one", DateTime::now_utc());
-    (void)co_await repo.create_alias(Alias::generate(".png"), DeleteToken::generate(), h);
-    Details d = Details::from_parts(InternalFormat(ImageFormat::Png), 64, 64, std::nullopt);
-    (void)co_await repo.relate_details("files/one", std::move(d));
-  });
+  timed(state, [&] { return upload_sequence(repo); });
+}
+
+// 15 clients run the upload sequence at full rate for 20 s (VEXILO_UNFLUSHED_SECONDS
+// changes it) while the log's written and durable points are sampled every 100 ms. Each
+// sample gives the age of the oldest acknowledged write that is not yet durable: writes
+// acknowledged before a sample are at or below its written point, so they are all durable
+// once the durable point reaches it. Ages are upper bounds (one sample interval of slack).
+// Goal: at most 1 s; "worst_per_flush_interval" sets the worst against the engine's own
+// 500 ms flush interval.
+void BM_UnflushedAgeUnderUploads(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto& repo = the_repo();
+  const char* env = std::getenv("VEXILO_UNFLUSHED_SECONDS");
+  const int seconds = env && *env ? std::atoi(env) : 20;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> uploads{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 15; ++c) {
+      clients.emplace_back([&] {
+        block_on([&]() -> boost::asio::awaitable<void> {
+          while (!stop.load(std::memory_order_relaxed)) {
+            co_await upload_sequence(repo);
+            uploads.fetch_add(1, std::memory_order_relaxed);
+          }
+        }());
+      });
+    }
+    struct Sample {
+      Clock::time_point at;
+      std::int64_t written;
+    };
+    std::deque<Sample> pending;
+    std::vector<double> ages_ms;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point clean_at = start;  // every write acknowledged before it is durable
+    for (Clock::time_point next = start + std::chrono::milliseconds(100); next < start + std::chrono::seconds(seconds);
+         next += std::chrono::milliseconds(100)) {
+      std::this_thread::sleep_until(next);
+      const Clock::time_point now = Clock::now();
+      const auto point = repo.durable_point();
+      pending.push_back(Sample{now, point.written});
+      while (!pending.empty() && pending.front().written <= point.durable) {
+        clean_at = pending.front().at;
+        pending.pop_front();
+      }
+      ages_ms.push_back(pending.empty() ? 0.0 : std::chrono::duration<double, std::milli>(now - clean_at).count());
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    for (auto& t : clients) t.join();
+    state.SetIterationTime(elapsed);
+    std::sort(ages_ms.begin(), ages_ms.end());
+    const double worst = ages_ms.empty() ? 0 : ages_ms.back();
+    state.counters["worst_age_ms"] = worst;
+    state.counters["p50_age_ms"] = ages_ms.empty() ? 0 : ages_ms[ages_ms.size() / 2];
+    state.counters["goal_ms"] = 1000;
+    state.counters["worst_per_flush_interval"] = worst / 500.0;
+    state.counters["uploads_per_s"] = static_cast<double>(uploads.load()) / elapsed;
+  }
 }
 
 void BM_QueueCycle(benchmark::State& state) {
@@ -156,6 +224,7 @@ void BM_EngineGet(benchmark::State& state) {
 
 BENCHMARK(BM_EngineGet)->Threads(1)->Threads(15)->UseRealTime();
 BENCHMARK(BM_UploadSequence)->Threads(1)->Threads(15)->UseRealTime();
+BENCHMARK(BM_UnflushedAgeUnderUploads)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_QueueCycle)->Threads(1)->Threads(15)->UseRealTime();
 BENCHMARK(BM_SetAccessedVariant)->Threads(1)->Threads(15)->UseRealTime();
 BENCHMARK(BM_HashPage20)->Threads(1)->Threads(15)->UseRealTime();

@@ -277,6 +277,13 @@ class Db {
   const Tree& default_tree() const;
 
   Result<std::uint64_t> flush() const;
+  // How far the log is written and how far of it is durable: writes acknowledged while
+  // `written` was below some value are all on disk once `durable` reaches it.
+  struct DurablePoint {
+    std::int64_t written = 0;
+    std::int64_t durable = 0;
+  };
+  DurablePoint durable_point() const;
   // The database directory in use (the path transactions compare).
   std::filesystem::path path() const;
 

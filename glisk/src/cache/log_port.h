@@ -92,6 +92,8 @@ class Log {
   // Makes every reserved lsn durable; returns how far the stable lsn moved.
   virtual Result<std::uint64_t> flush() = 0;
   virtual Lsn highest_reserved_lsn() const = 0;
+  // Every lsn at or below it is on disk and synced.
+  virtual Lsn stable_lsn() const = 0;
   virtual Result<void> sync_file() = 0;
 };
 

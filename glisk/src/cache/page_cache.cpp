@@ -215,6 +215,18 @@ Result<void> PageCache::report_access(PageId pid, const Page& page, const Guard&
   return ok();
 }
 
+// A read of a page already in memory only refreshes its recency, so one read in
+// READ_SAMPLE per thread is reported: every read would write the shard's shared block
+// counter, the cache line all readers of a hot page (the root first) then fight over.
+// Pages read in from disk and every write are still reported each time, so sizes stay
+// exact and nothing in memory goes untracked.
+Result<void> PageCache::report_read(PageId pid, const Page& page, const Guard& guard) {
+  static constexpr unsigned READ_SAMPLE = 8;
+  thread_local unsigned reads = 0;
+  if (++reads % READ_SAMPLE != 0) return ok();
+  return report_access(pid, page, guard);
+}
+
 Result<void> PageCache::finish_replacement(PageId pid, std::unique_ptr<Reservation> res, Page* old, Page* fresh,
                                            const Guard& guard) {
   auto marked = log_->queue_replace_mark(pid, res->lsn(), old->cache_infos, fresh->cache_infos.back(), guard);
@@ -379,7 +391,7 @@ Result<std::optional<NodeView>> PageCache::get_inner(PageId pid, const Guard& gu
     if (p == nullptr) return std::optional<NodeView>();
     if (p->update) {
       if (p->update->is_free() || p->cache_infos.empty()) return std::optional<NodeView>();
-      GLISK_TRY(report_access(pid, *p, guard));
+      GLISK_TRY(report_read(pid, *p, guard));
       return std::optional<NodeView>(NodeView{PageView{slot, p}});
     }
     if (p->cache_infos.empty()) return std::optional<NodeView>();

@@ -108,6 +108,7 @@ class PageCache {
  private:
   PageCache(RunningConfig config, std::unique_ptr<cache::Log> log);
   Result<void> report_access(PageId pid, const Page& page, const Guard& guard);
+  Result<void> report_read(PageId pid, const Page& page, const Guard& guard);
   // After a successful swap of `old` for `fresh`: accounting, completion, access report.
   Result<void> finish_replacement(PageId pid, std::unique_ptr<cache::Reservation> res, Page* old, Page* fresh,
                                   const Guard& guard);

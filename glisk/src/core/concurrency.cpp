@@ -1,6 +1,5 @@
 #include "core/concurrency.h"
 
-#include <functional>
 #include <thread>
 
 #include "core/oneshot.h"
@@ -16,8 +15,10 @@ struct ThreadState {
   int reads = 0;       // read entries this thread holds
   bool writing = false;  // holds the exclusive side
 };
+// Slots are handed out in turn, so up to SLOTS threads never share one.
+std::atomic<std::uint32_t> next_slot{0};
 ThreadState& me() {
-  thread_local ThreadState st{static_cast<std::uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()))};
+  thread_local ThreadState st{next_slot.fetch_add(1, std::memory_order_relaxed)};
   return st;
 }
 constexpr std::uint32_t NOT_COUNTED = UINT32_MAX;

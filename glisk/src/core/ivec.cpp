@@ -35,19 +35,6 @@ IVec IVec::from_slice(const void* data, std::size_t len) {
 
 IVec IVec::from_slice(std::span<const std::uint8_t> bytes) { return from_slice(bytes.data(), bytes.size()); }
 
-IVec::IVec(const IVec& o) noexcept {
-  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(*this));
-  if (tag() != 0) {
-    auto prev = r_.cell->count.fetch_add(1, std::memory_order_relaxed);
-    if (prev == UINT64_MAX) std::abort();
-  }
-}
-
-IVec::IVec(IVec&& o) noexcept {
-  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(*this));
-  o.clear_inline();
-}
-
 IVec& IVec::operator=(const IVec& o) noexcept {
   if (this != &o) {
     IVec copy(o);
@@ -75,16 +62,6 @@ void IVec::release() noexcept {
   }
 }
 
-const std::uint8_t* IVec::data() const noexcept {
-  if (tag() == 0) return i_.bytes;
-  return r_.cell->bytes() + r_.offset;
-}
-
-std::size_t IVec::size() const noexcept {
-  if (tag() == 0) return i_.len;
-  return r_.len;
-}
-
 IVec IVec::subslice(std::size_t offset, std::size_t len) const {
   std::size_t n = size();
   if (offset > n) fatal("called `Option::unwrap()` on a `None` value");
@@ -95,14 +72,6 @@ IVec IVec::subslice(std::size_t offset, std::size_t len) const {
   v.r_.offset = r_.offset + offset;
   v.r_.len = len;
   return v;
-}
-
-std::strong_ordering IVec::compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c < 0) return std::strong_ordering::less;
-  if (c > 0) return std::strong_ordering::greater;
-  return a.size() <=> b.size();
 }
 
 std::size_t IVec::hash() const noexcept {

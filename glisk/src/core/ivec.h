@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -94,6 +95,38 @@ class IVec {
 };
 
 static_assert(sizeof(IVec) == 32);
+
+// The accessors, copies and comparison run on every step of a key search; inline.
+inline IVec::IVec(const IVec& o) noexcept {
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(*this));
+  if (tag() != 0) {
+    auto prev = r_.cell->count.fetch_add(1, std::memory_order_relaxed);
+    if (prev == UINT64_MAX) std::abort();
+  }
+}
+
+inline IVec::IVec(IVec&& o) noexcept {
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(*this));
+  o.clear_inline();
+}
+
+inline const std::uint8_t* IVec::data() const noexcept {
+  if (tag() == 0) return i_.bytes;
+  return r_.cell->bytes() + r_.offset;
+}
+
+inline std::size_t IVec::size() const noexcept {
+  if (tag() == 0) return i_.len;
+  return r_.len;
+}
+
+inline std::strong_ordering IVec::compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+  std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c < 0) return std::strong_ordering::less;
+  if (c > 0) return std::strong_ordering::greater;
+  return a.size() <=> b.size();
+}
 
 // prefix ++ suffix.
 IVec concat_key(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> suffix);

@@ -129,6 +129,8 @@ Result<std::uint64_t> CacheLog::flush() { return log_->flush(); }
 
 Lsn CacheLog::highest_reserved_lsn() const { return log_->iobufs().highest_reserved_lsn(); }
 
+Lsn CacheLog::stable_lsn() const { return log_->iobufs().stable_lsn(); }
+
 Result<void> CacheLog::sync_file() {
   if (log_->config().temporary) return ok();
   if (int err = log_->config().db->sync()) return io_error(err);

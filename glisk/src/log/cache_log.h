@@ -34,6 +34,7 @@ class CacheLog final : public cache::Log {
   Result<void> seal_iobuf_of(const cache::Reservation& r, const Guard& guard) override;
   Result<std::uint64_t> flush() override;
   Lsn highest_reserved_lsn() const override;
+  Lsn stable_lsn() const override;
   Result<void> sync_file() override;
 
   glisk::Log& log() { return *log_; }

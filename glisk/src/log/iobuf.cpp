@@ -147,10 +147,41 @@ void IoBufs::WritesInFlight::finish() {
 }
 
 Result<void> IoBufs::spawn_write(std::shared_ptr<IoBuf> buf, const char* target) {
+  // While a write and sync round runs, its thread takes every buffer queued before it
+  // lets go of the sync lock (it looks once more after), so a buffer sealed meanwhile only
+  // joins the queue: no job, no thread woken per buffer. Transactions seal buffers at a
+  // high rate, and each wake-up would cost the sealing thread more than its own writes.
+  if (!sync_mu_.try_lock()) {
+    // Counted as a write in flight until a round owns it, so that a wait for the writes
+    // never slips in between.
+    auto writes = writes_;
+    writes->start();
+    struct Finish {
+      IoBufs::WritesInFlight& w;
+      ~Finish() { w.finish(); }
+    } finish{*writes};
+    if (auto r = queue_write(buf); r.is_err()) {
+      run_failed(r.error(), buf, target);
+      return ok();
+    }
+    if (!sync_mu_.try_lock()) return ok();
+    // The round ended in between: this buffer needs a round of its own.
+    sync_mu_.unlock();
+    return spawn_round(nullptr, target);
+  }
+  sync_mu_.unlock();
+  return spawn_round(std::move(buf), target);
+}
+
+Result<void> IoBufs::spawn_round(std::shared_ptr<IoBuf> buf, const char* target) {
   auto writes = writes_;
   writes->start();
   auto shot = threadpool::spawn([self = shared_from_this(), buf = std::move(buf), target, writes]() mutable {
-    self->run_write(buf, target);
+    if (buf) {
+      self->run_write(buf, target);
+    } else {
+      self->sync_written();
+    }
     buf.reset();
     self.reset();
     writes->finish();
@@ -162,13 +193,15 @@ Result<void> IoBufs::spawn_write(std::shared_ptr<IoBuf> buf, const char* target)
   return ok();
 }
 
+void IoBufs::run_failed(const Error& e, const std::shared_ptr<IoBuf>& buf, const char* target) {
+  GLISK_ERROR(target, "hit error while writing iobuf with lsn {}: {:?}", buf->lsn, e);
+  config_.global_error->set(e);
+  wake_waiters();
+}
+
 void IoBufs::run_write(const std::shared_ptr<IoBuf>& buf, const char* target) {
   auto r = write_to_log(buf);
-  if (r.is_err()) {
-    GLISK_ERROR(target, "hit error while writing iobuf with lsn {}: {:?}", buf->lsn, r.error());
-    config_.global_error->set(r.error());
-    wake_waiters();
-  }
+  if (r.is_err()) run_failed(r.error(), buf, target);
 }
 
 std::uint64_t IoBufs::write_len(const std::shared_ptr<IoBuf>& buf) const {
@@ -339,7 +372,7 @@ Result<void> IoBufs::exit_reservation(const std::shared_ptr<IoBuf>& buf) {
   return ok();
 }
 
-Result<void> IoBufs::write_to_log(const std::shared_ptr<IoBuf>& buf) {
+Result<void> IoBufs::queue_write(const std::shared_ptr<IoBuf>& buf) {
   const std::uint64_t ss = config_.segment_size;
   std::uint64_t h = buf->header.load(std::memory_order_acquire);
   GLISK_ASSERT(ss != 0, "segment size must not be 0");
@@ -357,6 +390,11 @@ Result<void> IoBufs::write_to_log(const std::shared_ptr<IoBuf>& buf) {
     std::lock_guard wl(to_write_mu_);
     to_write_.push_back(buf);
   }
+  return ok();
+}
+
+Result<void> IoBufs::write_to_log(const std::shared_ptr<IoBuf>& buf) {
+  GLISK_TRY(queue_write(buf));
   sync_written();
   return ok();
 }

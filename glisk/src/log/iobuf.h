@@ -141,8 +141,13 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
  private:
   explicit IoBufs(LogConfig config) : config_(std::move(config)) {}
   Result<void> spawn_write(std::shared_ptr<IoBuf> buf, const char* target);
+  // A job on the IO pool that queues `buf` (when given) and runs one write and sync round.
+  Result<void> spawn_round(std::shared_ptr<IoBuf> buf, const char* target);
+  // Readies a sealed buffer for the file and puts it on the queue of the next round.
+  Result<void> queue_write(const std::shared_ptr<IoBuf>& buf);
   // write_to_log with the failure handling of a write job.
   void run_write(const std::shared_ptr<IoBuf>& buf, const char* target);
+  void run_failed(const Error& e, const std::shared_ptr<IoBuf>& buf, const char* target);
   // Writes the queued buffers, makes them durable and publishes them; one sync serves
   // every buffer queued before it started. Failures become the database's error.
   void sync_written();

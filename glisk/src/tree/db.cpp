@@ -127,6 +127,11 @@ const Tree& Db::default_tree() const { return s_->default_tree; }
 
 Result<std::uint64_t> Db::flush() const { return s_->default_tree.flush(); }
 
+Db::DurablePoint Db::durable_point() const {
+  const cache::Log& log = s_->ctx->pc->log();
+  return DurablePoint{log.highest_reserved_lsn(), log.stable_lsn()};
+}
+
 std::filesystem::path Db::path() const { return s_->ctx->config.get_path(); }
 
 // ---- export and import ----

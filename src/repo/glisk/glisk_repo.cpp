@@ -1109,6 +1109,8 @@ RepoFuture<void> GliskRepo::remove_relation(Alias alias) const {
 
 // ---- export
 
+kv::KvDb::DurablePoint GliskRepo::durable_point() const { return st_->db.durable_point(); }
+
 RepoFuture<void> GliskRepo::export_db() const {
   auto op = [](std::shared_ptr<State> st) -> RepoFuture<void> {
     auto when = HumanDate::now().to_string();

@@ -65,6 +65,8 @@ class GliskRepo final : public FullRepo {
 
   // Copies the whole database into `export_path`/<RFC 3339 time of now>/"v0.5.0".
   RepoFuture<void> export_db() const;
+  // How far the database's log is written and how far of it is durable.
+  kv::KvDb::DurablePoint durable_point() const;
 
   RepoFuture<void> health_check() const override;
   // Writes the access times still batched, then flushes the engine's log.

@@ -220,6 +220,11 @@ KvResult<std::uint64_t> KvDb::flush() const {
   return *r;
 }
 
+KvDb::DurablePoint KvDb::durable_point() const {
+  glisk::Db::DurablePoint p = impl_->db.durable_point();
+  return DurablePoint{p.written, p.durable};
+}
+
 std::vector<std::string> KvDb::tree_names() const {
   std::vector<std::string> out;
   for (const glisk::IVec& n : impl_->db.tree_names()) out.push_back(to_string(n));

@@ -153,6 +153,12 @@ class KvDb {
 
   KvResult<KvTree> open_tree(const std::string& name) const;
   KvResult<std::uint64_t> flush() const;
+  // The engine's log positions: how far written, how far durable.
+  struct DurablePoint {
+    std::int64_t written = 0;
+    std::int64_t durable = 0;
+  };
+  DurablePoint durable_point() const;
   // Every tree name, in ascending byte order.
   std::vector<std::string> tree_names() const;
   // Copies every tree of this database into `target` (which must hold none of its keys);

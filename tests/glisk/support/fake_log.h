@@ -207,6 +207,7 @@ class FakeLog : public cache::Log {
     std::lock_guard l(store_->mu);
     return store_->next_lsn - 1;
   }
+  Lsn stable_lsn() const override { return highest_reserved_lsn(); }
   Result<void> sync_file() override {
     syncs.fetch_add(1);
     if (take(fail_sync)) return Error::io(IoError::from_errno(5));

@@ -358,6 +358,33 @@ TEST(TreeFlush, FlushAsyncReportsZeroWhenNothingIsNew) {
   EXPECT_TRUE(*got);
 }
 
+// The durable point tells acknowledged writes still in memory from durable ones: a write
+// moves the written point past the durable one until a flush, and a reopened database
+// has nothing unflushed.
+TEST(TreeFlush, DurablePointTrailsWritesUntilAFlush) {
+  DbFixture f;
+  auto unflushed = [&] {
+    Db::DurablePoint p = f.db->durable_point();
+    return p.written > p.durable;
+  };
+  {
+    Tree t = f.tree("t");
+    ASSERT_TRUE(t.flush());
+    EXPECT_FALSE(unflushed());
+    const std::int64_t before = f.db->durable_point().written;
+    ASSERT_TRUE(t.insert("a", "b"));
+    EXPECT_GT(f.db->durable_point().written, before);
+    EXPECT_TRUE(unflushed());
+    ASSERT_TRUE(t.flush());
+    EXPECT_FALSE(unflushed());
+    ASSERT_TRUE(t.insert("c", "d"));
+    ASSERT_TRUE(t.remove("a"));
+    EXPECT_TRUE(unflushed());
+  }
+  f.reopen();
+  EXPECT_FALSE(unflushed());
+}
+
 // A large value lives in a blob file; replacing it over and over must not leave the
 // replaced blobs behind.
 TEST(TreeBlobs, ReplacedLargeValuesDoNotPileUpAsBlobFiles) {
