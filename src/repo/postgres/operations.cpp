@@ -186,6 +186,16 @@ asio::awaitable<void> write_accesses_later(std::weak_ptr<PostgresShared> weak) {
   }
 }
 
+// Starts the scheduled writer; one that ended by an exception hands over to a new one while
+// times are still recorded, so that none waits for a write that never comes.
+void schedule_access_writes(std::weak_ptr<PostgresShared> weak) {
+  asio::co_spawn(io_executor(), write_accesses_later(weak), [weak](std::exception_ptr e) {
+    if (!e) return;
+    VEX_EVENT(trace::Level::Warn, kTarget, "The writer of variant access times failed; starting another");
+    if (auto s = weak.lock(); s && s->variant_accesses.rearm()) schedule_access_writes(weak);
+  });
+}
+
 #define VEX_PG_SPAN(name) VEX_SPAN(trace::Level::Debug, kTarget, name)
 
 // An identifier, variant or URL as a span shows it: its text in double quotes.
@@ -927,7 +937,7 @@ RepoFuture<void> PostgresRepo::set_accessed_variant(Hash hash, VariantPath varia
   auto entered = span.enter();
   // Recorded, not written: the batch writes it within an interval, off the request.
   if (shared_->variant_accesses.record({hash_text(hash), std::move(variant)}, as_stored(accessed))) {
-    asio::co_spawn(io_executor(), write_accesses_later(shared_), [](std::exception_ptr) {});
+    schedule_access_writes(shared_);
   }
   co_return Result<void, RepoError>();
 }
