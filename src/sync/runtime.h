@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -59,6 +60,10 @@ class Job {
   std::unique_ptr<Base> impl_;
 };
 
+// Jobs wait in a lock-free ring (a locked overflow list takes the excess when it is full).
+// A count of queued jobs minus waiting threads says at once whether a submit has a thread
+// waiting for its job or needs a new one; a waiting thread is handed a wake-up token, and a
+// submit wakes at most one sleeper, and none while a thread is spinning for work.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 512,
@@ -81,21 +86,50 @@ class BlockingPool {
   std::size_t idle_threads() const;
 
  private:
+  struct Cell {
+    std::atomic<std::size_t> seq;
+    Job job;
+  };
+  static constexpr std::size_t kRing = 1024;
+
   void worker();
+  // Starts a thread unless max_threads run already; the error text when none could start.
+  std::string start_thread();
+  void push(Job& job);
+  Job pop();
+  bool ring_push(Job& job);
+  bool ring_pop(Job& job);
+  // Waits until this thread may take a job; false when it is to end (idle too long, or the
+  // pool shuts down with nothing queued).
+  bool acquire();
+  bool wait_for_token();
+  bool take_token();
+  // Hands a waiting thread the job just queued.
+  void release_one();
+  // Wakes a sleeper when tokens are left and no thread spins to take them.
+  void pass_on();
+  void wake_sleeper();
+  // Leaves the waiting threads without taking a job; false when a job is already on its way.
+  bool retract();
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;
+  std::unique_ptr<Cell[]> ring_;
+  alignas(64) std::atomic<std::size_t> enqueue_pos_{0};
+  alignas(64) std::atomic<std::size_t> dequeue_pos_{0};
+  alignas(64) std::atomic<std::int64_t> available_{0};  // queued, unclaimed jobs minus waiting threads
+  std::atomic<std::uint32_t> tokens_{0};     // jobs handed to waiting threads, not yet taken
+  std::atomic<std::uint32_t> wake_word_{0};  // what sleepers wait on; bumped for each wake-up
+  std::atomic<std::uint32_t> spinning_{0};
+  std::atomic<std::uint32_t> sleeping_{0};
+  alignas(64) std::atomic<std::size_t> threads_{0};
+  std::atomic<std::size_t> submitting_{0};
+  std::atomic<bool> shutting_down_{false};
+  std::mutex overflow_mu_;
+  std::deque<Job> overflow_;
+  std::atomic<std::size_t> overflowed_{0};
+  std::mutex exit_mu_;
   std::condition_variable exit_cv_;
-  std::deque<Job> queue_;
-  // The queue's length, read by spinning threads without the lock.
-  std::atomic<std::size_t> queued_{0};
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  // Threads that finished a job and watch the queue for a while before they sleep.
-  std::size_t spinning_ = 0;
-  bool shutting_down_ = false;
 };
 
 // The blocking pool that jobs requested on this thread go to (the process-wide one unless

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/use_future.hpp>
 
@@ -143,6 +144,74 @@ TEST(BlockingPool, GrowsWhileEveryThreadIsBusy) {
   }
   pool.shutdown();
   EXPECT_EQ(finished.load(), 4);
+}
+
+// Waits for `done` with a generous bound; false when it never came.
+template <class Pred>
+bool eventually(Pred done, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(BlockingPool, OneThreadRunsJobsInOrderThroughAFullQueueAndShutdownRunsTheRest) {
+  // The first job holds the only thread while far more jobs queue than the ring holds.
+  rt::BlockingPool pool(1);
+  std::atomic<bool> go{false};
+  std::vector<int> order;
+  ASSERT_EQ(pool.submit([&] {
+    while (!go.load()) std::this_thread::yield();
+  }), "");
+  constexpr int kJobs = 5000;
+  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(pool.submit([&order, i] { order.push_back(i); }), "");
+  EXPECT_EQ(pool.threads(), 1u);
+  go = true;
+  pool.shutdown();
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(order[i], i);
+  EXPECT_NE(pool.submit([] {}), "");
+}
+
+TEST(BlockingPool, EveryJobRunsOnceWhileThreadsSleepWakeAndLeave) {
+  // Submitters on several threads, in bursts with pauses that let threads spin out, sleep and
+  // (with a 1 ms keep-alive) leave: a lost wake-up leaves a burst unfinished.
+  rt::BlockingPool pool(6, 1ms);
+  constexpr int kSubmitters = 6, kRounds = 40, kBurst = 50;
+  std::vector<std::atomic<int>> runs(kSubmitters * kRounds * kBurst);
+  std::atomic<int> stuck{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kSubmitters; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto left = std::make_shared<std::atomic<int>>(kBurst);
+        for (int j = 0; j < kBurst; ++j) {
+          int slot = (t * kRounds + r) * kBurst + j;
+          EXPECT_EQ(pool.submit([&runs, left, slot] {
+            runs[slot].fetch_add(1);
+            left->fetch_sub(1);
+          }), "");
+        }
+        if (!eventually([&] { return left->load() == 0; })) {
+          ++stuck;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds((t + r) % 4 * 700));
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  ASSERT_EQ(stuck.load(), 0);
+  for (auto& n : runs) ASSERT_EQ(n.load(), 1);
+  // Idle threads go after their keep-alive, and a later job starts one again.
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  std::atomic<bool> ran{false};
+  ASSERT_EQ(pool.submit([&] { ran = true; }), "");
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  pool.shutdown();
+  EXPECT_EQ(pool.threads(), 0u);
 }
 
 TEST(Instrument, InterleavedTasksKeepTheirOwnSpans) {

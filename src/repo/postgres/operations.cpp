@@ -3,8 +3,11 @@
 // back on every path; nothing is retried.
 #include <chrono>
 #include <functional>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -26,6 +29,7 @@ constexpr auto kLimit = 5s;
 constexpr auto kClearLimit = 20s;
 constexpr auto kWaitLimit = 5s;
 constexpr std::size_t kAccessPage = 100;
+constexpr auto kAccessWriteInterval = 500ms;
 
 RepoError pg(PostgresError e) { return RepoError(std::move(e)); }
 RepoError db(const StatementError& e) { return pg(PostgresError(PostgresError::Database{e.to_db_error()})); }
@@ -94,8 +98,8 @@ asio::awaitable<Result<PooledConnection, RepoError>> checkout(const PostgresShar
 }
 
 // Checkout plus one statement, both on the connection's own thread (one hop there and back).
-asio::awaitable<Outcome> run_one(std::shared_ptr<PostgresShared> s, const Statement& st, Params p,
-                                 const char* metric, std::chrono::milliseconds limit = kLimit) {
+asio::awaitable<Outcome> run_one(Pool& pool, const Statement& st, Params p, const char* metric,
+                                 std::chrono::milliseconds limit = kLimit) {
   std::function<asio::awaitable<Outcome>(PooledConnection&)> work =
       [st = &st, p = std::move(p), metric, limit](PooledConnection& conn) mutable
       -> asio::awaitable<Outcome> {
@@ -104,9 +108,14 @@ asio::awaitable<Outcome> run_one(std::shared_ptr<PostgresShared> s, const Statem
     if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
     co_return std::move(*r);
   };
-  auto r = co_await s->pool->run<Outcome>(std::move(work));
+  auto r = co_await pool.run<Outcome>(std::move(work));
   if (!r) co_return Err(pg(PostgresError(PostgresError::Pool{std::move(r).error()})));
   co_return std::move(*r);
+}
+
+asio::awaitable<Outcome> run_one(std::shared_ptr<PostgresShared> s, const Statement& st, Params p,
+                                 const char* metric, std::chrono::milliseconds limit = kLimit) {
+  co_return co_await run_one(*s->pool, st, std::move(p), metric, limit);
 }
 
 Params params() { return {}; }
@@ -119,11 +128,72 @@ Params params(P... p) {
 
 // Times below or above PostgreSQL's range are clamped to its ends, so a very long
 // retention gives the earliest representable cut-off instead of failing.
-Param clamped_time(const DateTime& t) {
+DateTime clamped(const DateTime& t) {
   constexpr std::int64_t kMinUnix = -210866803200LL;  // 4713-11-24 BC, PostgreSQL's first day
   constexpr std::int64_t kMaxUnix = 9224318015999LL;  // just before PostgreSQL's last instant
   std::int64_t s = std::clamp(t.unix_seconds(), kMinUnix, kMaxUnix);
-  return *timestamp_param(DateTime::from_unix(s, s == t.unix_seconds() ? t.nanosecond() : 0));
+  return DateTime::from_unix(s, s == t.unix_seconds() ? t.nanosecond() : 0);
+}
+Param clamped_time(const DateTime& t) { return *timestamp_param(clamped(t)); }
+
+// The time as the column gives it back: clamped to PostgreSQL's range, in whole microseconds.
+DateTime as_stored(const DateTime& t) {
+  DateTime c = clamped(t);
+  return DateTime::from_unix(c.unix_seconds(), c.nanosecond() / 1000 * 1000);
+}
+
+// Writes a batch of access times over one connection; a failure is logged (the requests that
+// recorded them have long been answered).
+asio::awaitable<void> write_batch(Pool& pool, AccessTimes::Batch batch) {
+  if (batch.empty()) co_return;
+  std::function<asio::awaitable<Result<void, RepoError>>(PooledConnection&)> work =
+      [&batch](PooledConnection& conn) -> asio::awaitable<Result<void, RepoError>> {
+    for (const auto& [key, accessed] : batch) {
+      auto op = query_on(conn.shared(), &stmt::set_variant_accessed,
+                         params(clamped_time(accessed), text_param(key.first), text_param(key.second)));
+      auto r = co_await with_timeout(with_metrics(std::move(op), "vexilo.postgres.variant-access.set-accessed"), kLimit);
+      if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
+      if (!*r) co_return Err(db(r->error()));
+    }
+    co_return Result<void, RepoError>();
+  };
+  auto r = co_await pool.run<Result<void, RepoError>>(std::move(work));
+  if (r && *r) co_return;
+  std::string why = r ? r->error().log_form() : r.error().log_form();
+  VEX_EVENT(trace::Level::Warn, kTarget, "Failed to write {} variant access times: {}", batch.size(), why);
+}
+
+asio::awaitable<void> write_last_batch(std::shared_ptr<Pool> pool, AccessTimes::Batch batch) {
+  co_await write_batch(*pool, std::move(batch));
+}
+
+// Writes what is recorded now, after any write under way.
+asio::awaitable<void> write_accesses_now(PostgresShared& s) {
+  auto permit = co_await s.access_writes.acquire();
+  co_await write_batch(*s.pool, s.variant_accesses.take());
+  s.variant_accesses.finished();
+}
+
+// The scheduled writer: one interval after the first record, and again while more comes.
+asio::awaitable<void> write_accesses_later(std::weak_ptr<PostgresShared> weak) {
+  for (;;) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kAccessWriteInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::shared_ptr<PostgresShared> s = weak.lock();
+    if (!s) co_return;  // the repository went: its last batch was written on the way out
+    co_await write_accesses_now(*s);
+    if (!s->variant_accesses.rearm()) co_return;
+  }
+}
+
+// Starts the scheduled writer; one that ended by an exception hands over to a new one while
+// times are still recorded, so that none waits for a write that never comes.
+void schedule_access_writes(std::weak_ptr<PostgresShared> weak) {
+  asio::co_spawn(io_executor(), write_accesses_later(weak), [weak](std::exception_ptr e) {
+    if (!e) return;
+    VEX_EVENT(trace::Level::Warn, kTarget, "The writer of variant access times failed; starting another");
+    if (auto s = weak.lock(); s && s->variant_accesses.rearm()) schedule_access_writes(weak);
+  });
 }
 
 #define VEX_PG_SPAN(name) VEX_SPAN(trace::Level::Debug, kTarget, name)
@@ -132,6 +202,16 @@ Param clamped_time(const DateTime& t) {
 std::string shown(const std::string& text) { return fmt::format("{:?}", text); }
 
 }  // namespace
+
+PostgresShared::~PostgresShared() {
+  AccessTimes::Batch last = variant_accesses.take_all();
+  if (last.empty() || !pool) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> written = done->get_future();
+  asio::co_spawn(io_executor(), write_last_batch(pool, std::move(last)),
+                 [done](std::exception_ptr) { done->set_value(); });
+  if (!cannot_wait_for_io_threads()) written.wait_for(kLimit);
+}
 
 // ---------------------------------------------------------------------------------------
 // Settings and health
@@ -470,6 +550,7 @@ RepoFuture<std::vector<std::pair<VariantPath, Identifier>>> PostgresRepo::varian
 
 RepoFuture<void> PostgresRepo::remove_variant(Hash hash, VariantPath variant) const {
   auto span = VEX_SPAN(trace::Level::Debug, kTarget, "remove_variant", {"input_hash", hash.log_form()}, {"input_variant", shown(variant)});
+  shared_->variant_accesses.forget({hash_text(hash), variant});
   co_return co_await trace::instrument(std::move(span),
       run_void(shared_, &stmt::remove_variant,
                params(text_param(hash_text(hash)), text_param(variant)),
@@ -853,17 +934,26 @@ RepoFuture<void> PostgresRepo::remove_alias_access(Alias) const {
 
 RepoFuture<void> PostgresRepo::set_accessed_variant(Hash hash, VariantPath variant, DateTime accessed) const {
   auto span = VEX_SPAN(trace::Level::Debug, kTarget, "set_accessed_variant", {"input_hash", hash.log_form()}, {"input_variant", shown(variant)}, {"input_accessed", accessed.log_form()});
-  co_return co_await trace::instrument(std::move(span),
-      run_void(shared_, &stmt::set_variant_accessed,
-               params(clamped_time(accessed), text_param(hash_text(hash)), text_param(variant)),
-               "vexilo.postgres.variant-access.set-accessed"));
+  auto entered = span.enter();
+  // Recorded, not written: the batch writes it within an interval, off the request.
+  if (shared_->variant_accesses.record({hash_text(hash), std::move(variant)}, as_stored(accessed))) {
+    schedule_access_writes(shared_);
+  }
+  co_return Result<void, RepoError>();
 }
 
 RepoFuture<std::optional<DateTime>> PostgresRepo::variant_accessed_at(Hash hash, VariantPath variant) const {
   auto span = VEX_SPAN(trace::Level::Debug, kTarget, "variant_accessed_at", {"input_hash", hash.log_form()}, {"input_variant", shown(variant)});
-  co_return co_await trace::instrument(std::move(span),
-      run_time(shared_, &stmt::variant_accessed_at, params(text_param(hash_text(hash)), text_param(variant)),
+  std::string h = hash_text(hash);
+  auto stored = co_await trace::instrument(std::move(span),
+      run_time(shared_, &stmt::variant_accessed_at, params(text_param(h), text_param(variant)),
                "vexilo.postgres.variant-access.accessed-at"));
+  // A time recorded and not yet written is the latest, but only a related variant has one.
+  if (stored && *stored) {
+    if (auto recorded = shared_->variant_accesses.pending({std::move(h), std::move(variant)}))
+      co_return std::optional<DateTime>(*recorded);
+  }
+  co_return stored;
 }
 
 RepoFuture<void> PostgresRepo::remove_variant_access(Hash, VariantPath) const {
@@ -944,6 +1034,8 @@ RepoFuture<RepoStream<Alias>> PostgresRepo::older_aliases(DateTime timestamp) co
 }
 
 RepoFuture<RepoStream<std::pair<Hash, VariantPath>>> PostgresRepo::older_variants(DateTime timestamp) const {
+  // The pages read the stored times: the recorded ones go in first.
+  co_await write_accesses_now(*shared_);
   co_return RepoStream<std::pair<Hash, VariantPath>>(
       std::make_unique<OlderStream<std::pair<Hash, VariantPath>>>(
           shared_, &stmt::older_variants, "vexilo.postgres.variant-access.older-variants",

@@ -67,6 +67,13 @@ void stop_io_threads() {
 
 Executor io_executor() { return io_threads().threads.front()->executor(); }
 
+bool cannot_wait_for_io_threads() {
+  for (rt::LocalThread* t : io_threads().threads) {
+    if (t->id() == std::this_thread::get_id() || t->context().stopped()) return true;
+  }
+  return false;
+}
+
 Executor next_io_executor() {
   auto& t = io_threads();
   return t.threads[t.next.fetch_add(1) % t.threads.size()]->executor();

@@ -23,10 +23,12 @@
 #include "core/errors/dyn_error.h"
 #include "core/result.h"
 #include "repo/repo.h"
+#include "repo/postgres/access_times.h"
 #include "repo/postgres/connection.h"
 #include "repo/postgres/notifications.h"
 #include "repo/postgres/pool.h"
 #include "sync/join_handle.h"
+#include "sync/semaphore.h"
 
 namespace vex::repo::postgres {
 
@@ -50,6 +52,9 @@ class ConnectPostgresError final : public ErrorBase {
 // behind one thread); the first also runs the notification delegators.
 Executor io_executor();
 Executor next_io_executor();
+// True on one of those threads, and once they have been stopped (the process is ending):
+// then nothing may wait for work that they run.
+bool cannot_wait_for_io_threads();
 
 // The pool size for P available processors (8 per processor, 8 when unknown).
 std::size_t pool_size(std::optional<std::size_t> processors);
@@ -60,9 +65,19 @@ struct ConnectOptions {
 };
 
 struct PostgresShared {
+  PostgresShared() = default;
+  // Writes the access times still recorded (waits for them unless called on a thread that
+  // drives connections).
+  ~PostgresShared();
+  PostgresShared(const PostgresShared&) = delete;
+  PostgresShared& operator=(const PostgresShared&) = delete;
+
   std::shared_ptr<Pool> pool;
   std::shared_ptr<Notifiers> notifiers;
   std::atomic<std::uint64_t> health_counter{0};
+  AccessTimes variant_accesses;
+  // One batch of access times written at a time, so that a later time never lands first.
+  sync::Semaphore access_writes{1};
 };
 
 class PostgresRepo final : public FullRepo {

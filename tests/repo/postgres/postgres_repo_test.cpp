@@ -101,6 +101,50 @@ TEST_F(PostgresRepoTest, ALockedTableTimesOutAfterFiveSeconds) {
   EXPECT_TRUE(block_on(repo_->set("k", Bytes::copy_from("v"))).has_value());
 }
 
+TEST_F(PostgresRepoTest, VariantAccessTimesAreWrittenInBatchesBehindTheRequests) {
+  auto registry = std::make_shared<metrics::Registry>();
+  metrics::set_recorder(registry);
+  Hash h = test_hash(7);
+  std::string h_text;
+  h.to_sql(h_text);
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "id")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "a.png", "va")).value().has_value());
+  auto admin = db_->admin();
+  auto stored = [&] {
+    return pg_exec(admin.get(), "SELECT to_char(accessed, 'YYYY-MM-DD HH24:MI:SS.US') FROM variants WHERE variant = 'a.png'")[0][0];
+  };
+  // A busy variant: a hundred accesses, each answered at once, the latest read back at once
+  // (sub-microsecond digits are dropped as the column drops them).
+  for (int i = 1; i <= 100; ++i)
+    ASSERT_TRUE(block_on(repo_->set_accessed_variant(h, "a.png", DateTime::from_unix(1000 + i, 1999))).has_value());
+  EXPECT_EQ(block_on(repo_->variant_accessed_at(h, "a.png")).value(), DateTime::from_unix(1100, 1000));
+  // No row, no time: recording one for a variant that is not related creates nothing.
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(h, "none.png", at_seconds(5))).has_value());
+  EXPECT_FALSE(block_on(repo_->variant_accessed_at(h, "none.png")).value().has_value());
+
+  auto eventually_stored = [&](const std::string& expected) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (stored() != expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return stored();
+  };
+  EXPECT_EQ(eventually_stored("1970-01-01 00:18:20.000001"), "1970-01-01 00:18:20.000001");
+  std::uint64_t writes = 0;
+  for (const auto& sample : registry->snapshot())
+    if (sample.name == "vexilo.postgres.variant-access.set-accessed") writes += sample.count;
+  EXPECT_GE(writes, 1u);
+  EXPECT_LE(writes, 10u);  // one per interval (and variant), not one per request
+
+  // A time recorded just before the cut-off walk is part of it; one recorded as the
+  // repository goes is still written.
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(h, "a.png", at_seconds(50))).has_value());
+  using V = std::pair<Hash, std::string>;
+  EXPECT_EQ(collect(block_on(repo_->older_variants(at_seconds(60))).value()), std::vector<V>{V(h, "a.png")});
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(h, "a.png", at_seconds(70))).has_value());
+  repo_.reset();
+  metrics::set_recorder(nullptr);
+  EXPECT_EQ(eventually_stored("1970-01-01 00:01:10.000000"), "1970-01-01 00:01:10.000000");
+}
+
 TEST_F(PostgresRepoTest, CleanupHashRollsBackWhileAnAliasNamesTheHash) {
   auto registry = std::make_shared<metrics::Registry>();
   metrics::set_recorder(registry);
