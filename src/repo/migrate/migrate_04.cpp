@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "discover/details.h"
 #include "repo/migrate/migrate_repo.h"
 #include "store/file_store/file_store.h"
@@ -203,6 +206,9 @@ boost::asio::awaitable<TaskEnd> migrate_hash_04_with_retries(config::ConfigFile 
       VEX_EVENT(Level::Error, kTarget, "Invalid hash size for hash {}", repo_04::hash_text(old_hash));
       co_return TaskEnd::InvalidHashSize;
     }
+    // A cancelled run is no failure of the hash: its task ends here, without further attempts.
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return TaskEnd::Normal;
     if (++failures < kMaxAttempts) {
       VEX_EVENT(Level::Warn, kTarget, "Failed to migrate hash {}, retrying +{}", repo_04::hash_text(old_hash),
                 failures);
