@@ -268,9 +268,9 @@ TEST_F(Upgrade, CancellingTheRunCancelsItsTasksAndReleasesTheTemporaryDirectory)
     auto migration = migrate_04(config::ConfigFile{}, in.tmp, std::move(in.old_repo), r, std::move(in.store));
     auto first = co_await (std::move(migration) || all_started());
     out.cancelled = first.index() == 1;
+    // The run has ended, and with it every task: nothing else holds the directory, even if
+    // nothing runs the tasks' thread any more.
     in.tmp.reset();
-    // The tasks may need a few turns to unwind; 10 s is far more than they need.
-    for (int i = 0; i < 500 && !watched.expired(); ++i) co_await pause();
     out.holders_after = watched.use_count();
     out.tmp_left = fs::exists(tmp_path);
     out.pids = pids();
