@@ -33,6 +33,7 @@
 #include "metrics/metrics.h"
 #include "queue/push.h"
 #include "store/store.h"
+#include "stream/stream.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 
@@ -85,9 +86,16 @@ template <store::StoreBackend S>
 boost::asio::awaitable<Result<http::Response, Error>> download_backgrounded(ingest::UploadStream stream,
                                                                             repo::ArcRepo repo, S store) {
   metrics::increment_counter("vexilo.files", 1, metrics::make_labels({{"download", "background"}}));
+  // The store sees a failed fetch (the size limit, a broken body) only as its own I/O error;
+  // the fetch's error is kept here so that the answer is the one the inline download gives.
+  auto fetch_error = std::make_shared<std::optional<Error>>();
+  auto watched = stream::map_err(std::move(stream), [fetch_error](Error e) {
+    if (!fetch_error->has_value()) *fetch_error = e;
+    return e;
+  });
   Result<backgrounded::Backgrounded, Error> held =
-      co_await backgrounded::Backgrounded::proxy(repo, std::move(store), std::move(stream));
-  if (!held.has_value()) co_return Err(std::move(held).error());
+      co_await backgrounded::Backgrounded::proxy(repo, std::move(store), std::move(watched));
+  if (!held.has_value()) co_return Err(fetch_error->has_value() ? std::move(**fetch_error) : std::move(held).error());
   std::vector<backgrounded::Backgrounded> holders;
   holders.push_back(std::move(held).value());
   co_return co_await queue_backgrounded(std::move(repo), std::move(holders));

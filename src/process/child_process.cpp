@@ -404,11 +404,15 @@ asio::awaitable<Result<void, ProcessError>> ChildProcess::wait_impl(ChildProcess
 
 namespace {
 
+// A tool may stop reading once it has what it needs (an image ends before the padding after
+// it): the broken pipe that leaves then counts only if the tool also exits unsuccessfully.
 asio::awaitable<Result<ExitStatus, IoError>> write_then_wait(ChildProcess::Writer& writer,
                                                              Pipe input, Child& child) {
   auto w = co_await writer(std::move(input));
-  if (!w) co_return Err(w.error());
-  co_return co_await child.wait();
+  if (!w && w.error().kind() != IoErrorKind::BrokenPipe) co_return Err(w.error());
+  auto status = co_await child.wait();
+  if (!w && !(status && status->success())) co_return Err(w.error());
+  co_return status;
 }
 
 asio::awaitable<void> await_process_task(std::shared_ptr<detail::Outcome> oc,

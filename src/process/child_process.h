@@ -170,7 +170,8 @@ class ChildProcess {
   ProcessRead read() &&;
   // As read(), with `input` written to standard input in the background (not copied).
   ProcessRead bytes_read(Bytes input) &&;
-  // The general form: `writer` gets standard input.
+  // The general form: `writer` gets standard input. A writer that fails with a broken pipe
+  // (the tool stopped reading) fails the run only if the tool then exits unsuccessfully.
   ProcessRead spawn_fn(Writer writer) &&;
 
   // The same on an explicit executor, which must be the caller's own single-threaded one.

@@ -124,11 +124,11 @@ TEST_F(DownloadTest, RemoteFailuresAndTheSizeLimit) {
   Answer over = download(nginx_->url("/over.png"));
   EXPECT_EQ(over.status, 400u);
   EXPECT_EQ(over.body, R"({"code":"validate-file-size","msg":"Resonse body larger than size limit"})");
+  // Backgrounded, the same limit cuts the fetch off while the raw bytes are stored: the
+  // answer is the limit's, as inline, not the store's failure to write.
   Answer over_bg = download(nginx_->url("/over.png"), "&backgrounded=true");
-  // Backgrounded, the same limit cuts the fetch off; it reaches the client as the store's I/O
-  // error, whose public text is fixed, and the limit is named in the service's log.
-  EXPECT_EQ(over_bg.body, R"({"code":"file-io-error","msg":"Failed to read or write file"})");
-  EXPECT_TRUE(service_->wait_for("Resonse body larger than size limit")) << service_->output();
+  EXPECT_EQ(over_bg.status, 400u);
+  EXPECT_EQ(over_bg.body, over.body);
 }
 
 TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {

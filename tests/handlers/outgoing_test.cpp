@@ -194,12 +194,12 @@ TEST(OutgoingDeadline, ATricklingOriginIsCutAtTheClientTimeout) {
   struct Route {
     std::string name;
     std::string path;
-    std::string code;  // a backgrounded download fails in the store's copy of the stream
+    std::string code;
   };
   const Route routes[] = {
       {"/inline", "/image/download?url=" + testing::query_escaped(origin.url("/inline")), "http-client-error"},
       {"/background", "/image/download?backgrounded=true&url=" + testing::query_escaped(origin.url("/background")),
-       "file-io-error"},
+       "http-client-error"},
       {"/proxied", "/image/original?proxy=" + testing::query_escaped(origin.url("/proxied")), "http-client-error"},
       {"/processed", "/image/process.webp?thumbnail=8&proxy=" + testing::query_escaped(origin.url("/processed")),
        "http-client-error"},

@@ -159,7 +159,8 @@ TEST(UploadLimits, FileSizeLimitIsExactAndOneFailingFileFailsTheRequest) {
     { std::ofstream(p, std::ios::binary) << bytes; }
     Answer a = s.curl("-F " + quote("images[]=@" + p.string()), "/image");
     if (size == std::size_t(1) << 20) {
-      EXPECT_NE(a.json().value("code", ""), "file-upload-error") << a.body;
+      EXPECT_EQ(a.status, 201u) << a.body;
+      EXPECT_EQ(a.json()["files"][0]["details"]["width"], 64) << a.body;
     } else {
       EXPECT_EQ(a.body, R"({"code":"file-upload-error","msg":"File too large"})");
       EXPECT_EQ(a.status, 400u);

@@ -268,12 +268,25 @@ TEST_F(ChildProcessTest, BytesReadStreamsInputAndOutputTogether) {
 }
 
 TEST_F(ChildProcessTest, ChildThatStopsReadingGivesBrokenPipe) {
+  // Far more than the pipe holds, so the write is still going when the child exits.
   auto bytes = Bytes::copy_from(std::string(1 << 20, 'x'));
   auto out = block_on(ctx_, [&]() {
-    return sh("exit 0").bytes_read(bytes).read_to_end();
+    return sh("exit 3").bytes_read(bytes).read_to_end();
   });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), IoErrorKind::BrokenPipe);
+}
+
+TEST_F(ChildProcessTest, ChildThatStopsReadingAndSucceedsGivesItsOutput) {
+  // The tool took what it needed and exited successfully: the unread rest is its choice.
+  auto bytes = Bytes::copy_from(std::string(1 << 20, 'x'));
+  for (const auto& [script, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"exit 0", ""}, {"head -c 5", "xxxxx"}}) {
+    auto out = block_on(ctx_, [&]() { return sh(script).bytes_read(bytes).read_to_end(); });
+    ASSERT_TRUE(out) << script << ": " << out.error().message();
+    EXPECT_EQ(out->to_string(), expected) << script;
+  }
+  EXPECT_EQ(counts_for(*registry_, "sh").end_true, 2u);
 }
 
 TEST_F(ChildProcessTest, DroppingTheReaderKillsTheChild) {

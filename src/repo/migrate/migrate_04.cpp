@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "discover/details.h"
 #include "repo/migrate/migrate_repo.h"
@@ -126,7 +130,9 @@ Future<void> run_04(config::ConfigFile config, std::shared_ptr<TmpDir> tmp_dir, 
   // 0 would never let the loop below read a hash.
   const std::size_t limit = static_cast<std::size_t>(std::max<std::uint64_t>(config.upgrade.concurrency, 1));
   // At most `limit` hashes are in flight. The tasks belong to this run: when the run is
-  // dropped or cancelled, the set cancels the ones still running.
+  // dropped, the set cancels the ones still running; when it is cancelled, or stops with an
+  // exception, it cancels them and ends only after they have, so that nothing they hold (the
+  // temporary directory, a running tool) outlives the run.
   sync::TaskSet<TaskEnd> tasks;
   std::size_t in_flight = 0;
   std::uint64_t collected = 0;
@@ -137,20 +143,32 @@ Future<void> run_04(config::ConfigFile config, std::shared_ptr<TmpDir> tmp_dir, 
     if (auto line = progress_line(++collected, per_percent, *total)) VEX_EVENT(Level::Info, kTarget, "{}", *line);
   };
 
-  auto stream = old_repo.hashes();
-  for (;;) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    if (!*item) {
-      VEX_EVENT(Level::Warn, kTarget, "Failed to read hash, skipping");
-    } else {
-      tasks.spawn(migrate_hash_04_with_retries(config, tmp_dir, old_repo, repo, store, std::move(**item)));
-      ++in_flight;
+  std::exception_ptr stopped;
+  try {
+    auto stream = old_repo.hashes();
+    for (;;) {
+      auto item = co_await stream->next();
+      if (!item) break;
+      if (!*item) {
+        VEX_EVENT(Level::Warn, kTarget, "Failed to read hash, skipping");
+      } else {
+        tasks.spawn(migrate_hash_04_with_retries(config, tmp_dir, old_repo, repo, store, std::move(**item)));
+        ++in_flight;
+      }
+      while (in_flight >= limit) co_await collect();
     }
-    while (in_flight >= limit) co_await collect();
+    stream.reset();
+    while (in_flight > 0) co_await collect();
+  } catch (...) {
+    stopped = std::current_exception();
   }
-  stream.reset();
-  while (in_flight > 0) co_await collect();
+  if (stopped) {
+    tasks.cancel();
+    // A cancelled coroutine refuses every later wait; this one waits for its tasks to end.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    while (!tasks.empty()) (void)co_await tasks.next();
+    std::rethrow_exception(stopped);
+  }
 
   for (const char* key : {kLastPathKey, kNotFoundAliasKey}) {
     auto value = co_await old_repo.get(key);
@@ -203,6 +221,9 @@ boost::asio::awaitable<TaskEnd> migrate_hash_04_with_retries(config::ConfigFile 
       VEX_EVENT(Level::Error, kTarget, "Invalid hash size for hash {}", repo_04::hash_text(old_hash));
       co_return TaskEnd::InvalidHashSize;
     }
+    // A cancelled run is no failure of the hash: its task ends here, without further attempts.
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return TaskEnd::Normal;
     if (++failures < kMaxAttempts) {
       VEX_EVENT(Level::Warn, kTarget, "Failed to migrate hash {}, retrying +{}", repo_04::hash_text(old_hash),
                 failures);

@@ -7,6 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
+
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/hex.h"
 #include "repo/glisk/keys.h"
@@ -47,19 +56,30 @@ class Upgrade : public ::testing::Test {
     ::setenv("PATH", path.c_str(), 1);
   }
 
+  // What an upgrade run is given besides its configuration and the repository.
+  struct Inputs {
+    std::shared_ptr<TmpDir> tmp;
+    store::FileStore store;
+    repo_04::GliskRepo old_repo;
+  };
+  static boost::asio::awaitable<Inputs> open_inputs(fs::path old_path, fs::path files, std::shared_ptr<MemRepo> r) {
+    auto tmp = co_await TmpDir::init();
+    if (!tmp) throw std::runtime_error("no tmp dir");
+    auto store = co_await store::FileStore::build(files, r);
+    if (!store) throw std::runtime_error("no store");
+    auto old_repo = repo_04::open(old_path);
+    if (!old_repo || !*old_repo) throw std::runtime_error("no old database");
+    co_return Inputs{std::move(*tmp), std::move(*store), std::move(**old_repo)};
+  }
+
   Result<void, Error> upgrade(std::uint64_t concurrency = 32) {
     config::ConfigFile config;
     config.upgrade.concurrency = concurrency;
     return run([](config::ConfigFile c, fs::path old_path, fs::path files,
                   std::shared_ptr<MemRepo> r) -> boost::asio::awaitable<Result<void, Error>> {
-      auto tmp = co_await TmpDir::init();
-      if (!tmp) throw std::runtime_error("no tmp dir");
-      auto store = co_await store::FileStore::build(files, r);
-      if (!store) throw std::runtime_error("no store");
-      auto old_repo = repo_04::open(old_path);
-      if (!old_repo || !*old_repo) throw std::runtime_error("no old database");
-      auto done = co_await migrate_04(std::move(c), *tmp, std::move(**old_repo), r, std::move(*store));
-      (void)co_await TmpDir::cleanup(std::move(*tmp));
+      Inputs in = co_await open_inputs(std::move(old_path), std::move(files), r);
+      auto done = co_await migrate_04(std::move(c), in.tmp, std::move(in.old_repo), r, std::move(in.store));
+      (void)co_await TmpDir::cleanup(std::move(in.tmp));
       co_return done;
     }(config, dir.path() / "repo", dir.path() / "files", repo));
   }
@@ -188,6 +208,92 @@ TEST_F(Upgrade, AFailedRepositoryCheckStopsBeforeTheStore) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message(), "Error in DB") << done.error().log_form();
   EXPECT_EQ(log->lines(), (std::vector<std::string>{"INFO Running checks", "WARN New repo is not configured correctly"}));
+}
+
+// The run cancelled while every per-hash task waits on an inspection: the tasks stop with
+// it, their tools are killed and nothing keeps the temporary directory any more.
+TEST_F(Upgrade, CancellingTheRunCancelsItsTasksAndReleasesTheTemporaryDirectory) {
+  constexpr int kHashes = 3;
+  {
+    testing::OldDb db(dir.path() / "repo");
+    fs::create_directories(dir.path() / "files" / "old");
+    for (std::uint8_t n = 1; n <= kHashes; ++n) {
+      const std::string id = "old/" + std::to_string(n) + ".png";
+      db.hash(testing::old_key(n), id);  // no details anywhere: each one is inspected
+      std::ofstream(dir.path() / "files" / id, std::ios::binary) << png;
+    }
+  }
+  // An inspection tool that notes its pid and then never answers.
+  const fs::path bin = dir.path() / "bin", started = dir.path() / "started";
+  fs::create_directories(bin);
+  {
+    std::ofstream tool(bin / "ffprobe");
+    tool << "#!/bin/sh\necho $$ >> '" << started.string() << "'\nexec sleep 120\n";
+  }
+  fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+
+  auto pids = [&] {
+    std::vector<pid_t> out;
+    std::ifstream in(started);
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  };
+  struct Outcome {
+    bool cancelled = false;
+    long holders_after = -1;
+    bool tmp_left = true;
+    std::vector<pid_t> pids;
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+  testing::ScopedMigrationLog log;
+  Outcome outcome = run([](fs::path old_path, fs::path files, std::shared_ptr<MemRepo> r,
+                           std::function<std::vector<pid_t>()> pids) -> boost::asio::awaitable<Outcome> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Inputs in = co_await open_inputs(std::move(old_path), std::move(files), r);
+    std::weak_ptr<TmpDir> watched = in.tmp;
+    auto pause = [&ex]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer t(ex, std::chrono::milliseconds(20));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    };
+    // Every task has started its tool (bounded: 60 s), then the run is cancelled.
+    auto all_started = [&]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 3000 && pids().size() < kHashes; ++i) co_await pause();
+    };
+    Outcome out;
+    const fs::path tmp_path = in.tmp->path();
+    // Made outside the co_await expression: GCC 12 copies a temporary argument made inside
+    // one byte for byte, and the run's copy of the configuration would free memory it does not own.
+    auto migration = migrate_04(config::ConfigFile{}, in.tmp, std::move(in.old_repo), r, std::move(in.store));
+    auto first = co_await (std::move(migration) || all_started());
+    out.cancelled = first.index() == 1;
+    // The run has ended, and with it every task: nothing else holds the directory, even if
+    // nothing runs the tasks' thread any more.
+    in.tmp.reset();
+    out.holders_after = watched.use_count();
+    out.tmp_left = fs::exists(tmp_path);
+    out.pids = pids();
+    co_return out;
+  }(dir.path() / "repo", dir.path() / "files", repo, pids));
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_EQ(outcome.holders_after, 0);
+  EXPECT_FALSE(outcome.tmp_left);
+  // Each task ran its tool once: a cancelled task does not try again.
+  EXPECT_EQ(outcome.pids.size(), std::size_t(kHashes));
+  for (pid_t pid : outcome.pids) {
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
+  EXPECT_EQ(log->count_starting("WARN Failed to migrate hash"), 0u);
+  EXPECT_EQ(log->count_starting("ERROR"), 0u);
+  EXPECT_EQ(ok(testing::block_on(repo->size())), 0u);
 }
 
 }  // namespace
