@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/uuid.h"
 #include "future/future.h"
@@ -484,6 +486,31 @@ TEST_F(FileStoreTest, RemovalPrunesEmptiedDirectoriesButNeverTheRoot) {
   ASSERT_TRUE(run_local(store.remove(six)).has_value());
   EXPECT_TRUE(tree().empty());
   EXPECT_TRUE(fs::is_directory(root));
+}
+
+// Saves and removals at once in the same shelves: a removal prunes folders that a save is
+// making or has just made, and the save makes them again instead of failing.
+TEST_F(FileStoreTest, SavesRacingRemovalsThatPruneTheirFoldersAllSucceed) {
+  FileStore store = build();
+  constexpr int kThreads = 8, kRounds = 400;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto id = run_local(store.save_bytes(Bytes::from_string("x"), kPng));
+        if (!id.has_value()) {
+          ADD_FAILURE() << id.error().log_form();
+          ++failures;
+          continue;
+        }
+        if (!run_local(store.remove(id.value())).has_value()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(tree().empty());
 }
 
 TEST_F(FileStoreTest, HealthFollowsTheRootDirectory) {

@@ -259,6 +259,13 @@ RepoFuture<void> PostgresRepo::remove(std::string key) const {
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(key)));
 }
 
+RepoFuture<void> PostgresRepo::flush() const {
+  // Commits are durable by themselves; only the access times batched behind the requests
+  // are still to write.
+  co_await write_accesses_now(*shared_);
+  co_return RepoResult<void>{};
+}
+
 RepoFuture<void> PostgresRepo::health_check() const {
   std::uint64_t n = shared_->health_counter.fetch_add(1);
   std::string be;

@@ -164,6 +164,8 @@ class PostgresRepo final : public FullRepo {
   RepoFuture<void> remove_relation(Alias alias) const override;
 
   RepoFuture<void> health_check() const override;
+  // Writes the access times still batched.
+  RepoFuture<void> flush() const override;
 
  private:
   std::shared_ptr<PostgresShared> shared_;

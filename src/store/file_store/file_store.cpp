@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -47,6 +49,15 @@ Result<void, IoError> make_dirs(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return Err(IoError::from_error_code(ec));
   return {};
+}
+
+// Held shared while a save makes its folders and creates its file in them, and exclusively
+// by each folder removal of a prune: a removal that empties a shelf cannot take the folder a
+// save has just made before the save's file is in it (under many saves and removals at once,
+// making the folders again each time could lose that race every time).
+std::shared_mutex& folder_lock() {
+  static auto* m = new std::shared_mutex;  // never destroyed: pool jobs may run at exit
+  return *m;
 }
 
 Result<struct stat, IoError> stat_path(const fs::path& path) {
@@ -288,6 +299,8 @@ awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_new(
   // never truncated, and no check can go stale before the creation.
   auto span = VEX_SPAN(trace::Level::Trace, "vexilo::file::async_file", "Create File");
   auto open_new = [path = std::move(path), abandoned = std::move(abandoned)]() -> Result<int, IoError> {
+    std::shared_lock lock(folder_lock());
+    if (auto made = make_dirs(path.parent_path()); !made.has_value()) return Err(std::move(made).error());
     int fd;
     do {
       // 0666 less the umask: stored files get the process's default permissions.
@@ -312,21 +325,7 @@ awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_new(
 
 awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_in_dirs(
     fs::path path, std::shared_ptr<std::atomic<bool>> abandoned) {
-  constexpr int kAttempts = 8;
-  auto folder_gone = [](const FileError& e) {
-    const FileError::Io* io = e.get_if<FileError::Io>();
-    return io && io->error.is_not_found();
-  };
-  for (int attempt = 1;; ++attempt) {
-    const bool last = attempt == kAttempts;
-    Result<void, FileError> dirs = co_await create_parent_dirs(path);
-    if (!dirs.has_value()) {
-      if (!last && folder_gone(dirs.error())) continue;
-      co_return Err(std::move(dirs).error());
-    }
-    Result<std::shared_ptr<file::Fd>, FileError> created = co_await create_new(path, abandoned);
-    if (created.has_value() || last || !folder_gone(created.error())) co_return created;
-  }
+  co_return co_await create_new(std::move(path), std::move(abandoned));
 }
 
 StoreFuture<Identifier> FileStore::finish_save(fs::path path, Result<void, FileError> written) const {
@@ -445,6 +444,7 @@ awaitable<void> FileStore::prune_empty_parents(fs::path path) const {
     // root_dir itself, or anything not below it, is never removed.
     if (!strictly_below(parent, root_dir_)) co_return;
     auto job = [parent]() -> Result<void, IoError> {
+      std::unique_lock lock(folder_lock());
       if (::rmdir(parent.c_str()) != 0) return Err(IoError::last_os_error());
       return {};
     };

@@ -139,6 +139,10 @@ TEST_F(PostgresRepoTest, VariantAccessTimesAreWrittenInBatchesBehindTheRequests)
   ASSERT_TRUE(block_on(repo_->set_accessed_variant(h, "a.png", at_seconds(50))).has_value());
   using V = std::pair<Hash, std::string>;
   EXPECT_EQ(collect(block_on(repo_->older_variants(at_seconds(60))).value()), std::vector<V>{V(h, "a.png")});
+  // A flush (a clean stop's last step) has written what was recorded when it returns.
+  ASSERT_TRUE(block_on(repo_->set_accessed_variant(h, "a.png", at_seconds(65))).has_value());
+  ASSERT_TRUE(block_on(repo_->flush()).has_value());
+  EXPECT_EQ(stored(), "1970-01-01 00:01:05.000000");
   ASSERT_TRUE(block_on(repo_->set_accessed_variant(h, "a.png", at_seconds(70))).has_value());
   repo_.reset();
   metrics::set_recorder(nullptr);
