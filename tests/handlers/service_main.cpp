@@ -4,6 +4,8 @@
 // queue's workers with the queue's own worker bodies, so that the
 // real sequence can serve; a part the build does have is used as it is. The bound address
 // is written to standard error as "listening on <address>:<port>".
+#include <execinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,7 +21,24 @@
 namespace asio = boost::asio;
 using namespace vex;
 
+namespace {
+// A crash of this test server prints its stack to standard error, which failing tests show:
+// a fault that a loaded run meets once in a while is found from its first occurrence.
+void print_stack_and_die(int sig) {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  const char head[] = "\n[test server crashed; stack follows]\n";
+  (void)!::write(STDERR_FILENO, head, sizeof head - 1);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  void* warm[1];
+  ::backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) ::signal(sig, print_stack_and_die);
   startup::StartupServices services = startup::product_services();
   if (!services.migrate_04)
     services.migrate_04 = [](std::filesystem::path, startup::UpgradeContext) -> startup::RunFuture<bool> {

@@ -110,5 +110,32 @@ TEST(WaitQueue, WaitersStillParkedWhenTheirContextEndsAreDroppedWithWhatTheyHold
   }
 }
 
+// A waker on another thread takes a waiter out of its queue, and the waiter's context ends
+// before the waker posts the wake-up (a blocking job or a database reply finishing while a
+// worker thread stops). The post must not reach the context that is gone: under the
+// sanitizers the old wake-up wrote into the freed context.
+TEST(WaitQueue, AWakeUpTakenJustBeforeItsContextEndsNeverReachesIt) {
+  auto owner = std::make_shared<Owner>();
+  bool resumed = false;
+  std::optional<WaitHandler> taken;
+  {
+    auto ctx = std::make_unique<boost::asio::io_context>();
+    auto waiter = [](std::shared_ptr<Owner> o, bool* out) -> boost::asio::awaitable<void> {
+      co_await park(o, o->mu, o->queue, [&] { return o->ready; });
+      *out = true;
+    };
+    boost::asio::co_spawn(*ctx, waiter(owner, &resumed), boost::asio::detached);
+    run_ready(*ctx);
+    ASSERT_EQ(owner->queue.size(), 1u);
+    {
+      std::lock_guard lock(owner->mu);
+      taken = owner->queue.pop_front();
+    }
+    ctx.reset();
+  }
+  wake(std::move(*taken));
+  EXPECT_FALSE(resumed);
+}
+
 }  // namespace
 }  // namespace rivlet::detail

@@ -35,10 +35,22 @@
 
 namespace rivlet::detail {
 
-// A parked waiter: its completion handler and the executor it must resume on.
+// Whether an execution context still takes the wake-ups of its parked waiters. A waker on
+// another thread may take a waiter out of its queue just before the waiter's context shuts
+// down; it posts while holding `mu`, and the shutdown closes the gate under `mu` first, so a
+// post either lands in the context's queue before the context drops its operations, or
+// finds the gate closed.
+struct ContextGate {
+  std::mutex mu;
+  bool open = true;
+};
+
+// A parked waiter: its completion handler, the executor it must resume on, and the gate of
+// that executor's context (none when the waiter is woken on its own thread at once).
 struct WaitHandler {
   boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
   boost::asio::any_io_executor executor;
+  std::shared_ptr<ContextGate> gate;
 };
 
 class WaitQueue {
@@ -107,6 +119,8 @@ class ParkedWaiters final : public boost::asio::execution_context::service {
 
   explicit ParkedWaiters(boost::asio::execution_context& ctx) : service(ctx) {}
 
+  const std::shared_ptr<ContextGate>& gate() const noexcept { return gate_; }
+
   // Records the waiter parked as `wait_id` in `queue`, which `mu` guards and `owner` keeps
   // alive. Called with `mu` held, so that no waker can resume the waiter before it is known.
   std::uint64_t add(std::shared_ptr<const void> owner, std::mutex& mu, WaitQueue& queue,
@@ -135,6 +149,10 @@ class ParkedWaiters final : public boost::asio::execution_context::service {
   };
 
   void shutdown() override {
+    {
+      std::lock_guard lock(gate_->mu);
+      gate_->open = false;
+    }
     for (;;) {
       Entry e;
       {
@@ -156,6 +174,7 @@ class ParkedWaiters final : public boost::asio::execution_context::service {
   std::mutex mu_;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_key_ = 1;
+  std::shared_ptr<ContextGate> gate_ = std::make_shared<ContextGate>();
 };
 
 // Forgets a parked waiter when its coroutine resumes or its frame is destroyed.
@@ -179,12 +198,36 @@ class ParkedRecord {
   std::uint64_t key_ = 0;
 };
 
-// Resumes a parked waiter through its own executor, always by a post: never inside the
-// waker's call (which may be another task, a destructor or a cancellation handler, and
-// may hold another span).
-inline void wake(WaitHandler w, boost::system::error_code ec = {}) {
+// Keeps a waiter whose context has shut down: its frames can be neither resumed nor
+// destroyed (their destructors would reach the context that is gone). Only a waker that
+// races the end of that context gets here; the frames stay reachable, never run.
+inline void keep_forever(WaitHandler w) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<WaitHandler>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(w));
+}
+
+inline void post_resume(WaitHandler w, boost::system::error_code ec) {
   auto ex = std::move(w.executor);
   boost::asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+}
+
+// Resumes a parked waiter through its own executor, always by a post: never inside the
+// waker's call (which may be another task, a destructor or a cancellation handler, and
+// may hold another span). The post holds the context's gate (see ContextGate).
+inline void wake(WaitHandler w, boost::system::error_code ec = {}) {
+  if (!w.gate) {
+    post_resume(std::move(w), ec);
+    return;
+  }
+  std::shared_ptr<ContextGate> gate = w.gate;
+  std::lock_guard lock(gate->mu);
+  if (gate->open) {
+    post_resume(std::move(w), ec);
+  } else {
+    keep_forever(std::move(w));
+  }
 }
 inline void wake(std::optional<WaitHandler> h, boost::system::error_code ec = {}) {
   if (h) wake(std::move(*h), ec);
@@ -209,12 +252,12 @@ boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<Owner> ow
     std::unique_lock lock(mu);
     if (ready()) {
       lock.unlock();
-      wake(WaitHandler{std::move(handler), std::move(ex)});
+      wake(WaitHandler{std::move(handler), std::move(ex), nullptr});
       return;
     }
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto& waiters = asio::use_service<ParkedWaiters>(asio::query(ex, asio::execution::context));
-    std::uint64_t id = queue.push(WaitHandler{std::move(handler), std::move(ex)}, want);
+    std::uint64_t id = queue.push(WaitHandler{std::move(handler), std::move(ex), waiters.gate()}, want);
     record.set(waiters, waiters.add(owner, mu, queue, id));
     if (slot.is_connected()) {
       slot.assign([owner, m = &mu, q = &queue, id](asio::cancellation_type) {
