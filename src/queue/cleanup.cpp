@@ -37,12 +37,14 @@ JobFuture hash_body(repo::ArcRepo repo, Hash hash) {
   auto motion = co_await repo->motion_identifier(hash);
   if (!motion) co_return Err(repo_error(std::move(motion)));
   if (*motion) identifiers.push_back(std::move(**motion));
+  // The hash goes first: a removal that the repository refuses (an upload named the hash
+  // since the aliases were read) leaves its files in place for that upload.
+  auto removed = co_await repo->cleanup_hash(std::move(hash));
+  if (!removed) co_return Err(repo_error(std::move(removed)));
   for (auto& identifier : identifiers) {
     // A file whose clean-up cannot be queued is left behind rather than keeping the hash.
     (void)co_await queue_cleanup_identifier(repo, std::move(identifier));
   }
-  auto removed = co_await repo->cleanup_hash(std::move(hash));
-  if (!removed) co_return Err(repo_error(std::move(removed)));
   co_return JobOutcome();
 }
 

@@ -124,6 +124,18 @@ TEST_F(CleanupTest, AHashJobQueuesItsAliasesFirstThenItsFilesInOrder) {
   EXPECT_FALSE(run(repo->identifier(h)).value().has_value());
 }
 
+// An upload names the hash after the job read its aliases: the repository refuses the
+// removal, and the job must then queue none of the files that upload relies on.
+TEST_F(CleanupTest, AHashJobWhoseRemovalIsRefusedQueuesNoFile) {
+  Hash h = some_hash(3);
+  ASSERT_TRUE(run(repo->create_hash(h, "orig")).value().has_value());
+  ASSERT_TRUE(run(repo->relate_motion_identifier(h, "motion")).has_value());
+  repo->fail("cleanup_hash", RepoError(RepoError::Canceled{}));
+  ASSERT_FALSE(dispatch(Cleanup{Cleanup::Hash{h}}.serialize().value()).has_value());
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(run(repo->identifier(h)).value(), "orig");
+}
+
 TEST_F(CleanupTest, AnIdentifierJobRemovesTheFileAndItsDetailsAndNeverFails) {
   queue_test::ScopedLog log;
   std::string id = saved("bytes");

@@ -2,9 +2,11 @@
 // (reopening, byte layouts seen through the operations, page boundaries, waits, the queue's
 // claim rules under a moved clock, access-time cut-offs, export).
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <chrono>
 #include <thread>
@@ -58,7 +60,9 @@ repo::ArcRepo fresh_repo() {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Glisk, RepoContract, ::testing::Values(RepoFactory{"glisk", fresh_repo}));
+INSTANTIATE_TEST_SUITE_P(Glisk, RepoContract,
+                         ::testing::Values(RepoFactory{"glisk", fresh_repo, /*alias_access_needs_proxy=*/false,
+                                                       /*checks_alias_hash_links=*/true}));
 
 class GliskRepoTest : public ::testing::Test {
  protected:
@@ -162,6 +166,8 @@ TEST_F(GliskRepoTest, HashPagesFollowTheirBoundsExactly) {
 TEST_F(GliskRepoTest, AliasesVariantsAndMarks) {
   Hash h = test_hash(9), other = test_hash(10);
   Alias a = Alias::from_existing("b-name.png"), b = Alias::from_existing("a-name.png");
+  for (const Hash& recorded : {h, other})
+    ASSERT_TRUE(block_on(repo_->create_hash(recorded, "file")).value().has_value());
   ASSERT_TRUE(block_on(repo_->create_alias(a, DeleteToken::generate(), h)).value().has_value());
   ASSERT_TRUE(block_on(repo_->create_alias(b, DeleteToken::generate(), h)).value().has_value());
   EXPECT_EQ(block_on(repo_->aliases_for_hash(h)).value(), (std::vector<Alias>{b, a}));  // by alias bytes
@@ -500,6 +506,42 @@ TEST_F(GliskRepoTest, WaitsPushesAndPopsAreCountedByOutcome) {
   EXPECT_EQ(counts["vexilo.upload.wait.duration completed=false"], 1u);
 }
 
+// An upload adding its alias while a failed one removes the same hash: whichever lands first,
+// the other is refused, so no alias ever names a removed hash and no named hash is removed.
+TEST_F(GliskRepoTest, AliasAddedWhileTheHashIsRemovedNeverOutlivesIt) {
+  constexpr int kRounds = 1000;
+  int aliased = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    Hash h = test_hash(1000 + i);
+    Alias a = Alias::generate(".png");
+    ASSERT_TRUE(block_on(repo_->create_hash(h, "file/raced")).value().has_value());
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::optional<repo::RepoResult<repo::Created<repo::AliasAlreadyExists>>> made;
+    std::optional<repo::RepoResult<void>> removed;
+    std::thread adder([&] {
+      together();
+      made.emplace(block_on(repo_->create_alias(a, DeleteToken::generate(), h)));
+    });
+    std::thread remover([&] {
+      together();
+      removed.emplace(block_on(repo_->cleanup_hash(h)));
+    });
+    adder.join();
+    remover.join();
+    SCOPED_TRACE("round " + std::to_string(i));
+    const bool alias_made = made->has_value() && (*made)->has_value();
+    ASSERT_NE(alias_made, removed->has_value()) << "exactly one of the two lands";
+    EXPECT_EQ(block_on(repo_->identifier(h)).value().has_value(), alias_made);
+    EXPECT_EQ(block_on(repo_->aliases_for_hash(h)).value().size(), alias_made ? 1u : 0u);
+    aliased += alias_made ? 1 : 0;
+  }
+  RecordProperty("aliased_rounds", aliased);
+}
+
 // Every closed span of the repository, with its fields as text.
 class RepoSpans final : public trace::Layer {
  public:
@@ -517,10 +559,11 @@ class RepoSpans final : public trace::Layer {
 };
 
 TEST_F(GliskRepoTest, DeleteTokensNeverReachASpan) {
+  Hash h = test_hash(40);
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "file/token")).value().has_value());
   auto spans = std::make_shared<RepoSpans>();
   trace::add_layer(spans);
   DeleteToken token = DeleteToken::from_existing("secret-token-text");
-  Hash h = test_hash(40);
   ASSERT_TRUE(block_on(repo_->create_alias(Alias::generate(".png"), token, h)).value().has_value());
   repo::JobPayload job = {{"Alias", {{"alias", "a.png"}, {"token", "secret-token-text"}}}};
   ASSERT_TRUE(block_on(repo_->push("cleanup", std::move(job))).has_value());

@@ -31,6 +31,9 @@ struct RepoFactory {
   // PostgreSQL keeps an alias's access time on its proxy row, so an alias that no URL
   // names has none.
   bool alias_access_needs_proxy = false;
+  // The in-memory double keeps no link between an alias and its hash's record; the real
+  // repositories refuse an alias of an unrecorded hash and the removal of a named hash.
+  bool checks_alias_hash_links = false;
 };
 
 inline std::string PrintToString(const RepoFactory& f) { return f.name; }
@@ -316,6 +319,66 @@ TEST_P(RepoContract, AliasAccessWithoutProxy) {
     EXPECT_EQ(at, at_seconds(100));
     EXPECT_EQ(older, std::vector<Alias>{alias});
   }
+}
+
+// The text below the engine's own ("Error in glisk", "Error in postgres").
+inline std::string database_failure(const RepoError& e) {
+  return e.cause() ? e.cause()->message() : std::string();
+}
+
+TEST_P(RepoContract, NoAliasNamesAHashWithoutRecord) {
+  if (!GetParam().checks_alias_hash_links) GTEST_SKIP() << "the double keeps no links";
+  // An alias of a hash never recorded, or recorded and removed, is refused and leaves nothing.
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed hash" : "unrecorded hash");
+    Hash h = test_hash(removed ? 21 : 20);
+    if (removed) {
+      ASSERT_TRUE(block_on(repo_->create_hash(h, "gone")).value().has_value());
+      ASSERT_TRUE(block_on(repo_->cleanup_hash(h)).has_value());
+    }
+    Alias alias = Alias::generate(".png");
+    auto made = block_on(repo_->create_alias(alias, DeleteToken::generate(), h));
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(database_failure(made.error()), "Error in database");
+    EXPECT_FALSE(block_on(repo_->hash(alias)).value().has_value());
+    EXPECT_FALSE(block_on(repo_->delete_token(alias)).value().has_value());
+    EXPECT_TRUE(block_on(repo_->aliases_for_hash(h)).value().empty());
+
+    ASSERT_TRUE(block_on(repo_->create_hash(h, removed ? "back-2" : "back-1")).value().has_value());
+    EXPECT_TRUE(block_on(repo_->create_alias(alias, DeleteToken::generate(), h)).value().has_value());
+    EXPECT_EQ(block_on(repo_->hash(alias)).value(), h);
+  }
+  // A taken alias stays "already exists" whatever its hash.
+  Alias taken = block_on(repo_->aliases_for_hash(test_hash(20))).value().at(0);
+  auto again = block_on(repo_->create_alias(taken, DeleteToken::generate(), test_hash(22)));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+}
+
+TEST_P(RepoContract, CleanupHashRemovesNothingWhileAnAliasNamesTheHash) {
+  if (!GetParam().checks_alias_hash_links) GTEST_SKIP() << "the double keeps no links";
+  Hash h = test_hash(23);
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "orig")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "thumb.png", "variant")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_motion_identifier(h, "motion")).has_value());
+  Alias a = Alias::generate(".png"), b = Alias::generate(".png");
+  ASSERT_TRUE(block_on(repo_->create_alias(a, DeleteToken::generate(), h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(b, DeleteToken::generate(), h)).value().has_value());
+  for (const Alias& left : {a, b}) {
+    auto removed = block_on(repo_->cleanup_hash(h));
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(database_failure(removed.error()), "Error in database");
+    EXPECT_EQ(block_on(repo_->identifier(h)).value(), "orig");
+    EXPECT_EQ(block_on(repo_->variant_identifier(h, "thumb.png")).value(), "variant");
+    EXPECT_EQ(block_on(repo_->motion_identifier(h)).value(), "motion");
+    EXPECT_EQ(block_on(repo_->size()).value(), 1u);
+    EXPECT_EQ(block_on(repo_->hash(left)).value(), h);
+    ASSERT_TRUE(block_on(repo_->cleanup_alias(left)).has_value());
+  }
+  ASSERT_TRUE(block_on(repo_->cleanup_hash(h)).has_value());
+  EXPECT_FALSE(block_on(repo_->identifier(h)).value().has_value());
+  EXPECT_FALSE(block_on(repo_->variant_identifier(h, "thumb.png")).value().has_value());
+  EXPECT_EQ(block_on(repo_->size()).value(), 0u);
 }
 
 }  // namespace vex::testing

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -38,6 +39,11 @@ RepoError canceled() { return RepoError(RepoError::Canceled{}); }
 RepoError utf8_error(std::span<const std::uint8_t> bytes) {
   auto bad = utf8::validate(bytes);
   return RepoError(::vex::GliskError(::vex::GliskError::Utf8{DynError(*bad)}));
+}
+// What a foreign key refuses in PostgreSQL, as the engine's error: "Error in database" to its
+// callers, the reason below it.
+RepoError link_refused(std::string reason) {
+  return engine_error(kv::KvError{reason, "ForeignKeyViolation(\"" + reason + "\")"});
 }
 template <class E>
 RepoError json_error(E e, bool details) {
@@ -535,11 +541,14 @@ RepoFuture<Created<AliasAlreadyExists>> GliskRepo::create_alias(Alias alias, Del
     std::vector<std::uint8_t> tb = token.to_bytes();
     std::string tok(tb.begin(), tb.end());
     auto job = [st, a, h, ha, tok]() -> RepoResult<Created<AliasAlreadyExists>> {
-      bool exists = false;
+      bool exists = false, unrecorded = false;
       auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
         VEX_TX(std::optional<std::string> present, t[0].get(a));
         exists = present.has_value();
         if (exists) return std::nullopt;
+        VEX_TX(std::optional<std::string> recorded, t[4].get(h));
+        unrecorded = !recorded.has_value();
+        if (unrecorded) return std::nullopt;
         VEX_TX(auto r0, t[0].insert(a, a));
         VEX_TX(auto r1, t[1].insert(a, h));
         VEX_TX(auto r2, t[2].insert(ha, a));
@@ -547,8 +556,13 @@ RepoFuture<Created<AliasAlreadyExists>> GliskRepo::create_alias(Alias alias, Del
         (void)r0, (void)r1, (void)r2, (void)r3;
         return std::nullopt;
       };
-      VEX_TRY(done(kv::transaction({st->aliases, st->alias_hashes, st->hash_aliases, st->alias_delete_tokens}, body)));
+      {
+        std::shared_lock adding(st->alias_links);
+        VEX_TRY(done(kv::transaction(
+            {st->aliases, st->alias_hashes, st->hash_aliases, st->alias_delete_tokens, st->hashes}, body)));
+      }
       if (exists) return Created<AliasAlreadyExists>(Err(AliasAlreadyExists{}));
+      if (unrecorded) return Err(link_refused("The hash has no record"));
       return Created<AliasAlreadyExists>();
     };
     co_return co_await on_pool<Created<AliasAlreadyExists>>(Path::Framework, std::move(job));
@@ -924,6 +938,12 @@ RepoFuture<void> GliskRepo::cleanup_hash(Hash hash) const {
     };
     VEX_CO_TRY_ASSIGN(std::vector<std::string> keys, co_await on_pool<std::vector<std::string>>(Path::Spawn, std::move(list)));
     auto job = [st, h, keys = std::move(keys)]() -> RepoResult<void> {
+      // The engine cannot walk a tree inside a transaction, so the aliases are looked at
+      // just before it, with every create_alias held off until the removal has landed.
+      std::unique_lock removing(st->alias_links);
+      bool named = false;
+      VEX_TRY(scan(st->hash_aliases.scan_prefix(h), [&](const kv::Pair&) { named = true; }));
+      if (named) return Err(link_refused("An alias names the hash"));
       auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
         VEX_TX(std::optional<std::string> ordered, t[0].remove(h));
         if (ordered) {

@@ -10,7 +10,9 @@
 // with the engine error instead of returning a partial list; delete tokens never reach a
 // span or a log (job payloads are recorded with any "token" member as "[redacted]");
 // store-migration marks are keyed by the new identifier, and `is_migrated(id)` asks
-// whether `id` is the new identifier of a recorded move.
+// whether `id` is the new identifier of a recorded move. As PostgreSQL's foreign keys do,
+// create_alias fails for a hash without a record and cleanup_hash while an alias names the
+// hash, both with "Error in database" and nothing written.
 #pragma once
 
 #include <atomic>
@@ -145,6 +147,10 @@ struct GliskRepo::State {
       hash_identifiers, hash_variant_identifiers, hash_motion_identifiers, aliases, alias_hashes,
       alias_delete_tokens, queue, job_state, alias_access, inverse_alias_access, variant_access,
       inverse_variant_access, proxy, inverse_proxy;
+  // An alias never names a removed hash: create_alias holds this shared over its
+  // transaction (which finds the hash recorded), cleanup_hash exclusively from its look at
+  // the hash's aliases until its removal has landed.
+  mutable std::shared_mutex alias_links;
   mutable std::shared_mutex notifier_mu;
   std::map<std::string, std::shared_ptr<sync::Notify>, std::less<>> queue_notifier;
   kv::KvTree uploads, migration_identifiers;

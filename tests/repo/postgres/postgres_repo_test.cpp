@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Postgres, RepoContract,
                          ::testing::Values(RepoFactory{
                              "postgres",
                              [] { return repo::ArcRepo(make_pg_repo(std::make_shared<PgTestDb>())); },
-                             /*alias_access_needs_proxy=*/true}),
+                             /*alias_access_needs_proxy=*/true, /*checks_alias_hash_links=*/true}),
                          [](const auto& info) { return info.param.name; });
 
 class PostgresRepoTest : public ::testing::Test {
