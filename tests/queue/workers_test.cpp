@@ -114,9 +114,7 @@ startup::QueueWorkers<S> bodies() {
 class WorkersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string path = VEXILO_MAGICK_DIR;
-    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
-    ::setenv("PATH", path.c_str(), 1);
+    test_media::put_magick_front_first();
   }
 
   void expect_both_jobs_done(const Effects& e, const std::string& store) {

@@ -51,9 +51,7 @@ std::string hex_of(const std::string& key) { return hex::encode(glisk::as_span(k
 class Upgrade : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string path = VEXILO_MAGICK_DIR;
-    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
-    ::setenv("PATH", path.c_str(), 1);
+    test_media::put_magick_front_first();
   }
 
   // What an upgrade run is given besides its configuration and the repository.

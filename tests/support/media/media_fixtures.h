@@ -57,6 +57,16 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 // A fresh folder under the system temporary directory, removed when destroyed.
+#ifdef VEXILO_MAGICK_DIR
+// Puts the project's `magick` front first on PATH for the whole test program, as the service
+// finds it when installed.
+inline void put_magick_front_first() {
+  std::string path = VEXILO_MAGICK_DIR;
+  if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
+  ::setenv("PATH", path.c_str(), 1);
+}
+#endif
+
 class TempFolder {
  public:
   explicit TempFolder(std::string_view prefix = "vexilo-test") {

@@ -61,9 +61,7 @@ class ScopedPath {
 class ToolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string path = VEXILO_MAGICK_DIR;
-    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
-    ::setenv("PATH", path.c_str(), 1);
+    test_media::put_magick_front_first();
   }
 
   void SetUp() override {
