@@ -293,7 +293,7 @@ awaitable<Result<void, FileError>> FileStore::write_bytes_to_path(fs::path path,
   co_return Result<void, FileError>();
 }
 
-awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_new(
+awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_in_dirs(
     fs::path path, std::shared_ptr<std::atomic<bool>> abandoned) {
   // Created exclusively: what is already at the path (which a fresh UUID makes unlikely) is
   // never truncated, and no check can go stale before the creation.
@@ -321,11 +321,6 @@ awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_new(
     co_return Err(FileError(std::move(fd).error()));
   }
   co_return std::make_shared<file::Fd>(fd.value());
-}
-
-awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_in_dirs(
-    fs::path path, std::shared_ptr<std::atomic<bool>> abandoned) {
-  co_return co_await create_new(std::move(path), std::move(abandoned));
 }
 
 StoreFuture<Identifier> FileStore::finish_save(fs::path path, Result<void, FileError> written) const {

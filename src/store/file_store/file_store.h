@@ -152,14 +152,10 @@ class FileStore : public Provided<FileStore> {
   boost::asio::awaitable<Result<void, FileError>> write_bytes_to_path(std::filesystem::path path,
                                                                       Bytes bytes,
                                                                       detail::PartialFile& partial) const;
-  // Makes the parent folders and opens a new file for writing, under the folder lock;
-  // FileExists when anything is at the path already. When
-  // `abandoned` is set by the time the file exists, the file is removed again and the
-  // creation fails.
-  static boost::asio::awaitable<Result<std::shared_ptr<file::Fd>, FileError>> create_new(
-      std::filesystem::path path, std::shared_ptr<std::atomic<bool>> abandoned);
-  // Makes the parent folders, then the new file, in one step that no prune of emptied
-  // folders (by a removal elsewhere) can come between.
+  // Makes the parent folders and opens a new file for writing, in one step that no prune of
+  // emptied folders (by a removal elsewhere) can come between; FileExists when anything is at
+  // the path already. When `abandoned` is set by the time the file exists, the file is
+  // removed again and the creation fails.
   static boost::asio::awaitable<Result<std::shared_ptr<file::Fd>, FileError>> create_in_dirs(
       std::filesystem::path path, std::shared_ptr<std::atomic<bool>> abandoned);
   // The end of every save: the identifier, or the write's failure after removing the path.
