@@ -542,6 +542,32 @@ TEST_F(GliskRepoTest, AliasAddedWhileTheHashIsRemovedNeverOutlivesIt) {
   RecordProperty("aliased_rounds", aliased);
 }
 
+TEST_F(GliskRepoTest, VariantAddedWhileTheHashIsRemovedNeverOutlivesIt) {
+  constexpr int kRounds = 1000;
+  for (int i = 0; i < kRounds; ++i) {
+    Hash h = test_hash(3000 + i);
+    ASSERT_TRUE(block_on(repo_->create_hash(h, "file/raced")).value().has_value());
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread adder([&] {
+      together();
+      (void)block_on(repo_->relate_variant_identifier(h, "small.webp", "variant/raced"));
+    });
+    std::thread remover([&] {
+      together();
+      ASSERT_TRUE(block_on(repo_->cleanup_hash(h)).has_value());
+    });
+    adder.join();
+    remover.join();
+    SCOPED_TRACE("round " + std::to_string(i));
+    ASSERT_FALSE(block_on(repo_->identifier(h)).value().has_value());
+    ASSERT_TRUE(block_on(repo_->variants(h)).value().empty()) << "a variant outlived its hash";
+  }
+}
+
 // Every closed span of the repository, with its fields as text.
 class RepoSpans final : public trace::Layer {
  public:

@@ -355,6 +355,31 @@ TEST_P(RepoContract, NoAliasNamesAHashWithoutRecord) {
   EXPECT_FALSE(again->has_value());
 }
 
+TEST_P(RepoContract, NoVariantNamesAHashWithoutRecord) {
+  if (!GetParam().checks_alias_hash_links) GTEST_SKIP() << "the double keeps no links";
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed hash" : "unrecorded hash");
+    Hash h = test_hash(removed ? 25 : 24);
+    if (removed) {
+      ASSERT_TRUE(block_on(repo_->create_hash(h, "gone")).value().has_value());
+      ASSERT_TRUE(block_on(repo_->cleanup_hash(h)).has_value());
+    }
+    auto made = block_on(repo_->relate_variant_identifier(h, "thumbnail.png", "variant/orphan"));
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(database_failure(made.error()), "Error in database");
+    EXPECT_FALSE(block_on(repo_->variant_identifier(h, "thumbnail.png")).value().has_value());
+    EXPECT_TRUE(block_on(repo_->variants(h)).value().empty());
+
+    ASSERT_TRUE(block_on(repo_->create_hash(h, removed ? "variant-back-2" : "variant-back-1")).value().has_value());
+    EXPECT_TRUE(block_on(repo_->relate_variant_identifier(h, "thumbnail.png", "variant/kept")).value().has_value());
+    EXPECT_EQ(block_on(repo_->variant_identifier(h, "thumbnail.png")).value(), "variant/kept");
+    // A second relation of the same variant stays "already exists".
+    auto again = block_on(repo_->relate_variant_identifier(h, "thumbnail.png", "variant/other"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value());
+  }
+}
+
 TEST_P(RepoContract, CleanupHashRemovesNothingWhileAnAliasNamesTheHash) {
   if (!GetParam().checks_alias_hash_links) GTEST_SKIP() << "the double keeps no links";
   Hash h = test_hash(23);

@@ -557,7 +557,7 @@ RepoFuture<Created<AliasAlreadyExists>> GliskRepo::create_alias(Alias alias, Del
         return std::nullopt;
       };
       {
-        std::shared_lock adding(st->alias_links);
+        std::shared_lock adding(st->hash_links);
         VEX_TRY(done(kv::transaction(
             {st->aliases, st->alias_hashes, st->hash_aliases, st->alias_delete_tokens, st->hashes}, body)));
       }
@@ -853,11 +853,26 @@ RepoFuture<Created<VariantAlreadyExists>> GliskRepo::relate_variant_identifier(H
                                                                                Identifier identifier) const {
   auto op = [](std::shared_ptr<State> st, Hash hash, VariantPath variant,
                Identifier identifier) -> RepoFuture<Created<VariantAlreadyExists>> {
-    auto job = [t = st->hash_variant_identifiers, k = variant_key(hash, variant),
+    auto job = [st, k = variant_key(hash, variant), h = hash_bytes(hash),
                 identifier]() -> RepoResult<Created<VariantAlreadyExists>> {
-      auto r = t.compare_and_swap(k, std::nullopt, identifier);
-      if (!r.ok()) return Err(engine_error(r.error()));
-      if (!r.value()) return Created<VariantAlreadyExists>(Err(VariantAlreadyExists{}));
+      bool exists = false, unrecorded = false;
+      auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
+        VEX_TX(std::optional<std::string> present, t[0].get(k));
+        exists = present.has_value();
+        if (exists) return std::nullopt;
+        VEX_TX(std::optional<std::string> recorded, t[1].get(h));
+        unrecorded = !recorded.has_value();
+        if (unrecorded) return std::nullopt;
+        VEX_TX(auto r0, t[0].insert(k, identifier));
+        (void)r0;
+        return std::nullopt;
+      };
+      {
+        std::shared_lock adding(st->hash_links);
+        VEX_TRY(done(kv::transaction({st->hash_variant_identifiers, st->hashes}, body)));
+      }
+      if (exists) return Created<VariantAlreadyExists>(Err(VariantAlreadyExists{}));
+      if (unrecorded) return Err(link_refused("The hash has no record"));
       return Created<VariantAlreadyExists>();
     };
     co_return co_await on_pool<Created<VariantAlreadyExists>>(Path::SpawnCanceled, std::move(job));
@@ -931,19 +946,16 @@ RepoFuture<std::optional<Identifier>> GliskRepo::motion_identifier(Hash hash) co
 RepoFuture<void> GliskRepo::cleanup_hash(Hash hash) const {
   auto op = [](std::shared_ptr<State> st, Hash hash) -> RepoFuture<void> {
     const std::string h = hash_bytes(hash);
-    auto list = [t = st->hash_variant_identifiers, h]() -> RepoResult<std::vector<std::string>> {
-      std::vector<std::string> keys;
-      VEX_TRY(scan(t.scan_prefix(h), [&](const kv::Pair& p) { keys.push_back(p.first); }));
-      return keys;
-    };
-    VEX_CO_TRY_ASSIGN(std::vector<std::string> keys, co_await on_pool<std::vector<std::string>>(Path::Spawn, std::move(list)));
-    auto job = [st, h, keys = std::move(keys)]() -> RepoResult<void> {
-      // The engine cannot walk a tree inside a transaction, so the aliases are looked at
-      // just before it, with every create_alias held off until the removal has landed.
-      std::unique_lock removing(st->alias_links);
+    auto job = [st, h]() -> RepoResult<void> {
+      // The engine cannot walk a tree inside a transaction, so the aliases and variants are
+      // looked at just before it, with every new alias or variant of any hash held off until
+      // the removal has landed.
+      std::unique_lock removing(st->hash_links);
       bool named = false;
       VEX_TRY(scan(st->hash_aliases.scan_prefix(h), [&](const kv::Pair&) { named = true; }));
       if (named) return Err(link_refused("An alias names the hash"));
+      std::vector<std::string> keys;
+      VEX_TRY(scan(st->hash_variant_identifiers.scan_prefix(h), [&](const kv::Pair& p) { keys.push_back(p.first); }));
       auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
         VEX_TX(std::optional<std::string> ordered, t[0].remove(h));
         if (ordered) {

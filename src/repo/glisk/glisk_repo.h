@@ -147,10 +147,10 @@ struct GliskRepo::State {
       hash_identifiers, hash_variant_identifiers, hash_motion_identifiers, aliases, alias_hashes,
       alias_delete_tokens, queue, job_state, alias_access, inverse_alias_access, variant_access,
       inverse_variant_access, proxy, inverse_proxy;
-  // An alias never names a removed hash: create_alias holds this shared over its
-  // transaction (which finds the hash recorded), cleanup_hash exclusively from its look at
-  // the hash's aliases until its removal has landed.
-  mutable std::shared_mutex alias_links;
+  // No alias or variant ever names a removed hash: create_alias and relate_variant_identifier
+  // hold this shared over their transactions (which find the hash recorded), cleanup_hash
+  // exclusively from its look at the hash's aliases and variants until its removal has landed.
+  mutable std::shared_mutex hash_links;
   mutable std::shared_mutex notifier_mu;
   std::map<std::string, std::shared_ptr<sync::Notify>, std::less<>> queue_notifier;
   kv::KvTree uploads, migration_identifiers;
