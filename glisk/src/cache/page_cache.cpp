@@ -384,16 +384,27 @@ Result<std::optional<NodeView>> PageCache::get(PageId pid, const Guard& guard) {
 }
 
 Result<std::optional<NodeView>> PageCache::get_inner(PageId pid, const Guard& guard) {
+  // A resident page, the common case, is answered before any of the pull's state exists.
+  PageSlot* slot = page_table_.traverse(pid, guard);
+  if (auto known = in_memory(pid, slot, PageTable::load(slot), guard)) return std::move(*known);
+  return pull_node(pid, guard);
+}
+
+std::optional<Result<std::optional<NodeView>>> PageCache::in_memory(PageId pid, PageSlot* slot, Page* p,
+                                                                    const Guard& guard) {
+  if (p == nullptr) return std::optional<NodeView>();
+  if (!p->update) return std::nullopt;
+  if (p->update->is_free() || p->cache_infos.empty()) return std::optional<NodeView>();
+  if (auto r = report_read(pid, *p, guard); !r) return Result<std::optional<NodeView>>(std::move(r).error());
+  return std::optional<NodeView>(NodeView{PageView{slot, p}});
+}
+
+Result<std::optional<NodeView>> PageCache::pull_node(PageId pid, const Guard& guard) {
   std::optional<std::pair<Error, CacheInfo>> last_failure;
   for (;;) {
     PageSlot* slot = page_table_.traverse(pid, guard);
     Page* p = PageTable::load(slot);
-    if (p == nullptr) return std::optional<NodeView>();
-    if (p->update) {
-      if (p->update->is_free() || p->cache_infos.empty()) return std::optional<NodeView>();
-      GLISK_TRY(report_read(pid, *p, guard));
-      return std::optional<NodeView>(NodeView{PageView{slot, p}});
-    }
+    if (auto known = in_memory(pid, slot, p, guard)) return std::move(*known);
     if (p->cache_infos.empty()) return std::optional<NodeView>();
     GLISK_TRACE(TARGET, "pulling pid {} view {:?} deref {:?}", pid, PageView{slot, p}, *p);
     if (last_failure && last_failure->second == p->cache_infos.front()) return std::move(last_failure->first);
