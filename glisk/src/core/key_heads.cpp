@@ -34,15 +34,34 @@ KeyHeads& KeyHeads::operator=(KeyHeads&& o) noexcept {
   return *this;
 }
 
+namespace {
+// First position in w[0, n) whose word is >= h (> h with `PastEqual`). No branch
+// depends on the words (the step is masked in): a probe of random keys would mispredict
+// half of them.
+template <bool PastEqual>
+std::size_t word_bound(const std::uint64_t* w, std::size_t n, std::uint64_t h) noexcept {
+  if (n == 0) return 0;
+  const std::uint64_t* base = w;
+  while (n > 1) {
+    std::size_t half = n / 2;
+    std::uint64_t x = base[half - 1];
+    std::size_t right = PastEqual ? (x <= h) : (x < h);
+    base += half & (std::size_t{0} - right);
+    n -= half;
+  }
+  std::size_t last = PastEqual ? (*base <= h) : (*base < h);
+  return static_cast<std::size_t>(base - w) + last;
+}
+}  // namespace
+
 // A head below the probe's means a key below the probe (a zero pad stands for a key that
 // ended, and a key that ends first is the smaller); above means above. Only the run of
 // equal heads needs the keys.
 std::size_t KeyHeads::bound(std::span<const IVec> keys, std::span<const std::uint8_t> probe, bool past_equal) const noexcept {
   std::uint64_t h = head_of(probe);
   const std::uint64_t* w = words();
-  auto run = std::equal_range(w, w + size_, h);
-  std::size_t a = static_cast<std::size_t>(run.first - w);
-  std::size_t b = static_cast<std::size_t>(run.second - w);
+  std::size_t a = word_bound<false>(w, size_, h);
+  std::size_t b = a + word_bound<true>(w + a, size_ - a, h);
   while (a < b) {
     std::size_t mid = a + (b - a) / 2;
     auto c = IVec::compare(keys[mid].as_ref(), probe);
