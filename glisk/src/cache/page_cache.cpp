@@ -218,10 +218,12 @@ Result<void> PageCache::report_access(PageId pid, const Page& page, const Guard&
 // A read of a page already in memory only refreshes its recency, so one read in
 // READ_SAMPLE per thread is reported: every read would write the shard's shared block
 // counter, the cache line all readers of a hot page (the root first) then fight over.
+// One in eight still kept the root's shard line moving between the cores of a 15-thread
+// read load; a hot page is read so often that one in 32 still keeps it recent.
 // Pages read in from disk and every write are still reported each time, so sizes stay
 // exact and nothing in memory goes untracked.
 Result<void> PageCache::report_read(PageId pid, const Page& page, const Guard& guard) {
-  static constexpr unsigned READ_SAMPLE = 8;
+  static constexpr unsigned READ_SAMPLE = 32;
   thread_local unsigned reads = 0;
   if (++reads % READ_SAMPLE != 0) return ok();
   return report_access(pid, page, guard);
