@@ -61,7 +61,13 @@ std::size_t KeyHeads::bound(std::span<const IVec> keys, std::span<const std::uin
   std::uint64_t h = head_of(probe);
   const std::uint64_t* w = words();
   std::size_t a = word_bound<false>(w, size_, h);
-  std::size_t b = a + word_bound<true>(w + a, size_ - a, h);
+  // The run of equal heads is mostly empty (a probe between keys) or one long (the key
+  // itself); only a longer run is searched for its end.
+  std::size_t b = a;
+  if (b < size_ && w[b] == h) {
+    ++b;
+    if (b < size_ && w[b] == h) b += word_bound<true>(w + b, size_ - b, h);
+  }
   while (a < b) {
     std::size_t mid = a + (b - a) / 2;
     auto c = IVec::compare(keys[mid].as_ref(), probe);
