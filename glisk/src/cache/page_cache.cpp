@@ -218,10 +218,12 @@ Result<void> PageCache::report_access(PageId pid, const Page& page, const Guard&
 // A read of a page already in memory only refreshes its recency, so one read in
 // READ_SAMPLE per thread is reported: every read would write the shard's shared block
 // counter, the cache line all readers of a hot page (the root first) then fight over.
+// One in eight still kept the root's shard line moving between the cores of a 15-thread
+// read load; a hot page is read so often that one in 32 still keeps it recent.
 // Pages read in from disk and every write are still reported each time, so sizes stay
 // exact and nothing in memory goes untracked.
 Result<void> PageCache::report_read(PageId pid, const Page& page, const Guard& guard) {
-  static constexpr unsigned READ_SAMPLE = 8;
+  static constexpr unsigned READ_SAMPLE = 32;
   thread_local unsigned reads = 0;
   if (++reads % READ_SAMPLE != 0) return ok();
   return report_access(pid, page, guard);
@@ -384,16 +386,27 @@ Result<std::optional<NodeView>> PageCache::get(PageId pid, const Guard& guard) {
 }
 
 Result<std::optional<NodeView>> PageCache::get_inner(PageId pid, const Guard& guard) {
+  // A resident page, the common case, is answered before any of the pull's state exists.
+  PageSlot* slot = page_table_.traverse(pid, guard);
+  if (auto known = in_memory(pid, slot, PageTable::load(slot), guard)) return std::move(*known);
+  return pull_node(pid, guard);
+}
+
+std::optional<Result<std::optional<NodeView>>> PageCache::in_memory(PageId pid, PageSlot* slot, Page* p,
+                                                                    const Guard& guard) {
+  if (p == nullptr) return std::optional<NodeView>();
+  if (!p->update) return std::nullopt;
+  if (p->update->is_free() || p->cache_infos.empty()) return std::optional<NodeView>();
+  if (auto r = report_read(pid, *p, guard); !r) return Result<std::optional<NodeView>>(std::move(r).error());
+  return std::optional<NodeView>(NodeView{PageView{slot, p}});
+}
+
+Result<std::optional<NodeView>> PageCache::pull_node(PageId pid, const Guard& guard) {
   std::optional<std::pair<Error, CacheInfo>> last_failure;
   for (;;) {
     PageSlot* slot = page_table_.traverse(pid, guard);
     Page* p = PageTable::load(slot);
-    if (p == nullptr) return std::optional<NodeView>();
-    if (p->update) {
-      if (p->update->is_free() || p->cache_infos.empty()) return std::optional<NodeView>();
-      GLISK_TRY(report_read(pid, *p, guard));
-      return std::optional<NodeView>(NodeView{PageView{slot, p}});
-    }
+    if (auto known = in_memory(pid, slot, p, guard)) return std::move(*known);
     if (p->cache_infos.empty()) return std::optional<NodeView>();
     GLISK_TRACE(TARGET, "pulling pid {} view {:?} deref {:?}", pid, PageView{slot, p}, *p);
     if (last_failure && last_failure->second == p->cache_infos.front()) return std::move(last_failure->first);

@@ -113,6 +113,11 @@ class PageCache {
   Result<void> finish_replacement(PageId pid, std::unique_ptr<cache::Reservation> res, Page* old, Page* fresh,
                                   const Guard& guard);
   Result<std::optional<NodeView>> get_inner(PageId pid, const Guard& guard);
+  // The answer for a record already in memory (absent, free or resident); none when the
+  // page has to be pulled.
+  std::optional<Result<std::optional<NodeView>>> in_memory(PageId pid, PageSlot* slot, Page* p, const Guard& guard);
+  // The page from its fragments on disk, installed unless a write came first.
+  Result<std::optional<NodeView>> pull_node(PageId pid, const Guard& guard);
 
   RunningConfig config_;
   PageTable page_table_;

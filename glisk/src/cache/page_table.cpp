@@ -12,6 +12,12 @@ std::uint64_t Page::log_size() const {
   return n;
 }
 
+void Page::index_keys() {
+  if (!update || !update->is_node() || !heads.empty()) return;
+  const Node& n = update->as_node();
+  if (!n.data.keys.empty()) heads = KeyHeads(n.data.keys);
+}
+
 const Node& Page::as_node() const {
   if (!update) fatal("called `Option::unwrap()` on a `None` value");
   return update->as_node();
@@ -71,12 +77,14 @@ PageSlot* PageTable::traverse(PageId pid, const Guard&) {
 PageView PageTable::insert(PageId pid, Page page, const Guard& guard) {
   PageSlot* slot = traverse(pid, guard);
   auto* boxed = new Page(std::move(page));
+  boxed->index_keys();
   PageSlot old = std::atomic_ref<PageSlot>(*slot).exchange(reinterpret_cast<PageSlot>(boxed));
   if (old >= 8) fatal("assertion failed: old.is_null()");
   return PageView{slot, boxed};
 }
 
 bool PageTable::cas(PageSlot* slot, Page* expected, Page* desired, Page** current) {
+  if (desired != nullptr) desired->index_keys();
   PageSlot exp = reinterpret_cast<PageSlot>(expected);
   if (std::atomic_ref<PageSlot>(*slot).compare_exchange_strong(exp, reinterpret_cast<PageSlot>(desired),
                                                                std::memory_order_seq_cst)) {

@@ -18,6 +18,12 @@ namespace glisk {
 struct Page {
   std::optional<Update> update;
   std::vector<CacheInfo> cache_infos;
+  // Heads of the resident node's keys, filled in as the record is published (it never
+  // changes after that), so that searches of the node read few cache lines.
+  KeyHeads heads;
+
+  // Fills `heads` from the node held, if any and not done yet.
+  void index_keys();
 
   bool is_resident() const { return update.has_value(); }
   std::uint64_t last_ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
@@ -45,6 +51,7 @@ struct NodeView {
   PageView view;
   const Node& node() const { return view.entry->as_node(); }
   const Node* operator->() const { return &node(); }
+  const KeyHeads* heads() const { return &view.entry->heads; }
   void fmt_debug(std::string& out) const;
 };
 
@@ -60,7 +67,7 @@ class PageTable {
 
   // The leaf slot for the id, creating its leaf when needed. Fatal at 2^37 and above.
   PageSlot* traverse(PageId pid, const Guard& guard);
-  // Stores a new record into an empty slot.
+  // Stores a new record into an empty slot. Both publishing steps index the record's keys.
   PageView insert(PageId pid, Page page, const Guard& guard);
 
   static Page* load(PageSlot* slot) {

@@ -26,7 +26,11 @@ struct Search {
   bool found;
   std::size_t pos;
 };
-Search binary_search(const std::vector<IVec>& keys, Span probe) {
+Search binary_search(const std::vector<IVec>& keys, Span probe, const KeyHeads* heads = nullptr) {
+  if (heads != nullptr && heads->covers(keys)) {
+    std::size_t pos = heads->lower_bound(keys, probe);
+    return Search{pos < keys.size() && equal_bytes(keys[pos].as_ref(), probe), pos};
+  }
   auto it = std::lower_bound(keys.begin(), keys.end(), probe,
                              [](const IVec& k, Span p) { return IVec::compare(k.as_ref(), p) < 0; });
   std::size_t pos = static_cast<std::size_t>(it - keys.begin());
@@ -282,18 +286,24 @@ void Node::apply(const Link& link) {
 
 // ---- lookups ----
 
-std::pair<std::size_t, PageId> Node::index_next_node(Span key) const {
+std::pair<std::size_t, PageId> Node::index_next_node(Span key, const KeyHeads* heads) const {
   if (data.is_leaf()) fail("index_next_node called on leaf");
   Span probe = suffix_from(key, prefix_len);
-  auto pos = greatest_lower_bound_search(data.keys, probe);
+  std::optional<std::size_t> pos;
+  if (heads != nullptr && heads->covers(data.keys)) {
+    std::size_t above = heads->upper_bound(data.keys, probe);
+    if (above > 0) pos = above - 1;
+  } else {
+    pos = greatest_lower_bound_search(data.keys, probe);
+  }
   if (!pos) fail("failed to traverse index");
   return {*pos, data.pointers[*pos]};
 }
 
-std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(Span key) const {
+std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(Span key, const KeyHeads* heads) const {
   if (data.is_index()) fail("leaf_pair_for_key called on index node");
   Span probe = suffix_from(key, prefix_len);
-  Search s = binary_search(data.keys, probe);
+  Search s = binary_search(data.keys, probe, heads);
   if (!s.found) return std::nullopt;
   return std::make_pair(&data.keys[s.pos], &data.values[s.pos]);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ivec.h"
+#include "core/key_heads.h"
 #include "core/result.h"
 #include "core/serialize.h"
 #include "core/types.h"
@@ -96,9 +97,11 @@ struct Node {
 
   void apply(const Link& link);
 
-  // Lookups.
-  std::pair<std::size_t, PageId> index_next_node(std::span<const std::uint8_t> key) const;
-  std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(std::span<const std::uint8_t> key) const;
+  // Lookups. `heads`, when given, are the heads of `data.keys` (see KeyHeads).
+  std::pair<std::size_t, PageId> index_next_node(std::span<const std::uint8_t> key,
+                                                 const KeyHeads* heads = nullptr) const;
+  std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(std::span<const std::uint8_t> key,
+                                                                       const KeyHeads* heads = nullptr) const;
   std::pair<IVec, std::optional<IVec>> stored_key_and_value(std::span<const std::uint8_t> key) const;
   std::optional<std::pair<IVec, IVec>> successor(const Bound& bound) const;
   std::optional<std::pair<IVec, IVec>> predecessor(const Bound& bound) const;

@@ -134,7 +134,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const G
       }
     }
     if (n.data.is_leaf()) return v;
-    auto [pos, child] = n.index_next_node(key);
+    auto [pos, child] = n.index_next_node(key, v.nv.heads());
     leftmost = pos == 0;
     parent = v;
     unsplit_parent.reset();
@@ -328,7 +328,7 @@ Result<void> TreeRecord::merge_node(const View& parent, PageId child, const Guar
 Result<std::optional<IVec>> TreeRecord::get_inner(std::span<const std::uint8_t> key, const Guard& g) {
   GLISK_TRACE(TREE_TARGET, "getting key {:?}", IVec::from_slice(key));
   GLISK_TRY_ASSIGN(View v, view_for_key(key, g));
-  auto pair = v.node().leaf_pair_for_key(key);
+  auto pair = v.node().leaf_pair_for_key(key, v.nv.heads());
   if (!pair) return std::optional<IVec>();
   return std::optional<IVec>(*pair->second);
 }

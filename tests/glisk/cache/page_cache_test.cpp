@@ -171,6 +171,36 @@ TEST(PageCache, PagedOutPagesReadBackFromTheirFragments) {
   EXPECT_EQ((*back)->view->last_ts(), ts);
 }
 
+// Each way a node record is published (allocation, link, replacement, the read that
+// rebuilds a paged-out node) leaves it with heads of exactly its own keys, and searches
+// through them find what the node holds.
+TEST(PageCache, PublishedNodesCarryTheHeadsOfTheirKeys) {
+  CacheFixture f;
+  f.start();
+  Guard g = pin();
+  auto expect_indexed = [&](PageId pid, const char* step) {
+    SCOPED_TRACE(step);
+    auto nv = f.pc->get(pid, g);
+    ASSERT_TRUE(nv && nv->has_value());
+    const Node& n = (*nv)->node();
+    ASSERT_TRUE((*nv)->heads()->covers(n.data.keys));
+    for (std::size_t i = 0; i < n.data.keys.size(); ++i) {
+      auto hit = n.leaf_pair_for_key(n.data.keys[i].as_ref(), (*nv)->heads());
+      ASSERT_TRUE(hit);
+      EXPECT_EQ(*hit->second, n.data.values[i]);
+    }
+  };
+  auto [pid, view] = *f.pc->allocate(Update::node(leaf_with({{"a", "1"}, {"c", "3"}})), g);
+  expect_indexed(pid, "allocate");
+  view = *f.pc->link(pid, view, Link::set(key("b"), key("2")), g)->installed;
+  expect_indexed(pid, "link");
+  view = *f.pc->replace(pid, view, leaf_with({{"x", "9"}, {"y", "8"}, {"z", "7"}}), g)->installed;
+  expect_indexed(pid, "replace");
+  view = *f.pc->link(pid, view, Link::del(key("y")), g)->installed;
+  ASSERT_TRUE(f.pc->page_out({pid}, g));
+  expect_indexed(pid, "read back");
+}
+
 TEST(PageCache, PullErrorOnAnUnmovedPageIsReturnedAfterOneRead) {
   CacheFixture f;
   f.start();
