@@ -22,6 +22,7 @@
 
 #include "http/file_send.h"
 #include "http/local_event.h"
+#include "http/loop_watch.h"
 #include "http/stall_mark.h"
 #include "trace/trace.h"
 #include "sync/runtime.h"
@@ -445,6 +446,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
   std::thread accept_thread;
   std::thread monitor;
+  std::unique_ptr<LoopWatch> watch;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -826,8 +828,14 @@ void Server::start() {
   }
   asio::co_spawn(im.accept_ctx, im.accept_loop(), asio::detached);
   im.accept_thread = std::thread([&im] { im.accept_ctx.run(); });
+  if (LoopWatch::wanted()) {
+    std::vector<LoopWatch::Loop> loops;
+    for (auto& w : im.workers) loops.push_back({w->thread.native_handle(), &w->set});
+    im.watch = std::make_unique<LoopWatch>(std::move(loops));
+  }
   im.monitor = std::thread([&im] {
     im.accept_thread.join();
+    im.watch.reset();  // before the workers end: it reads their clocks
     for (auto& w : im.workers) w->thread.join();
     im.mark_stopped();
   });
