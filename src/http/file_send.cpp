@@ -111,10 +111,21 @@ asio::awaitable<FileSent> send_file_span(asio::ip::tcp::socket& socket, file::Fi
   std::uint64_t offset = span.offset;
   FileSent out;
   while (out.sent < length) {
+    if (!socket.is_open()) {  // cut by the stall sweep
+      out.broken = true;
+      break;
+    }
     const std::uint64_t want = std::min(length - out.sent, kPiece);
     const std::uint64_t before = offset;
-    Moved moved = resident(fd, offset, want) ? send_once(socket.native_handle(), fd, offset, want)
-                                             : co_await send_on_pool(socket.native_handle(), span.fd, offset, want);
+    Moved moved{};
+    if (resident(fd, offset, want)) {
+      moved = send_once(socket.native_handle(), fd, offset, want);
+    } else {
+      // A disk that keeps the piece for the idle limit stalls the response like a client
+      // that reads nothing: the sweep cuts the connection, and the next send finds it closed.
+      StallMark pending(writing_since);
+      moved = co_await send_on_pool(socket.native_handle(), span.fd, offset, want);
+    }
     if (moved.n == 0) break;  // the file ended
     if (moved.n > 0) {
       out.sent += offset - before;

@@ -5,8 +5,9 @@
 // the event loop, under the connection's stall mark, so a client that reads slowly holds no
 // thread and one that stops reading is cut by the stall sweep (the wait then ends with an
 // error). A piece of the file the page cache does not hold whole is sent from the blocking
-// pool instead, so no event loop waits on the disk; the pool's send uses a duplicate of the
-// socket, which a cut on the loop cannot close under it. Between pieces the loop runs its
+// pool instead, so no event loop waits on the disk, under the stall mark too; the pool's send
+// uses a duplicate of the socket, which a cut on the loop cannot close under it. A socket
+// closed by a cut fails the next send. Between pieces the loop runs its
 // other work. The file descriptor is held only while the send runs.
 #pragma once
 
