@@ -5,7 +5,10 @@ Sends requests for a path no route serves (the router answers it on the
 connection's own event-loop thread, with no repository, store or pool work) over one
 keep-alive connection, one every few milliseconds, for the given seconds; prints the largest
 and the 99th-percentile answer time in milliseconds. The probe's own scheduling adds to the
-figures, so they are an upper bound of the event-loop lag.
+figures, so they are an upper bound of the event-loop lag; on a loaded machine they hold the
+time a loop thread waits for a processor too. The service's loop watch (VEXILO_LOOP_WATCH,
+read by serve_common.sh from its log) gives the other half: how long one step keeps a loop
+thread busy.
 Usage: lag_probe.py PORT SECONDS
 """
 import socket

@@ -32,14 +32,16 @@ chmod 755 "$work" "$work/root"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # start_vexilo NAME [VAR=value...]: `vexilo run` on a free port with its folders under
-# $work/NAME and the extra environment; sets vex_port and waits until it is healthy.
+# $work/NAME and the extra environment, its event loops watched (VEXILO_LOOP_WATCH); sets
+# vex_port and vex_log and waits until it is healthy.
 start_vexilo() {
   local name=$1
   shift
   vex_port=$(free_port)
+  vex_log="$work/$name.log"
   mkdir -p "$work/$name"
   env TMPDIR="$work/tmp" VEXILO__SERVER__ADDRESS="127.0.0.1:$vex_port" VEXILO__STORE__PATH="$work/$name/files" \
-    VEXILO__REPO__PATH="$work/$name/repo" "$@" "$bin" run >"$work/$name.log" 2>&1 &
+    VEXILO__REPO__PATH="$work/$name/repo" VEXILO_LOOP_WATCH=1 "$@" "$bin" run >"$vex_log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do curl -fs "http://127.0.0.1:$vex_port/healthz" >/dev/null && return 0; sleep 0.1; done
   echo "$0: the service did not start; its log:" >&2
@@ -93,18 +95,23 @@ CONF
 
 # measure URL [LAG_PORT]: wrk on URL; sets m_rate (req/s), m_p50 and m_p99 (wrk's latency
 # text). With LAG_PORT, lag_probe.py runs beside it on that port and m_lag holds the largest
-# and the p99 answer time of the probe, in ms.
+# and the p99 answer time of the probe, in ms (waiting for a processor included), and the
+# longest event-loop step on CPU that the service's loop watch logged meanwhile (in vex_log).
 measure_url() {
-  local out lag_file="$work/lag.out"
+  local out lag_file="$work/lag.out" log_from=0
   m_lag="n/a"
   if [ -n "${2:-}" ]; then
+    log_from=$(wc -l <"$vex_log")
     python3 "$(dirname "${BASH_SOURCE[0]}")/lag_probe.py" "$2" "${duration%s}" >"$lag_file" 2>&1 &
     local probe=$!
   fi
   out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1")
   if [ -n "${2:-}" ]; then
     wait "$probe" || true
-    m_lag=$(awk '{print "max " $1 " ms, p99 " $2 " ms"}' "$lag_file")
+    local step
+    step=$(tail -n +$((log_from + 1)) "$vex_log" | grep -o 'Longest event-loop step in the last second: [0-9.]* ms' |
+      awk '{print $(NF-1)}' | sort -g | tail -1)
+    m_lag=$(awk -v step="${step:-n/a}" '{print "max " $1 " ms, p99 " $2 " ms; longest step on CPU " step " ms"}' "$lag_file")
   fi
   m_rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   m_p50=$(awk '$1 == "50%" {print $2}' <<<"$out")

@@ -89,13 +89,20 @@ boost::asio::awaitable<Result<void, IoError>> File::close() && {
 
 namespace {
 
-class FileStream final : public rivlet::Stream<Result<Bytes, IoError>> {
+class FileStream final : public rivlet::Stream<Result<Bytes, IoError>>, public FileSpanSource {
  public:
   FileStream(std::shared_ptr<Fd> fd, std::uint64_t offset, std::optional<std::uint64_t> remaining,
              std::size_t block)
       : fd_(std::move(fd)), offset_(offset), remaining_(remaining), block_size_(block) {}
 
+  std::optional<FileSpan> take_file_span() override {
+    if (started_ || done_) return std::nullopt;
+    done_ = true;
+    return FileSpan{std::move(fd_), offset_, remaining_};
+  }
+
   boost::asio::awaitable<std::optional<Result<Bytes, IoError>>> next() override {
+    started_ = true;
     using Item = Result<Bytes, IoError>;
     if (!block_.empty()) co_return std::optional<Item>(block_.split_to(kChunkSize));
     if (done_) co_return std::nullopt;
@@ -192,6 +199,7 @@ class FileStream final : public rivlet::Stream<Result<Bytes, IoError>> {
   Bytes block_;
   std::optional<sync::JoinHandle<Result<Bytes, IoError>>> pending_;
   bool cached_reads_ = true;
+  bool started_ = false;
   bool done_ = false;
 };
 

@@ -52,6 +52,32 @@ class Fd {
   int fd_;
 };
 
+// The rest of a file a stream would have read: from `offset`, at most `length` bytes (to the
+// end of the file when none). What a writer that moves bytes between descriptors in the
+// kernel (sendfile to a socket) takes instead of the chunks.
+struct FileSpan {
+  std::shared_ptr<Fd> fd;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
+};
+
+// A stream that can hand over its file instead of reading it. take_file_span() gives the
+// span only while the stream has handed out nothing; the stream is then at its end.
+class FileSpanSource {
+ public:
+  virtual std::optional<FileSpan> take_file_span() = 0;
+
+ protected:
+  ~FileSpanSource() = default;
+};
+
+// The file span of a stream that is (or forwards to) a FileSpanSource; none for any other.
+template <class T>
+std::optional<FileSpan> take_file_span(rivlet::Stream<T>* stream) {
+  auto* source = dynamic_cast<FileSpanSource*>(stream);
+  return source ? source->take_file_span() : std::nullopt;
+}
+
 // One pool round trip: writes all of `data` at the file's position ("write zero" when the
 // file accepts no bytes).
 boost::asio::awaitable<Result<void, IoError>> write_all(std::shared_ptr<Fd> fd, Bytes data);
@@ -113,7 +139,7 @@ class File {
 
   // The file, or bytes [from_start, from_start + len) of it, as a stream of chunks of at
   // most 8192 bytes. A seek error fails here as FileError::Io; a read error is one error
-  // item. The stream owns the file.
+  // item. The stream owns the file, and is a FileSpanSource.
   boost::asio::awaitable<Result<IoStream, FileError>> read_to_stream(
       std::optional<std::uint64_t> from_start, std::optional<std::uint64_t> len) &&;
 

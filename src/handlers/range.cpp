@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "file/file.h"
+
 namespace vex::handlers::range {
 namespace {
 
@@ -46,12 +48,19 @@ class Once final : public http::ResponseStream {
 // pays its per-chunk costs (the stall timer, one socket write) per piece rather than per
 // small read. A read error comes after the bytes gathered before it. A cancelled next()
 // loses what it had gathered; the only canceller is the stall limit, which ends the body.
-class Gathered final : public http::ResponseStream {
+// Until it is first read, it hands over the file of a file stream instead.
+class Gathered final : public http::ResponseStream, public file::FileSpanSource {
  public:
   static constexpr std::size_t kGather = 256 * 1024;
   explicit Gathered(store::IoStream inner) : inner_(std::move(inner)) {}
 
+  std::optional<file::FileSpan> take_file_span() override {
+    if (started_) return std::nullopt;
+    return file::take_file_span(inner_.get());
+  }
+
   boost::asio::awaitable<http::ResponseItem> next() override {
+    started_ = true;
     if (pending_) {
       Error e = std::move(*pending_);
       pending_.reset();
@@ -96,6 +105,7 @@ class Gathered final : public http::ResponseStream {
  private:
   store::IoStream inner_;
   std::optional<Error> pending_;
+  bool started_ = false;
   bool done_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "file/file.h"
+
 namespace vex::http {
 namespace {
 
@@ -14,10 +16,16 @@ std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-class TimedBody final : public ResponseStream {
+// Forwards the file of a file-backed source: a body sent from the file in the kernel has no
+// chunks to time (the server's stall limit still holds for each write).
+class TimedBody final : public ResponseStream, public file::FileSpanSource {
  public:
   TimedBody(ResponseBodyPtr source, std::chrono::milliseconds limit)
       : source_(std::move(source)), limit_(limit) {}
+
+  std::optional<file::FileSpan> take_file_span() override {
+    return source_ ? file::take_file_span(source_.get()) : std::nullopt;
+  }
 
   asio::awaitable<ResponseItem> next() override {
     using namespace asio::experimental::awaitable_operators;

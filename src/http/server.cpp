@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -15,10 +16,14 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <array>
 #include <tuple>
 #include <vector>
 
+#include "http/file_send.h"
 #include "http/local_event.h"
+#include "http/loop_watch.h"
+#include "http/stall_mark.h"
 #include "trace/trace.h"
 #include "sync/runtime.h"
 
@@ -50,8 +55,7 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
-using Clock = std::chrono::steady_clock;
-constexpr Clock::time_point kNotWaiting = Clock::time_point::max();
+using Clock = StallClock;
 
 // The state of one connection, shared by its serving coroutine and the body of its current
 // request (which may be read by a handler or by the payload draining).
@@ -133,19 +137,6 @@ void watch_for_client(const std::shared_ptr<Conn>& conn) {
   });
 }
 
-// Marks one read or write of a connection as pending for the stall sweep; each socket
-// operation that completes moved bytes, so the mark is renewed per operation.
-class Pending {
- public:
-  explicit Pending(Clock::time_point& since) : since_(since) { since_ = Clock::now(); }
-  ~Pending() { since_ = kNotWaiting; }
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
-
- private:
-  Clock::time_point& since_;
-};
-
 PayloadError body_error(const Conn& c, const boost::system::error_code& ec) {
   if (c.cut_off) return PayloadError("connection stalled");
   if (ec == bhttp::error::body_limit) return PayloadError("payload too large");
@@ -177,7 +168,7 @@ class ConnBody final : public BodyStream {
       c.continue_writing = true;
       boost::system::error_code ec;
       {
-        Pending pending(c.writing_since);
+        StallMark pending(c.writing_since);
         std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, asio::buffer(kContinue), use_tuple);
       }
       c.continue_writing = false;
@@ -195,7 +186,7 @@ class ConnBody final : public BodyStream {
       // mistaken for a stalled one.
       boost::system::error_code ec;
       {
-        Pending pending(c.reading_since);
+        StallMark pending(c.reading_since);
         std::tie(ec, std::ignore) = co_await bhttp::async_read_some(c.stream, c.buffer, *c.parser, use_tuple);
       }
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -219,12 +210,33 @@ class ConnBody final : public BodyStream {
 template <class Serializer, class Done>
 asio::awaitable<bool> write_until(Conn& c, Serializer& sr, Done done) {
   while (!done(sr)) {
-    Pending pending(c.writing_since);
+    StallMark pending(c.writing_since);
     auto [ec, n] = co_await bhttp::async_write_some(c.stream, sr, use_tuple);
     if (ec == bhttp::error::need_buffer) co_return true;
     if (ec) co_return false;
   }
   co_return true;
+}
+
+// Sends what the serializer has of the head without waiting, marked as more to come (the
+// body follows at once); whatever the socket does not take is left for write_until.
+template <class Serializer>
+void send_head_now(Conn& c, Serializer& sr) {
+  std::array<::iovec, 16> iov;
+  std::size_t count = 0;
+  boost::system::error_code ec;
+  sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+      asio::const_buffer b(*it);
+      iov[count++] = ::iovec{const_cast<void*>(b.data()), b.size()};
+    }
+  });
+  if (ec || count == 0) return;
+  ::msghdr m{};
+  m.msg_iov = iov.data();
+  m.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(c.stream.socket().native_handle(), &m, MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) sr.consume(static_cast<std::size_t>(n));
 }
 
 constexpr auto whole_message = [](auto& sr) { return sr.is_done(); };
@@ -291,7 +303,22 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
   msg.body().more = true;
   bhttp::response_serializer<bhttp::buffer_body> sr(msg);
   sr.split(true);
+  // A body that is a span of a file, with its length known, goes from the file to the socket
+  // in the kernel; the head is held back for the file's first bytes to join it.
+  std::optional<file::FileSpan> span;
+  if (length && *length > 0) span = file::take_file_span(body.get());
+  if (span) send_head_now(c, sr);
   if (!co_await write_until(c, sr, header_only)) co_return false;
+  if (span) {
+    FileSent out = co_await send_file_span(c.stream.socket(), std::move(*span), *length, c.writing_since);
+    if (out.broken) co_return false;
+    if (out.sent != *length) {
+      VEX_EVENT(trace::Level::Warn, VEX_SERVER_TARGET, "Response body of {} bytes where {} were announced",
+                out.sent, *length);
+      co_return false;
+    }
+    co_return true;
+  }
   std::uint64_t sent = 0;
   while (true) {
     ResponseItem item = co_await body->next();
@@ -419,6 +446,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
   std::thread accept_thread;
   std::thread monitor;
+  std::unique_ptr<LoopWatch> watch;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -763,6 +791,9 @@ void Server::start() {
     if (im.started) return;
     im.started = true;
   }
+  // A file sent to a socket its client has closed fails with EPIPE instead of ending the
+  // process (sendfile has no per-call way to say so).
+  ::signal(SIGPIPE, SIG_IGN);
   if (std::optional<std::uint64_t> descriptors = raise_descriptor_limit()) {
     im.connection_cap = static_cast<std::size_t>(
         std::min<std::uint64_t>(im.connection_cap, connections_within(*descriptors)));
@@ -797,8 +828,14 @@ void Server::start() {
   }
   asio::co_spawn(im.accept_ctx, im.accept_loop(), asio::detached);
   im.accept_thread = std::thread([&im] { im.accept_ctx.run(); });
+  if (LoopWatch::wanted()) {
+    std::vector<LoopWatch::Loop> loops;
+    for (auto& w : im.workers) loops.push_back({w->thread.native_handle(), &w->set});
+    im.watch = std::make_unique<LoopWatch>(std::move(loops));
+  }
   im.monitor = std::thread([&im] {
     im.accept_thread.join();
+    im.watch.reset();  // before the workers end: it reads their clocks
     for (auto& w : im.workers) w->thread.join();
     im.mark_stopped();
   });

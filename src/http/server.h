@@ -13,6 +13,9 @@
 // request timeout (the keep-alive time for the heads after the first); a body read or a
 // response write that moves no byte for the idle timeout cuts the connection (each worker
 // sweeps its connections for stalled transfers, so a transfer costs no timer of its own).
+// A streamed body that can hand over its file (file::FileSpanSource) and whose length the
+// handler announced goes from the file to the socket in the kernel (http/file_send.h), under
+// the same stall limit; its head waits to leave with the first bytes of the file.
 // A request body longer than the body limit is refused: a Content-Length over it before any
 // of the body is read, a chunked body where it passes the limit; either way the connection
 // closes. A Transfer-Encoding other than "chunked", and a malformed chunk among the bytes that

@@ -339,6 +339,8 @@ void LocalSet::run() {
   Enter enter(ctx_);
   ctx_.restart();
   while (run_one_eagerly(ctx_) != 0) {
+    // One writer: a plain store, no locked add.
+    steps_.store(steps_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 }
 

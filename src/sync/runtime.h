@@ -167,6 +167,10 @@ class LocalSet {
   // Runs the set's tasks on this thread until none is left.
   void run();
 
+  // How many handlers run() has run so far; read from any thread (a watchdog tells a step
+  // that runs long from a loop that moves on).
+  std::uint64_t steps() const noexcept { return steps_.load(std::memory_order_relaxed); }
+
   // Spawns `main` on this set and runs the set until `main` has finished; returns its value
   // or rethrows its exception. Other tasks still pending are left for a later run.
   template <class T>
@@ -213,6 +217,7 @@ class LocalSet {
     boost::asio::io_context* prev_;
   };
   boost::asio::io_context ctx_{1};
+  std::atomic<std::uint64_t> steps_{0};
 };
 
 // A thread of its own running a local task set until stop().

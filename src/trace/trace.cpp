@@ -28,17 +28,39 @@ std::atomic<std::shared_ptr<const Layers>>& layers_slot() {
 
 // Each thread keeps the set it saw last and loads the shared one again only once the
 // generation moved: a load of the atomic shared_ptr takes a lock that every thread shares,
-// and every span and event asks for the set.
-std::shared_ptr<const Layers> layers() {
-  thread_local std::shared_ptr<const Layers> seen;
-  thread_local std::uint64_t seen_generation = 0;
+// and every span and event asks for the set. Spans walk the set through a reference, so that
+// none touches the reference count that every thread would share; a set replaced while this
+// thread walks it (a layer callback that makes a span) is kept until the outermost walk ends.
+thread_local std::shared_ptr<const Layers> t_seen;
+thread_local std::uint64_t t_seen_generation = 0;
+thread_local int t_walking = 0;
+thread_local std::vector<std::shared_ptr<const Layers>> t_retired;
+
+const Layers& layers() {
   const std::uint64_t now = g_generation.load(std::memory_order_acquire);
-  if (now != seen_generation || !seen) {
-    seen = layers_slot().load(std::memory_order_acquire);
-    seen_generation = now;
+  if (now != t_seen_generation || !t_seen) {
+    if (t_walking > 0 && t_seen) t_retired.push_back(std::move(t_seen));
+    t_seen = layers_slot().load(std::memory_order_acquire);
+    t_seen_generation = now;
   }
-  return seen;
+  return *t_seen;
 }
+
+// The layers, for the length of one walk over them.
+class LayerWalk {
+ public:
+  LayerWalk() : ls_(layers()) { ++t_walking; }
+  ~LayerWalk() {
+    if (--t_walking == 0 && !t_retired.empty()) t_retired.clear();
+  }
+  LayerWalk(const LayerWalk&) = delete;
+  LayerWalk& operator=(const LayerWalk&) = delete;
+  Layers::const_iterator begin() const { return ls_.begin(); }
+  Layers::const_iterator end() const { return ls_.end(); }
+
+ private:
+  const Layers& ls_;
+};
 
 void publish(Layers next) {
   g_any_layer.store(!next.empty(), std::memory_order_release);
@@ -108,8 +130,7 @@ bool Callsite::enabled() const noexcept {
 bool Callsite::refresh() const noexcept {
   std::uint64_t gen = g_generation.load(std::memory_order_acquire);
   bool on = false;
-  auto ls = layers();
-  for (const auto& l : *ls) {
+  for (const auto& l : LayerWalk()) {
     if (l->enabled(*this)) {
       on = true;
       break;
@@ -123,8 +144,7 @@ SpanData::SpanData(const Callsite& cs, std::shared_ptr<SpanData> parent, std::ui
     : cs_(&cs), parent_(std::move(parent)), id_(id) {}
 
 SpanData::~SpanData() {
-  auto ls = layers();
-  for (const auto& l : *ls) l->on_close(*this);
+  for (const auto& l : LayerWalk()) l->on_close(*this);
 }
 
 std::vector<std::pair<std::string, FieldValue>> SpanData::fields() const {
@@ -141,10 +161,10 @@ Span Span::make_with_parent(const Callsite& cs, Span parent,
   if (!cs.enabled()) return Span();
   auto d = std::make_shared<SpanData>(cs, std::move(parent.d_),
                                       g_next_span_id.fetch_add(1, std::memory_order_relaxed));
-  for (const Field& f : fields) store_field(d->fields_, f.name, f.value);
+  d->fields_.reserve(fields.size());
+  for (const Field& f : fields) store_field(d->fields_, f.name, std::move(f.value));
   Span span(std::move(d));
-  auto ls = layers();
-  for (const auto& l : *ls) l->on_new_span(span);
+  for (const auto& l : LayerWalk()) l->on_new_span(span);
   return span;
 }
 
@@ -156,37 +176,34 @@ void Span::record(std::string_view field, FieldValue value) const {
     std::lock_guard lock(d_->mu_);
     store_field(d_->fields_, field, value);
   }
-  auto ls = layers();
-  for (const auto& l : *ls) l->on_record(*this, field, value);
+  for (const auto& l : LayerWalk()) l->on_record(*this, field, value);
 }
 
 Span::Entered::Entered(std::shared_ptr<SpanData> span) : span_(std::move(span)) {
   if (!span_) return;
   prev_ = detail::exchange_current(span_);
-  auto ls = layers();
   Span s(span_);
-  for (const auto& l : *ls) l->on_enter(s);
+  for (const auto& l : LayerWalk()) l->on_enter(s);
 }
 
 Span::Entered::~Entered() {
   if (!span_) return;
-  auto ls = layers();
   Span s(span_);
-  for (const auto& l : *ls) l->on_exit(s);
+  for (const auto& l : LayerWalk()) l->on_exit(s);
   detail::exchange_current(std::move(prev_));
 }
 
 void add_layer(std::shared_ptr<Layer> layer) {
   install_span_trace_hook();
   std::lock_guard lock(layers_mutex());
-  Layers next = *layers();
+  Layers next = *layers_slot().load(std::memory_order_acquire);
   next.push_back(std::move(layer));
   publish(std::move(next));
 }
 
 void remove_layer(const Layer* layer) {
   std::lock_guard lock(layers_mutex());
-  Layers next = *layers();
+  Layers next = *layers_slot().load(std::memory_order_acquire);
   next.erase(std::remove_if(next.begin(), next.end(),
                             [&](const auto& l) { return l.get() == layer; }),
              next.end());
@@ -201,9 +218,9 @@ void clear_layers() {
 void dispatch_event(const Callsite& cs, std::string message,
                     std::initializer_list<Field> fields) {
   Event ev{cs, std::move(message), {}, Span::current()};
-  for (const Field& f : fields) store_field(ev.fields, f.name, f.value);
-  auto ls = layers();
-  for (const auto& l : *ls) {
+  ev.fields.reserve(fields.size());
+  for (const Field& f : fields) store_field(ev.fields, f.name, std::move(f.value));
+  for (const auto& l : LayerWalk()) {
     if (l->enabled(cs)) l->on_event(ev);
   }
 }

@@ -35,10 +35,11 @@ using FieldValue = std::variant<bool, std::int64_t, std::uint64_t, double, std::
 // The text form of a field value as log lines show it.
 std::string render(const FieldValue& value);
 
-// One named field of a span or an event.
+// One named field of a span or an event. The value is mutable so that the span or event
+// takes it out of the (const) initializer list by move, not by a second copy of its text.
 struct Field {
   std::string_view name;
-  FieldValue value;
+  mutable FieldValue value;
 
   template <class V>
   Field(std::string_view n, V&& v) : name(n), value(to_value(std::forward<V>(v))) {}

@@ -2,6 +2,9 @@
 // and file store in a temporary folder, a free loopback port), files uploaded through POST
 // /image, then read back by real clients: curl (headers, HEAD, ranges), Python's urllib,
 // aria2c with four ranged connections, and ffprobe and ffmpeg over HTTP.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -187,6 +190,44 @@ TEST_F(DummyServing, Aria2DownloadsALargeOriginalInFourRangedConnections) {
   std::size_t ranged = 0;
   for (auto at = log.find("\nRange: bytes="); at != std::string::npos; at = log.find("\nRange: bytes=", at + 1)) ++ranged;
   EXPECT_GE(ranged, 3u) << log.substr(0, 4000);
+}
+
+// Drops the stored files from the page cache, so that the next reads go to the disk.
+void evict_stored_files(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root / "files")) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << entry.path();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// A file-store body goes from the file to the socket in pieces, from the event loop while the
+// page cache holds them and from the blocking pool when it does not: the same bytes either
+// way, for the whole file and for ranges that cross the pieces' edges.
+TEST_F(DummyServing, AnOriginalComesByteForByteFromThePageCacheAndFromTheDisk) {
+  const std::string file = random_bytes((5 << 20) + 123, 3);
+  const std::string alias = upload(*server, write_file(scratch.path() / "five.bin", file));
+  ASSERT_FALSE(alias.empty());
+  const std::string url = quote(server->url("/image/original/" + alias));
+  const std::uint64_t n = file.size();
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {
+      {0, 0}, {(1 << 20) - 1, 1 << 20}, {1000000, 3200000}, {4 << 20, n - 1}, {n - 1, n - 1}};
+  for (const char* from : {"the page cache", "the disk"}) {
+    if (std::string_view(from) == "the disk") evict_stored_files(server->root());
+    Reply whole = curl(scratch.path(), url);
+    EXPECT_EQ(whole.status, 200) << from;
+    EXPECT_EQ(whole.header("content-length"), std::to_string(n)) << from;
+    EXPECT_TRUE(whole.body == file) << from << ": " << whole.body.size() << " bytes";
+    for (auto [first, last] : ranges) {
+      Reply part = curl(scratch.path(), "-r " + std::to_string(first) + "-" + std::to_string(last) + " " + url);
+      EXPECT_EQ(part.status, 206) << from << " " << first;
+      EXPECT_EQ(part.header("content-range"), "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                  std::to_string(n));
+      EXPECT_TRUE(part.body == file.substr(first, last + 1 - first)) << from << ": bytes " << first << "-" << last;
+    }
+  }
 }
 
 TEST_F(DummyServing, UnknownAliasesAreBare404s) {

@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -179,6 +181,59 @@ TEST(HostileClients, AClientThatNeverReadsAnOriginalIsCut) {
   s.read_to_close(got, 5s);
   EXPECT_LT(got.size(), file.size());
   EXPECT_EQ(service.curl("", "/healthz").status, 200u);
+}
+
+// The service started on one processor of this thread's set: it runs one worker, so that
+// every connection shares one event loop.
+std::unique_ptr<Service> one_worker_service(Env env) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  auto service = std::make_unique<Service>(std::move(env));
+  ::sched_setaffinity(0, sizeof before, &before);
+  return service;
+}
+
+TEST(HostileClients, AClientStalledMidBodyDoesNotDelayAnotherOnTheSameWorker) {
+  auto service = one_worker_service(dummy());
+  ASSERT_NE(service->port(), 0) << service->output();
+  const std::string file = random_bytes(16 << 20);
+  test_media::TempFolder scratch("vex-hostile");
+  const auto path = scratch.path() / "large.bin";
+  std::ofstream(path, std::ios::binary) << file;
+  const std::string alias = alias_of(service->curl("-F " + quote("images[]=@" + path.string()), "/image"));
+  ASSERT_FALSE(alias.empty()) << service->output();
+
+  // The first client reads the head and some of the body, then stops reading.
+  Socket stalled(service->port(), 4096);
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.send("GET /image/original/" + alias + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  char buf[4096];
+  const auto end = Clock::now() + kBound;
+  while (got.size() < (64u << 10) && Clock::now() < end) {
+    pollfd p{stalled.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(stalled.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the first response ended after " << got.size() << " bytes";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 200);
+
+  // Another client is served on the same loop while the first one's response waits: a range
+  // of the same file and the health check, both before the stalled connection is cut.
+  Answer part = service->curl("-r 100-199", "/image/original/" + alias);
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_TRUE(part.body == file.substr(100, 100));
+  EXPECT_EQ(service->curl("", "/healthz").status, 200u);
+  pollfd p{stalled.fd(), 0, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the stalled connection was cut before the other client was served";
 }
 
 TEST(HostileClients, ABodyDeclaredOverTheLimitIsRefusedBeforeItIsRead) {
