@@ -545,6 +545,13 @@ void IoBufs::mark_batch(Lsn low, Lsn high) {
   first_batch_low_.store(intervals_.batches.begin()->first, std::memory_order_release);
 }
 
+void IoBufs::close_batch(Lsn low, Lsn high) {
+  std::lock_guard lk(intervals_mu_);
+  auto it = intervals_.batches.find(low);
+  GLISK_ASSERT(it != intervals_.batches.end(), "closing write batch {} that is not open", low);
+  it->second = high;
+}
+
 Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
   const Lsn first = stable_lsn_.load(std::memory_order_acquire);
   if (first >= lsn) return std::uint64_t{0};

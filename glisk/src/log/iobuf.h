@@ -67,7 +67,8 @@ struct IoBuf : std::enable_shared_from_this<IoBuf> {
 // enters a write batch that is not wholly durable.
 struct WriteIntervals {
   std::vector<std::pair<Lsn, Lsn>> fsynced_ranges;  // sorted descending
-  std::map<Lsn, Lsn> batches;                       // manifest lsn -> last lsn the batch needs
+  std::map<Lsn, Lsn> batches;                       // batch start -> last lsn the batch needs
+                                                    // (INT64_MAX while the batch is open)
   Lsn stable_lsn = -1;
 
   // Records [lsn, lsn + len) as written and synced; returns the point to publish, if any.
@@ -113,6 +114,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Result<std::uint64_t> flush();
 
   void mark_batch(Lsn low, Lsn high);
+  // A batch begun at `low` holds the durable point below it until `close_batch` names the
+  // last lsn the batch needs and that lsn is durable.
+  void open_batch(Lsn low) { mark_batch(low, INT64_MAX); }
+  void close_batch(Lsn low, Lsn high);
   void queue_link_mark(PageId pid, const CacheInfo& info);
   Result<void> queue_replace_mark(PageId pid, Lsn lsn, std::vector<CacheInfo> old_infos, const CacheInfo& new_info);
 
