@@ -1,5 +1,6 @@
 #include "log/cache_log.h"
 
+#include "core/fatal.h"
 #include "log/snapshot.h"
 
 namespace glisk {
@@ -89,9 +90,14 @@ Result<std::unique_ptr<cache::Log>> CacheLogStarter::start(const RunningConfig& 
 
 Result<std::unique_ptr<cache::Reservation>> CacheLog::reserve(PageId pid, LogKind kind, const Update* item,
                                                               const Guard&) {
-  std::vector<std::uint8_t> bytes;
-  if (item) bytes = item->serialize();
-  return wrap(log_->reserve(kind, pid, bytes));
+  if (!item) return wrap(log_->reserve(kind, pid, {}));
+  std::size_t size = item->serialized_size();
+  if (over_blob_threshold(size, log_->config().segment_size)) return wrap(log_->reserve(kind, pid, item->serialize()));
+  return wrap(log_->reserve_inline(kind, pid, size, [item](std::span<std::uint8_t> dest) {
+    Writer w(dest);
+    item->serialize_into(w);
+    GLISK_ASSERT(w.remaining() == 0, "serialising an item left {} bytes of its log slot unwritten", w.remaining());
+  }));
 }
 
 Result<std::unique_ptr<cache::Reservation>> CacheLog::reserve_blob_rewrite(PageId pid, Lsn blob_lsn, const Guard&) {

@@ -105,6 +105,13 @@ class Log {
   // `item` is the serialised item (for a blob rewrite: the 8-byte blob pointer).
   Result<Reservation> reserve(LogKind kind, PageId pid, std::span<const std::uint8_t> item,
                               std::optional<Lsn> blob_rewrite = std::nullopt);
+  // An item small enough to stay in the log, serialised by `fill` straight into its slot
+  // (exactly `size` bytes), so it is not built elsewhere first and copied.
+  template <class Fill>
+  Result<Reservation> reserve_inline(LogKind kind, PageId pid, std::size_t size, const Fill& fill) {
+    Body body{{}, size, [](const void* f, std::span<std::uint8_t> dest) { (*static_cast<const Fill*>(f))(dest); }, &fill};
+    return reserve_body(kind, pid, body);
+  }
   Result<LogRead> read(PageId pid, Lsn lsn, DiskPointer ptr);
   // Appends a batch's begin record. Batches do not nest and must not overlap.
   Result<Batch> begin_batch();
@@ -118,7 +125,15 @@ class Log {
 
  private:
   friend class Batch;
-  Result<Reservation> reserve_message(MessageKind mkind, PageId pid, std::span<const std::uint8_t> item, bool over,
+  // A message body: given bytes, or `size` bytes written into the slot by `fill`.
+  struct Body {
+    std::span<const std::uint8_t> bytes;
+    std::size_t size = 0;
+    void (*fill)(const void* ctx, std::span<std::uint8_t> dest) = nullptr;
+    const void* ctx = nullptr;
+  };
+  Result<Reservation> reserve_body(LogKind kind, PageId pid, const Body& body);
+  Result<Reservation> reserve_message(MessageKind mkind, PageId pid, const Body& item, bool over,
                                       std::optional<Lsn> blob_rewrite);
   Log(LogConfig config, std::shared_ptr<IoBufs> iobufs) : config_(std::move(config)), iobufs_(std::move(iobufs)) {}
   LogConfig config_;
