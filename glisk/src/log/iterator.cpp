@@ -285,7 +285,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
 
   // The durable point never enters a write batch before its end record is durable, and it
   // reached the highest value stored in a segment header, and the snapshot's stable lsn.
-  const Lsn durable_through = std::max(scan.max_header_stable_lsn, lsn - 1);
+  const Lsn durable_through = std::max(scan.max_header_stable_lsn, std::max(lsn, Lsn{0}) - 1);
   LogIter first_pass(config, missing, std::move(tail), false, durable_through);
   for (;;) {
     GLISK_TRY_ASSIGN(auto item, first_pass.next());
