@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -312,6 +313,29 @@ Result<void> write_settings_file(const Inner& inner, const fs::path& conf) {
   return ok();
 }
 
+// Swaps in new settings whole: written beside, synced, renamed over the old file, and the
+// directory synced, so a crash leaves either the old settings or the new ones.
+Result<void> replace_settings_file(const Inner& inner, const fs::path& conf) {
+  fs::path next = conf;
+  next += ".upgrade";
+  std::error_code ec;
+  fs::remove(next, ec);
+  GLISK_TRY(write_settings_file(inner, next));
+  {
+    GLISK_TRY_ASSIGN(File f, File::open_rw(next, false));
+    GLISK_TRY(f.sync_all());
+  }
+  fs::rename(next, conf, ec);
+  if (ec) return Error::io(IoError::from_errno(ec.value()));
+  int dir = ::open(conf.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Error::io(IoError::last_os_error());
+  int rc = ::fsync(dir);
+  IoError cause = IoError::last_os_error();
+  ::close(dir);
+  if (rc != 0) return Error::io(cause);
+  return ok();
+}
+
 Result<File> Config::open_file() const {
   const Inner& inner = *inner_;
   fs::path d = get_path();
@@ -323,6 +347,7 @@ Result<File> Config::open_file() const {
   }
   fs::path conf = d / "conf";
   bool write = false;
+  bool upgrade = false;
   {
     auto f = File::open_read(conf);
     if (!f) {
@@ -353,7 +378,13 @@ Result<File> Config::open_file() const {
           return Error::unsupported(
               format("cannot change the io buffer size across restarts. please change it back to {}", s.segment_size));
         }
-        if (s.major != inner.version.first || s.minor != inner.version.second) {
+        bool readable = s.major == inner.version.first && s.minor < inner.version.second &&
+                        s.minor >= OLDEST_READABLE_MINOR;
+        if (readable) {
+          GLISK_INFO(TARGET, "upgrading database format {}.{} to {}.{}", s.major, s.minor, inner.version.first,
+                     inner.version.second);
+          upgrade = true;
+        } else if (s.major != inner.version.first || s.minor != inner.version.second) {
           return Error::unsupported(format(
               "This database was created using pagecache version {}.{}, but our pagecache version is {}.{}. Please "
               "perform an upgrade using the glisk::Db::export and glisk::Db::import methods.",
@@ -369,6 +400,8 @@ Result<File> Config::open_file() const {
     IoError cause = IoError::last_os_error();
     return Error::io(IoError(IoKind::Other, format("could not acquire lock on {}: {}", db.string(), cause)));
   }
+  // Only the holder of the lock may change the settings of a database in use.
+  if (upgrade) GLISK_TRY(replace_settings_file(inner, conf));
   return file;
 }
 

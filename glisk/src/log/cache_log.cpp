@@ -1,5 +1,6 @@
 #include "log/cache_log.h"
 
+#include "core/fatal.h"
 #include "log/snapshot.h"
 
 namespace glisk {
@@ -24,6 +25,25 @@ class CacheReservation final : public cache::Reservation {
     return ok();
   }
   glisk::Reservation r_;
+};
+
+// A write batch as the page cache's seam sees it: the begin record is complete already;
+// completing the "manifest" appends the end record, aborting leaves the batch torn.
+class CacheBatch final : public cache::Reservation {
+ public:
+  explicit CacheBatch(glisk::Batch b) : b_(std::move(b)) {}
+  Lsn lsn() const override { return b_.lsn(); }
+  DiskPointer pointer() const override { return b_.pointer(); }
+  std::uint64_t log_size() const override { return b_.log_size(); }
+  Result<void> complete() override { return b_.end(); }
+  Result<void> abort() override {
+    b_.abandon();
+    return ok();
+  }
+  Result<void> write_batch_manifest(Lsn) override { return b_.end(); }
+
+ private:
+  glisk::Batch b_;
 };
 
 Result<std::unique_ptr<cache::Reservation>> wrap(Result<glisk::Reservation> r) {
@@ -70,9 +90,14 @@ Result<std::unique_ptr<cache::Log>> CacheLogStarter::start(const RunningConfig& 
 
 Result<std::unique_ptr<cache::Reservation>> CacheLog::reserve(PageId pid, LogKind kind, const Update* item,
                                                               const Guard&) {
-  std::vector<std::uint8_t> bytes;
-  if (item) bytes = item->serialize();
-  return wrap(log_->reserve(kind, pid, bytes));
+  if (!item) return wrap(log_->reserve(kind, pid, {}));
+  std::size_t size = item->serialized_size();
+  if (over_blob_threshold(size, log_->config().segment_size)) return wrap(log_->reserve(kind, pid, item->serialize()));
+  return wrap(log_->reserve_inline(kind, pid, size, [item](std::span<std::uint8_t> dest) {
+    Writer w(dest);
+    item->serialize_into(w);
+    GLISK_ASSERT(w.remaining() == 0, "serialising an item left {} bytes of its log slot unwritten", w.remaining());
+  }));
 }
 
 Result<std::unique_ptr<cache::Reservation>> CacheLog::reserve_blob_rewrite(PageId pid, Lsn blob_lsn, const Guard&) {
@@ -82,8 +107,8 @@ Result<std::unique_ptr<cache::Reservation>> CacheLog::reserve_blob_rewrite(PageI
 }
 
 Result<std::unique_ptr<cache::Reservation>> CacheLog::reserve_batch_manifest(const Guard&) {
-  std::uint8_t zeros[8] = {};
-  return wrap(log_->reserve(LogKind::Skip, BATCH_MANIFEST_PAGE_ID, zeros));
+  GLISK_TRY_ASSIGN(glisk::Batch b, log_->begin_batch());
+  return std::unique_ptr<cache::Reservation>(new CacheBatch(std::move(b)));
 }
 
 Result<cache::LogRead> CacheLog::read(PageId pid, Lsn lsn, DiskPointer pointer) {
@@ -97,7 +122,9 @@ Result<cache::LogRead> CacheLog::read(PageId pid, Lsn lsn, DiskPointer pointer) 
     case glisk::LogRead::Kind::Cap: out.status = S::Cap; break;
     case glisk::LogRead::Kind::Corrupted: out.status = S::Corrupted; break;
     case glisk::LogRead::Kind::DanglingBlob: out.status = S::DanglingBlob; break;
-    case glisk::LogRead::Kind::BatchManifest: out.status = S::BatchManifest; break;
+    case glisk::LogRead::Kind::BatchManifest:
+    case glisk::LogRead::Kind::BatchBegin:
+    case glisk::LogRead::Kind::BatchEnd: out.status = S::BatchManifest; break;
   }
   out.content = content_of(r.header.kind);
   out.kind_name = std::string(message_kind_name(r.header.kind));
@@ -121,7 +148,10 @@ std::optional<std::pair<PageId, LogOffset>> CacheLog::clean_pop() { return log_-
 Result<std::uint64_t> CacheLog::roll_iobuf(const Guard&) { return log_->roll(); }
 
 Result<void> CacheLog::seal_iobuf_of(const cache::Reservation& r, const Guard&) {
-  const auto& buf = static_cast<const CacheReservation&>(r).inner().iobuf();
+  // A batch holds no slot open: there is nothing to seal for it.
+  const auto* held = dynamic_cast<const CacheReservation*>(&r);
+  if (!held) return ok();
+  const auto& buf = held->inner().iobuf();
   return log_->iobufs().seal_iobuf(buf, buf->header.load(std::memory_order_acquire), false);
 }
 

@@ -27,7 +27,7 @@ std::uint64_t get_u64_le(const std::uint8_t* p) {
 }
 
 MessageKind message_kind_from_byte(std::uint8_t b) {
-  if (b <= 11) return static_cast<MessageKind>(b);
+  if (b <= 13) return static_cast<MessageKind>(b);
   GLISK_DEBUG("glisk::pagecache", "encountered unexpected message kind byte {}", static_cast<unsigned>(b));
   return MessageKind::Corrupted;
 }
@@ -35,9 +35,10 @@ MessageKind message_kind_from_byte(std::uint8_t b) {
 std::string_view message_kind_name(MessageKind k) {
   static constexpr std::string_view names[] = {"Corrupted", "Canceled",  "Cap",        "BatchManifest",
                                                "Free",      "Counter",   "InlineMeta", "BlobMeta",
-                                               "InlineNode", "BlobNode", "InlineLink", "BlobLink"};
+                                               "InlineNode", "BlobNode", "InlineLink", "BlobLink",
+                                               "BatchBegin", "BatchEnd"};
   auto i = static_cast<std::size_t>(k);
-  return i < 12 ? names[i] : "Corrupted";
+  return i < 14 ? names[i] : "Corrupted";
 }
 
 bool is_blob_kind(MessageKind k) {
@@ -59,7 +60,9 @@ LogKind log_kind_of(MessageKind k) {
   switch (k) {
     case MessageKind::Canceled:
     case MessageKind::Cap:
-    case MessageKind::BatchManifest: return LogKind::Skip;
+    case MessageKind::BatchManifest:
+    case MessageKind::BatchBegin:
+    case MessageKind::BatchEnd: return LogKind::Skip;
     case MessageKind::Free: return LogKind::Free;
     case MessageKind::Counter:
     case MessageKind::InlineMeta:

@@ -13,6 +13,12 @@
 //   crc32 u32 LE | kind u8 | varint len | varint segment_number | varint pid
 // crc32 = ~CRC32(body, then header bytes from 4 on); it holds 0 while the message is open.
 //
+// A write batch (a transaction's writes) is bracketed by a BatchBegin (empty body) and a
+// BatchEnd whose body is the begin record's lsn (8 bytes LE), both under
+// BATCH_MANIFEST_PAGE_ID. Recovery replays a batch only when its end record is in the log.
+// Logs of format 0.34 bracket batches with a BatchManifest instead (still read, no longer
+// written by transactions): its body is the lsn that must be stable for the batch to count.
+//
 // CRCs here are IEEE CRC-32 (zlib's). Never the SSE4.2 instruction: that is CRC-32C.
 #pragma once
 
@@ -46,9 +52,11 @@ enum class MessageKind : std::uint8_t {
   BlobNode = 9,
   InlineLink = 10,
   BlobLink = 11,
+  BatchBegin = 12,
+  BatchEnd = 13,
 };
 
-// 0..11 map to their kind; anything else reads as Corrupted.
+// 0..13 map to their kind; anything else reads as Corrupted.
 MessageKind message_kind_from_byte(std::uint8_t b);
 std::string_view message_kind_name(MessageKind k);
 bool is_blob_kind(MessageKind k);

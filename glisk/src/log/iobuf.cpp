@@ -26,13 +26,44 @@ void free_marks(SegmentMark* m) {
 }
 }  // namespace
 
-AlignedBuf::AlignedBuf(std::size_t n) : len(n) {
+BlockPool::~BlockPool() {
+  for (std::uint8_t* b : blocks_) ::operator delete(b, kAlign);
+}
+
+std::uint8_t* BlockPool::take() {
+  std::lock_guard lk(mu_);
+  if (blocks_.empty()) return nullptr;
+  std::uint8_t* b = blocks_.back();
+  blocks_.pop_back();
+  return b;
+}
+
+void BlockPool::give(std::uint8_t* block) {
+  {
+    std::lock_guard lk(mu_);
+    if (blocks_.size() < kKept) {
+      blocks_.push_back(block);
+      return;
+    }
+  }
+  ::operator delete(block, kAlign);
+}
+
+AlignedBuf::AlignedBuf(std::size_t n, std::shared_ptr<BlockPool> p) : len(n), pool(std::move(p)) {
+  data = pool ? pool->take() : nullptr;
+  if (data) return;
   data = static_cast<std::uint8_t*>(::operator new(n, kAlign, std::nothrow));
   if (!data) fatal("failed to allocate critical IO buffer");
   std::memset(data, 0, n);
 }
 
-AlignedBuf::~AlignedBuf() { ::operator delete(data, kAlign); }
+AlignedBuf::~AlignedBuf() {
+  if (pool) {
+    pool->give(data);
+  } else {
+    ::operator delete(data, kAlign);
+  }
+}
 
 void IoBuf::store_segment_header(Lsn l, Lsn max_stable_lsn) {
   GLISK_DEBUG(kTarget, "storing lsn {} in beginning of buffer", l);
@@ -69,8 +100,9 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(LogConfig config, const Snapshot& 
   GLISK_ASSERT(next_lsn >= static_cast<Lsn>(next_lid), "assertion failed: next_lsn >= Lsn::try_from(next_lid).unwrap()");
   GLISK_DEBUG(kTarget, "starting IoBufs with next_lsn: {} next_lid: {}", next_lsn, next_lid);
 
+  self->blocks_ = std::make_shared<BlockPool>();
   auto buf = std::make_shared<IoBuf>();
-  buf->buf = std::make_shared<AlignedBuf>(ss);
+  buf->buf = std::make_shared<AlignedBuf>(ss, self->blocks_);
   buf->base = next_lid % ss;
   buf->lid = next_lid;
   buf->lsn = next_lsn;
@@ -317,7 +349,7 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
       wake_waiters();
       return std::move(next_lid).error();
     }
-    next->buf = std::make_shared<AlignedBuf>(ss);
+    next->buf = std::make_shared<AlignedBuf>(ss, blocks_);
     next->base = 0;
     next->lid = *next_lid;
     next->capacity = ss;
@@ -543,6 +575,13 @@ void IoBufs::mark_batch(Lsn low, Lsn high) {
   std::lock_guard lk(intervals_mu_);
   intervals_.add_batch(low, high);
   first_batch_low_.store(intervals_.batches.begin()->first, std::memory_order_release);
+}
+
+void IoBufs::close_batch(Lsn low, Lsn high) {
+  std::lock_guard lk(intervals_mu_);
+  auto it = intervals_.batches.find(low);
+  GLISK_ASSERT(it != intervals_.batches.end(), "closing write batch {} that is not open", low);
+  it->second = high;
 }
 
 Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {

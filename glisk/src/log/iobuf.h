@@ -40,14 +40,36 @@ inline bool is_sealed(std::uint64_t h) { return (h & SEALED) != 0; }
 inline bool is_maxed(std::uint64_t h) { return (h & MAXED) != 0; }
 }  // namespace header
 
-// One segment-sized block, 8192-aligned, shared by the buffers cut from it.
+// Segment-sized blocks given back by written buffers, handed out again for new segments:
+// a fresh block costs its page faults and its zeroing at every segment.
+class BlockPool {
+ public:
+  BlockPool() = default;
+  ~BlockPool();
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  // A kept block, or null.
+  std::uint8_t* take();
+  // Keeps the block for reuse, or frees it when enough are kept.
+  void give(std::uint8_t* block);
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mu_;
+  std::vector<std::uint8_t*> blocks_;
+};
+
+// One segment-sized block, 8192-aligned, shared by the buffers cut from it. A block from
+// the pool holds bytes of earlier segments: every byte a buffer writes to the file is
+// filled first (segment header, messages, segment tail), so they never reach the disk.
 struct AlignedBuf {
-  explicit AlignedBuf(std::size_t len);
+  explicit AlignedBuf(std::size_t len, std::shared_ptr<BlockPool> pool = nullptr);
   ~AlignedBuf();
   AlignedBuf(const AlignedBuf&) = delete;
   AlignedBuf& operator=(const AlignedBuf&) = delete;
   std::uint8_t* data;
   std::size_t len;
+  std::shared_ptr<BlockPool> pool;
 };
 
 struct IoBuf : std::enable_shared_from_this<IoBuf> {
@@ -67,7 +89,8 @@ struct IoBuf : std::enable_shared_from_this<IoBuf> {
 // enters a write batch that is not wholly durable.
 struct WriteIntervals {
   std::vector<std::pair<Lsn, Lsn>> fsynced_ranges;  // sorted descending
-  std::map<Lsn, Lsn> batches;                       // manifest lsn -> last lsn the batch needs
+  std::map<Lsn, Lsn> batches;                       // batch start -> last lsn the batch needs
+                                                    // (INT64_MAX while the batch is open)
   Lsn stable_lsn = -1;
 
   // Records [lsn, lsn + len) as written and synced; returns the point to publish, if any.
@@ -113,6 +136,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Result<std::uint64_t> flush();
 
   void mark_batch(Lsn low, Lsn high);
+  // A batch begun at `low` holds the durable point below it until `close_batch` names the
+  // last lsn the batch needs and that lsn is durable.
+  void open_batch(Lsn low) { mark_batch(low, INT64_MAX); }
+  void close_batch(Lsn low, Lsn high);
   void queue_link_mark(PageId pid, const CacheInfo& info);
   Result<void> queue_replace_mark(PageId pid, Lsn lsn, std::vector<CacheInfo> old_infos, const CacheInfo& new_info);
 
@@ -186,6 +213,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::atomic<Lsn> first_batch_low_{INT64_MAX};
   std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn_ = std::make_shared<std::atomic<Lsn>>(0);
   std::shared_ptr<CleanQueue> to_clean_ = std::make_shared<CleanQueue>();
+  std::shared_ptr<BlockPool> blocks_;
   std::atomic<SegmentMark*> pending_segment_marks_{nullptr};
   // Buffer writes queued or running. Apart from the buffers so that a write job lets go
   // of them before it reports its end: whoever waits for the writes then holds the last

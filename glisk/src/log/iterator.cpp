@@ -22,20 +22,21 @@ bool ends_valid_log(const Error& e) {
 
 }  // namespace
 
-Result<bool> LogIter::read_segment() {
+Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead) {
   const std::uint64_t ss = config_.segment_size;
-  if (segments_.empty()) {
+  auto it = look_ahead ? c.next_segment : segments_.cbegin();
+  if (it == segments_.cend()) {
     GLISK_DEBUG(kTarget, "unable to load new segment: {}", "no segments remaining to iterate over");
     return false;
   }
-  auto [lsn, offset] = *segments_.begin();
+  auto [lsn, offset] = *it;
   if (max_lsn_ && lsn > *max_lsn_) {
     GLISK_DEBUG(kTarget, "unable to load new segment: {}", "next segment is above our configured max_lsn");
     return false;
   }
-  GLISK_ASSERT(lsn + static_cast<Lsn>(ss) >= cur_lsn_.value_or(0),
+  GLISK_ASSERT(lsn + static_cast<Lsn>(ss) >= c.cur_lsn.value_or(0),
                "caller is responsible for providing segments that contain the initial cur_lsn value or higher");
-  GLISK_TRACE(kTarget, "LogIter::read_segment lsn: {} cur_lsn: {:?}", lsn, cur_lsn_);
+  GLISK_TRACE(kTarget, "LogIter::read_segment lsn: {} cur_lsn: {:?}", lsn, c.cur_lsn);
   auto header = read_segment_header(*config_.db, offset);
   if (!header) {
     if (ends_valid_log(header.error())) return false;
@@ -56,88 +57,143 @@ Result<bool> LogIter::read_segment() {
     return false;
   }
   GLISK_TRACE(kTarget, "read segment header {:?}", *header);
-  segment_buffer_.assign(ss, 0);
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(ss, 0);
   std::size_t got = 0;
-  if (int err = disk::pread_fill(*config_.db, segment_buffer_, offset, got)) return io_error(err);
+  if (int err = disk::pread_fill(*config_.db, *buffer, offset, got)) return io_error(err);
   GLISK_TRACE(kTarget, "setting stored segment buffer length to {} after read", got);
-  segment_buffer_.resize(got);
-  cur_lsn_ = header->lsn + static_cast<Lsn>(SEG_HEADER_LEN);
-  loaded_ = true;
-  loaded_offset_ = offset;
-  segments_.erase(segments_.begin());
+  buffer->resize(got);
+  c.buffer = std::move(buffer);
+  c.cur_lsn = header->lsn + static_cast<Lsn>(SEG_HEADER_LEN);
+  c.loaded = true;
+  c.offset = offset;
+  if (look_ahead) {
+    ++c.next_segment;
+  } else {
+    segments_.erase(segments_.begin());
+  }
   return true;
 }
 
-Result<std::optional<LogItem>> LogIter::next() {
+Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
   const auto ss = static_cast<Lsn>(config_.segment_size);
+  auto unload = [&] {
+    c.loaded = false;
+    c.buffer.reset();
+  };
   for (;;) {
-    Lsn p = cur_lsn_.value_or(0);
+    Lsn p = c.cur_lsn.value_or(0);
     Lsn seg_start = p - p % ss;
     bool finished = p < seg_start + static_cast<Lsn>(SEG_HEADER_LEN) ||
                     p > seg_start + ss - static_cast<Lsn>(MAX_MSG_HEADER_LEN);
-    if (finished || !loaded_) {
-      loaded_ = false;
-      segment_buffer_.clear();
-      GLISK_TRY_ASSIGN(bool loaded, read_segment());
-      if (!loaded) return std::optional<LogItem>{};
+    if (finished || !c.loaded) {
+      unload();
+      GLISK_TRY_ASSIGN(bool loaded, read_segment(c, look_ahead));
+      if (!loaded) return Step{};
       continue;
     }
-    if (max_lsn_ && *cur_lsn_ > *max_lsn_) {
+    if (max_lsn_ && *c.cur_lsn > *max_lsn_) {
       GLISK_DEBUG(kTarget, "hit max_lsn {} in iterator, stopping", *max_lsn_);
-      return std::optional<LogItem>{};
+      return Step{};
     }
-    Lsn lsn = *cur_lsn_;
-    LogOffset lid = loaded_offset_ + static_cast<LogOffset>(lsn % ss);
-    SegmentCopy copy(segment_buffer_, loaded_offset_);
+    Lsn lsn = *c.cur_lsn;
+    LogOffset lid = c.offset + static_cast<LogOffset>(lsn % ss);
+    SegmentCopy copy(*c.buffer, c.offset);
     auto r = read_message(copy, lid, SegmentNumber{static_cast<std::uint64_t>(lsn / ss)}, config_);
     if (!r) {
       GLISK_DEBUG(kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, lsn,
                   r.error());
-      if (ends_valid_log(r.error())) return std::optional<LogItem>{};
+      if (ends_valid_log(r.error())) return Step{};
       return std::move(r).error();
     }
     LogRead& m = *r;
     switch (m.kind) {
       case LogRead::Kind::Inline:
         GLISK_TRACE(kTarget, "read inline flush with header {:?} in LogIter::next", m.header);
-        cur_lsn_ = lsn + m.total;
-        return std::optional<LogItem>(
-            LogItem{log_kind_of(m.header.kind), m.header.pid, lsn, DiskPointer::inline_at(lid), m.total});
+        c.cur_lsn = lsn + m.total;
+        return Step{Step::Kind::Item,
+                    LogItem{log_kind_of(m.header.kind), m.header.pid, lsn, DiskPointer::inline_at(lid), m.total}};
       case LogRead::Kind::Blob:
         GLISK_TRACE(kTarget, "read blob flush in LogIter::next");
-        cur_lsn_ = lsn + m.total;
-        return std::optional<LogItem>(
-            LogItem{log_kind_of(m.header.kind), m.header.pid, lsn, DiskPointer::blob(lid, m.blob_lsn), m.total});
+        c.cur_lsn = lsn + m.total;
+        return Step{Step::Kind::Item,
+                    LogItem{log_kind_of(m.header.kind), m.header.pid, lsn, DiskPointer::blob(lid, m.blob_lsn), m.total}};
       case LogRead::Kind::Canceled:
         GLISK_TRACE(kTarget, "read zeroed in LogIter::next");
-        cur_lsn_ = lsn + m.total;
+        c.cur_lsn = lsn + m.total;
         continue;
       case LogRead::Kind::Cap:
         GLISK_TRACE(kTarget, "read cap in LogIter::next");
-        loaded_ = false;
-        segment_buffer_.clear();
+        unload();
         continue;
       case LogRead::Kind::Corrupted:
         GLISK_TRACE(kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, lsn);
         if (skip_corrupted_segments_) {
-          loaded_ = false;
-          segment_buffer_.clear();
+          unload();
           continue;
         }
-        return std::optional<LogItem>{};
+        return Step{};
       case LogRead::Kind::DanglingBlob:
         GLISK_DEBUG(kTarget, "encountered dangling blob pointer at lsn {} ptr {}", lsn, m.blob_lsn);
-        cur_lsn_ = lsn + m.total;
+        c.cur_lsn = lsn + m.total;
         continue;
       case LogRead::Kind::BatchManifest:
         if (max_lsn_ && *max_lsn_ < m.manifest_lsn) {
           GLISK_DEBUG(kTarget,
                       "cutting recovery short due to torn batch. required stable lsn: {} actual max possible lsn: {}",
                       m.manifest_lsn, *max_lsn_);
+          return Step{};
+        }
+        c.cur_lsn = lsn + m.total;
+        continue;
+      case LogRead::Kind::BatchBegin:
+        return Step{Step::Kind::BatchBegin, LogItem{LogKind::Skip, m.header.pid, lsn, DiskPointer::inline_at(lid), m.total},
+                    0, m.total};
+      case LogRead::Kind::BatchEnd:
+        c.cur_lsn = lsn + m.total;
+        return Step{Step::Kind::BatchEnd, LogItem{LogKind::Skip, m.header.pid, lsn, DiskPointer::inline_at(lid), m.total},
+                    m.manifest_lsn, m.total};
+    }
+  }
+}
+
+Result<bool> LogIter::batch_is_whole(Lsn begin, Lsn after) {
+  if (begin <= durable_through_) return true;
+  Cursor probe = at_;
+  probe.cur_lsn = after;
+  probe.next_segment = segments_.cbegin();
+  for (;;) {
+    GLISK_TRY_ASSIGN(Step s, step(probe, true));
+    switch (s.kind) {
+      case Step::Kind::Item: continue;
+      case Step::Kind::BatchEnd:
+        if (s.begin == begin) return true;
+        continue;
+      // Batches never nest: a second begin means this one never got its end.
+      case Step::Kind::BatchBegin:
+      case Step::Kind::End: return false;
+    }
+  }
+}
+
+Result<std::optional<LogItem>> LogIter::next() {
+  for (;;) {
+    GLISK_TRY_ASSIGN(Step s, step(at_, false));
+    switch (s.kind) {
+      case Step::Kind::Item: return std::optional<LogItem>(s.item);
+      case Step::Kind::End: return std::optional<LogItem>{};
+      case Step::Kind::BatchEnd: continue;
+      case Step::Kind::BatchBegin: {
+        Lsn after = s.item.lsn + static_cast<Lsn>(s.total);
+        GLISK_TRY_ASSIGN(bool whole, batch_is_whole(s.item.lsn, after));
+        if (!whole) {
+          // None of the batch may be replayed; the iterator stays on its begin record.
+          GLISK_DEBUG(kTarget, "cutting recovery short due to torn batch begun at lsn {}: its end is not in the log",
+                      s.item.lsn);
           return std::optional<LogItem>{};
         }
-        cur_lsn_ = lsn + m.total;
+        at_.cur_lsn = after;
         continue;
+      }
     }
   }
 }
@@ -227,7 +283,10 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   GLISK_DEBUG(kTarget, "in clean_tail_tears, found missing item in tail: {:?} and we'll scan segments {:?} above lowest lsn {}",
               missing, tail, scan.first_tip);
 
-  LogIter first_pass(config, missing, std::move(tail), false);
+  // The durable point never enters a write batch before its end record is durable, and it
+  // reached the highest value stored in a segment header, and the snapshot's stable lsn.
+  const Lsn durable_through = std::max(scan.max_header_stable_lsn, std::max(lsn, Lsn{0}) - 1);
+  LogIter first_pass(config, missing, std::move(tail), false, durable_through);
   for (;;) {
     GLISK_TRY_ASSIGN(auto item, first_pass.next());
     if (!item) break;
@@ -238,7 +297,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   std::map<Lsn, LogOffset> replay(scan.ordering.lower_bound(start), scan.ordering.end());
   GLISK_TRACE(kTarget, "generated iterator over segments {:?} with lsn >= {}", replay, start);
   if (details) *details = scan;
-  return LogIter(config, scan.recovery_tip, std::move(replay), true);
+  return LogIter(config, scan.recovery_tip, std::move(replay), true, durable_through);
 }
 
 }  // namespace glisk

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -27,37 +28,59 @@ struct LogItem {
 
 class LogIter {
  public:
+  // A write batch begun at or below `durable_through` is known whole: the log was durable
+  // past its start, and that never happens before a batch's end record is durable.
   LogIter(LogConfig config, std::optional<Lsn> max_lsn, std::map<Lsn, LogOffset> segments,
-          bool skip_corrupted_segments)
+          bool skip_corrupted_segments, Lsn durable_through)
       : config_(std::move(config)),
         max_lsn_(max_lsn),
         segments_(std::move(segments)),
-        skip_corrupted_segments_(skip_corrupted_segments) {}
+        skip_corrupted_segments_(skip_corrupted_segments),
+        durable_through_(durable_through) {}
 
   // The next item; nothing at the end of the valid log; an error on a real read failure.
   Result<std::optional<LogItem>> next();
 
   std::optional<Lsn> max_lsn() const { return max_lsn_; }
-  std::optional<Lsn> cur_lsn() const { return cur_lsn_; }
+  std::optional<Lsn> cur_lsn() const { return at_.cur_lsn; }
   // Offset of the loaded segment, if one is loaded.
   std::optional<LogOffset> loaded_segment() const {
-    return loaded_ ? std::optional<LogOffset>(loaded_offset_) : std::nullopt;
+    return at_.loaded ? std::optional<LogOffset>(at_.offset) : std::nullopt;
   }
   // Segments not loaded yet.
   const std::map<Lsn, LogOffset>& segments() const { return segments_; }
 
  private:
+  // A position in the log. The iterator's own one consumes `segments_` as it loads them; a
+  // look-ahead walks a copy that only steps through them (`next_segment`).
+  struct Cursor {
+    std::optional<Lsn> cur_lsn;
+    bool loaded = false;
+    std::shared_ptr<const std::vector<std::uint8_t>> buffer;
+    LogOffset offset = 0;
+    std::map<Lsn, LogOffset>::const_iterator next_segment;
+  };
+  // What one step over the log met. A batch record is reported with the cursor still on it.
+  struct Step {
+    enum class Kind { Item, BatchBegin, BatchEnd, End } kind = Kind::End;
+    LogItem item{};
+    Lsn begin = 0;  // BatchEnd: the lsn of its begin record
+    std::uint64_t total = 0;
+  };
+  Result<Step> step(Cursor& c, bool look_ahead);
   // Ok(true) loaded, Ok(false) end of the valid log.
-  Result<bool> read_segment();
+  Result<bool> read_segment(Cursor& c, bool look_ahead);
+  // Whether the batch begun at `begin` counts: known durable, or its end record follows
+  // within the valid log. Segments can be freed only below the durable point, so the walk
+  // to the end record never meets a freed one.
+  Result<bool> batch_is_whole(Lsn begin, Lsn after);
 
   LogConfig config_;
   std::optional<Lsn> max_lsn_;
-  std::optional<Lsn> cur_lsn_;
   std::map<Lsn, LogOffset> segments_;
-  bool loaded_ = false;
-  std::vector<std::uint8_t> segment_buffer_;
-  LogOffset loaded_offset_ = 0;
+  Cursor at_;
   bool skip_corrupted_segments_;
+  Lsn durable_through_;
 };
 
 struct RecoveryScan {

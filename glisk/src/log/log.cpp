@@ -67,8 +67,18 @@ Result<Reservation> Log::reserve(LogKind kind, PageId pid, std::span<const std::
   bool over = over_blob_threshold(item.size(), ss);
   GLISK_ASSERT(!(over && blob_rewrite), "assertion failed: !(over_blob_threshold && blob_rewrite.is_some())");
   bool blob = over || blob_rewrite.has_value();
-  MessageKind mkind = choose_kind(pid, kind, blob);
-  std::uint64_t body_len = over ? 8 : item.size();
+  return reserve_message(choose_kind(pid, kind, blob), pid, Body{item, item.size()}, over, blob_rewrite);
+}
+
+Result<Reservation> Log::reserve_body(LogKind kind, PageId pid, const Body& body) {
+  GLISK_ASSERT(!over_blob_threshold(body.size, config_.segment_size), "an item filled in place must stay inline");
+  return reserve_message(choose_kind(pid, kind, false), pid, body, false, std::nullopt);
+}
+
+Result<Reservation> Log::reserve_message(MessageKind mkind, PageId pid, const Body& item, bool over,
+                                         std::optional<Lsn> blob_rewrite) {
+  const std::uint64_t ss = config_.segment_size;
+  std::uint64_t body_len = over ? 8 : item.size;
   Backoff backoff;
   bool logged_wait = false;
   auto note = [&](const char* text) {
@@ -135,7 +145,7 @@ Result<Reservation> Log::reserve(LogKind kind, PageId pid, std::span<const std::
                                      : DiskPointer::inline_at(lid);
     Reservation res(iobufs_, std::move(buf), slot, lsn, ptr, header_len, blob_rewrite.has_value());
     if (over) {
-      auto w = write_blob(config_, mkind, lsn, item);
+      auto w = write_blob(config_, mkind, lsn, item.bytes);
       if (w.is_err()) {
         // The slot must still be given back, or its buffer could never be written.
         std::memset(dest.data(), 0, dest.size());
@@ -144,8 +154,10 @@ Result<Reservation> Log::reserve(LogKind kind, PageId pid, std::span<const std::
         return std::move(w).error();
       }
       put_u64_le(dest.data(), static_cast<std::uint64_t>(lsn));
-    } else if (!item.empty()) {
-      std::memcpy(dest.data(), item.data(), item.size());
+    } else if (item.fill) {
+      item.fill(item.ctx, dest);
+    } else if (!item.bytes.empty()) {
+      std::memcpy(dest.data(), item.bytes.data(), item.bytes.size());
     }
     return res;
   }
@@ -169,6 +181,38 @@ Result<LogRead> Log::read(PageId pid, Lsn lsn, DiskPointer ptr) {
   }
   GLISK_TRY(iobufs_->make_stable(lsn, true));
   return read_message(FileSource(*config_.db), ptr.lid(), expected, config_);
+}
+
+Result<Batch> Log::begin_batch() {
+  GLISK_TRY_ASSIGN(Reservation r, reserve_message(MessageKind::BatchBegin, BATCH_MANIFEST_PAGE_ID, Body{}, false, std::nullopt));
+  // Registered before the record can reach the disk, so the durable point never passes it
+  // while the batch is open.
+  iobufs_->open_batch(r.lsn());
+  Batch batch(this, r.lsn(), r.pointer(), r.log_size());
+  GLISK_TRY(std::move(r).complete());
+  return batch;
+}
+
+Result<void> Batch::end() {
+  GLISK_ASSERT(log_ != nullptr, "ending a write batch that was already ended");
+  Log* log = std::exchange(log_, nullptr);
+  std::uint8_t body[8];
+  put_u64_le(body, static_cast<std::uint64_t>(lsn_));
+  GLISK_TRY_ASSIGN(Reservation r,
+                   log->reserve_message(MessageKind::BatchEnd, BATCH_MANIFEST_PAGE_ID, Log::Body{body, sizeof body}, false,
+                                        std::nullopt));
+  GLISK_TRACE("glisk::pagecache::reservation", "ending write batch begun at lsn {} with its end record at lsn {}", lsn_,
+              r.lsn());
+  log->iobufs_->close_batch(lsn_, r.lsn() + static_cast<Lsn>(r.log_size()) - 1);
+  GLISK_TRY(std::move(r).complete());
+  return ok();
+}
+
+Batch::~Batch() {
+  Log* log = log_;
+  if (!log || log->config().global_error->has_error()) return;
+  auto r = end();
+  if (r.is_err()) log->config().global_error->set(r.error());
 }
 
 Reservation::Reservation(Reservation&& o) noexcept

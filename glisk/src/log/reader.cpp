@@ -104,6 +104,15 @@ Result<LogRead> read_message(const ReadSource& source, LogOffset lid, SegmentNum
       out.kind = LogRead::Kind::BatchManifest;
       out.manifest_lsn = static_cast<Lsn>(get_u64_le(body.data()));
       return out;
+    case MessageKind::BatchBegin:
+      if (!body.empty()) return LogRead::corrupted();
+      out.kind = LogRead::Kind::BatchBegin;
+      return out;
+    case MessageKind::BatchEnd:
+      if (body.size() != 8) return LogRead::corrupted();
+      out.kind = LogRead::Kind::BatchEnd;
+      out.manifest_lsn = static_cast<Lsn>(get_u64_le(body.data()));
+      return out;
     case MessageKind::BlobMeta:
     case MessageKind::BlobNode:
     case MessageKind::BlobLink: {

@@ -45,12 +45,12 @@ class SegmentCopy final : public ReadSource {
 };
 
 struct LogRead {
-  enum class Kind { Inline, Blob, Canceled, Cap, Corrupted, DanglingBlob, BatchManifest };
+  enum class Kind { Inline, Blob, Canceled, Cap, Corrupted, DanglingBlob, BatchManifest, BatchBegin, BatchEnd };
   Kind kind = Kind::Corrupted;
   MessageHeader header;
   std::vector<std::uint8_t> bytes;  // Inline: the body; Blob: the item from the blob file
   Lsn blob_lsn = 0;                 // Blob, DanglingBlob
-  Lsn manifest_lsn = 0;             // BatchManifest: the lsn that must be stable
+  Lsn manifest_lsn = 0;             // BatchManifest: the lsn that must be stable; BatchEnd: its begin's lsn
   std::uint32_t total = 0;          // header plus body on disk
   SegmentNumber segment;            // Cap
 

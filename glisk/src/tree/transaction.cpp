@@ -1,6 +1,7 @@
 // Transactions over several trees of one database. The function runs under the
 // exclusive side of the engine gate with buffered writes and a read cache; its writes
-// are then applied inside one log batch that recovery replays whole or not at all.
+// are then applied inside one log batch (begin and end records around them) that
+// recovery replays whole or not at all.
 // When applying fails part-way, the entries already applied get their previous values
 // back (still under the gate) before the batch is closed, so nothing of a failed
 // transaction stays in the trees.
@@ -50,7 +51,12 @@ struct Applied {
 
 Result<void> commit(std::vector<TransactionalTree>& handles, const Guard& guard) {
   PageCache& pc = handles.front().handle()->tree.record()->pc();
-  GLISK_TRY_ASSIGN(std::unique_ptr<cache::Reservation> batch, pc.pin_log(guard));
+  bool writes = false;
+  for (auto& h : handles) writes |= !h.handle()->writes.empty();
+  if (!writes) return ok();
+  // The batch's begin record goes into the log in line with the writes; no IO buffer is
+  // sealed for it. The batch counts at recovery only once its end record is in the log.
+  GLISK_TRY_ASSIGN(std::unique_ptr<cache::Reservation> batch, pc.log().reserve_batch_manifest(guard));
   std::vector<Applied> applied;
   std::optional<Error> failure;
   for (auto& h : handles) {
@@ -82,7 +88,7 @@ Result<void> commit(std::vector<TransactionalTree>& handles, const Guard& guard)
     if (!closed) pc.config().set_global_error(std::move(closed).error());
   } else {
     // The trees keep part of the transaction in memory: stop the database from making
-    // anything durable that was built on it.
+    // anything durable that was built on it, and leave the batch without its end record.
     pc.config().set_global_error(*failure);
     auto aborted = batch->abort();
     if (!aborted) pc.config().set_global_error(std::move(aborted).error());

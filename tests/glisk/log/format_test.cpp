@@ -138,12 +138,15 @@ TEST(MessageFormat, ChecksumCoversBodyAndHeaderFromByteFour) {
 }
 
 TEST(MessageFormat, KindsAndLogKinds) {
-  EXPECT_EQ(message_kind_from_byte(12), MessageKind::Corrupted);
+  EXPECT_EQ(message_kind_from_byte(14), MessageKind::Corrupted);
   EXPECT_EQ(message_kind_from_byte(255), MessageKind::Corrupted);
+  EXPECT_EQ(message_kind_name(MessageKind::BatchBegin), "BatchBegin");
+  EXPECT_EQ(message_kind_name(MessageKind::BatchEnd), "BatchEnd");
   const LogKind expect[] = {LogKind::Corrupted, LogKind::Skip,    LogKind::Skip,    LogKind::Skip,
                             LogKind::Free,      LogKind::Replace, LogKind::Replace, LogKind::Replace,
-                            LogKind::Replace,   LogKind::Replace, LogKind::Link,    LogKind::Link};
-  for (std::uint8_t b = 0; b < 12; ++b) EXPECT_EQ(log_kind_of(message_kind_from_byte(b)), expect[b]) << int(b);
+                            LogKind::Replace,   LogKind::Replace, LogKind::Link,    LogKind::Link,
+                            LogKind::Skip,      LogKind::Skip};
+  for (std::uint8_t b = 0; b < 14; ++b) EXPECT_EQ(log_kind_of(message_kind_from_byte(b)), expect[b]) << int(b);
 }
 
 TEST(MessageFormat, BlobThreshold) {

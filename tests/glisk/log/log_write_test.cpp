@@ -420,6 +420,7 @@ TEST(WriteIntervals, OutOfOrderCompletionsAndBatchesPublishTheDurablePrefix) {
       {"batch whole, none left", {{350, 380}}, {300, 100}, 399},
       {"first batch ahead, one whole removed", {{300, 320}, {450, 500}}, {300, 100}, 320},
       {"first batch ahead, none removed", {{450, 500}}, {300, 100}, std::nullopt},
+      {"open batch", {{350, INT64_MAX}}, {300, 100}, 349},
   };
   for (auto& c : cases) {
     WriteIntervals w;

@@ -253,8 +253,11 @@ TEST(Recovery, SnapshotFileChecks) {
   }
 }
 
-// History: items written in order, cut at every interesting offset and at random ones.
-TEST(Recovery, TruncatedLogRecoversAPrefixAndNeverHalfABatch) {
+// History: items written in order, cut at every interesting offset, at every byte of the
+// batch records and at random ones. Batches are bracketed the current way (begin and end
+// records, free to span segments) or the way of format 0.34 (a manifest ahead of them).
+void truncated_log_recovers_a_prefix_and_never_half_a_batch(bool manifests) {
+  SCOPED_TRACE(manifests ? "batch manifests" : "batch begin and end records");
   LogBuilder b(SS);
   struct Written {
     Lsn lsn;
@@ -262,39 +265,57 @@ TEST(Recovery, TruncatedLogRecoversAPrefixAndNeverHalfABatch) {
     int batch;  // -1 outside a batch
   };
   std::vector<Written> history;
-  std::vector<std::pair<Lsn, Lsn>> batches;  // manifest lsn, required
+  std::vector<std::pair<LogOffset, LogOffset>> batch_bytes;  // first and past-last byte of each batch
   std::mt19937_64 rng(7);
   Lsn base = 0;
   std::size_t slot = 0;
+  std::optional<Lsn> open_batch;
   b.segment(slot, base, base - 1);
   auto room = [&](std::size_t need) {
     if (static_cast<Lsn>(b.next_lsn() - base + need + 32) > static_cast<Lsn>(SS)) {
       b.cap();
       base += SS;
       ++slot;
-      b.segment(slot, base, base - 1);
+      // As the writer does: the durable point in a header never enters an open batch.
+      b.segment(slot, base, open_batch ? *open_batch - 1 : base - 1);
     }
   };
+  auto lid_of = [&](Lsn lsn) { return slot * SS + static_cast<LogOffset>(lsn - base); };
   for (int i = 0; i < 60; ++i) {
-    if (i % 10 == 5) {
+    if (i % 10 == 5 && manifests) {
       // A batch of three nodes behind a manifest requiring its last byte.
       room(20 + 3 * 12);
       Lsn m = b.manifest(0);
-      int id = static_cast<int>(batches.size());
+      LogOffset first = lid_of(m);
+      int id = static_cast<int>(batch_bytes.size());
       for (int k = 0; k < 3; ++k) history.push_back({b.node(100 + i * 3 + k), PageId(100 + i * 3 + k), id});
       Lsn required = b.next_lsn() - 1;
       // Rewrite the manifest with its final value, as completion does.
       std::vector<std::uint8_t>& bytes = b.bytes();
-      LogOffset lid = slot * SS + static_cast<LogOffset>(m - base);
       MessageHeader h;
       h.kind = MessageKind::BatchManifest;
       h.pid = BATCH_MANIFEST_PAGE_ID;
       h.len = 8;
       h.segment_number = {static_cast<std::uint64_t>(base) / SS};
       std::size_t hl = h.encoded_len();
-      put_u64_le(bytes.data() + lid + hl, static_cast<std::uint64_t>(required));
-      seal_message_crc(std::span(bytes).subspan(lid, hl + 8), hl);
-      batches.push_back({m, required});
+      put_u64_le(bytes.data() + first + hl, static_cast<std::uint64_t>(required));
+      seal_message_crc(std::span(bytes).subspan(first, hl + 8), hl);
+      batch_bytes.push_back({first, lid_of(b.next_lsn())});
+    } else if (i % 10 == 5) {
+      // A batch of three nodes between its begin and end records; it may cross segments.
+      room(16);
+      Lsn begin = b.batch_begin();
+      LogOffset first = lid_of(begin);
+      open_batch = begin;
+      int id = static_cast<int>(batch_bytes.size());
+      for (int k = 0; k < 3; ++k) {
+        room(12);
+        history.push_back({b.node(100 + i * 3 + k), PageId(100 + i * 3 + k), id});
+      }
+      room(24);
+      b.batch_end(begin);
+      open_batch.reset();
+      batch_bytes.push_back({first, lid_of(b.next_lsn())});
     } else {
       room(12);
       PageId pid = 2 + rng() % 40;
@@ -307,6 +328,9 @@ TEST(Recovery, TruncatedLogRecoversAPrefixAndNeverHalfABatch) {
     for (std::size_t d : {0, 1, 19, 20, 21}) cuts.push_back(s * SS + d), cuts.push_back(s * SS - std::min(s * SS, d));
   }
   for (int i = 0; i < 150; ++i) cuts.push_back(rng() % full.size());
+  for (auto [first, last] : batch_bytes) {
+    for (LogOffset cut = first; cut <= last; ++cut) cuts.push_back(cut);
+  }
   for (std::size_t cut : cuts) {
     if (cut > full.size()) continue;
     FaultFs fs;
@@ -330,7 +354,7 @@ TEST(Recovery, TruncatedLogRecoversAPrefixAndNeverHalfABatch) {
           << "cut " << cut << ": item " << k << " recovered past a gap";
     }
     // Never half a batch: either every member of a batch or none.
-    for (std::size_t id = 0; id < batches.size(); ++id) {
+    for (std::size_t id = 0; id < batch_bytes.size(); ++id) {
       int got = 0, all = 0;
       for (auto& w : history) {
         if (w.batch != static_cast<int>(id)) continue;
@@ -344,6 +368,53 @@ TEST(Recovery, TruncatedLogRecoversAPrefixAndNeverHalfABatch) {
     ASSERT_EQ(*again.snap, *r.snap) << "cut " << cut;
     ASSERT_EQ(again.db, r.db) << "cut " << cut;
   }
+}
+
+TEST(Recovery, TruncatedLogRecoversAPrefixAndNeverHalfABatch) { truncated_log_recovers_a_prefix_and_never_half_a_batch(false); }
+
+// A batch whose end record sat in a segment freed since (its slot now holds a later
+// segment) is whole when a header shows the log was durable past the batch's start; without
+// that the missing segment is a tear and the batch is dropped with everything after it.
+TEST(Recovery, BatchEndedInAFreedSegmentCountsWhenAHeaderVouchesForIt) {
+  struct Case {
+    const char* name;
+    bool vouched;
+  } cases[] = {{"header durable past the batch", true}, {"no header past its start", false}};
+  for (auto& c : cases) {
+    LogBuilder b(SS);
+    b.segment(0, 0, -1);
+    Lsn before = b.node(2);
+    Lsn begin = b.batch_begin();
+    Lsn inside = b.node(3);
+    b.cap();
+    // Lsns 256..511 held the batch's last node and its end; that segment was freed and its
+    // slot reused. Later segments record the durable point at their start.
+    Lsn after = 0;
+    for (std::size_t slot = 1; slot <= 3; ++slot) {
+      Lsn seg = static_cast<Lsn>((slot + 1) * SS);
+      b.segment(slot, seg, c.vouched ? seg - 1 : begin - 1);
+      Lsn n = b.node(3 + slot);
+      if (slot == 1) after = n;
+      b.cap();
+    }
+    FaultFs fs;
+    with_db(fs, b.bytes());
+    auto r = reopen(fs);
+    ASSERT_TRUE(r.snap.is_ok()) << c.name << ": " << r.snap.error().display();
+    auto at = [&](PageId pid, Lsn lsn) {
+      return pid < r.snap->pt.size() && r.snap->pt[pid].is_present() && r.snap->pt[pid].base.lsn == lsn;
+    };
+    EXPECT_TRUE(at(2, before)) << c.name;
+    EXPECT_EQ(at(3, inside), c.vouched) << c.name;
+    EXPECT_EQ(at(4, after), c.vouched) << c.name;
+    if (!c.vouched) {
+      EXPECT_EQ(r.snap->stable_lsn, begin) << c.name;
+    }
+  }
+}
+
+TEST(Recovery, TruncatedLogOfTheOldFormatNeverReplaysHalfAManifestBatch) {
+  truncated_log_recovers_a_prefix_and_never_half_a_batch(true);
 }
 
 }  // namespace

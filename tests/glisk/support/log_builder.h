@@ -54,6 +54,12 @@ class LogBuilder {
     put_u64_le(b.data(), static_cast<std::uint64_t>(required));
     return message(MessageKind::BatchManifest, BATCH_MANIFEST_PAGE_ID, b);
   }
+  Lsn batch_begin() { return message(MessageKind::BatchBegin, BATCH_MANIFEST_PAGE_ID, {}); }
+  Lsn batch_end(Lsn begin) {
+    std::vector<std::uint8_t> b(8);
+    put_u64_le(b.data(), static_cast<std::uint64_t>(begin));
+    return message(MessageKind::BatchEnd, BATCH_MANIFEST_PAGE_ID, b);
+  }
   Lsn blob(MessageKind kind, PageId pid, Lsn blob_lsn) {
     std::vector<std::uint8_t> b(8);
     put_u64_le(b.data(), static_cast<std::uint64_t>(blob_lsn));

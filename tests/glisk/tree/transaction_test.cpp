@@ -1,4 +1,6 @@
 // Transactions over several trees, and the whole-database export and import.
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tree/tree_fixture.h"
@@ -162,4 +164,49 @@ TEST(Export, EmptyDatabaseExportsTheDefaultTreeAndImportReproducesEveryTree) {
   bad[0].name = {'n'};
   EXPECT_THROW(dst.db->import_all(std::move(bad)), InternalFailure);
   EXPECT_EQ(dst.db->tree_names().size(), 4u);
+}
+
+// A database written by format 0.34 (its transactions logged behind batch manifests, the
+// process ended without a clean shutdown, so opening replays the log): it opens, its
+// settings move to the current format, and it takes new transactions across reopening.
+TEST(Transaction, DatabaseOfTheManifestFormatOpensAndIsUpgraded) {
+  TempDir dir;
+  std::filesystem::copy(GLISK_TREE_FIXTURES "/batch_manifest_db", dir.path(),
+                        std::filesystem::copy_options::recursive);
+  Config config;
+  config.path(dir.path()).segment_size(4096).flush_every_ms(std::nullopt);
+  auto check = [&](Db& db, int extra) {
+    Tree a = *db.open_tree("a"), b = *db.open_tree("b"), c = *db.open_tree("c");
+    for (int i = 0; i < 40 + extra; ++i) {
+      std::string k = "k" + std::to_string(i), v = "value-" + std::to_string(i);
+      ASSERT_EQ(str(*a.get(k)), v) << k;
+      ASSERT_EQ(str(*b.get(k)), i == 7 ? "<none>" : v + "-b") << k;
+      ASSERT_EQ(str(*c.get(k)), v + "-c") << k;
+      if (i < 40) ASSERT_EQ(str(*a.get("plain" + std::to_string(i))), v) << k;
+    }
+  };
+  {
+    auto db = Db::open(config);
+    ASSERT_TRUE(db) << db.error().display();
+    check(*db, 0);
+    Tree a = *db->open_tree("a"), b = *db->open_tree("b"), c = *db->open_tree("c");
+    for (int i = 40; i < 50; ++i) {
+      std::string k = "k" + std::to_string(i), v = "value-" + std::to_string(i);
+      auto r = transaction(
+          [&](TransactionalTree& x, TransactionalTree& y, TransactionalTree& z) -> TxResult<void> {
+            GLISK_TRY(x.insert(k, v));
+            GLISK_TRY(y.insert(k, v + "-b"));
+            GLISK_TRY(z.insert(k, v + "-c"));
+            return {};
+          },
+          a, b, c);
+      ASSERT_TRUE(r) << r.error().error.display();
+    }
+  }
+  std::ifstream conf(dir.path() / "conf");
+  std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("version: 0.35\n"), std::string::npos) << text;
+  auto db = Db::open(config);
+  ASSERT_TRUE(db) << db.error().display();
+  check(*db, 10);
 }
