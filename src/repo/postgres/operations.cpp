@@ -71,13 +71,6 @@ asio::awaitable<Outcome> run_on(PooledConnection& conn, const Statement& st, Par
   co_return std::move(*r);
 }
 
-asio::awaitable<Outcome> raw_on(PooledConnection& conn, std::string sql, const char* metric) {
-  auto op = on_home(*conn, simple_on(conn.shared(), std::move(sql)));
-  auto r = co_await with_timeout(with_metrics(std::move(op), metric), kLimit);
-  if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
-  co_return std::move(*r);
-}
-
 // BEGIN, COMMIT or ROLLBACK on a held connection: neither timed nor bounded, so that only the
 // statements between them count as samples of the operation's metric.
 asio::awaitable<Outcome> transaction_step(PooledConnection& conn, std::string sql) {
@@ -101,9 +94,10 @@ asio::awaitable<Result<PooledConnection, RepoError>> checkout(const PostgresShar
 asio::awaitable<Outcome> run_one(Pool& pool, const Statement& st, Params p, const char* metric,
                                  std::chrono::milliseconds limit = kLimit) {
   std::function<asio::awaitable<Outcome>(PooledConnection&)> work =
-      [st = &st, p = std::move(p), metric, limit](PooledConnection& conn) mutable
+      [st = &st, p = std::move(p), metric, limit](PooledConnection& conn)
       -> asio::awaitable<Outcome> {
-    auto op = query_on(conn.shared(), st, std::move(p));
+    // A copy: after a failed check the work runs again on the next connection.
+    auto op = query_on(conn.shared(), st, p);
     auto r = co_await with_timeout(with_metrics(std::move(op), metric), limit);
     if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
     co_return std::move(*r);
@@ -704,7 +698,7 @@ RepoFuture<std::pair<JobId, JobPayload>> PostgresRepo::pop(std::string queue_nam
       // One cycle's statements on the connection's own thread: LISTEN, requeue, claim.
       std::function<asio::awaitable<Claimed>(PooledConnection&)> cycle =
           [&queue, worker](PooledConnection& conn) -> asio::awaitable<Claimed> {
-        auto listen = flat(co_await raw_on(conn, "LISTEN queue_status_channel;", "vexilo.postgres.queue.listen"));
+        auto listen = flat(co_await run_on(conn, stmt::listen_queue, params(), "vexilo.postgres.queue.listen"));
         if (!listen) co_return Err(std::move(listen).error());
         DateTime now = DateTime::now_utc();
         auto stale = timestamp_param(DateTime::from_unix(now.unix_seconds() - 120, now.nanosecond()));
@@ -796,7 +790,7 @@ RepoFuture<UploadResult> PostgresRepo::wait(UploadId upload_id) const {
       {
         auto conn = co_await checkout(*s);
         if (!conn) co_return Err(std::move(conn).error());
-        auto listen = flat(co_await raw_on(*conn, "LISTEN upload_completion_channel;",
+        auto listen = flat(co_await run_on(*conn, stmt::listen_uploads, params(),
                                            "vexilo.postgres.uploads.listen"));
         if (!listen) co_return Err(std::move(listen).error());
         auto r = flat(co_await run_on(*conn, stmt::upload_result, params(uuid_param(id.id)),
