@@ -3,7 +3,8 @@
 // At most max_size connections exist; a checkout waits for a free slot (wait time-out),
 // reuses the idle connection handed back earliest after it passes the check SELECT $1
 // (recycle time-out; one that fails is closed and the next is tried), or opens a new one
-// (create time-out). Connections are opened on demand, never ahead. Every checkout is timed
+// (create time-out). get() checks before it hands the connection out; run() sends the
+// check in front of the work's first statement, in the same exchange. Connections are opened on demand, never ahead. Every checkout is timed
 // into "vexilo.postgres.pool.get" and ".get.duration" with "completed" = "true" only when it
 // ended with a connection, abandoned checkouts included.
 #pragma once
