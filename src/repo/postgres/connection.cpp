@@ -505,21 +505,45 @@ asio::awaitable<Result<std::vector<ResultPtr>, StatementError>> PgConnection::re
   co_return out;
 }
 
-asio::awaitable<bool> PgConnection::read_check(OwedCheck& check, bool check_preparing) {
-  auto expired = std::make_shared<bool>(false);
-  check_timer_.expires_after(check.timeout);
-  check_timer_.async_wait([expired, input = input_](const boost::system::error_code& ec) {
-    if (ec) return;
-    *expired = true;
-    input->notify_one();
+// One timer per connection keeps the checks' deadlines: arming it for every check would
+// cost timer updates on the thread's hot path, so a check only moves the deadline, and the
+// timer, when it fires early, waits on for the rest.
+void PgConnection::watch_check(std::chrono::milliseconds timeout) {
+  check_deadline_ = std::chrono::steady_clock::now() + timeout;
+  check_expired_ = false;
+  checking_ = true;
+  if (!watching_ || check_timer_.expiry() > check_deadline_) arm_check_timer();
+}
+
+void PgConnection::arm_check_timer() {
+  watching_ = true;
+  check_timer_.expires_at(check_deadline_);
+  check_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;  // moved to an earlier deadline, or the connection went
+    if (auto self = weak.lock()) self->on_check_timer();
   });
+}
+
+void PgConnection::on_check_timer() {
+  watching_ = false;
+  if (!checking_) return;
+  if (std::chrono::steady_clock::now() < check_deadline_) {
+    arm_check_timer();
+    return;
+  }
+  check_expired_ = true;
+  input_->notify_one();
+}
+
+asio::awaitable<bool> PgConnection::read_check(OwedCheck& check, bool check_preparing) {
+  watch_check(check.timeout);
   bool failed = false;
   for (int i = check_preparing ? 0 : 1; i < 2 && !failed; ++i) {
-    auto results = co_await read_command(expired.get());
+    auto results = co_await read_command(&check_expired_);
     failed = !results || first_error(*results, conn_);
     if (!failed && i == 0) prepared_.insert(check.statement->id);
   }
-  check_timer_.cancel();
+  checking_ = false;
   if (!failed) {
     check_outcome_ = CheckOutcome::Passed;
     if (check.passed) check.passed();

@@ -232,6 +232,10 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
       const bool* expired = nullptr);
   // One exchange in pipeline mode: the owed check if any, then `st` if given, then the sync.
   asio::awaitable<Result<Reply, StatementError>> pipeline(const Statement* st, Params params);
+  // Starts the deadline of a check's reply; on_check_timer() ends it once it has passed.
+  void watch_check(std::chrono::milliseconds timeout);
+  void arm_check_timer();
+  void on_check_timer();
   // Reads the owed check's reply within its time-out; sets check_outcome_.
   asio::awaitable<bool> read_check(OwedCheck& check, bool check_preparing);
   // The reply of a finished exchange; also forwards notifications read with it.
@@ -256,7 +260,10 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
   std::optional<Oid> job_status_oid_;
   std::optional<OwedCheck> owed_;
   CheckOutcome check_outcome_ = CheckOutcome::None;
+  // The deadline of the check being read, and its timer.
   asio::steady_timer check_timer_;
+  std::chrono::steady_clock::time_point check_deadline_;
+  bool checking_ = false, check_expired_ = false, watching_ = false;
   std::atomic<bool> broken_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> in_transaction_{false};
