@@ -364,7 +364,7 @@ Result<std::shared_ptr<GliskRepo>, DynError> GliskRepo::build(const std::filesys
   st->cache_capacity = cache_capacity;
   st->export_path = export_path;
   st->variant_accesses = std::make_unique<AccessBatch>(
-      [raw = st.get()](AccessBatch::Batch times) { write_variant_accesses(*raw, times); }, kAccessWriteInterval);
+      [raw = st.get()](const AccessBatch::Batch& times) { write_variant_accesses(*raw, times); }, kAccessWriteInterval);
   return std::make_shared<GliskRepo>(std::move(st));
 }
 

@@ -24,13 +24,16 @@
 #include <shared_mutex>
 #include <string>
 
-#include "repo/glisk/access_batch.h"
+#include "repo/access_batch.h"
 #include "repo/glisk/kv.h"
 #include "repo/glisk/walk.h"
 #include "repo/repo.h"
 #include "sync/notify.h"
 
 namespace vex::repo::glisk {
+
+// Engine keys to their encoded access times.
+using AccessBatch = repo::AccessBatch<std::string, std::string>;
 
 inline constexpr const char* kTarget = "vexilo::repo::glisk";
 inline constexpr std::int64_t kStaleClaimSeconds = 30;

@@ -237,7 +237,7 @@ std::uint64_t Reply::affected() const {
 // Connection
 
 PgConnection::PgConnection(Private, Executor home, PGconn* conn)
-    : home_(home), conn_(conn), socket_(home) {}
+    : home_(home), conn_(conn), socket_(home), check_timer_(home) {}
 
 PgConnection::~PgConnection() {
   if (socket_.is_open()) socket_.release();
@@ -381,6 +381,7 @@ StatementError PgConnection::send_failure() {
 }
 
 asio::awaitable<Result<void, StatementError>> PgConnection::flush() {
+  exchanges_.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
     int r = PQflush(conn_);
     if (r == 0) co_return Result<void, StatementError>();
@@ -446,53 +447,190 @@ asio::awaitable<Result<Oid, StatementError>> PgConnection::resolve_job_status() 
   co_return *job_status_oid_;
 }
 
+namespace {
+// A statement's parameters as libpq takes them, all in binary format.
+struct Bound {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  explicit Bound(const Params& params)
+      : types(params.size()), values(params.size()), lengths(params.size()), formats(params.size(), 1) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      types[i] = params[i].type;
+      values[i] = params[i].bytes ? params[i].bytes->data() : nullptr;
+      lengths[i] = params[i].bytes ? static_cast<int>(params[i].bytes->size()) : 0;
+    }
+  }
+  int size() const { return static_cast<int>(types.size()); }
+};
+
+}  // namespace
+
+void PgConnection::owe_check(OwedCheck check) {
+  owed_ = std::move(check);
+  check_outcome_ = CheckOutcome::None;
+}
+
+bool PgConnection::send_statement(const Statement& st, const Params& params, bool& preparing) {
+  Bound b(params);
+  char name[16];
+  std::snprintf(name, sizeof name, "vex%u", static_cast<unsigned>(st.id));
+  preparing = st.cache != CachePolicy::None && !prepared_.contains(st.id);
+  if (preparing && !PQsendPrepare(conn_, name, st.sql, b.size(), b.types.data())) return false;
+  return st.cache == CachePolicy::None
+             ? PQsendQueryParams(conn_, st.sql, b.size(), b.types.data(), b.values.data(),
+                                 b.lengths.data(), b.formats.data(), 1)
+             : PQsendQueryPrepared(conn_, name, b.size(), b.values.data(), b.lengths.data(),
+                                   b.formats.data(), 1);
+}
+
+asio::awaitable<Result<std::vector<ResultPtr>, StatementError>> PgConnection::read_command(
+    const bool* expired) {
+  std::vector<ResultPtr> out;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (broken_ || closed_) co_return Err(send_failure());
+      if (expired && *expired) {
+        co_return Err(StatementError::unable_to_send("Timed out checking the connection", false));
+      }
+      co_await input_->notified();
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    out.emplace_back(r);
+    // A sync has no end of its own; a lost connection ends every command.
+    if (sync || PQstatus(conn_) == CONNECTION_BAD) break;
+  }
+  co_return out;
+}
+
+// One timer per connection keeps the checks' deadlines: arming it for every check would
+// cost timer updates on the thread's hot path, so a check only moves the deadline, and the
+// timer, when it fires early, waits on for the rest.
+void PgConnection::watch_check(std::chrono::milliseconds timeout) {
+  check_deadline_ = std::chrono::steady_clock::now() + timeout;
+  check_expired_ = false;
+  checking_ = true;
+  if (!watching_ || check_timer_.expiry() > check_deadline_) arm_check_timer();
+}
+
+void PgConnection::arm_check_timer() {
+  watching_ = true;
+  check_timer_.expires_at(check_deadline_);
+  check_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;  // moved to an earlier deadline, or the connection went
+    if (auto self = weak.lock()) self->on_check_timer();
+  });
+}
+
+void PgConnection::on_check_timer() {
+  watching_ = false;
+  if (!checking_) return;
+  if (std::chrono::steady_clock::now() < check_deadline_) {
+    arm_check_timer();
+    return;
+  }
+  check_expired_ = true;
+  input_->notify_one();
+}
+
+asio::awaitable<bool> PgConnection::read_check(OwedCheck& check, bool check_preparing) {
+  watch_check(check.timeout);
+  bool failed = false;
+  for (int i = check_preparing ? 0 : 1; i < 2 && !failed; ++i) {
+    auto results = co_await read_command(&check_expired_);
+    failed = !results || first_error(*results, conn_);
+    if (!failed && i == 0) prepared_.insert(check.statement->id);
+  }
+  checking_ = false;
+  if (!failed) {
+    check_outcome_ = CheckOutcome::Passed;
+    if (check.passed) check.passed();
+    co_return true;
+  }
+  broken_ = true;
+  check_outcome_ = CheckOutcome::Failed;
+  co_return false;
+}
+
 asio::awaitable<Result<Reply, StatementError>> PgConnection::query(const Statement& st,
                                                                     Params params) {
+  co_return co_await pipeline(&st, std::move(params));
+}
+
+asio::awaitable<Result<Reply, StatementError>> PgConnection::pipeline(const Statement* st,
+                                                                       Params params) {
   auto self = shared_from_this();
-  if (!reusable_for_query()) co_return Err(send_failure());
+  auto fail_check = [this] {
+    if (owed_) {
+      owed_.reset();
+      check_outcome_ = CheckOutcome::Failed;
+    }
+  };
+  if (!reusable_for_query()) {
+    fail_check();
+    co_return Err(send_failure());
+  }
   for (auto& p : params) {
     if (!p.job_status) continue;
+    // The look-up carries an owed check itself.
     auto o = co_await resolve_job_status();
     if (!o) co_return Err(std::move(o).error());
     p.type = *o;
   }
-  const int n = static_cast<int>(params.size());
-  std::vector<Oid> types(params.size());
-  std::vector<const char*> values(params.size());
-  std::vector<int> lengths(params.size()), formats(params.size(), 1);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    types[i] = params[i].type;
-    values[i] = params[i].bytes ? params[i].bytes->data() : nullptr;
-    lengths[i] = params[i].bytes ? static_cast<int>(params[i].bytes->size()) : 0;
+
+  if (owed_ && st && !repeatable(*st)) {
+    // Its check goes first, alone: a check without an answer must not leave it in doubt.
+    auto checked = co_await pipeline(nullptr, {});
+    if (!checked) co_return Err(std::move(checked).error());
   }
 
   InFlight guard(busy_, broken_);
-  char name[16];
-  std::snprintf(name, sizeof name, "vex%u", static_cast<unsigned>(st.id));
-  if (st.cache != CachePolicy::None && !prepared_.contains(st.id)) {
-    if (!PQsendPrepare(conn_, name, st.sql, n, types.data())) co_return Err(send_failure());
-    auto results = co_await exchange();
-    if (!results) co_return Err(std::move(results).error());
-    if (auto e = first_error(*results, conn_)) {
-      guard.done = true;
-      co_return Err(std::move(*e));
-    }
-    prepared_.insert(st.id);
+  std::optional<OwedCheck> check = std::exchange(owed_, std::nullopt);
+  bool check_preparing = false, preparing = false;
+  bool sent = PQenterPipelineMode(conn_) == 1;
+  if (sent && check) {
+    sent = send_statement(*check->statement, check->params, check_preparing) &&
+           PQsendFlushRequest(conn_) == 1;
   }
-  int sent = st.cache == CachePolicy::None
-                 ? PQsendQueryParams(conn_, st.sql, n, types.data(), values.data(),
-                                     lengths.data(), formats.data(), 1)
-                 : PQsendQueryPrepared(conn_, name, n, values.data(), lengths.data(),
-                                       formats.data(), 1);
-  if (!sent) co_return Err(send_failure());
-  auto results = co_await exchange();
-  if (!results) co_return Err(std::move(results).error());
+  if (sent && st) sent = send_statement(*st, params, preparing);
+  if (sent) sent = PQpipelineSync(conn_) == 1;
+  if (sent) {
+    auto f = co_await flush();
+    sent = f.has_value();
+  }
+  if (!sent) {
+    // The sync never went out whole: nothing of this exchange can commit.
+    if (check) check_outcome_ = CheckOutcome::Failed;
+    co_return Err(send_failure());
+  }
+  if (check && !co_await read_check(*check, check_preparing)) {
+    co_return Err(StatementError::unable_to_send("Broken connection", true));
+  }
+
+  std::vector<ResultPtr> results;
+  for (int i = st ? (preparing ? 0 : 1) : 2; i < 3; ++i) {
+    auto r = co_await read_command();
+    if (!r) co_return Err(std::move(r).error());
+    bool ok = !first_error(*r, conn_);
+    if (i == 0 && ok) prepared_.insert(st->id);
+    for (auto& one : *r) {
+      if (PQresultStatus(one.get()) != PGRES_PIPELINE_SYNC) results.push_back(std::move(one));
+    }
+  }
+  if (PQexitPipelineMode(conn_) != 1) broken_ = true;
   guard.done = true;
-  co_return conclude(std::move(*results));
+  co_return conclude(std::move(results));
 }
 
 asio::awaitable<Result<Reply, StatementError>> PgConnection::simple(std::string sql) {
   auto self = shared_from_this();
+  // The simple protocol has no pipeline: an owed check goes alone first.
+  if (owed_) {
+    auto checked = co_await pipeline(nullptr, {});
+    if (!checked) co_return Err(std::move(checked).error());
+  }
   if (!reusable_for_query()) co_return Err(send_failure());
   InFlight guard(busy_, broken_);
   if (!PQsendQuery(conn_, sql.c_str())) co_return Err(send_failure());

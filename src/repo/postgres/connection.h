@@ -8,13 +8,23 @@
 // statement that waits for its reply. Statements are sent in binary format; cacheable
 // ones are prepared once per connection and reused.
 //
+// Every statement goes out in pipeline mode: its preparation (first use), its execution and
+// the sync in one exchange. The pool's check of a reused connection can ride in front of the
+// next statement (owe_check): the check, a flush request, the statement and one sync, so the
+// check's reply comes back at once and costs no round trip of its own. Both run in the
+// sync's one implicit transaction: a check that the server refuses aborts it. A check that
+// gets no answer (the session lost, a time-out) leaves open whether the statement ran, so
+// only a repeatable statement rides behind the check; any other waits for its answer.
+//
 // A statement abandoned half-way (time-out, cancellation) leaves its reply in flight, so the
 // connection is then broken and never handed out again; so is one left inside a
 // transaction, or whose driver has ended.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +37,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <libpq-fe.h>
 
@@ -87,11 +98,38 @@ enum class CachePolicy : std::uint8_t {
   None,      // prepared for each run (the unnamed statement)
 };
 
-// A fixed statement text. `id` is its identity: unique per statement.
+// A fixed statement text. `id` is its identity: unique per statement. `repeatable`: a second
+// run right after the first changes nothing more (an update to given values, a delete by
+// key); every read and LISTEN is.
 struct Statement {
   std::uint16_t id;
   const char* sql;
   CachePolicy cache;
+  bool repeatable = false;
+};
+
+// Safe to run again when it is unknown whether a run took effect.
+constexpr bool repeatable(const Statement& st) {
+  auto starts = [&](std::string_view word) {
+    return std::string_view(st.sql).substr(0, word.size()) == word;
+  };
+  return st.repeatable || starts("SELECT ") || starts("LISTEN ");
+}
+
+// The check that a reused connection passes before its next statement runs.
+struct OwedCheck {
+  const Statement* statement = nullptr;
+  Params params;
+  std::chrono::milliseconds timeout{2000};
+  // Runs on the connection's thread once the check has passed.
+  std::function<void()> passed;
+};
+
+// How an owed check ended.
+enum class CheckOutcome : std::uint8_t {
+  None,     // none owed, or still owed
+  Passed,
+  Failed,   // failed; what was sent behind it took no effect or may run again elsewhere
 };
 
 struct ResultDeleter {
@@ -160,6 +198,15 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
 
   // Open, driven, not broken, not in a transaction, no reply in flight.
   bool reusable() const noexcept;
+  // Sends `check` in front of the next statement (on the home executor); a failed check
+  // breaks the connection and fails that statement with "Broken connection".
+  void owe_check(OwedCheck check);
+  // Drops a check still owed.
+  void clear_check() noexcept { owed_.reset(); }
+  // How the last owed check ended; None while it is still owed.
+  CheckOutcome check_outcome() const noexcept { return check_outcome_; }
+  // Round trips to the server so far: each exchange sends its messages at once and waits.
+  std::uint64_t exchanges() const noexcept { return exchanges_.load(std::memory_order_relaxed); }
   // The server process id of this session.
   int backend_pid() const noexcept { return pid_; }
   // Ends the driver and closes the connection; safe from any thread.
@@ -177,6 +224,20 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
   asio::awaitable<Result<void, StatementError>> flush();
   // Flushes what was sent and reads every result of the exchange.
   asio::awaitable<Result<std::vector<ResultPtr>, StatementError>> exchange();
+  // Queues the statement's preparation (first use) and execution; false when libpq refused.
+  bool send_statement(const Statement& st, const Params& params, bool& preparing);
+  // The results of one command of the pipeline, up to its end; false from `expired` ends the
+  // wait early with an error.
+  asio::awaitable<Result<std::vector<ResultPtr>, StatementError>> read_command(
+      const bool* expired = nullptr);
+  // One exchange in pipeline mode: the owed check if any, then `st` if given, then the sync.
+  asio::awaitable<Result<Reply, StatementError>> pipeline(const Statement* st, Params params);
+  // Starts the deadline of a check's reply; on_check_timer() ends it once it has passed.
+  void watch_check(std::chrono::milliseconds timeout);
+  void arm_check_timer();
+  void on_check_timer();
+  // Reads the owed check's reply within its time-out; sets check_outcome_.
+  asio::awaitable<bool> read_check(OwedCheck& check, bool check_preparing);
   // The reply of a finished exchange; also forwards notifications read with it.
   Result<Reply, StatementError> conclude(std::vector<ResultPtr> results);
   asio::awaitable<Result<Oid, StatementError>> resolve_job_status();
@@ -197,16 +258,25 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
   bool kicked_ = false;
   std::unordered_set<std::uint16_t> prepared_;
   std::optional<Oid> job_status_oid_;
+  std::optional<OwedCheck> owed_;
+  CheckOutcome check_outcome_ = CheckOutcome::None;
+  // The deadline of the check being read, and its timer.
+  asio::steady_timer check_timer_;
+  std::chrono::steady_clock::time_point check_deadline_;
+  bool checking_ = false, check_expired_ = false, watching_ = false;
   std::atomic<bool> broken_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> in_transaction_{false};
   std::atomic<bool> busy_{false};
+  std::atomic<std::uint64_t> exchanges_{0};
 };
 
-// Runs `op` on the connection's home executor and resumes on the caller's.
+// Runs `op` on the connection's home executor and resumes on the caller's; a caller already
+// there runs it in place.
 template <class T>
 asio::awaitable<T> on_home(const PgConnection& conn, asio::awaitable<T> op) {
-  return run_on(conn.executor(), std::move(op));
+  if (conn.executor().running_in_this_thread()) co_return co_await std::move(op);
+  co_return co_await run_on(conn.executor(), std::move(op));
 }
 
 }  // namespace vex::repo::postgres

@@ -17,6 +17,7 @@
 #include "repo/call_metrics.h"
 #include "repo/postgres/postgres_repo.h"
 #include "repo/postgres/statements.h"
+#include "sync/blocking_io.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 
@@ -30,6 +31,9 @@ constexpr auto kClearLimit = 20s;
 constexpr auto kWaitLimit = 5s;
 constexpr std::size_t kAccessPage = 100;
 constexpr auto kAccessWriteInterval = 500ms;
+// A batch write is bounded by its statements' limits; this only keeps a stalled one from
+// holding the batch's thread for good.
+constexpr auto kAccessWriteWait = 30s;
 
 RepoError pg(PostgresError e) { return RepoError(std::move(e)); }
 RepoError db(const StatementError& e) { return pg(PostgresError(PostgresError::Database{e.to_db_error()})); }
@@ -71,13 +75,6 @@ asio::awaitable<Outcome> run_on(PooledConnection& conn, const Statement& st, Par
   co_return std::move(*r);
 }
 
-asio::awaitable<Outcome> raw_on(PooledConnection& conn, std::string sql, const char* metric) {
-  auto op = on_home(*conn, simple_on(conn.shared(), std::move(sql)));
-  auto r = co_await with_timeout(with_metrics(std::move(op), metric), kLimit);
-  if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
-  co_return std::move(*r);
-}
-
 // BEGIN, COMMIT or ROLLBACK on a held connection: neither timed nor bounded, so that only the
 // statements between them count as samples of the operation's metric.
 asio::awaitable<Outcome> transaction_step(PooledConnection& conn, std::string sql) {
@@ -101,9 +98,10 @@ asio::awaitable<Result<PooledConnection, RepoError>> checkout(const PostgresShar
 asio::awaitable<Outcome> run_one(Pool& pool, const Statement& st, Params p, const char* metric,
                                  std::chrono::milliseconds limit = kLimit) {
   std::function<asio::awaitable<Outcome>(PooledConnection&)> work =
-      [st = &st, p = std::move(p), metric, limit](PooledConnection& conn) mutable
+      [st = &st, p = std::move(p), metric, limit](PooledConnection& conn)
       -> asio::awaitable<Outcome> {
-    auto op = query_on(conn.shared(), st, std::move(p));
+    // A copy: after a failed check the work runs again on the next connection.
+    auto op = query_on(conn.shared(), st, p);
     auto r = co_await with_timeout(with_metrics(std::move(op), metric), limit);
     if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
     co_return std::move(*r);
@@ -144,7 +142,7 @@ DateTime as_stored(const DateTime& t) {
 
 // Writes a batch of access times over one connection; a failure is logged (the requests that
 // recorded them have long been answered).
-asio::awaitable<void> write_batch(Pool& pool, AccessTimes::Batch batch) {
+asio::awaitable<void> write_batch(std::shared_ptr<Pool> pool, VariantAccesses::Batch batch) {
   if (batch.empty()) co_return;
   std::function<asio::awaitable<Result<void, RepoError>>(PooledConnection&)> work =
       [&batch](PooledConnection& conn) -> asio::awaitable<Result<void, RepoError>> {
@@ -157,43 +155,34 @@ asio::awaitable<void> write_batch(Pool& pool, AccessTimes::Batch batch) {
     }
     co_return Result<void, RepoError>();
   };
-  auto r = co_await pool.run<Result<void, RepoError>>(std::move(work));
+  auto r = co_await pool->run<Result<void, RepoError>>(std::move(work));
   if (r && *r) co_return;
   std::string why = r ? r->error().log_form() : r.error().log_form();
   VEX_EVENT(trace::Level::Warn, kTarget, "Failed to write {} variant access times: {}", batch.size(), why);
 }
 
-asio::awaitable<void> write_last_batch(std::shared_ptr<Pool> pool, AccessTimes::Batch batch) {
-  co_await write_batch(*pool, std::move(batch));
-}
-
-// Writes what is recorded now, after any write under way.
-asio::awaitable<void> write_accesses_now(PostgresShared& s) {
-  auto permit = co_await s.access_writes.acquire();
-  co_await write_batch(*s.pool, s.variant_accesses.take());
-  s.variant_accesses.finished();
-}
-
-// The scheduled writer: one interval after the first record, and again while more comes.
-asio::awaitable<void> write_accesses_later(std::weak_ptr<PostgresShared> weak) {
-  for (;;) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, kAccessWriteInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-    std::shared_ptr<PostgresShared> s = weak.lock();
-    if (!s) co_return;  // the repository went: its last batch was written on the way out
-    co_await write_accesses_now(*s);
-    if (!s->variant_accesses.rearm()) co_return;
-  }
-}
-
-// Starts the scheduled writer; one that ended by an exception hands over to a new one while
-// times are still recorded, so that none waits for a write that never comes.
-void schedule_access_writes(std::weak_ptr<PostgresShared> weak) {
-  asio::co_spawn(io_executor(), write_accesses_later(weak), [weak](std::exception_ptr e) {
-    if (!e) return;
-    VEX_EVENT(trace::Level::Warn, kTarget, "The writer of variant access times failed; starting another");
-    if (auto s = weak.lock(); s && s->variant_accesses.rearm()) schedule_access_writes(weak);
+// The batch's writer, on the batch's own thread or a draining one: the write runs on the
+// connections' threads and is waited for, unless this is one of them or they have stopped.
+void write_and_wait(const std::shared_ptr<Pool>& pool, const VariantAccesses::Batch& batch) {
+  if (batch.empty() || !pool) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> written = done->get_future();
+  asio::co_spawn(io_executor(), write_batch(pool, batch), [done](std::exception_ptr e) {
+    if (e) VEX_EVENT(trace::Level::Warn, kTarget, "The writer of variant access times failed");
+    done->set_value();
   });
+  if (!cannot_wait_for_io_threads()) written.wait_for(kAccessWriteWait);
+}
+
+// Writes what is recorded now, after any write under way, without holding up the caller's
+// event loop.
+asio::awaitable<void> write_accesses_now(std::shared_ptr<PostgresShared> s) {
+  auto job = [s]() -> Result<void, IoError> {
+    s->variant_accesses.drain();
+    return {};
+  };
+  auto drained = co_await sync::blocking_io(std::move(job));
+  if (!drained) VEX_EVENT(trace::Level::Warn, kTarget, "Failed to write variant access times: {}", drained.error().message());
 }
 
 #define VEX_PG_SPAN(name) VEX_SPAN(trace::Level::Debug, kTarget, name)
@@ -203,15 +192,9 @@ std::string shown(const std::string& text) { return fmt::format("{:?}", text); }
 
 }  // namespace
 
-PostgresShared::~PostgresShared() {
-  AccessTimes::Batch last = variant_accesses.take_all();
-  if (last.empty() || !pool) return;
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> written = done->get_future();
-  asio::co_spawn(io_executor(), write_last_batch(pool, std::move(last)),
-                 [done](std::exception_ptr) { done->set_value(); });
-  if (!cannot_wait_for_io_threads()) written.wait_for(kLimit);
-}
+PostgresShared::PostgresShared()
+    : variant_accesses([this](const VariantAccesses::Batch& batch) { write_and_wait(pool, batch); },
+                       kAccessWriteInterval) {}
 
 // ---------------------------------------------------------------------------------------
 // Settings and health
@@ -262,7 +245,7 @@ RepoFuture<void> PostgresRepo::remove(std::string key) const {
 RepoFuture<void> PostgresRepo::flush() const {
   // Commits are durable by themselves; only the access times batched behind the requests
   // are still to write.
-  co_await write_accesses_now(*shared_);
+  co_await write_accesses_now(shared_);
   co_return RepoResult<void>{};
 }
 
@@ -704,7 +687,7 @@ RepoFuture<std::pair<JobId, JobPayload>> PostgresRepo::pop(std::string queue_nam
       // One cycle's statements on the connection's own thread: LISTEN, requeue, claim.
       std::function<asio::awaitable<Claimed>(PooledConnection&)> cycle =
           [&queue, worker](PooledConnection& conn) -> asio::awaitable<Claimed> {
-        auto listen = flat(co_await raw_on(conn, "LISTEN queue_status_channel;", "vexilo.postgres.queue.listen"));
+        auto listen = flat(co_await run_on(conn, stmt::listen_queue, params(), "vexilo.postgres.queue.listen"));
         if (!listen) co_return Err(std::move(listen).error());
         DateTime now = DateTime::now_utc();
         auto stale = timestamp_param(DateTime::from_unix(now.unix_seconds() - 120, now.nanosecond()));
@@ -796,7 +779,7 @@ RepoFuture<UploadResult> PostgresRepo::wait(UploadId upload_id) const {
       {
         auto conn = co_await checkout(*s);
         if (!conn) co_return Err(std::move(conn).error());
-        auto listen = flat(co_await raw_on(*conn, "LISTEN upload_completion_channel;",
+        auto listen = flat(co_await run_on(*conn, stmt::listen_uploads, params(),
                                            "vexilo.postgres.uploads.listen"));
         if (!listen) co_return Err(std::move(listen).error());
         auto r = flat(co_await run_on(*conn, stmt::upload_result, params(uuid_param(id.id)),
@@ -943,9 +926,7 @@ RepoFuture<void> PostgresRepo::set_accessed_variant(Hash hash, VariantPath varia
   auto span = VEX_SPAN(trace::Level::Debug, kTarget, "set_accessed_variant", {"input_hash", hash.log_form()}, {"input_variant", shown(variant)}, {"input_accessed", accessed.log_form()});
   auto entered = span.enter();
   // Recorded, not written: the batch writes it within an interval, off the request.
-  if (shared_->variant_accesses.record({hash_text(hash), std::move(variant)}, as_stored(accessed))) {
-    schedule_access_writes(shared_);
-  }
+  shared_->variant_accesses.record({hash_text(hash), std::move(variant)}, as_stored(accessed));
   co_return Result<void, RepoError>();
 }
 
@@ -1042,7 +1023,7 @@ RepoFuture<RepoStream<Alias>> PostgresRepo::older_aliases(DateTime timestamp) co
 
 RepoFuture<RepoStream<std::pair<Hash, VariantPath>>> PostgresRepo::older_variants(DateTime timestamp) const {
   // The pages read the stored times: the recorded ones go in first.
-  co_await write_accesses_now(*shared_);
+  co_await write_accesses_now(shared_);
   co_return RepoStream<std::pair<Hash, VariantPath>>(
       std::make_unique<OlderStream<std::pair<Hash, VariantPath>>>(
           shared_, &stmt::older_variants, "vexilo.postgres.variant-access.older-variants",

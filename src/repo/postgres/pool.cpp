@@ -30,6 +30,12 @@ asio::awaitable<Result<void, StatementError>> pool_connection_check(PgConnection
   co_return Result<void, StatementError>();
 }
 
+sync::Semaphore::Permit PooledConnection::discard() {
+  pool_->drop(*conn_);
+  conn_.reset();
+  return std::move(permit_);
+}
+
 PooledConnection::~PooledConnection() {
   if (pool_ && conn_) pool_->give_back(std::move(conn_));
   // The permit goes after the connection is back in the idle queue.
@@ -84,14 +90,35 @@ std::shared_ptr<PgConnection> Pool::pop_idle() {
   return conn;
 }
 
+void Pool::drop(PgConnection& conn) {
+  conn.close();
+  --size_;
+}
+
+bool Pool::owe_check(PgConnection& conn, GetConnectionMetricsGuard& guard) {
+  if (!conn.reusable()) {
+    drop(conn);
+    return false;
+  }
+  OwedCheck check;
+  check.statement = &kCheck;
+  check.params.push_back(int4_param(1));
+  check.timeout = settings_.recycle_timeout;
+  check.passed = [&guard] {
+    pool_connection_recycle_hook();
+    guard.finish();
+  };
+  conn.owe_check(std::move(check));
+  return true;
+}
+
 asio::awaitable<bool> Pool::recycle(std::shared_ptr<PgConnection> conn) {
   auto checked = co_await with_timeout(pool_connection_check(*conn), settings_.recycle_timeout);
   if (checked && *checked) {
     pool_connection_recycle_hook();
     co_return true;
   }
-  conn->close();
-  --size_;
+  drop(*conn);
   co_return false;
 }
 

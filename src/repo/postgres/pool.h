@@ -3,7 +3,8 @@
 // At most max_size connections exist; a checkout waits for a free slot (wait time-out),
 // reuses the idle connection handed back earliest after it passes the check SELECT $1
 // (recycle time-out; one that fails is closed and the next is tried), or opens a new one
-// (create time-out). Connections are opened on demand, never ahead. Every checkout is timed
+// (create time-out). get() checks before it hands the connection out; run() sends the
+// check in front of the work's first statement, in the same exchange. Connections are opened on demand, never ahead. Every checkout is timed
 // into "vexilo.postgres.pool.get" and ".get.duration" with "completed" = "true" only when it
 // ended with a connection, abandoned checkouts included.
 #pragma once
@@ -55,6 +56,10 @@ class PooledConnection {
   PooledConnection& operator=(PooledConnection&&) noexcept = default;
   ~PooledConnection();
 
+  // Closes a connection whose check failed and gives its slot to the caller, who tries the
+  // next one with it.
+  sync::Semaphore::Permit discard();
+
   PgConnection& operator*() const { return *conn_; }
   PgConnection* operator->() const { return conn_.get(); }
   const std::shared_ptr<PgConnection>& shared() const { return conn_; }
@@ -92,9 +97,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   asio::awaitable<Result<PooledConnection, PostgresPoolError>> get();
 
-  // Checks a connection out and runs `work` with it on the connection's own thread: for an
-  // idle connection the check and the work go there in one hop. The connection goes back
-  // when the work ends.
+  // Checks a connection out and runs `work` with it on the connection's own thread, in one
+  // hop there and one back. A reused connection's check rides in front of the first
+  // statement of `work` (one exchange for both); when it fails and nothing of `work` took
+  // effect, the connection goes and `work` runs again from the start on the next one, so
+  // `work` must not act on anything before its first statement.
   template <class T>
   asio::awaitable<Result<T, PostgresPoolError>> run(
       std::function<asio::awaitable<T>(PooledConnection&)> work) {
@@ -108,10 +115,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
                     sync::Semaphore::Permit* permit, GetConnectionMetricsGuard* guard,
                     std::function<asio::awaitable<T>(PooledConnection&)>* work)
           -> asio::awaitable<std::optional<T>> {
-        if (!co_await pool->recycle(conn)) co_return std::nullopt;
-        guard->finish();
-        PooledConnection pooled(pool, std::move(conn), std::move(*permit));
-        co_return co_await (*work)(pooled);
+        if (!pool->owe_check(*conn, *guard)) co_return std::nullopt;
+        PooledConnection pooled(pool, conn, std::move(*permit));
+        // A check still owed when `work` ends (it ran no statement) is not left behind.
+        struct Unowe {
+          PgConnection& c;
+          ~Unowe() { c.clear_check(); }
+        } unowe{*conn};
+        T out = co_await (*work)(pooled);
+        if (conn->check_outcome() == CheckOutcome::Failed) {
+          *permit = pooled.discard();
+          co_return std::nullopt;
+        }
+        co_return std::optional<T>(std::move(out));
       };
       Executor home = conn->executor();
       auto done = co_await run_on(home, hop(self, std::move(conn), &*permit, &guard, &work));
@@ -144,6 +160,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<PgConnection> pop_idle();
   // The check of an idle connection, on its own thread; one that fails is closed.
   asio::awaitable<bool> recycle(std::shared_ptr<PgConnection> conn);
+  // Makes the check of an idle connection ride with its next statement (on its own thread);
+  // false, with the connection closed, when it is known to be broken already.
+  bool owe_check(PgConnection& conn, GetConnectionMetricsGuard& guard);
+  // A connection that failed its check leaves the pool.
+  void drop(PgConnection& conn);
   // A new connection within the create time-out.
   asio::awaitable<Result<std::shared_ptr<PgConnection>, PostgresPoolError>> create();
 

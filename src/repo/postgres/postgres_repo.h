@@ -22,8 +22,8 @@
 #include "core/error_base.h"
 #include "core/errors/dyn_error.h"
 #include "core/result.h"
+#include "repo/access_batch.h"
 #include "repo/repo.h"
-#include "repo/postgres/access_times.h"
 #include "repo/postgres/connection.h"
 #include "repo/postgres/notifications.h"
 #include "repo/postgres/pool.h"
@@ -64,20 +64,21 @@ struct ConnectOptions {
   PoolSettings pool{0};
 };
 
+// A variant's access time as the batch holds it: the hash in its SQL text and the variant,
+// to the time as the column stores it.
+using VariantAccesses = AccessBatch<std::pair<std::string, std::string>, DateTime>;
+
 struct PostgresShared {
-  PostgresShared() = default;
-  // Writes the access times still recorded (waits for them unless called on a thread that
-  // drives connections).
-  ~PostgresShared();
+  PostgresShared();
   PostgresShared(const PostgresShared&) = delete;
   PostgresShared& operator=(const PostgresShared&) = delete;
 
   std::shared_ptr<Pool> pool;
   std::shared_ptr<Notifiers> notifiers;
   std::atomic<std::uint64_t> health_counter{0};
-  AccessTimes variant_accesses;
-  // One batch of access times written at a time, so that a later time never lands first.
-  sync::Semaphore access_writes{1};
+  // Last, so that at the end it writes the access times still recorded while the pool is
+  // there (it waits for them unless it goes on a thread that drives connections).
+  VariantAccesses variant_accesses;
 };
 
 class PostgresRepo final : public FullRepo {

@@ -54,6 +54,8 @@ std::span<const Entry> catalogue() {
       {"set_alias_accessed", &set_alias_accessed, {1114, 25}},
       {"alias_accessed_at", &alias_accessed_at, {25}},
       {"older_aliases", &older_aliases, {1114, 20}},
+      {"listen_queue", &listen_queue, {}},
+      {"listen_uploads", &listen_uploads, {}},
   };
   return all;
 }

@@ -49,6 +49,12 @@ struct ScopedRegistry {
   ~ScopedRegistry() { metrics::set_recorder(nullptr); }
 };
 
+ConnectOptions pool_of(std::size_t max_size) {
+  ConnectOptions options;
+  options.pool.max_size = max_size;
+  return options;
+}
+
 PostgresRepo connect_ok(const std::string& url, ConnectOptions options = {}) {
   auto r = block_on(PostgresRepo::connect(url, options));
   if (!r) {
@@ -201,7 +207,7 @@ TEST(PostgresStatements, EveryStatementPreparesWithItsParameterTypes) {
   auto status = pg_exec(admin.get(), "SELECT oid FROM pg_type WHERE typname = 'job_status'");
   const Oid job_status = static_cast<Oid>(std::stoul(status[0][0]));
   auto catalogue = stmt::catalogue();
-  EXPECT_EQ(catalogue.size(), 50u);  // with SELECT $1 and the type lookup: 52 texts
+  EXPECT_EQ(catalogue.size(), 52u);  // with SELECT $1 and the type lookup: 54 texts
   // The server infers each parameter's type from the statement's own text; the types the
   // repository binds must be those (job_status where the catalogue says 0).
   for (const auto& e : catalogue) {
@@ -381,9 +387,7 @@ TEST(PostgresPool, SizeIsEightConnectionsPerProcessor) {
 TEST(PostgresPool, CreateRecycleFifoAndCounters) {
   PgTestDb db;
   ScopedRegistry metrics;
-  ConnectOptions opts;
-  opts.pool.max_size = 4;
-  auto repo = connect_ok(db.url(), opts);
+  auto repo = connect_ok(db.url(), pool_of(4));
   int first_pid, second_pid;
   {
     auto a = block_on(repo.get_connection());
@@ -453,6 +457,15 @@ TEST(PostgresPool, KilledAndAbandonedConnectionsAreReplacedSilently) {
   for (const auto& e : logs.layer->events())
     if (e.message.rfind("Database Connection ", 0) == 0) ++errors;
   EXPECT_EQ(errors, 1);
+  {  // the same for a repository call, whose check rides with its statement
+    int reused = (*next)->backend_pid();
+    auto gone = std::move(*next);
+    pg_exec(admin.get(), "SELECT pg_terminate_backend(" + std::to_string(reused) + ")");
+  }
+  auto after = block_on(repo.set("after", Bytes::from_string("kill")));
+  ASSERT_TRUE(after.has_value()) << after.error().log_form();
+  next = block_on(repo.get_connection());
+  ASSERT_TRUE(next.has_value());
 
   // A statement cut off by a time-out leaves its reply in flight: that connection goes.
   int busy_pid = (*next)->backend_pid();
@@ -466,6 +479,96 @@ TEST(PostgresPool, KilledAndAbandonedConnectionsAreReplacedSilently) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_NE((*fresh)->backend_pid(), busy_pid);
   EXPECT_TRUE(run(*fresh, kShowTz).has_value());
+}
+
+// Repository calls take one exchange each: a new connection prepares and runs the statement
+// together, a reused one sends its check in front of the statement.
+TEST(PostgresPool, AReusedConnectionChecksAndRunsItsStatementInOneExchange) {
+  PgTestDb db;
+  ScopedRegistry metrics;
+  auto repo = connect_ok(db.url(), pool_of(1));
+  ASSERT_TRUE(block_on(repo.set("k", Bytes::from_string("v"))).has_value());  // creates
+  for (int i = 0; i < 3; ++i) {
+    auto got = block_on(repo.get("k"));  // reuses: check and statement
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ((*got)->to_string(), "v");
+  }
+  auto conn = block_on(repo.get_connection());  // one more check, alone
+  ASSERT_TRUE(conn.has_value());
+  // The session's two settings at its opening, one exchange per call, one for the check.
+  EXPECT_EQ((*conn)->exchanges(), 2u + 4u + 1u);
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.connection.create"), 1u);
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.connection.recycle"), 4u);
+  auto done = metrics::make_labels({{"completed", "true"}});
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.get", done), 5u);
+}
+
+asio::awaitable<Result<Reply, StatementError>> checked_on(std::shared_ptr<PgConnection> c,
+                                                           OwedCheck check, const Statement* st,
+                                                           Params p) {
+  c->owe_check(std::move(check));
+  co_return co_await c->query(*st, std::move(p));
+}
+
+// A check that the server refuses aborts the exchange before the repeatable statement behind
+// it; one that gets no answer leaves the statement's fate open, so only a repeatable one
+// rides behind a check, and an insert waits for the check's answer. Either way a failed
+// check lets nothing through, and a passing one costs no exchange of its own.
+TEST(PostgresPool, AFailedCheckLetsNothingBehindItThrough) {
+  PgTestDb db;
+  auto repo = connect_ok(db.url());
+  auto admin = db.admin();
+  constexpr Statement kDivide{904, "SELECT 1 / $1", CachePolicy::Identity};
+  constexpr Statement kSlow{905, "SELECT pg_sleep($1::int4 / 10.0)", CachePolicy::Identity};
+  auto texts = [](std::vector<std::string> values) {
+    Params p;
+    for (auto& v : values) p.push_back(text_param(v));
+    return p;
+  };
+  struct Case {
+    const char* key;
+    const Statement* check;
+    std::int32_t arg;  // 0 refuses the division, 3 sleeps 0.3 s
+    const Statement* behind;
+    bool passes;
+    std::uint64_t exchanges;
+  };
+  const std::vector<Case> cases = {
+      {"refused-update", &kDivide, 0, &stmt::set_setting, false, 1},
+      {"refused-insert", &kDivide, 0, &stmt::relate_details, false, 1},
+      {"silent-read", &kSlow, 3, &stmt::get_setting, false, 1},
+      {"silent-insert", &kSlow, 3, &stmt::relate_details, false, 1},
+      {"passed-update", &kDivide, 1, &stmt::set_setting, true, 1},
+      {"passed-insert", &kDivide, 1, &stmt::relate_details, true, 2},
+  };
+  for (const auto& c : cases) {
+    auto conn = block_on(repo.get_connection());
+    ASSERT_TRUE(conn.has_value());
+    const std::uint64_t before = (*conn)->exchanges();
+    bool passed = false;
+    OwedCheck check;
+    check.statement = c.check;
+    check.params.push_back(int4_param(c.arg));
+    check.timeout = 100ms;
+    check.passed = [&passed] { passed = true; };
+    Params p = c.behind == &stmt::get_setting ? texts({c.key})
+               : c.behind == &stmt::set_setting ? texts({c.key, "v", "v"})
+                                                : texts({c.key});
+    if (c.behind == &stmt::relate_details) p.push_back(jsonb_param("{}"));
+    auto r = block_on(on_home(**conn, checked_on(conn->shared(), std::move(check), c.behind, std::move(p))));
+    EXPECT_EQ(r.has_value(), c.passes) << c.key;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "Broken connection") << c.key;
+    }
+    EXPECT_EQ(passed, c.passes) << c.key;
+    EXPECT_EQ((*conn)->check_outcome(), c.passes ? CheckOutcome::Passed : CheckOutcome::Failed) << c.key;
+    EXPECT_EQ((*conn)->reusable(), c.passes) << c.key;
+    EXPECT_EQ((*conn)->exchanges(), before + c.exchanges) << c.key;
+  }
+  EXPECT_EQ(pg_exec(admin.get(), "SELECT key FROM settings WHERE key LIKE '%-update'"),
+            (std::vector<std::vector<std::string>>{{"passed-update"}}));
+  EXPECT_EQ(pg_exec(admin.get(), "SELECT identifier FROM details"),
+            (std::vector<std::vector<std::string>>{{"passed-insert"}}));
 }
 
 TEST(PostgresPool, RefusedSessionsGiveTheCreateErrorAndThePoolRecovers) {
