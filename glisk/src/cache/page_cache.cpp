@@ -587,15 +587,4 @@ Result<bool> PageCache::attempt_gc() {
   return true;
 }
 
-Result<std::unique_ptr<Reservation>> PageCache::pin_log(const Guard& guard) {
-  GLISK_TRY(log_->roll_iobuf(guard));
-  GLISK_TRY_ASSIGN(std::unique_ptr<Reservation> res, log_->reserve_batch_manifest(guard));
-  auto sealed = log_->seal_iobuf_of(*res, guard);
-  if (!sealed) {
-    res.reset();  // written as Canceled
-    return std::move(sealed).error();
-  }
-  return res;
-}
-
 }  // namespace glisk

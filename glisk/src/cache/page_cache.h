@@ -2,7 +2,7 @@
 // id counter at pid 1) in a lock-free page table, each change logged through the
 // `Log` seam before its compare-and-swap install. Reads rebuild paged-out pages
 // from their fragments; the tracker pages out what exceeds the cache budget;
-// cleaning moves pages out of draining segments; `pin_log` opens a write batch.
+// cleaning moves pages out of draining segments.
 //
 //   GLISK_TRY_ASSIGN(auto pc, PageCache::start(running_config, log_starter));
 //   Guard g = pin();
@@ -96,7 +96,6 @@ class PageCache {
 
   Result<void> rewrite_page(PageId pid, LogOffset segment_offset, const Guard& guard);
   Result<bool> attempt_gc();
-  Result<std::unique_ptr<cache::Reservation>> pin_log(const Guard& guard);
 
   const RunningConfig& config() const { return config_; }
   cache::Log& log() { return *log_; }

@@ -443,16 +443,3 @@ TEST(PageCache, FailedAccountingAfterInstallBecomesTheGlobalError) {
   EXPECT_TRUE(h.pc->config().global_error());
 }
 
-TEST(PageCache, PinLogReservesAndSealsAManifest) {
-  CacheFixture f;
-  f.start();
-  Guard g = pin();
-  auto rolls = f.log->rolls.load();
-  auto m = f.pc->pin_log(g);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(f.log->rolls.load(), rolls + 1);
-  EXPECT_EQ(f.log->manifest_seals.load(), 1);
-  Lsn lsn = (*m)->lsn();
-  ASSERT_TRUE((*m)->write_batch_manifest(lsn));
-  EXPECT_EQ(f.log->state_of(lsn), FakeStore::State::Complete);
-}
