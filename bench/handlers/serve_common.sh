@@ -110,7 +110,7 @@ measure_url() {
     wait "$probe" || true
     local step
     step=$(tail -n +$((log_from + 1)) "$vex_log" | grep -o 'Longest event-loop step in the last second: [0-9.]* ms' |
-      awk '{print $(NF-1)}' | sort -g | tail -1)
+      awk '{print $(NF-1)}' | sort -g | tail -1 || true)  # a build without the loop watch logs none
     m_lag=$(awk -v step="${step:-n/a}" '{print "max " $1 " ms, p99 " $2 " ms; longest step on CPU " step " ms"}' "$lag_file")
   fi
   m_rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
