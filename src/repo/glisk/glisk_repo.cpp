@@ -1,6 +1,7 @@
 #include "repo/glisk/glisk_repo.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -531,6 +532,41 @@ RepoFuture<void> GliskRepo::cleanup_details(Identifier identifier) const {
   return traced(std::move(span), op(st_, std::move(identifier)));
 }
 
+// ---- records that name a hash
+
+namespace {
+
+// Adds what `insert` writes, in one transaction over `trees` (the tree of `key` first) and the
+// hash records, when `key` is free and the hash is recorded: no alias or variant ever names a
+// hash without a record. Holding hash_links shared keeps a removal of the hash, which looks at
+// the hash's names first, off until this has landed.
+template <class AlreadyExists>
+RepoResult<Created<AlreadyExists>> link_to_recorded_hash(
+    const GliskRepo::State& st, std::vector<kv::KvTree> trees, const std::string& key, const std::string& hash,
+    const std::function<std::optional<kv::KvError>(std::vector<Tx>&)>& insert) {
+  bool exists = false, unrecorded = false;
+  const std::size_t hashes = trees.size();
+  trees.push_back(st.hashes);
+  auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
+    VEX_TX(std::optional<std::string> present, t[0].get(key));
+    exists = present.has_value();
+    if (exists) return std::nullopt;
+    VEX_TX(std::optional<std::string> recorded, t[hashes].get(hash));
+    unrecorded = !recorded.has_value();
+    if (unrecorded) return std::nullopt;
+    return insert(t);
+  };
+  {
+    std::shared_lock adding(st.hash_links);
+    VEX_TRY(done(kv::transaction(trees, body)));
+  }
+  if (exists) return Created<AlreadyExists>(Err(AlreadyExists{}));
+  if (unrecorded) return Err(link_refused("The hash has no record"));
+  return Created<AlreadyExists>();
+}
+
+}  // namespace
+
 // ---- aliases
 
 RepoFuture<Created<AliasAlreadyExists>> GliskRepo::create_alias(Alias alias, DeleteToken delete_token,
@@ -541,14 +577,7 @@ RepoFuture<Created<AliasAlreadyExists>> GliskRepo::create_alias(Alias alias, Del
     std::vector<std::uint8_t> tb = token.to_bytes();
     std::string tok(tb.begin(), tb.end());
     auto job = [st, a, h, ha, tok]() -> RepoResult<Created<AliasAlreadyExists>> {
-      bool exists = false, unrecorded = false;
-      auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
-        VEX_TX(std::optional<std::string> present, t[0].get(a));
-        exists = present.has_value();
-        if (exists) return std::nullopt;
-        VEX_TX(std::optional<std::string> recorded, t[4].get(h));
-        unrecorded = !recorded.has_value();
-        if (unrecorded) return std::nullopt;
+      auto insert = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
         VEX_TX(auto r0, t[0].insert(a, a));
         VEX_TX(auto r1, t[1].insert(a, h));
         VEX_TX(auto r2, t[2].insert(ha, a));
@@ -556,14 +585,8 @@ RepoFuture<Created<AliasAlreadyExists>> GliskRepo::create_alias(Alias alias, Del
         (void)r0, (void)r1, (void)r2, (void)r3;
         return std::nullopt;
       };
-      {
-        std::shared_lock adding(st->hash_links);
-        VEX_TRY(done(kv::transaction(
-            {st->aliases, st->alias_hashes, st->hash_aliases, st->alias_delete_tokens, st->hashes}, body)));
-      }
-      if (exists) return Created<AliasAlreadyExists>(Err(AliasAlreadyExists{}));
-      if (unrecorded) return Err(link_refused("The hash has no record"));
-      return Created<AliasAlreadyExists>();
+      return link_to_recorded_hash<AliasAlreadyExists>(
+          *st, {st->aliases, st->alias_hashes, st->hash_aliases, st->alias_delete_tokens}, a, h, insert);
     };
     co_return co_await on_pool<Created<AliasAlreadyExists>>(Path::Framework, std::move(job));
   };
@@ -855,25 +878,12 @@ RepoFuture<Created<VariantAlreadyExists>> GliskRepo::relate_variant_identifier(H
                Identifier identifier) -> RepoFuture<Created<VariantAlreadyExists>> {
     auto job = [st, k = variant_key(hash, variant), h = hash_bytes(hash),
                 identifier]() -> RepoResult<Created<VariantAlreadyExists>> {
-      bool exists = false, unrecorded = false;
-      auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
-        VEX_TX(std::optional<std::string> present, t[0].get(k));
-        exists = present.has_value();
-        if (exists) return std::nullopt;
-        VEX_TX(std::optional<std::string> recorded, t[1].get(h));
-        unrecorded = !recorded.has_value();
-        if (unrecorded) return std::nullopt;
+      auto insert = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
         VEX_TX(auto r0, t[0].insert(k, identifier));
         (void)r0;
         return std::nullopt;
       };
-      {
-        std::shared_lock adding(st->hash_links);
-        VEX_TRY(done(kv::transaction({st->hash_variant_identifiers, st->hashes}, body)));
-      }
-      if (exists) return Created<VariantAlreadyExists>(Err(VariantAlreadyExists{}));
-      if (unrecorded) return Err(link_refused("The hash has no record"));
-      return Created<VariantAlreadyExists>();
+      return link_to_recorded_hash<VariantAlreadyExists>(*st, {st->hash_variant_identifiers}, k, h, insert);
     };
     co_return co_await on_pool<Created<VariantAlreadyExists>>(Path::SpawnCanceled, std::move(job));
   };
