@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "future/future.h"
 #include "queue/push.h"
 #include "repo/glisk/glisk_repo.h"
 #include "startup/app_factory.h"
@@ -77,13 +78,16 @@ asio::awaitable<Effects> one_job_each(const startup::QueueWorkers<S>& workers, s
   // The bodies and the checks are made before the co_await that runs them: GCC 12 copies an
   // argument made inside a co_await expression byte for byte, which breaks what owns memory.
   auto process = workers.process_worker(tmp, repo, store, client, config);
-  std::function<asio::awaitable<bool>()> raw_gone = [&]() -> asio::awaitable<bool> {
-    co_return !(co_await stored(store, *raw));
+  // The job removes the raw file before it records the outcome: the body is stopped only once
+  // the outcome is recorded, or the stop could fall between the two and leave no outcome.
+  std::function<asio::awaitable<bool>()> outcome_recorded = [&]() -> asio::awaitable<bool> {
+    auto waited = co_await with_timeout(repo->wait(*upload), std::chrono::milliseconds(50));
+    if (!waited || !*waited) co_return false;
+    out.upload = std::move(**waited);
+    co_return true;
   };
-  const bool ingested = co_await run_until(std::move(process), std::move(raw_gone));
+  const bool ingested = co_await run_until(std::move(process), std::move(outcome_recorded));
   if (!ingested) co_return Effects{.failure = "the ingest job did not finish"};
-  auto result = co_await repo->wait(*upload);
-  if (result) out.upload = std::move(*result);
   if (out.upload)
     if (const auto* done = std::get_if<UploadResult::Success>(&out.upload->value)) {
       auto hash = co_await repo->hash(done->alias);
