@@ -334,6 +334,8 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
 }
 
 Result<std::pair<PageId, PageView>> PageCache::allocate(Update initial, const Guard& guard) {
+  // Refused before an id is taken: a refused read must leave nothing behind.
+  GLISK_TRY(MemoryOnlyRead::check());
   std::optional<PageId> reused = free_->pop();
   PageId pid;
   Result<WriteOutcome<Update>> out = Error::corruption();
