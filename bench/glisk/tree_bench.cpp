@@ -5,6 +5,9 @@
 //   scan, B6 three-tree transaction, B7 watch wake-up latency with 0 / 100 / 10,000
 //   registered prefixes, durable commits from 64 threads (insert + flush against
 //   RocksDB sync=true), and one durable insert right after a burst of transactions.
+//   The three-tree transaction inserts keys never drawn before in every repetition, beside
+//   an update case over existing keys; each against RocksDB's WriteBatch, whose ratio the
+//   run prints at its end (medians of the repetitions).
 //   build/bench/glisk/glisk_tree_bench --benchmark_filter=Get --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,7 +18,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -65,6 +70,16 @@ std::string key_of(std::uint64_t i) {
 }
 
 std::uint64_t thread_rng_seed(const benchmark::State& state) { return 77 + static_cast<std::uint64_t>(state.thread_index()); }
+
+// Keys no run of this process has drawn before, in scattered order: every repetition of a
+// fresh-key benchmark inserts instead of updating what an earlier repetition wrote.
+std::string fresh_key() {
+  static std::atomic<std::uint64_t> next{1ULL << 40};
+  return key_of(next.fetch_add(1, std::memory_order_relaxed));
+}
+// The update cases write over this many keys, written once before their first run.
+constexpr std::uint64_t kUpdateKeys = 10'000;
+std::string update_key(std::mt19937_64& rng) { return key_of((1ULL << 50) + rng() % kUpdateKeys); }
 
 // ---- glisk ----
 
@@ -167,9 +182,24 @@ glisk::TransactionResult<void> tx3(GliskEnv& env, const std::string& k) {
 
 void BM_Tx3Glisk(benchmark::State& state) {
   auto& env = GliskEnv::get();
+  for (auto _ : state) {
+    auto r = tx3(env, fresh_key());
+    if (!r) return state.SkipWithError(r.error().error.display().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same transaction over keys that are all there already.
+void BM_Tx3UpdateGlisk(benchmark::State& state) {
+  auto& env = GliskEnv::get();
+  static const bool written = [&] {
+    for (std::uint64_t i = 0; i < kUpdateKeys; ++i) (void)tx3(env, key_of((1ULL << 50) + i));
+    return true;
+  }();
+  (void)written;
   std::mt19937_64 rng(5);
   for (auto _ : state) {
-    auto r = tx3(env, key_of(rng()));
+    auto r = tx3(env, update_key(rng));
     if (!r) return state.SkipWithError(r.error().error.display().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -258,6 +288,7 @@ BENCHMARK(BM_CasGlisk)->Arg(1)->Arg(1024)->Threads(15)->UseRealTime();
 BENCHMARK(BM_Range100Glisk);
 BENCHMARK(BM_FullScanGlisk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tx3Glisk);
+BENCHMARK(BM_Tx3UpdateGlisk);
 // The floor for any durable write on this disk, measured in the same run: 4 KiB appended
 // and synced with fdatasync.
 void BM_SyncedAppendPeer(benchmark::State& state) {
@@ -363,15 +394,27 @@ void BM_FullScanRocks(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPreload);
 }
 
+void batch3(RocksEnv& env, const std::string& k) {
+  rocksdb::WriteBatch wb;
+  for (int i = 1; i <= 3; ++i) wb.Put(env.cfs[static_cast<std::size_t>(i)], k, kValue);
+  env.db->Write({}, &wb);
+}
+
 void BM_Batch3Rocks(benchmark::State& state) {
   auto& env = RocksEnv::get();
+  for (auto _ : state) batch3(env, fresh_key());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Batch3UpdateRocks(benchmark::State& state) {
+  auto& env = RocksEnv::get();
+  static const bool written = [&] {
+    for (std::uint64_t i = 0; i < kUpdateKeys; ++i) batch3(env, key_of((1ULL << 50) + i));
+    return true;
+  }();
+  (void)written;
   std::mt19937_64 rng(5);
-  for (auto _ : state) {
-    std::string k = key_of(rng());
-    rocksdb::WriteBatch wb;
-    for (int i = 1; i <= 3; ++i) wb.Put(env.cfs[static_cast<std::size_t>(i)], k, kValue);
-    env.db->Write({}, &wb);
-  }
+  for (auto _ : state) batch3(env, update_key(rng));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -389,6 +432,7 @@ BENCHMARK(BM_InsertRocks)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Range100Rocks);
 BENCHMARK(BM_FullScanRocks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Batch3Rocks);
+BENCHMARK(BM_Batch3UpdateRocks);
 BENCHMARK(BM_DurableInsertRocks)->Threads(1)->Threads(64)->UseRealTime();
 
 // ---- LevelDB ----
@@ -511,9 +555,8 @@ void BM_FullScanLmdb(benchmark::State& state) {
 
 void BM_Tx3Lmdb(benchmark::State& state) {
   auto& e = LmdbEnv::get();
-  std::mt19937_64 rng(5);
   for (auto _ : state) {
-    std::string k = key_of(rng());
+    std::string k = fresh_key();
     MDB_txn* txn;
     mdb_txn_begin(e.env, nullptr, 0, &txn);
     MDB_val kv{k.size(), k.data()}, vv{kValue.size(), const_cast<char*>(kValue.data())};
@@ -529,6 +572,53 @@ BENCHMARK(BM_FullScanLmdb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tx3Lmdb);
 #endif
 
+// The console output, and the median rate of each benchmark's runs for the ratios below.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto rate = r.counters.find("items_per_second");
+      if (rate != r.counters.end()) rates_[r.run_name.function_name].push_back(rate->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::optional<double> median(const std::string& name) const {
+    auto it = rates_.find(name);
+    if (it == rates_.end() || it->second.empty()) return std::nullopt;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> rates_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// glisk's figure beside its peer's for the pairs measured in this run (medians of the
+// repetitions), with the load the machine was under.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_Tx3Glisk", "BM_Batch3Rocks"},              // 3-tree transaction, fresh keys
+      {"BM_Tx3UpdateGlisk", "BM_Batch3UpdateRocks"},  // the same over existing keys
+  };
+  double load[3] = {0, 0, 0};
+  bool printed_load = false;
+  for (auto [ours, peer] : pairs) {
+    auto a = reporter.median(ours), b = reporter.median(peer);
+    if (!a || !b) continue;
+    if (!printed_load && getloadavg(load, 3) > 0) {
+      std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+      printed_load = true;
+    }
+    std::printf("%s %.0f/s; RocksDB %s %.0f/s; ratio %.2fx\n", ours, *a, peer, *b, *a / *b);
+  }
+  return 0;
+}

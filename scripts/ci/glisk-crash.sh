@@ -2,12 +2,17 @@
 # Crash safety of glisk: the kill -9 loops. A writer process flushes and reports what it
 # flushed; after each kill everything reported must be there. The log loop writes page
 # images; the tree loop writes entries and transactions over several trees, which must
-# also come back whole or not at all. Fails loudly on any lost write.
+# also come back whole or not at all. Beside them the power-loss run: a journal of every
+# file change a database makes is replayed up to its last sync plus seeded subsets of the
+# later writes (which kill -9 never loses), with commits that fail or throw among them.
+# Fails loudly on any lost write.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 iterations=${GLISK_CRASH_ITERATIONS:-200}
 tree_iterations=${GLISK_TREE_CRASH_ITERATIONS:-100}
+power_steps=${GLISK_POWER_LOSS_STEPS:-300}
+power_seeds=${GLISK_POWER_LOSS_SEEDS:-4}
 
 build=${VEXILO_BUILD_DIR:-$top/build}
 if [ ! -x "$build/tests/glisk/glisk_log_test" ] || [ ! -x "$build/tests/glisk/glisk_tree_test" ]; then
@@ -17,4 +22,6 @@ GLISK_CRASH_ITERATIONS=$iterations "$build/tests/glisk/glisk_log_test" \
   --gtest_filter='CrashLoop.*' --gtest_brief=1
 GLISK_TREE_CRASH_ITERATIONS=$tree_iterations "$build/tests/glisk/glisk_tree_test" \
   --gtest_filter='TreeCrashLoop.*' --gtest_brief=1
-echo "glisk-crash: $iterations log and $tree_iterations tree kill -9 iterations, nothing reported as flushed was lost"
+GLISK_POWER_LOSS_STEPS=$power_steps GLISK_POWER_LOSS_SEEDS=$power_seeds "$build/tests/glisk/glisk_tree_test" \
+  --gtest_filter='TreePowerLoss.*' --gtest_brief=1
+echo "glisk-crash: $iterations log and $tree_iterations tree kill -9 iterations and $power_steps power-loss steps, nothing reported as flushed was lost"

@@ -404,6 +404,7 @@ Result<void> run_transaction(const std::vector<Tree>& trees,
 
 // Runs `f` over the trees (all of one database) until it does not conflict, then
 // applies its writes together: every write or none reaches the trees, also across a crash.
+// A commit that fails or throws part-way (the exception goes on to the caller) leaves none.
 // While it runs no other engine operation of the process proceeds; `f` must not call
 // ordinary tree operations (they would wait forever) and may run more than once.
 namespace detail {

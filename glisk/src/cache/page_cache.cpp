@@ -283,10 +283,24 @@ Result<WriteOutcome<Update>> PageCache::cas_page(PageId pid, PageView expected, 
 Result<WriteOutcome<Node>> PageCache::replace(PageId pid, PageView expected, Node node, const Guard& guard) {
   GLISK_TRACE(TARGET, "replacing pid {} with {:?}", pid, node);
   GLISK_TRY_ASSIGN(auto out, cas_page(pid, expected, Update::node(std::move(node)), false, guard));
-  if (auto target = log_->clean_pop()) GLISK_TRY(rewrite_page(target->first, target->second, guard));
+  clean_one(guard);
   if (out.is_installed()) return WriteOutcome<Node>::make_installed(*out.installed);
   if (!out.lost || !out.lost->second.is_node()) GLISK_FATAL("replace lost with an unexpected update");
   return WriteOutcome<Node>::make_lost(out.lost->first, std::move(out.lost->second.as_node_mut()));
+}
+
+void PageCache::clean_one(const Guard& guard) {
+  auto target = log_->clean_pop();
+  if (!target) return;
+  // The write that gave the cleaning its turn is installed already: whatever happens here is
+  // not that write's outcome. A page that could not be moved stays in its segment, which then
+  // waits for the page's next write to drain.
+  try {
+    auto moved = rewrite_page(target->first, target->second, guard);
+    if (!moved) GLISK_ERROR(TARGET, "failed to move pid {} out of a draining segment: {}", target->first, moved.error());
+  } catch (const std::exception& e) {
+    GLISK_ERROR(TARGET, "failed to move pid {} out of a draining segment: {}", target->first, e.what());
+  }
 }
 
 Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l, const Guard& guard) {
@@ -334,6 +348,8 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
 }
 
 Result<std::pair<PageId, PageView>> PageCache::allocate(Update initial, const Guard& guard) {
+  // Refused before an id is taken: a refused read must leave nothing behind.
+  GLISK_TRY(MemoryOnlyRead::check());
   std::optional<PageId> reused = free_->pop();
   PageId pid;
   Result<WriteOutcome<Update>> out = Error::corruption();

@@ -111,6 +111,8 @@ class PageCache {
   // After a successful swap of `old` for `fresh`: accounting, completion, access report.
   Result<void> finish_replacement(PageId pid, std::unique_ptr<cache::Reservation> res, Page* old, Page* fresh,
                                   const Guard& guard);
+  // Moves one page out of a draining segment, if one waits; a failure is logged, not returned.
+  void clean_one(const Guard& guard);
   Result<std::optional<NodeView>> get_inner(PageId pid, const Guard& guard);
   // The answer for a record already in memory (absent, free or resident); none when the
   // page has to be pulled.

@@ -393,6 +393,13 @@ Result<File> Config::open_file() const {
       }
     }
   }
+  // The log is always written in this engine's own format: a database labelled otherwise
+  // would be misread (and cut short) by the engine of that label.
+  if (inner.version != engine_version()) {
+    return Error::unsupported(format(
+        "this engine writes pagecache version {}.{} only and cannot open a database as version {}.{}",
+        engine_version().first, engine_version().second, inner.version.first, inner.version.second));
+  }
   if (write) GLISK_TRY(write_settings_file(inner, conf));
   fs::path db = d / "db";
   GLISK_TRY_ASSIGN(File file, File::open_rw(db, true, inner.create_new));

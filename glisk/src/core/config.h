@@ -102,6 +102,7 @@ class Config {
   Config& compression_factor(std::int32_t v);
   Config& idgen_persist_interval(std::uint64_t v);
   Config& mode(Mode m);
+  // The format label; opening refuses any but the engine's own.
   Config& version(std::uint64_t major, std::uint64_t minor);
 
   const Inner& inner() const { return *inner_; }

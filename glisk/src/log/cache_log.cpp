@@ -72,7 +72,7 @@ LogConfig log_config_of(const RunningConfig& config) {
   LogConfig c;
   c.fs = &disk::posix_fs();
   c.dir = config.get_path().string();
-  c.db = disk::file_over_fd(config.file()->fd(), config.file());
+  c.db = disk::file_over_fd(config.file()->fd(), config.file(), (config.get_path() / "db").string());
   c.segment_size = config->segment_size;
   c.temporary = config->temporary;
   c.global_error = config->global_error;

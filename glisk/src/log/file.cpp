@@ -8,15 +8,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace glisk::disk {
 namespace {
 
+std::atomic<Hook*> installed_hook{nullptr};
+
+// Runs `op` (returning an errno) under the hook, if one is installed.
+template <class Op>
+int hooked(const CallInfo& info, Op op) {
+  Hook* hook = installed_hook.load(std::memory_order_acquire);
+  if (!hook) return op();
+  if (int err = hook->before(info)) return err;
+  int err = op();
+  if (!err) hook->after(info);
+  return err;
+}
+
 class PosixFile final : public File {
  public:
-  explicit PosixFile(int fd, bool owned = true, std::shared_ptr<const void> owner = nullptr)
-      : fd_(fd), owned_(owned), owner_(std::move(owner)) {}
+  explicit PosixFile(int fd, std::string path, bool owned = true, std::shared_ptr<const void> owner = nullptr)
+      : fd_(fd), path_(std::move(path)), owned_(owned), owner_(std::move(owner)) {}
   ~PosixFile() override {
     if (owned_) ::close(fd_);
   }
@@ -32,22 +46,34 @@ class PosixFile final : public File {
     }
   }
   int pwrite(std::span<const std::uint8_t> buf, std::uint64_t offset, std::size_t& put) override {
+    Hook* hook = installed_hook.load(std::memory_order_acquire);
+    if (hook) {
+      if (int err = hook->before(CallInfo{Call::Pwrite, path_, OpenMode::Read, offset, buf})) return err;
+    }
     for (;;) {
       ssize_t n = ::pwrite(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
       if (n >= 0) {
         put = static_cast<std::size_t>(n);
+        if (hook) hook->after(CallInfo{Call::Pwrite, path_, OpenMode::Read, offset, buf.first(put)});
         return 0;
       }
       if (errno != EINTR) return errno;
     }
   }
-  int datasync() override { return retry([&] { return ::fdatasync(fd_); }); }
-  int sync() override { return retry([&] { return ::fsync(fd_); }); }
+  int datasync() override {
+    return hooked({Call::Datasync, path_}, [&] { return retry([&] { return ::fdatasync(fd_); }); });
+  }
+  int sync() override {
+    return hooked({Call::Sync, path_}, [&] { return retry([&] { return ::fsync(fd_); }); });
+  }
   int truncate(std::uint64_t length) override {
-    return retry([&] { return ::ftruncate(fd_, static_cast<off_t>(length)); });
+    return hooked({Call::Truncate, path_, OpenMode::Read, length},
+                  [&] { return retry([&] { return ::ftruncate(fd_, static_cast<off_t>(length)); }); });
   }
   int zero_range(std::uint64_t offset, std::uint64_t len) override {
     // A hole reads back as the same zeros without rewriting every free segment at each open.
+    // Under a test hook the zeros are written, so that it sees them.
+    if (installed_hook.load(std::memory_order_acquire)) return File::zero_range(offset, len);
     std::uint64_t size = 0;
     if (int err = length(size)) return err;
     if (offset + len <= size &&
@@ -73,6 +99,7 @@ class PosixFile final : public File {
     }
   }
   int fd_;
+  std::string path_;
   bool owned_;
   std::shared_ptr<const void> owner_;
 };
@@ -87,19 +114,24 @@ class PosixFs final : public Fs {
       case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
       case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     }
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    out = std::make_unique<PosixFile>(fd);
-    return 0;
+    CallInfo info{Call::Open, path, mode};
+    return hooked(info, [&] {
+      int fd;
+      do {
+        fd = ::open(path.c_str(), flags, 0644);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return errno;
+      out = std::make_unique<PosixFile>(fd, path);
+      return 0;
+    });
   }
   int rename(const std::string& from, const std::string& to) override {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    CallInfo info{Call::Rename, from};
+    info.to = &to;
+    return hooked(info, [&] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
   }
   int unlink(const std::string& path) override {
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    return hooked({Call::Unlink, path}, [&] { return ::unlink(path.c_str()) == 0 ? 0 : errno; });
   }
   int list(const std::string& dir, std::vector<std::string>& names) override {
     DIR* d = ::opendir(dir.c_str());
@@ -127,6 +159,11 @@ class PosixFs final : public Fs {
     return 0;
   }
   int sync_dir(const std::string& dir) override {
+    return hooked({Call::SyncDir, dir}, [&] { return sync_dir_now(dir); });
+  }
+
+ private:
+  static int sync_dir_now(const std::string& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = 0;
@@ -153,9 +190,11 @@ int File::zero_range(std::uint64_t offset, std::uint64_t len) {
   return 0;
 }
 
-std::shared_ptr<File> file_over_fd(int fd, std::shared_ptr<const void> owner) {
-  return std::make_shared<PosixFile>(fd, false, std::move(owner));
+std::shared_ptr<File> file_over_fd(int fd, std::shared_ptr<const void> owner, std::string path) {
+  return std::make_shared<PosixFile>(fd, std::move(path), false, std::move(owner));
 }
+
+void set_hook(Hook* hook) { installed_hook.store(hook, std::memory_order_release); }
 
 Fs& posix_fs() {
   static PosixFs fs;

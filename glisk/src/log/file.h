@@ -57,7 +57,29 @@ class Fs {
 Fs& posix_fs();
 
 // A file over a descriptor someone else owns; `owner` keeps it open while this lives.
-std::shared_ptr<File> file_over_fd(int fd, std::shared_ptr<const void> owner);
+// `path` names it to the test hook.
+std::shared_ptr<File> file_over_fd(int fd, std::shared_ptr<const void> owner, std::string path = {});
+
+// A test's window on the real file system: every changing call the posix layer makes is
+// shown to the installed hook, which may fail it with an errno (or throw) before it runs,
+// and sees it again once it has succeeded. None is installed outside tests.
+enum class Call { Open, Pwrite, Datasync, Sync, Truncate, Rename, Unlink, SyncDir };
+struct CallInfo {
+  Call call;
+  const std::string& path;
+  OpenMode mode = OpenMode::Read;              // Open
+  std::uint64_t offset = 0;                    // Pwrite; Truncate: the new length
+  std::span<const std::uint8_t> bytes = {};    // Pwrite: the bytes written
+  const std::string* to = nullptr;             // Rename
+};
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual int before(const CallInfo&) { return 0; }
+  virtual void after(const CallInfo&) {}
+};
+// Installs `hook` (none: nullptr) for every thread; the caller keeps it alive until removed.
+void set_hook(Hook* hook);
 
 // Loops over short transfers and EINTR.
 // Fills `buf` from `offset` until it is full or the file ends; `got` is the total read.

@@ -211,8 +211,11 @@ Result<void> Batch::end() {
 Batch::~Batch() {
   Log* log = log_;
   if (!log || log->config().global_error->has_error()) return;
-  auto r = end();
-  if (r.is_err()) log->config().global_error->set(r.error());
+  // Nobody said the batch is whole (its writer failed or threw): it gets no end record, so
+  // recovery drops it. The durable point cannot pass an open batch, so the database stops.
+  log->config().global_error->set(
+      Error::reportable_bug(format("the write batch begun at lsn {} was left open without its end", lsn_)));
+  log->iobufs().wake_waiters();
 }
 
 Reservation::Reservation(Reservation&& o) noexcept

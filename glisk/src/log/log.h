@@ -73,8 +73,8 @@ class Batch {
   }
   Batch& operator=(Batch&&) = delete;
   Batch(const Batch&) = delete;
-  // A batch left open ends here, unless the database stopped on an error: the trees hold
-  // whatever of it was applied, and the log must replay the same.
+  // A batch left open is never ended here: what it holds may be only part of what its writer
+  // meant. It stays without its end record and the database stops with an error.
   ~Batch();
 
   Lsn lsn() const { return lsn_; }

@@ -2,9 +2,9 @@
 // exclusive side of the engine gate with buffered writes and a read cache; its writes
 // are then applied inside one log batch (begin and end records around them) that
 // recovery replays whole or not at all.
-// When applying fails part-way, the entries already applied get their previous values
-// back (still under the gate) before the batch is closed, so nothing of a failed
-// transaction stays in the trees.
+// When applying fails or throws part-way, the entries already applied get their previous
+// values back (still under the gate) before the batch is closed, so nothing of a failed
+// transaction stays in the trees; an exception then goes on to the caller.
 #include "core/concurrency.h"
 #include "core/logging.h"
 #include "tree/internal.h"
@@ -49,6 +49,33 @@ struct Applied {
   std::optional<IVec> previous;
 };
 
+// Puts back every write listed, newest first, then closes the batch over the undo as well:
+// recovery replays the writes with their undo, or neither. When something cannot be put
+// back the trees keep part of the transaction in memory: the database is stopped before
+// anything built on it can become durable, and the batch is left without its end record.
+void undo(const std::vector<Applied>& applied, cache::Reservation& batch, PageCache& pc, const Error& cause) {
+  bool undone = true;
+  try {
+    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+      Guard g = pin();
+      if (!it->tree->write(it->key.as_ref(), it->previous, g)) {
+        undone = false;
+        break;
+      }
+    }
+  } catch (...) {
+    undone = false;
+  }
+  if (undone) {
+    auto closed = batch.write_batch_manifest(pc.log().highest_reserved_lsn());
+    if (!closed) pc.config().set_global_error(std::move(closed).error());
+    return;
+  }
+  pc.config().set_global_error(cause);
+  auto aborted = batch.abort();
+  if (!aborted) pc.config().set_global_error(std::move(aborted).error());
+}
+
 Result<void> commit(std::vector<TransactionalTree>& handles, const Guard& guard) {
   PageCache& pc = handles.front().handle()->tree.record()->pc();
   bool writes = false;
@@ -57,42 +84,48 @@ Result<void> commit(std::vector<TransactionalTree>& handles, const Guard& guard)
   // The batch's begin record goes into the log in line with the writes; no IO buffer is
   // sealed for it. The batch counts at recovery only once its end record is in the log.
   GLISK_TRY_ASSIGN(std::unique_ptr<cache::Reservation> batch, pc.log().reserve_batch_manifest(guard));
+  // Each write is listed with the value it replaces before it is made: one that fails may
+  // have been installed all the same, and putting back a value that is there changes nothing.
   std::vector<Applied> applied;
   std::optional<Error> failure;
-  for (auto& h : handles) {
-    TreeRecord& tree = *h.handle()->tree.record();
-    Guard g = pin();
-    for (const auto& [key, value] : h.handle()->writes) {
-      auto prev = tree.write(key.as_ref(), value, g);
-      if (!prev) {
-        failure.emplace(std::move(prev).error());
-        break;
+  try {
+    for (auto& h : handles) {
+      TreeRecord& tree = *h.handle()->tree.record();
+      Guard g = pin();
+      for (const auto& [key, value] : h.handle()->writes) {
+        // The attempt read every key it writes, under the gate that is still held.
+        const auto& reads = h.handle()->reads;
+        std::optional<IVec> before;
+        if (auto known = reads.find(key); known != reads.end()) {
+          before = known->second;
+        } else {
+          auto current = tree.get_inner(key.as_ref(), g);
+          if (!current) {
+            failure.emplace(std::move(current).error());
+            break;
+          }
+          before = std::move(*current);
+        }
+        applied.push_back(Applied{&tree, key, std::move(before)});
+        auto prev = tree.write(key.as_ref(), value, g);
+        if (!prev) {
+          failure.emplace(std::move(prev).error());
+          // Left out of the undo when it is plainly not there (or its tree is gone).
+          auto now = tree.get_inner(key.as_ref(), g);
+          bool absent = now ? *now == applied.back().previous
+                            : now.error().kind() == Error::Kind::CollectionNotFound;
+          if (absent) applied.pop_back();
+          break;
+        }
       }
-      applied.push_back(Applied{&tree, key, std::move(*prev)});
+      if (failure) break;
     }
-    if (failure) break;
+  } catch (...) {
+    undo(applied, *batch, pc, Error::reportable_bug("a transaction's commit threw and its writes could not be put back"));
+    throw;
   }
   if (!failure) return batch->write_batch_manifest(pc.log().highest_reserved_lsn());
-
-  // Put back what was applied, newest first, then close the batch over the undo as well.
-  bool undone = true;
-  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-    Guard g = pin();
-    if (!it->tree->write(it->key.as_ref(), it->previous, g)) {
-      undone = false;
-      break;
-    }
-  }
-  if (undone) {
-    auto closed = batch->write_batch_manifest(pc.log().highest_reserved_lsn());
-    if (!closed) pc.config().set_global_error(std::move(closed).error());
-  } else {
-    // The trees keep part of the transaction in memory: stop the database from making
-    // anything durable that was built on it, and leave the batch without its end record.
-    pc.config().set_global_error(*failure);
-    auto aborted = batch->abort();
-    if (!aborted) pc.config().set_global_error(std::move(aborted).error());
-  }
+  undo(applied, *batch, pc, *failure);
   return std::move(*failure);
 }
 

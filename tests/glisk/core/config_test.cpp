@@ -162,6 +162,20 @@ TEST(Config, SettingsFileChecks) {
     EXPECT_FALSE(fs::exists(d / "conf.upgrade"));
   }
   write_file(d / "conf", with_crc("segment_size: 524288\nuse_compression: false\nversion: 0.35\n"));
+  // A label other than the engine's own is refused whatever the directory holds: the log is
+  // written in this engine's format, which an engine of that label would misread.
+  {
+    TempDir fresh;
+    auto labelled = Config().path(fresh.path()).version(0, 34).open_running();
+    ASSERT_FALSE(labelled);
+    EXPECT_EQ(labelled.error().display(),
+              "Unsupported: this engine writes pagecache version 0.35 only and cannot open a database as version 0.34");
+    EXPECT_FALSE(fs::exists(fresh.path() / "conf"));
+    write_file(fresh.path() / "conf", with_crc("segment_size: 524288\nuse_compression: false\nversion: 0.34\n"));
+    EXPECT_FALSE(Config().path(fresh.path()).version(0, 34).open_running());
+    EXPECT_EQ(read_file(fresh.path() / "conf"),
+              with_crc("segment_size: 524288\nuse_compression: false\nversion: 0.34\n"));
+  }
 
   {
     LogCapture logs;

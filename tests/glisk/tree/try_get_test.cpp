@@ -76,3 +76,19 @@ TEST(TryGet, DoesNotWaitForATransaction) {
   ASSERT_TRUE(now);
   EXPECT_EQ(str(**now), "after");
 }
+
+TEST(TryGet, ARefusedSplitTakesNoPageId) {
+  DbFixture f;
+  Tree t = f.tree("t");
+  // One entry past the split size: the next descent would split the leaf, which a read
+  // that must not wait refuses.
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(t.insert(key(i), "v"));
+  PageCache& pc = t.record()->pc();
+  const PageId before = pc.next_fresh_pid();
+  const std::size_t free_before = pc.free_list()->size();
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(t.try_get(key(3)));
+  EXPECT_EQ(pc.next_fresh_pid(), before);
+  EXPECT_EQ(pc.free_list()->size(), free_before);
+  EXPECT_EQ(str(*t.get(key(3))), "v");
+  EXPECT_GT(pc.next_fresh_pid(), before) << "get() splits the leaf";
+}
