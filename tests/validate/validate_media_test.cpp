@@ -166,10 +166,14 @@ TEST_F(ValidateTest, ConfiguredFormatsReencode) {
 }
 
 TEST_F(ValidateTest, VideoWithoutTargetCodecIsRemuxed) {
-  media_.video.allow_audio = false;  // ignored without a target codec
+  media_.video.allow_audio = true;
   Bytes out = ok(validate(fixture("mp4-h264-aac")), InternalFormat::video(VideoFormat::Mp4));
   EXPECT_EQ(probe_streams(out), "h264,video,64,48\naac,audio");
   EXPECT_EQ(counter_->take().at("ffmpeg"), 1u);
+  // Sound that is not allowed goes without a target codec too.
+  media_.video.allow_audio = false;
+  out = ok(validate(fixture("mp4-h264-aac")), InternalFormat::video(VideoFormat::Mp4));
+  EXPECT_EQ(probe_streams(out), "h264,video,64,48");
 }
 
 TEST_F(ValidateTest, VideoTranscodes) {

@@ -135,8 +135,12 @@ TEST(PlanTranscode, Table) {
     TranscodePlan plan;
   };
   const std::vector<Case> cases = {
-      {"no target keeps everything", kMp4H264Aac, std::nullopt, A::Opus, false,
+      {"no target keeps everything allowed", kMp4H264Aac, std::nullopt, A::Opus, true,
        {false, false, kMp4H264Aac}},
+      {"no target still drops sound not allowed", kMp4H264Aac, std::nullopt, A::Opus, false,
+       {false, true, Mp4{Mp4VideoCodec::H264, std::nullopt}}},
+      {"no target, no sound, nothing to drop", Webm{kVp8, std::nullopt}, std::nullopt, A::Opus,
+       false, {false, false, Webm{kVp8, std::nullopt}}},
       {"container change without re-encode", Mp4{Mp4VideoCodec::Av1, std::nullopt}, V::Av1,
        std::nullopt, false, {false, false, Webm{WebmVideoCodec::Av1{}, std::nullopt}}},
       {"audio not allowed", kWebmVp9Opus, V::Vp9, std::nullopt, false,
@@ -172,38 +176,56 @@ TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
                  bool allow, std::uint8_t crf = 32) {
     return ffmpeg_transcode_args("/t/in", in, "/t/out", plan_transcode(in, v, a, allow), crf);
   };
-  const Strings head = {"-hide_banner", "-v", "warning", "-f", "mp4", "-i", "/t/in"};
+  // Exactly the measured streams, without metadata, chapters, subtitles or data streams.
+  const Strings video_only = {"-map", "0:v:0", "-map_metadata", "-1", "-map_chapters", "-1",
+                              "-sn", "-dn"};
+  const Strings with_sound = {"-map", "0:v:0", "-map", "0:a:0", "-map_metadata", "-1",
+                              "-map_chapters", "-1", "-sn", "-dn"};
+  auto head_of = [](const char* format, const Strings& maps) {
+    Strings h = {"-hide_banner", "-v", "warning", "-f", format, "-i", "/t/in"};
+    h.insert(h.end(), maps.begin(), maps.end());
+    return h;
+  };
+  const Strings head = head_of("mp4", with_sound);
   auto with_head = [&](Strings head_, Strings rest) {
     head_.insert(head_.end(), rest.begin(), rest.end());
     return head_;
   };
-  EXPECT_EQ(args(kMp4H264Aac, std::nullopt, std::nullopt, false),
+  EXPECT_EQ(args(kMp4H264Aac, std::nullopt, std::nullopt, true),
             with_head(head, {"-c:v", "copy", "-c:a", "copy", "-f", "mp4", "/t/out"}));
+  EXPECT_EQ(args(kMp4H264Aac, std::nullopt, std::nullopt, false),
+            with_head(head_of("mp4", video_only), {"-c:v", "copy", "-an", "-f", "mp4", "/t/out"}));
   EXPECT_EQ(args(kMp4H264Aac, VideoCodec::Vp9, AudioCodec::Opus, true),
             with_head(head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                              "-c:v", "vp9", "-crf", "32", "-b:v", "0", "-c:a", "libopus", "-f",
                              "webm", "/t/out"}));
   EXPECT_EQ(args(kMp4H264Aac, VideoCodec::Vp9, std::nullopt, true),
-            with_head(head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+            with_head(head_of("mp4", video_only), {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                              "-c:v", "vp9", "-crf", "32", "-b:v", "0", "-an", "-f", "webm",
                              "/t/out"}));
-  const Strings webm_head = {"-hide_banner", "-v", "warning", "-f", "webm", "-i", "/t/in"};
+  const Strings webm_head = head_of("webm", with_sound);
+  const Strings webm_silent = head_of("webm", video_only);
   // Vorbis through its stable encoder; no "-b:v" outside VP9.
   EXPECT_EQ(args(kWebmVp9Opus, VideoCodec::Vp8, AudioCodec::Vorbis, true, 7),
             with_head(webm_head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                                   "-c:v", "vp8", "-crf", "7", "-c:a", "libvorbis", "-f", "webm",
                                   "/t/out"}));
+  // Alpha is announced by a stream tag, the one kept.
   EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, VideoCodec::Vp8, std::nullopt, false),
-            with_head(webm_head, {"-pix_fmt", "yuva420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+            with_head(webm_silent, {"-metadata:s:v:0", "alpha_mode=1","-pix_fmt", "yuva420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                                   "-c:v", "vp8", "-crf", "32", "-c:a", "copy", "-f", "webm",
                                   "/t/out"}));
   // AV1 at a speed that fits the process timeout.
   EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, VideoCodec::Av1, std::nullopt, false),
-            with_head(webm_head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+            with_head(webm_silent, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                                   "-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1", "-crf",
                                   "32", "-c:a", "copy", "-f", "webm", "/t/out"}));
+  // A copied alpha stream keeps the tag that announces its alpha.
+  EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, std::nullopt, std::nullopt, false),
+            with_head(head_of("webm", video_only), {"-metadata:s:v:0", "alpha_mode=1", "-c:v", "copy",
+                                                    "-c:a", "copy", "-f", "webm", "/t/out"}));
   auto hevc = args(kWebmVp9Opus, VideoCodec::H265, std::nullopt, false);
-  EXPECT_EQ(hevc[12], "hevc");
+  EXPECT_EQ(hevc[12 + video_only.size()], "hevc");
   EXPECT_EQ(hevc.back(), "/t/out");
   EXPECT_EQ(hevc[hevc.size() - 2], "mp4");
 }
