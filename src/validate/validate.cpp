@@ -12,6 +12,7 @@
 #include "validate/ffmpeg.h"
 #include "validate/limits.h"
 #include "validate/magick.h"
+#include "validate/metadata_chunks.h"
 
 namespace vex::validate {
 
@@ -21,15 +22,28 @@ namespace {
 
 constexpr const char* kTarget = "vexilo::validate";
 
+// A PNG, APNG or JPEG XL keeps only the chunks or boxes its pixels need; none when its
+// structure does not add up.
+std::optional<Bytes> without_metadata_chunks(InternalFormat format, Bytes bytes) {
+  if (format == InternalFormat::image(ImageFormat::Jxl)) return keep_jxl_codestream(std::move(bytes));
+  if (format == InternalFormat::image(ImageFormat::Png) ||
+      format == InternalFormat::animation(AnimationFormat::Apng))
+    return keep_png_image_chunks(std::move(bytes));
+  return bytes;
+}
+
 // The normaliser's whole output. Some damage only shows when a tool writes the file (ExifTool
 // finds a JPEG without its end marker, a PNG cut short), so the run ends before the answer:
-// a refusal is the client's invalid media file, never a failure of the store half-way.
+// a refusal is the client's invalid media file, never a failure of the store half-way. The
+// chunks and boxes the tool leaves behind go then.
 template <class ToolError, class Reader>
 asio::awaitable<Result<Validated, Error>> finished(InternalFormat format, std::string_view tool,
                                                    Reader read) {
   auto bytes = co_await std::move(read).read_to_end();
   if (!bytes) co_return Err(Error(discover::tool_read_error<ToolError>(tool, std::move(bytes).error())));
-  co_return Validated{format, ValidatedRead(BytesRead(std::move(*bytes)))};
+  std::optional<Bytes> kept = without_metadata_chunks(format, std::move(*bytes));
+  if (!kept) co_return Err(Error(discover::invalid_media<ToolError>(tool)));
+  co_return Validated{format, ValidatedRead(BytesRead(std::move(*kept)))};
 }
 
 // The ExifTool pass of a file kept in its own format.

@@ -1,7 +1,8 @@
 // Hostile uploads against the real binary on its default limits: pictures whose headers
 // declare sizes that take gigabytes to decode, and files the media tools cannot read. Every
 // one is the client's 400, nothing is stored, no temporary file stays, and no tool the
-// service starts grows large while it answers.
+// service starts grows large while it answers. What is stored of an accepted upload is what
+// was checked: no stream, frame, metadata box or chunk beyond it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -179,6 +180,68 @@ TEST_F(HostileUploadTest, UnreadableFilesAreInvalidMedia) {
   // The intact files still pass.
   EXPECT_EQ(service_->upload("jpeg").status, 201u);
   EXPECT_EQ(service_->upload("png").status, 201u);
+}
+
+// Media made by the tools at test time, in a scratch folder: `command` writes $OUT.
+class StoredMediaTest : public HostileUploadTest {
+ protected:
+  std::string make(const std::string& name, const std::string& command) {
+    const fs::path out = scratch_.path() / name;
+    const auto r = test_media::shell("cd " + quote(scratch_.path().string()) + " && OUT=" +
+                                     quote(out.string()) + " && " + command + " 2>&1");
+    EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+    return test_media::read_file(out);
+  }
+  // The stored bytes of an accepted upload, as a file in the scratch folder.
+  fs::path stored(const Answer& a, const std::string& name) {
+    const fs::path out = scratch_.path() / name;
+    const std::string file = a.json()["files"][0]["file"];
+    EXPECT_EQ(service_->curl("-o " + quote(out.string()), "/image/original/" + file).status, 200u);
+    return out;
+  }
+  static std::string run(const std::string& command) { return test_media::shell(command + " 2>&1").out; }
+  // "codec,type,width,height" of every stream of a stored file, one a line.
+  static std::string streams(const fs::path& file) {
+    return run("ffprobe -v error -show_entries stream=codec_name,codec_type,width,height -of csv=p=0 " +
+               quote(file.string()));
+  }
+  static std::string ffmpeg_in(const std::string& rest) { return "ffmpeg -nostdin -v error -y " + rest; }
+};
+
+TEST_F(StoredMediaTest, PicturesKeepNoMetadataInAnyEncoding) {
+  // A JPEG with GPS, IPTC, a comment and XMP, recompressed losslessly by cjxl: its
+  // reconstruction data would give all of them back.
+  const std::string jxl = make(
+      "tagged.jxl",
+      "convert-im6.q16 rose: -resize 64x48! tagged.jpg && exiftool -q -overwrite_original "
+      "-GPSLatitude=48.8577 -GPSLatitudeRef=N -GPSLongitude=2.295 -GPSLongitudeRef=E "
+      "-IPTC:City=SecretCity -IPTC:By-line=SecretByline -Comment=SecretComment "
+      "-XMP:Description=SecretXmp tagged.jpg && cjxl tagged.jpg $OUT");
+  const Answer a = upload_bytes("tagged.jxl", jxl);
+  ASSERT_EQ(a.status, 201u) << a.body;
+  const fs::path file = stored(a, "stored.jxl");
+  const fs::path back = scratch_.path() / "back.jpg";
+  ASSERT_EQ(test_media::shell("djxl --quiet " + quote(file.string()) + " " + quote(back.string()) + " 2>&1").status, 0);
+  const std::string restored = run("exiftool -a -G1 " + quote(back.string()));
+  for (const char* tag : {"Secret", "GPS", "XMP"})
+    EXPECT_EQ(restored.find(tag), std::string::npos) << restored;
+  const std::string kept = test_media::read_file(file);
+  for (const char* box : {"brob", "jbrd", "Exif", "xml ", "jumb"})
+    EXPECT_EQ(kept.find(box), std::string::npos) << box;
+
+  // A PNG with a content-credentials chunk, a signature and private chunks.
+  using test_media::hostile_detail::png_chunk;
+  std::string png = test_media::Fixtures::get().bytes("png");
+  const std::size_t after_ihdr = 8 + 25;
+  png.insert(after_ihdr, png_chunk("caBX", "SecretC2pa") + png_chunk("dSIG", "SecretSig") +
+                             png_chunk("prVt", "SecretPrivate") + png_chunk("tEXt", std::string("Comment\0SecretText", 18)));
+  const Answer p = upload_bytes("tagged.png", png);
+  ASSERT_EQ(p.status, 201u) << p.body;
+  const fs::path kept_png = stored(p, "stored.png");
+  const std::string kept_bytes = test_media::read_file(kept_png);
+  for (const char* chunk : {"Secret", "caBX", "dSIG", "prVt", "tEXt"})
+    EXPECT_EQ(kept_bytes.find(chunk), std::string::npos) << chunk;
+  EXPECT_EQ(run("identify-im6.q16 -format '%m %wx%h' " + quote(kept_png.string())), "PNG 64x48");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The decisions validation makes before any tool runs: limits, output choices, transcode
-// plans and the exact command lines.
+// plans and the exact command lines; and what is left of a picture's container.
 #include <string>
 #include <vector>
 
@@ -9,6 +9,7 @@
 #include "validate/ffmpeg.h"
 #include "validate/limits.h"
 #include "validate/magick.h"
+#include "validate/metadata_chunks.h"
 #include "validate/validate.h"
 
 namespace vex::validate {
@@ -228,6 +229,58 @@ TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
   EXPECT_EQ(hevc[12 + video_only.size()], "hevc");
   EXPECT_EQ(hevc.back(), "/t/out");
   EXPECT_EQ(hevc[hevc.size() - 2], "mp4");
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+// A box or a chunk: length, type, data (the checksum a PNG chunk carries is not looked at).
+std::string box(const std::string& type, const std::string& data) {
+  return be32(static_cast<std::uint32_t>(8 + data.size())) + type + data;
+}
+std::string chunk(const std::string& type, const std::string& data) {
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + "CRC!";
+}
+std::optional<std::string> kept(std::optional<Bytes> b) {
+  if (!b) return std::nullopt;
+  return b->to_string();
+}
+
+TEST(MetadataChunks, JpegXlKeepsOnlyItsCodestream) {
+  const std::string sig("\0\0\0\x0CJXL \r\n\x87\n", 12);
+  const std::string ftyp = box("ftyp", std::string("jxl \0\0\0\0jxl ", 12));
+  const std::string code = box("jxlc", "\xFF\x0A pixels");
+  const std::string wide = be32(1) + "xml " + std::string(4, '\0') + be32(16 + 6) + "Secret";
+  const std::string file = sig + ftyp + box("Exif", "Secret") + box("brob", "ExifSecret") +
+                           box("jbrd", "Secret") + code + box("jumb", "Secret") + wide +
+                           be32(0) + "jxlp" + "\x80\0\0\0tail";
+  EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(file))),
+            sig + ftyp + code + be32(0) + "jxlp" + "\x80\0\0\0tail");
+  // A bare codestream has no room for metadata.
+  EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from("\xFF\x0A bare"))), "\xFF\x0A bare");
+  // Boxes that do not add up to the file.
+  EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(sig + be32(400) + "jxlc"))), std::nullopt);
+  EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(sig + ftyp + "xyz"))), std::nullopt);
+  EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(sig + be32(4) + "jxlc"))), std::nullopt);
+}
+
+TEST(MetadataChunks, PngKeepsOnlyWhatDecidesItsPixels) {
+  const std::string sig("\x89PNG\r\n\x1a\n", 8);
+  std::string file = sig;
+  std::string want = sig;
+  for (const char* type : {"IHDR", "caBX", "iCCP", "tEXt", "acTL", "dSIG", "fcTL", "IDAT", "prVt",
+                           "eXIf", "fdAT", "zTXt", "iTXt", "tIME", "IEND"}) {
+    file += chunk(type, std::string("data of ") + type);
+    const std::string t = type;
+    if (t == "IHDR" || t == "iCCP" || t == "acTL" || t == "fcTL" || t == "IDAT" || t == "fdAT" || t == "IEND")
+      want += chunk(type, std::string("data of ") + type);
+  }
+  // Whatever follows the image end is not part of it.
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(file + "trailing Secret"))), want);
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(file.substr(0, file.size() - 6)))), std::nullopt);
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(sig + chunk("IHDR", "x")))), std::nullopt);
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from("GIF89a"))), std::nullopt);
 }
 
 }  // namespace
