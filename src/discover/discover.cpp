@@ -8,6 +8,7 @@
 #include "discover/ffmpeg.h"
 #include "discover/header.h"
 #include "discover/magick.h"
+#include "discover/tool_exit.h"
 
 namespace vex::discover {
 
@@ -44,8 +45,7 @@ Result<Discovery, FfMpegError> sized_picture(Discovery discovery, std::span<cons
     // Nothing says how large the picture is: no limit could be applied to it, and nothing
     // could be made of it. The exit status only completes the record; the answer is the
     // invalid media file every unreadable upload gets.
-    return Err(FfMpegError(FfMpegError::CommandFailed{
-        ProcessError(ProcessError::Status{"ffprobe", ExitStatus::from_wait_status(1 << 8)})}));
+    return Err(invalid_media<FfMpegError>("ffprobe"));
   }
   // Past the largest size the record holds is past every limit, which the largest holds.
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint16_t>::max();

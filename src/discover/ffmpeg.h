@@ -23,9 +23,18 @@ namespace vex::discover::ffmpeg {
 inline constexpr const char* kFormatWhitelist =
     "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,gif,apng,png_pipe,jpeg_pipe,webp_pipe,jpegxl_pipe";
 
-// None when ffprobe found no video stream it can describe. WebM VP8/VP9 also learn whether
-// their pixel format has alpha.
+// None when ffprobe found no video stream it can describe. The size is the largest of any
+// decoded frame; a JPEG XL animation gets its frame count from jxlinfo (ffprobe decodes only
+// its first frame). A picture codec inside a video container is an invalid media file.
+// WebM VP8/VP9 also learn whether their pixel format has alpha.
 boost::asio::awaitable<Result<std::optional<Discovery>, FfMpegError>> discover_file(
+    std::shared_ptr<TmpDir> tmp_dir, std::uint64_t timeout, Bytes bytes);
+
+// What the container declares, read without decoding a frame: the streams chosen and
+// classified as discover_file does, with each video stream's frame count taken from its
+// declared sample count or duration times frame rate. Pixel formats and alpha are not
+// looked at. Cheap enough to run before the frames are counted.
+boost::asio::awaitable<Result<ParsedDiscovery, FfMpegError>> declared_discovery(
     std::shared_ptr<TmpDir> tmp_dir, std::uint64_t timeout, Bytes bytes);
 
 // Whether the pixel format `name` has an alpha channel; asks ffprobe once per process.

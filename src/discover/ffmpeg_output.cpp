@@ -1,7 +1,11 @@
 #include "discover/ffmpeg_output.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -64,9 +68,44 @@ std::optional<FfMpegAudioStream> read_audio(const Json& v) {
   return FfMpegAudioStream{*codec};
 }
 
+// A decimal number ffprobe prints as text ("12.500000"); none for "N/A" and anything else.
+std::optional<double> number_text(const Json* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  const std::string& t = v->get_ref<const std::string&>();
+  if (t.empty() || !(std::isdigit(static_cast<unsigned char>(t.front())) != 0)) return std::nullopt;
+  char* end = nullptr;
+  const double d = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || !std::isfinite(d) || d < 0) return std::nullopt;
+  return d;
+}
+
+// "N/D" as a rate; none for 0/0 and anything unreadable.
+std::optional<double> rate_text(const Json* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  const std::string& t = v->get_ref<const std::string&>();
+  const auto slash = t.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double n = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + slash) return std::nullopt;
+  const double d = std::strtod(t.c_str() + slash + 1, &end);
+  if (end != t.c_str() + t.size() || !std::isfinite(n) || !std::isfinite(d) || n <= 0 || d <= 0)
+    return std::nullopt;
+  return n / d;
+}
+
+std::optional<std::uint32_t> index_of(const Json* v) {
+  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+  const auto n = v->get<std::uint64_t>();
+  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
 std::optional<FfMpegVideoStream> read_video(const Json& v) {
   auto r = json_read::Record::open(
-      v, "FfMpegVideoStream", {"width", "height", "codec_name", "pix_fmt", "nb_read_frames", "tags"});
+      v, "FfMpegVideoStream",
+      {"width", "height", "codec_name", "pix_fmt", "nb_read_frames", "tags", "index", "nb_frames",
+       "duration", "avg_frame_rate"});
   if (!r) return std::nullopt;
   FfMpegVideoStream s;
   auto width = r->require(0);
@@ -98,17 +137,65 @@ std::optional<FfMpegVideoStream> read_video(const Json& v) {
     auto it = tags->find("alpha_mode");
     s.alpha_mode = it != tags->end() && it->is_string() && it->get<std::string>() == "1";
   }
+  s.index = index_of(optional_member(*r, 6));
+  if (auto n = number_text(optional_member(*r, 7)))
+    s.declared.nb_frames = static_cast<std::uint64_t>(std::min(*n, 1e18));
+  s.declared.duration = number_text(optional_member(*r, 8));
+  s.declared.frame_rate = rate_text(optional_member(*r, 9));
   return s;
 }
 
 std::optional<FfMpegUnknownStream> read_unknown(const Json& v) {
-  auto r = json_read::Record::open(v, "FfMpegUnknownStream", {"codec_name"});
+  auto r = json_read::Record::open(v, "FfMpegUnknownStream", {"codec_name", "codec_type"});
   if (!r) return std::nullopt;
   auto name = r->require(0);
   if (!name) return std::nullopt;
   auto text = json_read::read_string(**name);
   if (!text) return std::nullopt;
-  return FfMpegUnknownStream{std::move(*text)};
+  FfMpegUnknownStream u{std::move(*text), std::nullopt};
+  if (const Json* type = optional_member(*r, 1); type && type->is_string())
+    u.codec_type = type->get<std::string>();
+  return u;
+}
+
+// Each decoded frame's "stream_index", "width" and "height": the largest size per stream.
+void read_frames(const Json& frames, FfMpegDiscovery& out) {
+  if (!frames.is_array()) return;
+  for (const Json& f : frames) {
+    if (!f.is_object()) continue;
+    auto index = f.find("stream_index");
+    auto width = f.find("width");
+    auto height = f.find("height");
+    if (index == f.end() || width == f.end() || height == f.end()) continue;
+    auto i = index_of(&*index);
+    if (!i || !width->is_number_unsigned() || !height->is_number_unsigned()) continue;
+    auto clamp = [](const Json& n) {
+      return static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(n.get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
+    };
+    auto& largest = out.largest_frames[*i];
+    largest.first = std::max(largest.first, clamp(*width));
+    largest.second = std::max(largest.second, clamp(*height));
+  }
+}
+
+// The picture codecs, which are pictures only in their own containers.
+bool picture_codec(FfMpegVideoCodec c) {
+  switch (c) {
+    case FfMpegVideoCodec::Apng:
+    case FfMpegVideoCodec::Gif:
+    case FfMpegVideoCodec::Png:
+    case FfMpegVideoCodec::Mjpeg:
+    case FfMpegVideoCodec::Jpegxl:
+    case FfMpegVideoCodec::Webp: return true;
+    default: return false;
+  }
+}
+
+bool video_container(std::string_view format_name) {
+  return format_name.find("mp4") != std::string_view::npos ||
+         format_name.find("matroska") != std::string_view::npos ||
+         format_name.find("webm") != std::string_view::npos;
 }
 
 // None for a stream object that is no audio, video or named stream (a data stream).
@@ -174,9 +261,21 @@ Result<std::uint32_t, std::string> parse_frames_string(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::optional<std::uint64_t> declared_frame_count(const DeclaredFrames& stream,
+                                                  std::optional<double> container_duration) {
+  std::optional<std::uint64_t> count = stream.nb_frames;
+  const std::optional<double> duration = stream.duration ? stream.duration : container_duration;
+  if (duration && stream.frame_rate) {
+    const double estimate = std::min(*duration * *stream.frame_rate, 1e18);
+    count = std::max(count.value_or(0), static_cast<std::uint64_t>(estimate));
+  }
+  return count;
+}
+
 JsonResult<FfMpegDiscovery> parse_ffmpeg_output(std::string_view text) {
   VEX_TRY_ASSIGN(Json root, parse_tool_json(text));
-  VEX_TRY_ASSIGN(auto rec, json_read::Record::open(root, "FfMpegDiscovery", {"streams", "format"}));
+  VEX_TRY_ASSIGN(auto rec, json_read::Record::open(root, "FfMpegDiscovery",
+                                                   {"streams", "format", "frames"}));
   VEX_TRY_ASSIGN(const Json* streams, rec.require(0));
   VEX_TRY_ASSIGN(const Json* format, rec.require(1));
   if (!streams->is_array()) return Err(json_read::invalid_type(*streams, "a sequence"));
@@ -186,9 +285,12 @@ JsonResult<FfMpegDiscovery> parse_ffmpeg_output(std::string_view text) {
     VEX_TRY_ASSIGN(auto stream, read_stream(element));
     if (stream) out.streams.push_back(std::move(*stream));
   }
-  VEX_TRY_ASSIGN(auto frec, json_read::Record::open(*format, "FfMpegFormat", {"format_name", "tags"}));
+  if (const Json* frames = optional_member(rec, 2)) read_frames(*frames, out);
+  VEX_TRY_ASSIGN(auto frec, json_read::Record::open(*format, "FfMpegFormat",
+                                                    {"format_name", "tags", "duration"}));
   VEX_TRY_ASSIGN(const Json* name, frec.require(0));
   VEX_TRY_ASSIGN(out.format_name, json_read::read_string(*name));
+  out.duration = number_text(optional_member(frec, 2));
   if (const Json* tags = optional_member(frec, 1); tags && tags->is_object()) {
     auto it = tags->find("major_brand");
     if (it != tags->end() && it->is_string()) out.major_brand = it->get<std::string>();
@@ -199,28 +301,55 @@ JsonResult<FfMpegDiscovery> parse_ffmpeg_output(std::string_view text) {
 ParsedDiscovery parse_discovery(FfMpegDiscovery discovery) {
   std::optional<FfMpegAudioCodec> audio;
   std::optional<FfMpegVideoStream> video;
+  // Set by the first stream of each type, of a known codec or not: only that one is the
+  // stream the rewrite keeps, so no later one of the type may stand in for it.
+  bool audio_taken = false;
+  bool video_taken = false;
   for (auto& stream : discovery.streams) {
     std::visit(Overloaded{
                    [&](const FfMpegAudioStream& a) {
-                     if (!audio)
+                     if (!audio && !audio_taken)
                        audio = a.codec_name;
                      else
                        VEX_EVENT(trace::Level::Info, kTarget, "Encountered duplicate audio stream {}",
                                  variant_name(a.codec_name));
+                     audio_taken = true;
                    },
                    [&](FfMpegVideoStream& v) {
-                     if (!video)
+                     if (!video && !video_taken)
                        video = std::move(v);
                      else
                        VEX_EVENT(trace::Level::Info, kTarget, "Encountered duplicate video stream {}",
                                  variant_name(v.codec_name));
+                     video_taken = true;
                    },
                    [&](const FfMpegUnknownStream& u) {
                      VEX_EVENT(trace::Level::Info, kTarget, "Encountered unknown stream {}",
                                u.codec_name);
+                     if (u.codec_type == "audio") audio_taken = true;
+                     if (u.codec_type == "video") video_taken = true;
                    },
                },
                stream);
+  }
+
+  if (video && picture_codec(video->codec_name) && video_container(discovery.format_name)) {
+    VEX_EVENT(trace::Level::Info, kTarget, "Picture stream {} in video container {}",
+              variant_name(video->codec_name), discovery.format_name);
+    ParsedDiscovery out;
+    out.picture_in_video_container = true;
+    return out;
+  }
+
+  if (video && video->index) {
+    // A frame larger than the stream's first size is as large as the stream is.
+    if (auto it = discovery.largest_frames.find(*video->index); it != discovery.largest_frames.end()) {
+      constexpr std::uint32_t kMax = std::numeric_limits<std::uint16_t>::max();
+      video->width = static_cast<std::uint16_t>(
+          std::max<std::uint32_t>(video->width, std::min(it->second.first, kMax)));
+      video->height = static_cast<std::uint16_t>(
+          std::max<std::uint32_t>(video->height, std::min(it->second.second, kMax)));
+    }
   }
 
   if (!video) {

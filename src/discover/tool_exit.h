@@ -23,4 +23,12 @@ E tool_read_error(std::string_view tool, IoError e) {
   return E(typename E::Read{std::move(e)});
 }
 
+// The invalid media file (E::CommandFailed, as an unsuccessful exit of `tool`) for a file the
+// tool read but that the service cannot take as it is.
+template <class E>
+E invalid_media(std::string_view tool) {
+  return E(typename E::CommandFailed{
+      ProcessError(ProcessError::Status{std::string(tool), ExitStatus::from_wait_status(1 << 8)})});
+}
+
 }  // namespace vex::discover

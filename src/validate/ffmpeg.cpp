@@ -48,8 +48,8 @@ std::optional<WebmAudioCodec> webm_audio(std::optional<AudioCodec> c) {
   return std::nullopt;
 }
 
-// The input's alpha flag when it is VP8 or VP9 in WebM.
-bool input_alpha(const VideoStreamFormat& f) {
+// The alpha flag of a VP8 or VP9 stream in WebM (false for every other format).
+bool webm_alpha(const VideoStreamFormat& f) {
   if (auto* w = std::get_if<Webm>(&f.value)) {
     if (auto* a = std::get_if<AlphaCodec>(&w->video_codec.value)) return a->alpha;
   }
@@ -72,7 +72,14 @@ std::string_view audio_encoder_name(std::string_view name) {
 TranscodePlan plan_transcode(const VideoStreamFormat& input,
                              std::optional<VideoCodec> video_codec,
                              std::optional<AudioCodec> audio_codec, bool allow_audio) {
-  if (!video_codec) return TranscodePlan{false, false, input};
+  if (!video_codec) {
+    // The input stays as it is, except for sound that is not allowed.
+    if (allow_audio || !audio_codec_of(input)) return TranscodePlan{false, false, input};
+    VideoStreamFormat silent = input;
+    if (auto* m = std::get_if<Mp4>(&silent.value)) m->audio_codec.reset();
+    if (auto* w = std::get_if<Webm>(&silent.value)) w->audio_codec.reset();
+    return TranscodePlan{false, true, std::move(silent)};
+  }
   const std::optional<AudioCodec> in_audio = allow_audio ? audio_codec_of(input) : std::nullopt;
 
   auto output = [&]() -> VideoStreamFormat {
@@ -88,7 +95,7 @@ TranscodePlan plan_transcode(const VideoStreamFormat& input,
     std::optional<WebmAudioCodec> audio;
     if (in_audio) audio = webm_audio(audio_codec) ? webm_audio(audio_codec) : webm_audio(in_audio);
     if (*video_codec == VideoCodec::Av1) return Webm{WebmVideoCodec::Av1{}, audio};
-    AlphaCodec alpha{input_alpha(input),
+    AlphaCodec alpha{webm_alpha(input),
                      *video_codec == VideoCodec::Vp8 ? WebmAlphaCodec::Vp8 : WebmAlphaCodec::Vp9};
     return Webm{alpha, audio};
   }();
@@ -104,6 +111,14 @@ std::vector<std::string> ffmpeg_transcode_args(const std::filesystem::path& inpu
                                                const TranscodePlan& plan, std::uint8_t crf) {
   std::vector<std::string> args = {"-hide_banner", "-v", "warning", "-f",
                                    std::string(input.ffmpeg_format()), "-i", input_path.string()};
+  // Exactly the streams that were measured: the first video stream and, when the output keeps
+  // sound, the first audio stream. Subtitles, data streams, attachments, chapters and every
+  // tag (location, titles, handler names) stay behind.
+  args.insert(args.end(), {"-map", "0:v:0"});
+  if (plan.output.audio_encoder()) args.insert(args.end(), {"-map", "0:a:0"});
+  args.insert(args.end(), {"-map_metadata", "-1", "-map_chapters", "-1", "-sn", "-dn"});
+  // The one tag that is no metadata: WebM announces VP8 and VP9 alpha by it.
+  if (webm_alpha(plan.output)) args.insert(args.end(), {"-metadata:s:v:0", "alpha_mode=1"});
   if (plan.reencode_video) {
     args.insert(args.end(), {"-pix_fmt", std::string(plan.output.pix_fmt()), "-vf",
                              "scale=trunc(iw/2)*2:trunc(ih/2)*2"});

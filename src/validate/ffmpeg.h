@@ -34,15 +34,17 @@ struct TranscodePlan {
   friend bool operator==(const TranscodePlan&, const TranscodePlan&) = default;
 };
 
-// With no target video codec the input stays as it is (both streams copied, audio kept
-// whatever allow_audio says). Otherwise the container and codec follow the target; VP8 and
+// With no target video codec the input stays as it is (both streams copied), its audio
+// dropped when allow_audio is false. Otherwise the container and codec follow the target; VP8 and
 // VP9 keep the input's alpha flag; audio survives only when allowed, in a codec the output
 // container takes (the configured one, else the input's own).
 TranscodePlan plan_transcode(const VideoStreamFormat& input,
                              std::optional<VideoCodec> video_codec,
                              std::optional<AudioCodec> audio_codec, bool allow_audio);
 
-// The ffmpeg arguments (without the program name). The encoders ffmpeg 5.1 offers under the
+// The ffmpeg arguments (without the program name). Only the first video stream and (when the
+// output has sound) the first audio stream are mapped, the ones discovery measured; no
+// metadata, chapter, subtitle or data stream is carried over. The encoders ffmpeg 5.1 offers under the
 // codecs' own names are unusable: "vorbis" is its experimental encoder, which refuses to
 // run, and "av1" is libaom at its slowest speed, far past any process timeout. They are
 // passed as "libvorbis" and as "libaom-av1" with "-cpu-used 8 -row-mt 1".

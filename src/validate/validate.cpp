@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "discover/discover.h"
+#include "discover/ffmpeg.h"
 #include "discover/header.h"
 #include "discover/tool_exit.h"
 #include "trace/instrument.h"
@@ -12,6 +13,7 @@
 #include "validate/ffmpeg.h"
 #include "validate/limits.h"
 #include "validate/magick.h"
+#include "validate/metadata_chunks.h"
 
 namespace vex::validate {
 
@@ -21,15 +23,28 @@ namespace {
 
 constexpr const char* kTarget = "vexilo::validate";
 
+// A PNG, APNG or JPEG XL keeps only the chunks or boxes its pixels need; none when its
+// structure does not add up.
+std::optional<Bytes> without_metadata_chunks(InternalFormat format, Bytes bytes) {
+  if (format == InternalFormat::image(ImageFormat::Jxl)) return keep_jxl_codestream(std::move(bytes));
+  if (format == InternalFormat::image(ImageFormat::Png) ||
+      format == InternalFormat::animation(AnimationFormat::Apng))
+    return keep_png_image_chunks(std::move(bytes));
+  return bytes;
+}
+
 // The normaliser's whole output. Some damage only shows when a tool writes the file (ExifTool
 // finds a JPEG without its end marker, a PNG cut short), so the run ends before the answer:
-// a refusal is the client's invalid media file, never a failure of the store half-way.
+// a refusal is the client's invalid media file, never a failure of the store half-way. The
+// chunks and boxes the tool leaves behind go then.
 template <class ToolError, class Reader>
 asio::awaitable<Result<Validated, Error>> finished(InternalFormat format, std::string_view tool,
                                                    Reader read) {
   auto bytes = co_await std::move(read).read_to_end();
   if (!bytes) co_return Err(Error(discover::tool_read_error<ToolError>(tool, std::move(bytes).error())));
-  co_return Validated{format, ValidatedRead(BytesRead(std::move(*bytes)))};
+  std::optional<Bytes> kept = without_metadata_chunks(format, std::move(*bytes));
+  if (!kept) co_return Err(Error(discover::invalid_media<ToolError>(tool)));
+  co_return Validated{format, ValidatedRead(BytesRead(std::move(*kept)))};
 }
 
 // The ExifTool pass of a file kept in its own format.
@@ -88,14 +103,62 @@ asio::awaitable<Result<Validated, Error>> process_animation_inner(
 
 // The limits applied to what the picture's header declares, before any tool decodes it: a
 // small file can declare a size whose decoding takes gigabytes (a PNG of 16000x16000 at 16
-// bits per channel is 2 MB). Formats without a header read here pass to discovery.
-Result<void, ValidationError> declared_limits(const Bytes& buffer, const Validations& validations) {
-  const std::optional<discover::PictureHeader> h = discover::read_picture_header(buffer.span());
-  if (!h) return {};
-  if (h->animation)
-    return validate_animation_limits(buffer.size(), h->width, h->height, h->frames,
-                                     validations.animation);
-  return validate_image_limits(buffer.size(), h->width, h->height, validations.image);
+// bits per channel is 2 MB).
+Result<void, ValidationError> declared_limits(const discover::PictureHeader& h, std::uint64_t size,
+                                              const Validations& validations) {
+  if (h.animation)
+    return validate_animation_limits(size, h.width, h.height, h.frames, validations.animation);
+  return validate_image_limits(size, h.width, h.height, validations.image);
+}
+
+// A tool that ran out of time while discovery counted the frames was given more frames than
+// any limit lets through: the client's error, under the frame limit's code.
+bool counting_timed_out(const FfMpegError& e) {
+  if (const auto* read = e.get_if<FfMpegError::Read>())
+    return read->error.kind() == IoErrorKind::TimedOut;
+  if (const auto* process = e.get_if<FfMpegError::Process>())
+    return process->error.is<ProcessError::Timeout>();
+  return false;
+}
+
+bool counting_timed_out(const Error& e) {
+  const ErrorKind* k = e.kind();
+  const auto* ffmpeg = k ? k->get_if<kind::Ffmpeg>() : nullptr;
+  return ffmpeg != nullptr && counting_timed_out(ffmpeg->error);
+}
+
+// The frame count a container declares is checked before the frames are counted, which
+// decodes every one of them: a small file can declare millions. The declared count is an
+// estimate (a duration may cover the sound past the last frame, a rate is an average), so
+// only a count past twice the limit is refused here; the counted frames meet the limit
+// itself. A picture codec in a video container is no picture, and only a video could be
+// one: with videos off it meets that switch first.
+asio::awaitable<Result<void, Error>> container_limits(std::shared_ptr<TmpDir> tmp_dir,
+                                                      const Bytes& buffer,
+                                                      const Validations& validations,
+                                                      std::uint64_t timeout) {
+  auto declared = co_await discover::ffmpeg::declared_discovery(std::move(tmp_dir), timeout, buffer);
+  if (!declared) {
+    if (counting_timed_out(declared.error()))
+      co_return Err(Error(ValidationError(ValidationError::Frames{})));
+    co_return Result<void, Error>();  // discovery gives its own answer to what it cannot read
+  }
+  if (declared->picture_in_video_container) {
+    if (!validations.video.enable) co_return Err(Error(ValidationError(ValidationError::VideoDisabled{})));
+    co_return Err(Error(discover::invalid_media<FfMpegError>("ffprobe")));
+  }
+  if (!declared->discovery || !declared->discovery->frames) co_return Result<void, Error>();
+  const std::uint64_t frames = *declared->discovery->frames;
+  const auto& input = declared->discovery->input.value;
+  std::optional<std::uint64_t> limit;
+  if (std::holds_alternative<VideoStreamFormat>(input)) {
+    if (!validations.video.enable) co_return Err(Error(ValidationError(ValidationError::VideoDisabled{})));
+    limit = validations.video.max_frame_count;
+  } else if (std::holds_alternative<AnimationFormat>(input)) {
+    limit = validations.animation.max_frame_count;
+  }
+  if (limit && frames > 2 * *limit) co_return Err(Error(ValidationError(ValidationError::Frames{})));
+  co_return Result<void, Error>();
 }
 
 asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<TmpDir> tmp_dir,
@@ -103,14 +166,26 @@ asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<T
                                                                Validations validations,
                                                                std::uint64_t timeout) {
   if (buffer.empty()) co_return Err(Error(ValidationError(ValidationError::Empty{})));
-  if (auto declared = declared_limits(buffer, validations); !declared)
-    co_return Err(Error(std::move(declared).error()));
+  // Formats without a header read here (videos, JPEG XL, AVIF) have their container asked.
+  if (const auto header = discover::read_picture_header(buffer.span())) {
+    if (auto declared = declared_limits(*header, buffer.size(), validations); !declared)
+      co_return Err(Error(std::move(declared).error()));
+  } else if (auto declared = co_await container_limits(tmp_dir, buffer, validations, timeout);
+             !declared) {
+    co_return Err(std::move(declared).error());
+  }
   auto discovered = co_await discover::discover_bytes(tmp_dir, timeout, buffer);
-  if (!discovered) co_return Err(std::move(discovered).error());
+  if (!discovered) {
+    if (counting_timed_out(discovered.error()))
+      co_return Err(Error(ValidationError(ValidationError::Frames{})));
+    co_return Err(std::move(discovered).error());
+  }
   const discover::Discovery d = std::move(*discovered);
   const std::uint32_t frames = d.frames.value_or(1);
 
   if (auto* image = std::get_if<ImageInput>(&d.input.value)) {
+    // An animated JPEG XL: JPEG XL is a still-picture format here.
+    if (frames > 1) co_return Err(Error(ValidationError(ValidationError::Frames{})));
     co_return co_await process_image(std::move(tmp_dir), std::move(buffer), *image, d.width,
                                      d.height, validations.image, timeout);
   }

@@ -58,6 +58,8 @@ TEST_F(DiscoverTest, IdentifiesRealFiles) {
   const std::map<std::string, std::uint64_t> probe_only = {{"ffprobe", 1}};
   const std::map<std::string, std::uint64_t> with_magick = {{"ffprobe", 1}, {"magick", 1}};
   const std::map<std::string, std::uint64_t> all_three = {{"ffprobe", 1}, {"magick", 1}, {"exiftool", 1}};
+  // A JPEG XL's animation header is read by jxlinfo: ffprobe decodes only the first frame.
+  const std::map<std::string, std::uint64_t> jxl = {{"ffprobe", 1}, {"jxlinfo", 1}, {"exiftool", 1}};
   const std::vector<Case> cases = {
       {"png", {image(ImageFormat::Png), 64, 48, {}}, still},
       {"jpeg", {image(ImageFormat::Jpeg), 70, 46, {}}, still},
@@ -70,7 +72,7 @@ TEST_F(DiscoverTest, IdentifiesRealFiles) {
       {"webp-anim-im", {InputFile(AnimationFormat::Webp), 32, 32, 3u}, with_magick},
       {"apng", {InputFile(AnimationFormat::Apng), 32, 32, 3u}, probe_only},
       {"avif", {image(ImageFormat::Avif), 70, 46, {}}, all_three},
-      {"jxl", {image(ImageFormat::Jxl), 70, 46, {}}, still},
+      {"jxl", {image(ImageFormat::Jxl), 70, 46, {}}, jxl},
       {"mp4-h264-aac", {mp4(Mp4VideoCodec::H264, Mp4AudioCodec::Aac), 64, 48, 10u}, probe_only},
       {"webm-vp9-opus", {webm(vp9, WebmAudioCodec::Opus), 64, 48, 10u}, {}},
       // FFmpeg's VP8 decoder reports yuv420p for alpha WebM; the alpha_mode tag tells.

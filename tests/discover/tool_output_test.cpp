@@ -51,15 +51,15 @@ TEST(FfprobeDiscovery, DecidesKindFormatSizeAndFrames) {
   const WebmVideoCodec vp9{AlphaCodec{false, WebmAlphaCodec::Vp9}};
   const WebmVideoCodec av1{WebmVideoCodec::Av1{}};
   const std::vector<ProbeCase> cases = {
-      {"still png", probe(video("png", 640, 480, "1", "rgb24")),
+      {"still png", probe(video("png", 640, 480, "1", "rgb24"), "png_pipe"),
        Discovery{image(ImageFormat::Png), 640, 480, {}}, "rgb24"},
-      {"gif of one frame", probe(video("gif", 10, 20, "1")),
+      {"gif of one frame", probe(video("gif", 10, 20, "1"), "gif"),
        Discovery{InputFile(AnimationFormat::Gif), 10, 20, {}}, {}},
-      {"gif of 12 frames", probe(video("gif", 10, 20, "12")),
+      {"gif of 12 frames", probe(video("gif", 10, 20, "12"), "gif"),
        Discovery{InputFile(AnimationFormat::Gif), 10, 20, 12u}, {}},
-      {"apng", probe(video("apng", 32, 32, "+3")),
+      {"apng", probe(video("apng", 32, 32, "+3"), "apng"),
        Discovery{InputFile(AnimationFormat::Apng), 32, 32, 3u}, {}},
-      {"jxl", probe(video("jpegxl", 8, 9, "1")), Discovery{image(ImageFormat::Jxl), 8, 9, {}}, {}},
+      {"jxl", probe(video("jpegxl", 8, 9, "1"), "jpegxl_pipe"), Discovery{image(ImageFormat::Jxl), 8, 9, {}}, {}},
       {"h264 with aac", probe(video("h264", 64, 48, "30", "yuv420p") + "," + audio("aac")),
        Discovery{mp4(Mp4VideoCodec::H264, Mp4AudioCodec::Aac), 64, 48, 30u}, "yuv420p"},
       {"h264 with opus drops the audio codec",
@@ -81,17 +81,27 @@ TEST(FfprobeDiscovery, DecidesKindFormatSizeAndFrames) {
        Discovery{webm(av1, WebmAudioCodec::Opus), 50, 40, 30u}, {}},
       {"av1 without a count goes by the container", probe(video("av1", 50, 40), "matroska,webm"),
        Discovery{webm(av1, std::nullopt), 50, 40, {}}, {}},
-      {"webp of width 0", probe(video("webp", 0, 32, "0")),
+      {"webp of width 0", probe(video("webp", 0, 32, "0"), "webp_pipe"),
        Discovery{InputFile(AnimationFormat::Webp), 0, 32, {}}, {}},
-      {"webp without a count", probe(video("webp", 32, 32)),
+      {"webp without a count", probe(video("webp", 32, 32), "webp_pipe"),
        Discovery{InputFile(AnimationFormat::Webp), 32, 32, {}}, {}},
       // FFmpeg reports an animated WebP as one frame: ImageMagick decides.
-      {"webp of one counted frame", probe(video("webp", 32, 32, "1", "yuv420p")),
+      {"webp of one counted frame", probe(video("webp", 32, 32, "1", "yuv420p"), "webp_pipe"),
        Discovery{InputFile(AnimationFormat::Webp), 32, 32, {}}, {}},
-      {"webp of no counted frame", probe(video("webp", 32, 32, "0")),
+      {"webp of no counted frame", probe(video("webp", 32, 32, "0"), "webp_pipe"),
        Discovery{image(ImageFormat::Webp), 32, 32, {}}, {}},
-      {"first video stream wins", probe(video("mjpeg", 7, 8, "1") + "," + video("h264", 64, 48, "3")),
+      {"first video stream wins", probe(video("hevc", 7, 8, "2") + "," + video("h264", 64, 48, "3")),
+       Discovery{mp4(Mp4VideoCodec::H265, std::nullopt), 7, 8, 2u}, {}},
+      {"jpeg in its own container", probe(video("mjpeg", 7, 8, "1"), "jpeg_pipe"),
        Discovery{image(ImageFormat::Jpeg), 7, 8, {}}, {}},
+      // The rewrite keeps the first stream of each type: a later one is not what it keeps.
+      {"unknown first video stream",
+       probe(R"({"codec_name":"mpeg4","codec_type":"video"},)" + video("h264", 64, 48, "3")),
+       std::nullopt, {}},
+      {"unknown first audio stream",
+       probe(video("h264", 64, 48, "3") + R"(,{"codec_name":"mp3","codec_type":"audio"},)" +
+             audio("aac")),
+       Discovery{mp4(Mp4VideoCodec::H264, std::nullopt), 64, 48, 3u}, {}},
       {"an audio codec name makes an audio stream",
        probe(R"({"codec_name":"aac","width":64,"height":48})"), std::nullopt, {}},
       {"unknown stream only", probe(audio("mp3")), std::nullopt, {}},
@@ -104,7 +114,8 @@ TEST(FfprobeDiscovery, DecidesKindFormatSizeAndFrames) {
        Discovery{mp4(Mp4VideoCodec::H264, std::nullopt), 4, 4, 2u}, {}},
       {"stream without codec name alone", probe(R"({"width":1,"height":1})"), std::nullopt, {}},
       {"null keys count as absent",
-       probe(R"({"codec_name":"png","width":5,"height":6,"pix_fmt":null,"nb_read_frames":null})"),
+       probe(R"({"codec_name":"png","width":5,"height":6,"pix_fmt":null,"nb_read_frames":null})",
+             "png_pipe"),
        Discovery{image(ImageFormat::Png), 5, 6, {}}, {}},
   };
   for (const auto& c : cases) {
@@ -141,6 +152,63 @@ TEST(FfprobeDiscovery, AlphaTagAndImageSequenceBrand) {
   ASSERT_TRUE(movie);
   EXPECT_EQ(parse_discovery(std::move(*movie)).discovery,
             (Discovery{mp4(Mp4VideoCodec::Av1, std::nullopt), 8, 6, 5u}));
+}
+
+TEST(FfprobeDiscovery, WhatIsStoredIsWhatIsMeasured) {
+  // A picture codec first in a video container is neither a picture nor a video.
+  for (const char* container : {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm"}) {
+    for (const char* codec : {"mjpeg", "png", "jpegxl", "webp", "gif", "apng"}) {
+      SCOPED_TRACE(std::string(codec) + " in " + container);
+      auto parsed = parse_ffmpeg_output(
+          probe(video(codec, 64, 64, "1") + "," + video("h264", 4096, 4096, "5000"), container));
+      ASSERT_TRUE(parsed);
+      auto got = parse_discovery(std::move(*parsed));
+      EXPECT_EQ(got.discovery, std::nullopt);
+      EXPECT_TRUE(got.picture_in_video_container);
+    }
+  }
+  // The largest decoded frame of the chosen stream sizes it; other streams' frames do not.
+  auto resized = parse_ffmpeg_output(
+      R"({"frames":[{"stream_index":0,"width":16,"height":16},{"stream_index":1},)"
+      R"({"stream_index":0,"width":4096,"height":300},{"stream_index":0,"width":8,"height":2160},)"
+      R"({"stream_index":2,"width":9000,"height":9000}],"streams":[)"
+      R"({"index":0,"codec_name":"h264","codec_type":"video","width":16,"height":16,"nb_read_frames":"3"},)"
+      R"({"index":1,"codec_name":"aac","codec_type":"audio"},)"
+      R"({"index":2,"codec_name":"h264","codec_type":"video","width":9000,"height":9000}],)"
+      R"("format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2"}})");
+  ASSERT_TRUE(resized) << resized.error().message();
+  EXPECT_EQ(parse_discovery(std::move(*resized)).discovery,
+            (Discovery{mp4(Mp4VideoCodec::H264, Mp4AudioCodec::Aac), 4096, 2160, 3u}));
+}
+
+TEST(FfprobeDiscovery, DeclaredFrameCount) {
+  using ffmpeg::DeclaredFrames;
+  struct Case {
+    const char* name;
+    DeclaredFrames stream;
+    std::optional<double> container;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing declared", {}, 10.0, std::nullopt},
+      {"sample count", {900, std::nullopt, std::nullopt}, std::nullopt, 900u},
+      {"stream duration times rate", {std::nullopt, 86400.0, 25.0}, 10.0, 2160000u},
+      {"container duration when the stream has none", {std::nullopt, std::nullopt, 30.0}, 60.0,
+       1800u},
+      {"the larger of both", {10, 100.0, 30.0}, std::nullopt, 3000u},
+      {"a duration without a rate", {std::nullopt, 100.0, std::nullopt}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ffmpeg::declared_frame_count(c.stream, c.container), c.expected) << c.name;
+  }
+  // Read from the entries of the probe that does not decode.
+  auto parsed = parse_ffmpeg_output(
+      R"({"streams":[{"codec_name":"vp9","codec_type":"video","width":16,"height":16,)"
+      R"("avg_frame_rate":"30000/1001","duration":"N/A"}],)"
+      R"("format":{"format_name":"matroska,webm","duration":"3600.000000"}})");
+  ASSERT_TRUE(parsed);
+  const auto& stream = std::get<ffmpeg::FfMpegVideoStream>(parsed->streams.at(0));
+  EXPECT_EQ(ffmpeg::declared_frame_count(stream.declared, parsed->duration), 107892u);
 }
 
 TEST(FfprobeDiscovery, RefusesMalformedOutput) {

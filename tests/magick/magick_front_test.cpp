@@ -24,8 +24,9 @@ class MagickFrontTest : public ::testing::Test {
  protected:
   // Runs the front in an empty working folder with its own MAGICK_TEMPORARY_PATH; the
   // output lands in out_.
-  ShellResult front(const std::string& args) {
-    std::string cmd = "cd " + quote(cwd_.path().string()) +
+  // A `prefix` runs first in the same shell (a resource limit, say).
+  ShellResult front(const std::string& args, const std::string& prefix = "") {
+    std::string cmd = prefix + "cd " + quote(cwd_.path().string()) +
                       " && MAGICK_TEMPORARY_PATH=" + quote(tmp_.path().string()) + " " +
                       quote(VEXILO_MAGICK_FRONT) + " " + args + " > " + quote(out_.string()) +
                       " 2>/dev/null";
@@ -79,6 +80,20 @@ TEST_F(MagickFrontTest, ReadsJpegXl) {
   auto r = front("convert JXL:" + in("jxl") + " -resize 50% PNG:-");
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(shell("identify -format '%m %w %h' " + out()).out, "PNG 35 23");
+}
+
+TEST_F(MagickFrontTest, ReadsOnlyTheFirstFrameOfAnAnimatedJpegXl) {
+  // 300 frames of 1920x1080: every frame decoded takes gigabytes, the first alone does not.
+  const std::string anim = quote((work_.path() / "anim.jxl").string());
+  const std::string gif = quote((work_.path() / "anim.gif").string());
+  ASSERT_EQ(shell("ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=1920x1080:r=30:d=10 " + gif +
+                  " && cjxl -e 1 -d 1 " + gif + " " + anim + " >/dev/null 2>&1")
+                .status,
+            0);
+  // The data limit the service gives its tools, at 1 GiB.
+  auto r = front("convert JXL:" + anim + " -thumbnail 64x64 PNG:-", "ulimit -d 1048576 && ");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("identify -format '%m %w %h' " + out()).out, "PNG 64 36");
 }
 
 TEST_F(MagickFrontTest, WritesApngWithTheFrameDelays) {

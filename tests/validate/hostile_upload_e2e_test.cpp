@@ -1,7 +1,8 @@
 // Hostile uploads against the real binary on its default limits: pictures whose headers
 // declare sizes that take gigabytes to decode, and files the media tools cannot read. Every
 // one is the client's 400, nothing is stored, no temporary file stays, and no tool the
-// service starts grows large while it answers.
+// service starts grows large while it answers. What is stored of an accepted upload is what
+// was checked: no stream, frame, metadata box or chunk beyond it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,23 @@ void sample(pid_t pid, ChildWatch& watch) {
   }
 }
 
+// The descendants of `pid` sampled while `work` runs.
+template <class Work>
+ChildWatch watched(pid_t pid, Work&& work) {
+  std::atomic<bool> done{false};
+  ChildWatch watch;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      sample(pid, watch);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  work();
+  done = true;
+  watcher.join();
+  return watch;
+}
+
 class HostileUploadTest : public SharedServiceTest {
  protected:
   // Writes `bytes` as `name` in a scratch folder and uploads it.
@@ -125,19 +143,10 @@ TEST_F(HostileUploadTest, DeepPngIsRefusedWithoutDecodingIt) {
   // 16000x16000 RGBA at 16 bits per sample: 2 GB of pixels in about 2 MB of file.
   const std::string bomb = test_media::png_bomb(16000, 16000, 16, 6);
   ASSERT_LT(bomb.size(), 4u << 20);
-  std::atomic<bool> done{false};
-  ChildWatch watch;
-  std::thread watcher([&] {
-    while (!done.load()) {
-      sample(service_->pid(), watch);
-      std::this_thread::sleep_for(2ms);
-    }
-  });
   const auto start = std::chrono::steady_clock::now();
-  const Answer a = upload_bytes("deep.png", bomb);
+  Answer a;
+  const ChildWatch watch = watched(service_->pid(), [&] { a = upload_bytes("deep.png", bomb); });
   const auto took = std::chrono::steady_clock::now() - start;
-  done = true;
-  watcher.join();
   expect_error(a, 400, "validate-width", "deep png");
   EXPECT_LT(watch.peak_bytes, std::uint64_t{1} << 30);
   // No decoder ran: the header alone decided (the old path ran ffprobe -count_frames for
@@ -179,6 +188,199 @@ TEST_F(HostileUploadTest, UnreadableFilesAreInvalidMedia) {
   // The intact files still pass.
   EXPECT_EQ(service_->upload("jpeg").status, 201u);
   EXPECT_EQ(service_->upload("png").status, 201u);
+}
+
+// Media made by the tools at test time, in a scratch folder: `command` writes $OUT.
+class StoredMediaTest : public HostileUploadTest {
+ protected:
+  std::string make(const std::string& name, const std::string& command) {
+    const fs::path out = scratch_.path() / name;
+    const auto r = test_media::shell("cd " + quote(scratch_.path().string()) + " && OUT=" +
+                                     quote(out.string()) + " && " + command + " 2>&1");
+    EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+    return test_media::read_file(out);
+  }
+  // The stored bytes of an accepted upload, as a file in the scratch folder.
+  fs::path stored(const Answer& a, const std::string& name) {
+    const fs::path out = scratch_.path() / name;
+    const std::string file = a.json()["files"][0]["file"];
+    EXPECT_EQ(service_->curl("-o " + quote(out.string()), "/image/original/" + file).status, 200u);
+    return out;
+  }
+  static std::string run(const std::string& command) { return test_media::shell(command + " 2>&1").out; }
+  // "codec,type,width,height" of every stream of a stored file, one a line.
+  static std::string streams(const fs::path& file) {
+    return run("ffprobe -v error -show_entries stream=codec_name,codec_type,width,height -of csv=p=0 " +
+               quote(file.string()));
+  }
+  static std::string ffmpeg_in(const std::string& rest) { return "ffmpeg -nostdin -v error -y " + rest; }
+};
+
+TEST_F(StoredMediaTest, OnlyTheMeasuredVideoStreamIsStored) {
+  // A small first track and a second one past the limits, in MP4 and WebM.
+  const std::string small = "-f lavfi -i testsrc=s=64x64:r=10:d=0.2 ";
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string stream;
+    unsigned frames;
+  };
+  const std::vector<Case> cases = {
+      {"wide.mp4", ffmpeg_in(small + "-f lavfi -i testsrc=s=4096x4096:r=1:d=1 -map 0 -map 1 -c:v libx264 -preset ultrafast $OUT"),
+       "h264,video,64,64", 2},
+      {"wide.webm", ffmpeg_in(small + "-f lavfi -i testsrc=s=4096x4096:r=1:d=1 -map 0 -map 1 -c:v libvpx -deadline realtime -cpu-used 8 $OUT"),
+       "vp8,video,64,64", 2},
+      {"long.mp4", ffmpeg_in(small + "-f lavfi -i color=s=16x16:r=100:d=50 -map 0 -map 1 -c:v libx264 -preset ultrafast $OUT"),
+       "h264,video,64,64", 2},
+  };
+  for (const auto& c : cases) {
+    const Answer a = upload_bytes(c.name, make(c.name, c.command));
+    ASSERT_EQ(a.status, 201u) << c.name << ": " << a.body;
+    const auto details = a.json()["files"][0]["details"];
+    EXPECT_EQ(details["width"], 64) << c.name;
+    EXPECT_EQ(details["frames"], c.frames) << c.name;
+    const fs::path file = stored(a, "stored-" + c.name);
+    EXPECT_EQ(streams(file), c.stream + "\n") << c.name;
+    EXPECT_EQ(run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+                  quote(file.string())),
+              std::to_string(c.frames) + "\n")
+        << c.name;
+  }
+}
+
+TEST_F(StoredMediaTest, AFrameLargerThanTheFirstMeetsTheLimits) {
+  // 16x16 frames, then 4096x4096 ones in the same stream.
+  const std::string bytes = make(
+      "resized.mp4",
+      ffmpeg_in("-f lavfi -i testsrc=s=16x16:r=10:d=1 -c:v libx264 -preset ultrafast -f h264 a.h264") + " && " +
+          ffmpeg_in("-f lavfi -i testsrc=s=4096x4096:r=10:d=0.5 -c:v libx264 -preset ultrafast -f h264 b.h264") +
+          " && cat a.h264 b.h264 > ab.h264 && " + ffmpeg_in("-r 10 -i ab.h264 -c copy $OUT"));
+  expect_error(upload_bytes("resized.mp4", bytes), 400, "validate-width", "resolution change");
+  expect_nothing_kept("resolution change");
+}
+
+TEST_F(StoredMediaTest, APictureInAVideoContainerIsNeverStoredAsAPicture) {
+  const std::string h264 = "-f lavfi -i testsrc=s=256x256:r=10:d=2 ";
+  struct Case {
+    std::string name;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {"mjpeg.mp4", ffmpeg_in("-f lavfi -i testsrc=s=64x64:r=1:d=1 " + h264 + "-map 0 -map 1 -c:v:0 mjpeg -c:v:1 libx264 -preset ultrafast $OUT")},
+      {"png.mp4", ffmpeg_in("-f lavfi -i testsrc=s=64x64:r=1:d=1 " + h264 + "-map 0 -map 1 -c:v:0 png -c:v:1 libx264 -preset ultrafast $OUT")},
+      {"mjpeg.mkv", ffmpeg_in("-f lavfi -i testsrc=s=64x64:r=1:d=1 " + h264 + "-map 0 -map 1 -c:v:0 mjpeg -c:v:1 libx264 -preset ultrafast -f matroska $OUT")},
+  };
+  Service disabled(Env{{"VEXILO__MEDIA__VIDEO__ENABLE", "false"}});
+  ASSERT_NE(disabled.port(), 0) << disabled.output();
+  for (const auto& c : cases) {
+    const std::string bytes = make(c.name, c.command);
+    expect_error(upload_bytes(c.name, bytes), 400, "command-failure", c.name);
+    const fs::path file = scratch_.path() / c.name;
+    const Answer off = disabled.curl("-F " + quote("images[]=@" + file.string()), "/image");
+    expect_error(off, 400, "video-disabled", c.name + " with videos off");
+  }
+  expect_nothing_kept("pictures in video containers");
+}
+
+TEST_F(StoredMediaTest, VideosLoseTheirMetadataSubtitlesAndSound) {
+  // Sound is not allowed on the defaults, and no codec is configured.
+  const std::string sources =
+      "printf 'WEBVTT\\n\\n00:00.000 --> 00:01.000\\nSecretSubtitle\\n' > s.vtt && " +
+      ffmpeg_in("-f lavfi -i testsrc=s=64x64:r=10:d=1 -f lavfi -i sine=d=1 -i s.vtt -map 0 -map 1 -map 2 "
+                "-metadata title=SecretTitle -metadata artist=SecretArtist -metadata comment=SecretComment "
+                "-metadata location=+48.8577+002.2950/ -metadata:s:v handler_name=SecretHandler "
+                "-metadata:s:v title=SecretStream ");
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string stream;
+  };
+  const std::vector<Case> cases = {
+      {"tagged.mp4", sources + "-c:v libx264 -preset ultrafast -c:a aac -c:s mov_text $OUT", "h264,video,64,64"},
+      {"tagged.webm", sources + "-c:v libvpx -deadline realtime -c:a libopus -c:s webvtt $OUT", "vp8,video,64,64"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = make(c.name, c.command);
+    ASSERT_NE(bytes.find("SecretTitle"), std::string::npos) << c.name;
+    const Answer a = upload_bytes(c.name, bytes);
+    ASSERT_EQ(a.status, 201u) << c.name << ": " << a.body;
+    const fs::path file = stored(a, "stored-" + c.name);
+    EXPECT_EQ(streams(file), c.stream + "\n") << c.name;
+    const std::string kept = test_media::read_file(file);
+    EXPECT_EQ(kept.find("Secret"), std::string::npos) << c.name;
+    const std::string exif = run("exiftool -a -G1 " + quote(file.string()));
+    for (const char* tag : {"Secret", "GPS", "Location"})
+      EXPECT_EQ(exif.find(tag), std::string::npos) << c.name << ": " << exif;
+    const std::string tags = run("ffprobe -v error -show_entries format_tags:stream_tags -of flat " + quote(file.string()));
+    EXPECT_EQ(tags.find("Secret"), std::string::npos) << c.name << ": " << tags;
+  }
+}
+
+TEST_F(StoredMediaTest, PicturesKeepNoMetadataInAnyEncoding) {
+  // A JPEG with GPS, IPTC, a comment and XMP, recompressed losslessly by cjxl: its
+  // reconstruction data would give all of them back.
+  const std::string jxl = make(
+      "tagged.jxl",
+      "convert-im6.q16 rose: -resize 64x48! tagged.jpg && exiftool -q -overwrite_original "
+      "-GPSLatitude=48.8577 -GPSLatitudeRef=N -GPSLongitude=2.295 -GPSLongitudeRef=E "
+      "-IPTC:City=SecretCity -IPTC:By-line=SecretByline -Comment=SecretComment "
+      "-XMP:Description=SecretXmp tagged.jpg && cjxl tagged.jpg $OUT");
+  const Answer a = upload_bytes("tagged.jxl", jxl);
+  ASSERT_EQ(a.status, 201u) << a.body;
+  const fs::path file = stored(a, "stored.jxl");
+  const fs::path back = scratch_.path() / "back.jpg";
+  ASSERT_EQ(test_media::shell("djxl --quiet " + quote(file.string()) + " " + quote(back.string()) + " 2>&1").status, 0);
+  const std::string restored = run("exiftool -a -G1 " + quote(back.string()));
+  for (const char* tag : {"Secret", "GPS", "XMP"})
+    EXPECT_EQ(restored.find(tag), std::string::npos) << restored;
+  const std::string kept = test_media::read_file(file);
+  for (const char* box : {"brob", "jbrd", "Exif", "xml ", "jumb"})
+    EXPECT_EQ(kept.find(box), std::string::npos) << box;
+
+  // A PNG with a content-credentials chunk, a signature and private chunks.
+  using test_media::hostile_detail::png_chunk;
+  std::string png = test_media::Fixtures::get().bytes("png");
+  const std::size_t after_ihdr = 8 + 25;
+  png.insert(after_ihdr, png_chunk("caBX", "SecretC2pa") + png_chunk("dSIG", "SecretSig") +
+                             png_chunk("prVt", "SecretPrivate") + png_chunk("tEXt", std::string("Comment\0SecretText", 18)));
+  const Answer p = upload_bytes("tagged.png", png);
+  ASSERT_EQ(p.status, 201u) << p.body;
+  const fs::path kept_png = stored(p, "stored.png");
+  const std::string kept_bytes = test_media::read_file(kept_png);
+  for (const char* chunk : {"Secret", "caBX", "dSIG", "prVt", "tEXt"})
+    EXPECT_EQ(kept_bytes.find(chunk), std::string::npos) << chunk;
+  EXPECT_EQ(run("identify-im6.q16 -format '%m %wx%h' " + quote(kept_png.string())), "PNG 64x48");
+}
+
+TEST_F(StoredMediaTest, AnimatedJpegXlIsNoStillPicture) {
+  // 300 frames of 1920x1080: decoding all of them takes gigabytes.
+  const std::string jxl = make("anim.jxl", ffmpeg_in("-f lavfi -i color=c=red:s=1920x1080:r=30:d=10 anim.gif") +
+                                               " && cjxl -e 1 -d 1 anim.gif $OUT");
+  ASSERT_LT(jxl.size(), 1u << 20);
+  Answer a;
+  const ChildWatch watch = watched(service_->pid(), [&] {
+    a = upload_bytes("anim.jxl", jxl);
+    // Had it been taken, a variant of it decodes only its first frame.
+    if (a.status == 201u)
+      service_->curl("", "/image/process.webp?thumbnail=64&src=" + std::string(a.json()["files"][0]["file"]));
+  });
+  expect_error(a, 400, "validate-frames", "animated jxl");
+  EXPECT_LT(watch.peak_bytes, std::uint64_t{1} << 30);
+  expect_nothing_kept("animated jxl");
+}
+
+TEST_F(StoredMediaTest, DeclaredFramesAreRefusedBeforeTheyAreCounted) {
+  // 16x16 for over five hours at 50 frames a second: seconds of decoding to count.
+  const std::string bytes =
+      make("long.mp4", ffmpeg_in("-f lavfi -i color=c=gray:s=16x16:r=50:d=20 -c:v libx264 -preset ultrafast "
+                                 "-g 100000 seg.mp4") +
+                           " && " + ffmpeg_in("-stream_loop 1000 -i seg.mp4 -c copy $OUT"));
+  const auto start = std::chrono::steady_clock::now();
+  const Answer a = upload_bytes("long.mp4", bytes);
+  const auto took = std::chrono::steady_clock::now() - start;
+  expect_error(a, 400, "validate-frames", "long video");
+  EXPECT_LT(took, 2s);
+  expect_nothing_kept("long video");
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ struct Outcome {
 
 class ValidateTest : public tool_test::ToolTest {
  protected:
-  Outcome validate(Bytes bytes) {
+  Outcome validate(Bytes bytes, std::uint64_t timeout = 30) {
     return set_.block_on([&]() -> asio::awaitable<Outcome> {
       Validations v{media_.image, media_.animation, media_.video};
-      auto got = co_await validate_bytes(tmp_dir_, std::move(bytes), v, 30);
+      auto got = co_await validate_bytes(tmp_dir_, std::move(bytes), v, timeout);
       Outcome out;
       if (!got) {
         out.error = std::move(got).error();
@@ -166,10 +166,27 @@ TEST_F(ValidateTest, ConfiguredFormatsReencode) {
 }
 
 TEST_F(ValidateTest, VideoWithoutTargetCodecIsRemuxed) {
-  media_.video.allow_audio = false;  // ignored without a target codec
+  media_.video.allow_audio = true;
   Bytes out = ok(validate(fixture("mp4-h264-aac")), InternalFormat::video(VideoFormat::Mp4));
   EXPECT_EQ(probe_streams(out), "h264,video,64,48\naac,audio");
   EXPECT_EQ(counter_->take().at("ffmpeg"), 1u);
+  // Sound that is not allowed goes without a target codec too.
+  media_.video.allow_audio = false;
+  out = ok(validate(fixture("mp4-h264-aac")), InternalFormat::video(VideoFormat::Mp4));
+  EXPECT_EQ(probe_streams(out), "h264,video,64,48");
+}
+
+TEST_F(ValidateTest, CountingPastTheTimeoutIsTheFrameLimit) {
+  // Within every declared limit, but more frames than ffprobe counts in a second.
+  media_.video.max_frame_count = 100000000;
+  const Bytes long_video = make(
+      "ffmpeg -nostdin -v error -y -f lavfi -i color=c=gray:s=16x16:r=50:d=20 -c:v libx264 "
+      "-preset ultrafast -g 100000 -f mp4 \"$OUT.seg\" && ffmpeg -nostdin -v error -y -stream_loop 1000 "
+      "-i \"$OUT.seg\" -c copy -f mp4 \"$OUT\" && rm \"$OUT.seg\"");
+  const Outcome o = validate(long_video, 1);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->error_code(), "validate-frames") << o.error->log_form();
+  EXPECT_EQ(o.error->status_code(), 400u);
 }
 
 TEST_F(ValidateTest, VideoTranscodes) {

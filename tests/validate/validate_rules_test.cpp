@@ -1,5 +1,5 @@
 // The decisions validation makes before any tool runs: limits, output choices, transcode
-// plans and the exact command lines.
+// plans and the exact command lines; and what is left of a picture's container.
 #include <string>
 #include <vector>
 
@@ -9,6 +9,7 @@
 #include "validate/ffmpeg.h"
 #include "validate/limits.h"
 #include "validate/magick.h"
+#include "validate/metadata_chunks.h"
 #include "validate/validate.h"
 
 namespace vex::validate {
@@ -135,8 +136,12 @@ TEST(PlanTranscode, Table) {
     TranscodePlan plan;
   };
   const std::vector<Case> cases = {
-      {"no target keeps everything", kMp4H264Aac, std::nullopt, A::Opus, false,
+      {"no target keeps everything allowed", kMp4H264Aac, std::nullopt, A::Opus, true,
        {false, false, kMp4H264Aac}},
+      {"no target still drops sound not allowed", kMp4H264Aac, std::nullopt, A::Opus, false,
+       {false, true, Mp4{Mp4VideoCodec::H264, std::nullopt}}},
+      {"no target, no sound, nothing to drop", Webm{kVp8, std::nullopt}, std::nullopt, A::Opus,
+       false, {false, false, Webm{kVp8, std::nullopt}}},
       {"container change without re-encode", Mp4{Mp4VideoCodec::Av1, std::nullopt}, V::Av1,
        std::nullopt, false, {false, false, Webm{WebmVideoCodec::Av1{}, std::nullopt}}},
       {"audio not allowed", kWebmVp9Opus, V::Vp9, std::nullopt, false,
@@ -172,40 +177,110 @@ TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
                  bool allow, std::uint8_t crf = 32) {
     return ffmpeg_transcode_args("/t/in", in, "/t/out", plan_transcode(in, v, a, allow), crf);
   };
-  const Strings head = {"-hide_banner", "-v", "warning", "-f", "mp4", "-i", "/t/in"};
+  // Exactly the measured streams, without metadata, chapters, subtitles or data streams.
+  const Strings video_only = {"-map", "0:v:0", "-map_metadata", "-1", "-map_chapters", "-1",
+                              "-sn", "-dn"};
+  const Strings with_sound = {"-map", "0:v:0", "-map", "0:a:0", "-map_metadata", "-1",
+                              "-map_chapters", "-1", "-sn", "-dn"};
+  auto head_of = [](const char* format, const Strings& maps) {
+    Strings h = {"-hide_banner", "-v", "warning", "-f", format, "-i", "/t/in"};
+    h.insert(h.end(), maps.begin(), maps.end());
+    return h;
+  };
+  const Strings head = head_of("mp4", with_sound);
   auto with_head = [&](Strings head_, Strings rest) {
     head_.insert(head_.end(), rest.begin(), rest.end());
     return head_;
   };
-  EXPECT_EQ(args(kMp4H264Aac, std::nullopt, std::nullopt, false),
+  EXPECT_EQ(args(kMp4H264Aac, std::nullopt, std::nullopt, true),
             with_head(head, {"-c:v", "copy", "-c:a", "copy", "-f", "mp4", "/t/out"}));
+  EXPECT_EQ(args(kMp4H264Aac, std::nullopt, std::nullopt, false),
+            with_head(head_of("mp4", video_only), {"-c:v", "copy", "-an", "-f", "mp4", "/t/out"}));
   EXPECT_EQ(args(kMp4H264Aac, VideoCodec::Vp9, AudioCodec::Opus, true),
             with_head(head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                              "-c:v", "vp9", "-crf", "32", "-b:v", "0", "-c:a", "libopus", "-f",
                              "webm", "/t/out"}));
   EXPECT_EQ(args(kMp4H264Aac, VideoCodec::Vp9, std::nullopt, true),
-            with_head(head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+            with_head(head_of("mp4", video_only), {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                              "-c:v", "vp9", "-crf", "32", "-b:v", "0", "-an", "-f", "webm",
                              "/t/out"}));
-  const Strings webm_head = {"-hide_banner", "-v", "warning", "-f", "webm", "-i", "/t/in"};
+  const Strings webm_head = head_of("webm", with_sound);
+  const Strings webm_silent = head_of("webm", video_only);
   // Vorbis through its stable encoder; no "-b:v" outside VP9.
   EXPECT_EQ(args(kWebmVp9Opus, VideoCodec::Vp8, AudioCodec::Vorbis, true, 7),
             with_head(webm_head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                                   "-c:v", "vp8", "-crf", "7", "-c:a", "libvorbis", "-f", "webm",
                                   "/t/out"}));
+  // Alpha is announced by a stream tag, the one kept.
   EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, VideoCodec::Vp8, std::nullopt, false),
-            with_head(webm_head, {"-pix_fmt", "yuva420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+            with_head(webm_silent, {"-metadata:s:v:0", "alpha_mode=1","-pix_fmt", "yuva420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                                   "-c:v", "vp8", "-crf", "32", "-c:a", "copy", "-f", "webm",
                                   "/t/out"}));
   // AV1 at a speed that fits the process timeout.
   EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, VideoCodec::Av1, std::nullopt, false),
-            with_head(webm_head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+            with_head(webm_silent, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                                   "-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1", "-crf",
                                   "32", "-c:a", "copy", "-f", "webm", "/t/out"}));
+  // A copied alpha stream keeps the tag that announces its alpha.
+  EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, std::nullopt, std::nullopt, false),
+            with_head(head_of("webm", video_only), {"-metadata:s:v:0", "alpha_mode=1", "-c:v", "copy",
+                                                    "-c:a", "copy", "-f", "webm", "/t/out"}));
   auto hevc = args(kWebmVp9Opus, VideoCodec::H265, std::nullopt, false);
-  EXPECT_EQ(hevc[12], "hevc");
+  EXPECT_EQ(hevc[12 + video_only.size()], "hevc");
   EXPECT_EQ(hevc.back(), "/t/out");
   EXPECT_EQ(hevc[hevc.size() - 2], "mp4");
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+// A box or a chunk: length, type, data (the checksum a PNG chunk carries is not looked at).
+std::string box(const std::string& type, const std::string& data) {
+  return be32(static_cast<std::uint32_t>(8 + data.size())) + type + data;
+}
+std::string chunk(const std::string& type, const std::string& data) {
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + "CRC!";
+}
+std::optional<std::string> kept(std::optional<Bytes> b) {
+  if (!b) return std::nullopt;
+  return b->to_string();
+}
+
+TEST(MetadataChunks, JpegXlKeepsOnlyItsCodestream) {
+  const std::string sig("\0\0\0\x0CJXL \r\n\x87\n", 12);
+  const std::string ftyp = box("ftyp", std::string("jxl \0\0\0\0jxl ", 12));
+  const std::string code = box("jxlc", "\xFF\x0A pixels");
+  const std::string wide = be32(1) + "xml " + std::string(4, '\0') + be32(16 + 6) + "Secret";
+  const std::string file = sig + ftyp + box("Exif", "Secret") + box("brob", "ExifSecret") +
+                           box("jbrd", "Secret") + code + box("jumb", "Secret") + wide +
+                           be32(0) + "jxlp" + "\x80\0\0\0tail";
+  EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(file))),
+            sig + ftyp + code + be32(0) + "jxlp" + "\x80\0\0\0tail");
+  // A bare codestream has no room for metadata.
+  EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from("\xFF\x0A bare"))), "\xFF\x0A bare");
+  // Boxes that do not add up to the file.
+  EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(sig + be32(400) + "jxlc"))), std::nullopt);
+  EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(sig + ftyp + "xyz"))), std::nullopt);
+  EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(sig + be32(4) + "jxlc"))), std::nullopt);
+}
+
+TEST(MetadataChunks, PngKeepsOnlyWhatDecidesItsPixels) {
+  const std::string sig("\x89PNG\r\n\x1a\n", 8);
+  std::string file = sig;
+  std::string want = sig;
+  for (const char* type : {"IHDR", "caBX", "iCCP", "tEXt", "acTL", "dSIG", "fcTL", "IDAT", "prVt",
+                           "eXIf", "fdAT", "zTXt", "iTXt", "tIME", "IEND"}) {
+    file += chunk(type, std::string("data of ") + type);
+    const std::string t = type;
+    if (t == "IHDR" || t == "iCCP" || t == "acTL" || t == "fcTL" || t == "IDAT" || t == "fdAT" || t == "IEND")
+      want += chunk(type, std::string("data of ") + type);
+  }
+  // Whatever follows the image end is not part of it.
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(file + "trailing Secret"))), want);
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(file.substr(0, file.size() - 6)))), std::nullopt);
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(sig + chunk("IHDR", "x")))), std::nullopt);
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from("GIF89a"))), std::nullopt);
 }
 
 }  // namespace
