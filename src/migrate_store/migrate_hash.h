@@ -8,6 +8,12 @@
 // the other order would leave a record naming a new-store file that no mark covers, and
 // every later pass would look for it in the old store. The original goes last, so a marked
 // original means the whole hash is done.
+//
+// Each file's mark and record are made durable (the repository's flush) before the task goes
+// on: a repository that writes out in the background would otherwise lose, at a kill, the
+// marks of every copy made in its last interval, and the resumed run would copy all of those
+// files again, leaving the first copies in the new store with no record naming them. So a
+// kill leaves at most the copies in flight at that moment.
 #pragma once
 
 #include <atomic>
@@ -168,6 +174,7 @@ MigrateFuture migrate_hash_files(const std::shared_ptr<MigrationContext<From, To
         VEX_CO_TRY(co_await move_details(repo, *motion, fresh));
         VEX_MIGRATE_TRY(co_await repo->mark_migrated(*motion, fresh));
         VEX_MIGRATE_TRY(co_await repo->relate_motion_identifier(hash, fresh));
+        VEX_MIGRATE_TRY(co_await repo->flush());
       }
     }
   }
@@ -194,6 +201,7 @@ MigrateFuture migrate_hash_files(const std::shared_ptr<MigrationContext<From, To
     VEX_MIGRATE_TRY(co_await repo->mark_migrated(id, fresh));
     VEX_MIGRATE_TRY(co_await repo->remove_variant(hash, variant));
     VEX_MIGRATE_TRY(co_await repo->relate_variant_identifier(hash, variant, fresh));
+    VEX_MIGRATE_TRY(co_await repo->flush());
   }
 
   // The original file, last.
@@ -209,6 +217,7 @@ MigrateFuture migrate_hash_files(const std::shared_ptr<MigrationContext<From, To
     VEX_CO_TRY(co_await move_details(repo, *original, fresh));
     VEX_MIGRATE_TRY(co_await repo->mark_migrated(*original, fresh));
     VEX_MIGRATE_TRY(co_await repo->update_identifier(hash, fresh));
+    VEX_MIGRATE_TRY(co_await repo->flush());
   }
 
   co_return MigrateResult{};
