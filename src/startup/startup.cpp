@@ -68,6 +68,7 @@ RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo rep
                               ExtraInternalRoutes export_route, const QueueWorkers<S>& workers,
                               const RouteHandlers& handlers, const StartupServices& services) {
   const asio::ip::tcp::endpoint address = to_endpoint(config.server.address);
+  const std::string address_text = config.server.address.to_string();
   ServerSettings settings = http::with_upload_limit(services.server_settings, config);
   if (!workers.complete()) co_return Err(missing("the job queue workers"));
   if (auto spawned = spawn_queue_cleanup(repo, config, services); !spawned)
@@ -77,7 +78,8 @@ RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo rep
                           std::move(repo),   std::move(export_route), workers,     handlers,
                           services.process_map};
   Server server(app_factory(std::move(data)), std::move(settings));
-  if (auto bound = server.bind(address); !bound) co_return Err(report(std::move(bound.error())));
+  if (auto bound = server.bind(address); !bound)
+    co_return Err(DynError::msg(fmt::format("Failed to listen on {}: {}", address_text, bound.error().message())));
   // Announced once the server handles SIGTERM: a stop sent on seeing this line is never
   // taken by the default action, which would end the process without a clean stop.
   // Named first: g++ 12 destroys a capturing lambda temporary of a co_await operand twice.
@@ -109,6 +111,10 @@ RunFuture<void> flush_after(RunResult<void> outcome, repo::ArcRepo repo) {
 
 RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client client,
                          config::ConfigFile config, const StartupServices& services) {
+  // An empty key would be matched by an empty header; no key keeps the internal routes closed.
+  if (config.server.api_key && config.server.api_key->empty())
+    co_return Err(DynError::msg("The API key (server.api_key) is set but empty: give it a value, or leave it "
+                                "unset to keep the internal routes closed"));
   auto opened = co_await open_repo(config.repo, services);
   if (!opened) co_return Err(std::move(opened.error()));
   if (config.server.read_only)
