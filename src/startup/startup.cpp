@@ -39,8 +39,10 @@ DynError report(E&& e) {
   return DynError(std::forward<E>(e));
 }
 
-// A store section as its store: a file store, or an object store on the process's client
-// (built without a request: the bucket is first reached by the health check).
+// A store section as its store: a file store, or an object store on the process's client.
+// A bucket that does not exist stops the start, named: every request would fail on it, with
+// an answer that may not name it. Any other failure of that first request (an endpoint that
+// does not answer yet) is left to the health check.
 boost::asio::awaitable<RunResult<AnyStore>> build_store(const config::Store& section, repo::ArcRepo repo,
                                                         const http_client::Client& client) {
   if (const auto* fs = std::get_if<config::Filesystem>(&section)) {
@@ -54,7 +56,11 @@ boost::asio::awaitable<RunResult<AnyStore>> build_store(const config::Store& sec
       os.region, os.access_key, os.secret_key, os.session_token, os.signature_duration, os.client_timeout,
       os.public_endpoint, std::move(repo));
   if (!setup) co_return Err(report(std::move(setup.error())));
-  co_return AnyStore(std::move(*setup).attach_client(client));
+  store::ObjectStore objects = std::move(*setup).attach_client(client);
+  if (auto checked = co_await objects.health_check(); !checked && checked.error().is_not_found())
+    co_return Err(DynError::msg(fmt::format("The bucket \"{}\" does not exist at {}: create it first",
+                                            os.bucket_name, os.endpoint.str())));
+  co_return AnyStore(std::move(objects));
 }
 
 RunFuture<OpenedRepo> open_repo(const config::Repo& section, const StartupServices& services) {
