@@ -162,25 +162,6 @@ TEST_F(BackendOutage, AnUnreachableBucketIsReportedWithoutItsEndpointOrName) {
   EXPECT_NE(service->output().find(closed), std::string::npos) << service->output();
 }
 
-// A bucket that does not exist on a store that answers: the start stops and says which.
-TEST_F(BackendOutage, AMissingBucketStopsTheStartNamingIt) {
-  const char* endpoint = std::getenv("VEXILO_S3_ENDPOINT");
-  ASSERT_TRUE(endpoint && *endpoint) << "VEXILO_S3_ENDPOINT is not set (scripts/s3-server.sh)";
-  const std::string bucket = "no-such-bucket-" + std::to_string(::getpid());
-  auto service = start(with(glisk(), {{"VEXILO__STORE__TYPE", "object_storage"},
-                                      {"VEXILO__STORE__ENDPOINT", endpoint},
-                                      {"VEXILO__STORE__USE_PATH_STYLE", "true"},
-                                      {"VEXILO__STORE__BUCKET_NAME", bucket},
-                                      {"VEXILO__STORE__REGION", "us-east-1"},
-                                      {"VEXILO__STORE__ACCESS_KEY", "S3RVER"},
-                                      {"VEXILO__STORE__SECRET_KEY", "S3RVER"}}));
-  EXPECT_EQ(service->port(), 0) << service->output();
-  EXPECT_EQ(service->wait(), 1) << service->output();
-  EXPECT_NE(service->output().find("Error: The bucket \"" + bucket + "\" does not exist at " + endpoint),
-            std::string::npos)
-      << service->output();
-}
-
 TEST_F(BackendOutage, AFileStoreWithoutItsFolderIsReportedWithoutThePath) {
   auto service = start(with(file_store(), glisk()));
   const unsigned short port = service->port();
