@@ -8,6 +8,12 @@
 // the other order would leave a record naming a new-store file that no mark covers, and
 // every later pass would look for it in the old store. The original goes last, so a marked
 // original means the whole hash is done.
+//
+// Each file's mark and record are made durable (the repository's flush) before the task goes
+// on: a repository that writes out in the background would otherwise lose, at a kill, the
+// marks of every copy made in its last interval, and the resumed run would copy all of those
+// files again, leaving the first copies in the new store with no record naming them. So a
+// kill leaves at most the copies in flight at that moment.
 #pragma once
 
 #include <atomic>
@@ -36,8 +42,8 @@ namespace vex::migrate_store {
 using MigrateResult = Result<void, Error>;
 using MigrateFuture = boost::asio::awaitable<MigrateResult>;
 
-// What one pass shares with its per-hash tasks. All of them run on one thread; the
-// counters are atomic only so that the catch-up is a compare-and-swap.
+// What one pass shares with its per-hash tasks. All of them run on one thread, so the
+// counters need no synchronisation.
 template <class From, class To>
 struct MigrationContext {
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
@@ -46,11 +52,16 @@ struct MigrationContext {
   From from;
   To to;
   std::uint64_t total_at_start = 0;
-  std::atomic<std::uint64_t> expected_total{0};
-  std::uint64_t percent_step = 0;
-  std::atomic<std::uint64_t> progress_index{0};
+  // What the progress lines count against: every hash of the pass, or, on a resumed pass from
+  // its catch-up on, the hashes not finished by then.
+  std::uint64_t expected_total = 0;
+  // Hashes finished since the count began, and the last percentage written.
+  std::uint64_t finished = 0;
+  std::uint32_t reported = 0;
   std::uint64_t timeout = 0;
   bool resuming = false;
+  // A resumed pass counts from its catch-up on; a new one from its start.
+  bool counting = false;
   bool skip_missing_files = false;
   Pauses pauses;
 
@@ -62,23 +73,34 @@ struct MigrationContext {
         to(std::move(t)),
         total_at_start(total),
         expected_total(total),
-        percent_step(total / 100),
         timeout(timeout_secs),
         resuming(resume),
+        counting(!resume),
         skip_missing_files(skip),
         pauses(p) {}
 
-  // A resumed pass meets its first hash that still needs work: from here on the totals count
-  // only what is left. At most one task of the pass does it.
-  void catch_up(std::uint64_t index) {
-    std::uint64_t seen = expected_total.load();
-    if (seen != total_at_start) return;
-    const std::uint64_t remaining = index > seen ? 0 : seen - index;
-    if (!expected_total.compare_exchange_strong(seen, remaining)) return;
-    percent_step = remaining / 100;
-    progress_index.store(0);
+  // A resumed pass meets its first hash that still needs work: from here on the count covers
+  // only the hashes not finished yet, and the time left is measured from now. Once per pass.
+  void catch_up() {
+    if (counting) return;
+    counting = true;
+    expected_total = finished < expected_total ? expected_total - finished : 0;
+    finished = 0;
+    start_time = std::chrono::steady_clock::now();
     VEX_EVENT(trace::Level::Warn, kTarget, "Caught up to previous migration's end. {} hashes will be migrated",
-              remaining);
+              expected_total);
+  }
+
+  // One more hash is done; a progress line when its percentage moved.
+  void finished_hash() {
+    ++finished;
+    if (!counting) return;
+    auto line = progress_at(finished, expected_total, reported, std::chrono::steady_clock::now() - start_time);
+    if (!line) return;
+    reported = line->percent;
+    VEX_EVENT(trace::Level::Info, kTarget, "Migrated {}% of hashes ({}/{} total hashes)", line->percent, finished,
+              expected_total);
+    VEX_EVENT(trace::Level::Info, kTarget, "ETA: {} from now", duration_text(line->eta));
   }
 };
 
@@ -115,9 +137,8 @@ inline Error copy_failure(FileCopyError e, const char* old_store_text, const cha
   decl = std::move(VEX_CONCAT(vex_migrate_t_, __LINE__)).value()
 
 template <class From, class To>
-MigrateFuture migrate_hash_body(std::shared_ptr<MigrationContext<From, To>> ctx, Hash hash) {
+MigrateFuture migrate_hash_files(const std::shared_ptr<MigrationContext<From, To>>& ctx, const Hash& hash) {
   const repo::ArcRepo& repo = ctx->repo;
-  const std::uint64_t index = ctx->progress_index.fetch_add(1);
   const std::string shown = hash.log_form();
 
   VEX_MIGRATE_TRY_ASSIGN(std::optional<repo::Identifier> original, co_await repo->identifier(hash));
@@ -129,7 +150,7 @@ MigrateFuture migrate_hash_body(std::shared_ptr<MigrationContext<From, To>> ctx,
   VEX_MIGRATE_TRY_ASSIGN(bool done, co_await repo->is_migrated(*original));
   if (done) co_return MigrateResult{};
 
-  if (ctx->resuming) ctx->catch_up(index);
+  ctx->catch_up();
 
   auto copy = [&](repo::Identifier id) {
     return migrate_file(ctx->tmp_dir, repo, ctx->from, ctx->to, std::move(id), ctx->skip_missing_files,
@@ -153,6 +174,7 @@ MigrateFuture migrate_hash_body(std::shared_ptr<MigrationContext<From, To>> ctx,
         VEX_CO_TRY(co_await move_details(repo, *motion, fresh));
         VEX_MIGRATE_TRY(co_await repo->mark_migrated(*motion, fresh));
         VEX_MIGRATE_TRY(co_await repo->relate_motion_identifier(hash, fresh));
+        VEX_MIGRATE_TRY(co_await repo->flush());
       }
     }
   }
@@ -179,6 +201,7 @@ MigrateFuture migrate_hash_body(std::shared_ptr<MigrationContext<From, To>> ctx,
     VEX_MIGRATE_TRY(co_await repo->mark_migrated(id, fresh));
     VEX_MIGRATE_TRY(co_await repo->remove_variant(hash, variant));
     VEX_MIGRATE_TRY(co_await repo->relate_variant_identifier(hash, variant, fresh));
+    VEX_MIGRATE_TRY(co_await repo->flush());
   }
 
   // The original file, last.
@@ -194,15 +217,17 @@ MigrateFuture migrate_hash_body(std::shared_ptr<MigrationContext<From, To>> ctx,
     VEX_CO_TRY(co_await move_details(repo, *original, fresh));
     VEX_MIGRATE_TRY(co_await repo->mark_migrated(*original, fresh));
     VEX_MIGRATE_TRY(co_await repo->update_identifier(hash, fresh));
+    VEX_MIGRATE_TRY(co_await repo->flush());
   }
 
-  auto line = progress_at(index, ctx->percent_step, std::chrono::steady_clock::now() - ctx->start_time);
-  if (line) {
-    VEX_EVENT(trace::Level::Warn, kTarget, "Migrated {}% of hashes ({}/{} total hashes)", line->percent, index,
-              ctx->expected_total.load());
-    VEX_EVENT(trace::Level::Warn, kTarget, "ETA: {} from now", duration_text(line->eta));
-  }
   co_return MigrateResult{};
+}
+
+template <class From, class To>
+MigrateFuture migrate_hash_body(std::shared_ptr<MigrationContext<From, To>> ctx, Hash hash) {
+  MigrateResult done = co_await migrate_hash_files(ctx, hash);
+  if (done) ctx->finished_hash();
+  co_return done;
 }
 
 #undef VEX_MIGRATE_TRY

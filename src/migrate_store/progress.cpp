@@ -37,27 +37,18 @@ std::string duration_text(SecsNanos d) {
   return std::to_string(d.nanos) + "ns";
 }
 
-SecsNanos divide(SecsNanos d, std::uint32_t by) {
-  if (by == 0) return d;
-  const std::uint64_t secs = d.secs / by;
-  const std::uint64_t carry = d.secs - secs * by;
-  const std::uint64_t extra = carry * kNanosPerSec / by;
-  std::uint64_t nanos = d.nanos / by + extra;
-  return {secs + nanos / kNanosPerSec, static_cast<std::uint32_t>(nanos % kNanosPerSec)};
-}
-
-SecsNanos multiply(SecsNanos d, std::uint32_t n) {
-  const std::uint64_t nanos = static_cast<std::uint64_t>(d.nanos) * n;
-  return {d.secs * n + nanos / kNanosPerSec, static_cast<std::uint32_t>(nanos % kNanosPerSec)};
-}
-
-std::optional<ProgressLine> progress_at(std::uint64_t index, std::uint64_t percent_step,
+std::optional<ProgressLine> progress_at(std::uint64_t done, std::uint64_t total, std::uint32_t reported,
                                         std::chrono::nanoseconds elapsed) {
-  if (percent_step == 0 || index % percent_step != 0) return std::nullopt;
-  const auto percent = static_cast<std::uint32_t>(index / percent_step);
-  if (percent == 0) return std::nullopt;
-  const SecsNanos per_percent = divide(SecsNanos::from(elapsed), percent);
-  return ProgressLine{percent, multiply(per_percent, percent > 100 ? 0 : 100 - percent)};
+  if (total == 0) return std::nullopt;
+  // More done than counted at the start (hashes added meanwhile) is still 100 %.
+  const std::uint64_t counted = done < total ? done : total;
+  const auto percent = static_cast<std::uint32_t>(static_cast<unsigned __int128>(counted) * 100 / total);
+  if (percent <= reported) return std::nullopt;
+  const auto spent = static_cast<unsigned __int128>(elapsed.count() > 0 ? elapsed.count() : 0);
+  const unsigned __int128 left = spent * (total - counted) / counted;
+  const unsigned __int128 max = static_cast<unsigned __int128>(std::chrono::nanoseconds::max().count());
+  return ProgressLine{percent,
+                      SecsNanos::from(std::chrono::nanoseconds(static_cast<std::int64_t>(left < max ? left : max)))};
 }
 
 }  // namespace vex::migrate_store

@@ -1,4 +1,4 @@
-// The progress arithmetic of a store migration: which task reports, the percentage, the
+// The progress arithmetic of a store migration: when a line is due, the percentage, the
 // estimated time left and its text form. Pure functions, so the rules are tested on their own.
 #pragma once
 
@@ -22,20 +22,16 @@ struct SecsNanos {
 // the fraction without trailing zeros, none when it is zero.
 std::string duration_text(SecsNanos d);
 
-// The elapsed time divided by the percentage, each division truncating as it goes.
-SecsNanos divide(SecsNanos d, std::uint32_t by);
-// The duration times n, exact.
-SecsNanos multiply(SecsNanos d, std::uint32_t n);
-
 struct ProgressLine {
   std::uint32_t percent = 0;
   SecsNanos eta;
 };
 
-// What the task with `index` reports once its hash is done: nothing when the step is 0, the
-// index is not a multiple of it, or the percentage is 0; else the percentage and the time
-// left, which is 0 past 100 %.
-std::optional<ProgressLine> progress_at(std::uint64_t index, std::uint64_t percent_step,
+// What the migration reports once `done` of `total` hashes are done, when the percentage has
+// moved past `reported`, the last one written: the percentage, 100 x done / total truncated and
+// never above 100, and the time left at the pace so far, elapsed x (total - done) / done.
+// Nothing for an empty total or while the percentage has not moved (nor at 0 %).
+std::optional<ProgressLine> progress_at(std::uint64_t done, std::uint64_t total, std::uint32_t reported,
                                         std::chrono::nanoseconds elapsed);
 
 }  // namespace vex::migrate_store

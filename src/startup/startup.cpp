@@ -39,8 +39,10 @@ DynError report(E&& e) {
   return DynError(std::forward<E>(e));
 }
 
-// A store section as its store: a file store, or an object store on the process's client
-// (built without a request: the bucket is first reached by the health check).
+// A store section as its store: a file store, or an object store on the process's client.
+// A bucket that does not exist stops the start, named: every request would fail on it, with
+// an answer that may not name it. Any other failure of that first request (an endpoint that
+// does not answer yet) is left to the health check.
 boost::asio::awaitable<RunResult<AnyStore>> build_store(const config::Store& section, repo::ArcRepo repo,
                                                         const http_client::Client& client) {
   if (const auto* fs = std::get_if<config::Filesystem>(&section)) {
@@ -54,7 +56,11 @@ boost::asio::awaitable<RunResult<AnyStore>> build_store(const config::Store& sec
       os.region, os.access_key, os.secret_key, os.session_token, os.signature_duration, os.client_timeout,
       os.public_endpoint, std::move(repo));
   if (!setup) co_return Err(report(std::move(setup.error())));
-  co_return AnyStore(std::move(*setup).attach_client(client));
+  store::ObjectStore objects = std::move(*setup).attach_client(client);
+  if (auto checked = co_await objects.health_check(); !checked && checked.error().is_not_found())
+    co_return Err(DynError::msg(fmt::format("The bucket \"{}\" does not exist at {}: create it first",
+                                            os.bucket_name, os.endpoint.str())));
+  co_return AnyStore(std::move(objects));
 }
 
 RunFuture<OpenedRepo> open_repo(const config::Repo& section, const StartupServices& services) {
@@ -68,6 +74,7 @@ RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo rep
                               ExtraInternalRoutes export_route, const QueueWorkers<S>& workers,
                               const RouteHandlers& handlers, const StartupServices& services) {
   const asio::ip::tcp::endpoint address = to_endpoint(config.server.address);
+  const std::string address_text = config.server.address.to_string();
   ServerSettings settings = http::with_upload_limit(services.server_settings, config);
   if (!workers.complete()) co_return Err(missing("the job queue workers"));
   if (auto spawned = spawn_queue_cleanup(repo, config, services); !spawned)
@@ -77,7 +84,8 @@ RunFuture<void> launch_server(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo rep
                           std::move(repo),   std::move(export_route), workers,     handlers,
                           services.process_map};
   Server server(app_factory(std::move(data)), std::move(settings));
-  if (auto bound = server.bind(address); !bound) co_return Err(report(std::move(bound.error())));
+  if (auto bound = server.bind(address); !bound)
+    co_return Err(DynError::msg(fmt::format("Failed to listen on {}: {}", address_text, bound.error().message())));
   // Announced once the server handles SIGTERM: a stop sent on seeing this line is never
   // taken by the default action, which would end the process without a clean stop.
   // Named first: g++ 12 destroys a capturing lambda temporary of a co_await operand twice.
@@ -109,6 +117,10 @@ RunFuture<void> flush_after(RunResult<void> outcome, repo::ArcRepo repo) {
 
 RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client client,
                          config::ConfigFile config, const StartupServices& services) {
+  // An empty key would be matched by an empty header; no key keeps the internal routes closed.
+  if (config.server.api_key && config.server.api_key->empty())
+    co_return Err(DynError::msg("The API key (server.api_key) is set but empty: give it a value, or leave it "
+                                "unset to keep the internal routes closed"));
   auto opened = co_await open_repo(config.repo, services);
   if (!opened) co_return Err(std::move(opened.error()));
   if (config.server.read_only)

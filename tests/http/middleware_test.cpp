@@ -204,9 +204,9 @@ TEST_F(Middleware, ApiTokenCheck) {
   EXPECT_EQ(send(port(), verb::post, "/internal/purge").status, 401u);
 }
 
-TEST(ApiToken, EmptyKeyLetsAnEmptyHeaderThrough) {
+TEST(ApiToken, AnEmptyKeyMatchesNothing) {
   const std::optional<std::string> empty = "";
-  EXPECT_TRUE(api_token_matches(std::string_view(""), empty));
+  EXPECT_FALSE(api_token_matches(std::string_view(""), empty));
   EXPECT_FALSE(api_token_matches(std::nullopt, empty));
   EXPECT_FALSE(api_token_matches(std::string_view("x"), empty));
   // No trimming and no case folding (the server itself strips blanks around header values).

@@ -203,13 +203,6 @@ struct MigrateStoreE2e : ::testing::Test {
     }
     EXPECT_EQ(service.stop(), 0);
   }
-  static std::uintmax_t bytes_under(const fs::path& root) {
-    std::uintmax_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(root, ec))
-      if (e.is_regular_file(ec)) n += e.file_size(ec);
-    return n;
-  }
   static std::size_t files_under(const fs::path& root) {
     std::size_t n = 0;
     for (const auto& e : fs::recursive_directory_iterator(root))
@@ -241,12 +234,9 @@ TEST_F(MigrateStoreE2e, FilesMoveBothWaysAndAKilledRunResumes) {
 
   {
     auto run = migrate({"filesystem", "-p", files.string()}, bucket_args());
+    // Killed as soon as the line is out: each file's record is durable once it is copied, so
+    // only the copies in flight now are made again by the next run.
     ASSERT_TRUE(run->wait_for("Migrated 40% of hashes")) << run->output();
-    // The repository writes its changes out in the background: kill once it has written
-    // after that line, so that what the line reports has reached the disk.
-    const std::uintmax_t before = bytes_under(dir / "repo");
-    for (int i = 0; i < 6000 && bytes_under(dir / "repo") == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     run->kill_hard();
     EXPECT_NE(run->output().find("120 hashes will be migrated"), std::string::npos) << run->output();
   }

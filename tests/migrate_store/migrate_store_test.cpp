@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -179,24 +180,28 @@ TEST(StoreMigrationProgress, PercentagesEtaAndDurationText) {
     EXPECT_EQ(duration_text(t.d), t.text);
 
   struct Case {
-    std::uint64_t index, step;
+    std::uint64_t done, total;
+    std::uint32_t reported;
     nanoseconds elapsed;
     std::optional<std::uint32_t> percent;
     SecsNanos eta;
   };
   const Case cases[] = {
-      {0, 5, seconds(1), std::nullopt, {}},             // 0 %: nothing
-      {7, 5, seconds(1), std::nullopt, {}},             // not a multiple of the step
-      {5, 0, seconds(1), std::nullopt, {}},             // fewer than 100 hashes
-      {5, 5, seconds(10), 1, {990, 0}},                 // 1 % in 10 s: 99 more percent
-      {150, 5, seconds(30), 30, {70, 0}},               // 1 s per percent
-      {10, 5, milliseconds(1001), 2, {49, 49'000'000}},  // 500.5 ms per percent, times 98
-      {3, 1, nanoseconds(10), 3, {0, 97 * 3}},          // 3 ns per percent, truncated
-      {505, 5, seconds(10), 101, {}},                   // past 100 %: no time left
+      {0, 262, 0, seconds(1), std::nullopt, {}},             // nothing done yet
+      {1, 0, 0, seconds(1), std::nullopt, {}},               // nothing to count against
+      {2, 262, 0, seconds(1), std::nullopt, {}},             // still 0 %
+      {3, 262, 0, seconds(3), 1, {259, 0}},                  // 1 % in 3 s: 1 s per hash left
+      {97, 262, 36, seconds(97), 37, {165, 0}},              // 37 %, not 48 %
+      {97, 262, 37, seconds(97), std::nullopt, {}},          // 37 % is written already
+      {256, 262, 96, seconds(10), 97, {0, 234'375'000}},     // 97 %, not 128 %
+      {150, 150, 99, seconds(10), 100, {}},                  // the last hash: 100 %, no time left
+      {151, 150, 99, seconds(10), 100, {}},                  // more than counted is still 100 %
+      {2, 3, 0, milliseconds(1001), 66, {0, 500'500'000}},   // 500.5 ms per hash
+      {3, 7, 0, nanoseconds(10), 42, {0, 13}},               // truncated
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.index);
-    auto line = progress_at(c.index, c.step, c.elapsed);
+    SCOPED_TRACE(::testing::Message() << c.done << "/" << c.total);
+    auto line = progress_at(c.done, c.total, c.reported, c.elapsed);
     ASSERT_EQ(line.has_value(), c.percent.has_value());
     if (!line) continue;
     EXPECT_EQ(line->percent, *c.percent);
@@ -207,13 +212,14 @@ TEST(StoreMigrationProgress, PercentagesEtaAndDurationText) {
 TEST_F(MigrateStoreTest, CatchUpHappensOnceAndCountsWhatIsLeft) {
   MigrationContext<store::FileStore, store::FileStore> ctx(tmp, repo, *old_files, *new_files, 900, 30, true, false,
                                                            kNoPause);
-  ctx.progress_index = 301;
-  ctx.catch_up(300);
+  ctx.finished = 300;
+  ctx.catch_up();
   EXPECT_EQ(ctx.expected_total, 600u);
-  EXPECT_EQ(ctx.percent_step, 6u);
-  EXPECT_EQ(ctx.progress_index, 0u);
-  ctx.catch_up(10);  // a later task: the totals were moved already
+  EXPECT_EQ(ctx.finished, 0u);
+  ctx.finished = 5;
+  ctx.catch_up();  // a later task: the totals were moved already
   EXPECT_EQ(ctx.expected_total, 600u);
+  EXPECT_EQ(ctx.finished, 5u);
   EXPECT_EQ(lines->all(), std::vector<std::string>{"WARN Caught up to previous migration's end. 600 hashes will be migrated"});
 }
 
@@ -318,6 +324,8 @@ TEST_F(MigrateStoreTest, HashMovesMotionVariantsThenOriginalAndIsSkippedOnceMark
   EXPECT_FALSE(run(repo->is_continuing_migration()).value());
   EXPECT_EQ(lines->all(), (std::vector<std::string>{"WARN Running checks", "WARN Checks complete, migrating store",
                                                      "WARN 1 hashes will be migrated",
+                                                     "INFO Migrated 100% of hashes (1/1 total hashes)",
+                                                     "INFO ETA: 0ns from now",
                                                      "WARN Migration completed successfully"}));
 
   // Marked as moved (as a killed run leaves it): the hash is passed over, nothing is copied.
@@ -364,8 +372,8 @@ TEST_F(MigrateStoreTest, PassesRunBoundedTasksAndRetryAfterFailures) {
   EXPECT_GT(new_store.counters().most_in_flight, 1);
   EXPECT_EQ(repo->calls("clear"), 1u);
   EXPECT_TRUE(lines->has("WARN 250 hashes will be migrated"));
-  EXPECT_TRUE(lines->has("WARN Migrated 1% of hashes (2/250 total hashes)"));
-  EXPECT_EQ(lines->count("WARN ETA: "), lines->count("WARN Migrated "));
+  EXPECT_TRUE(lines->has("INFO Migrated 1% of hashes (3/250 total hashes)"));
+  EXPECT_EQ(lines->count("INFO ETA: "), lines->count("INFO Migrated "));
 
   // Concurrency 0 is 1: one at a time, none lost, none twice.
   CountingStore one_at_a_time(*old_files);
@@ -383,6 +391,43 @@ TEST_F(MigrateStoreTest, PassesRunBoundedTasksAndRetryAfterFailures) {
   EXPECT_EQ(lines->count("WARN Retrying migration +"), 49u);
   EXPECT_TRUE(lines->has("WARN Retrying migration +1"));
   EXPECT_TRUE(lines->has("ERROR Exceeded 50 errors"));
+}
+
+// Each run writes its percentages in order, each 100 x done / total of the hashes finished
+// so far, ending at 100 %, as INFO lines with an ETA each.
+TEST_F(MigrateStoreTest, ProgressLinesCountFinishedHashesUpToOneHundredPercent) {
+  for (std::uint32_t total : {150u, 262u}) {
+    SCOPED_TRACE(total);
+    repo = MemRepo::make();
+    old_files = run(store::FileStore::build(dir / ("old-" + std::to_string(total)), repo)).value();
+    new_files = run(store::FileStore::build(dir / ("new-" + std::to_string(total)), repo)).value();
+    for (std::uint32_t n = 0; n < total; ++n) hash_with_files(n, false, {});
+    const std::size_t before = lines->all().size();
+    ASSERT_TRUE(run(migrate_store(*old_files, *new_files, repo, tmp, options(8))));
+    const auto all = lines->all();
+    const std::regex migrated(R"(INFO Migrated (\d+)% of hashes \((\d+)/(\d+) total hashes\))");
+    std::vector<std::uint64_t> percents;
+    std::uint64_t last_done = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      std::smatch m;
+      if (!std::regex_match(all[i], m, migrated)) continue;
+      const std::uint64_t percent = std::stoull(m[1]), done = std::stoull(m[2]);
+      EXPECT_EQ(std::stoull(m[3]), total) << all[i];
+      EXPECT_EQ(percent, done * 100 / total) << all[i];
+      EXPECT_GT(done, last_done) << all[i];
+      EXPECT_LE(percent, 100u) << all[i];
+      if (!percents.empty()) EXPECT_GT(percent, percents.back()) << all[i];
+      percents.push_back(percent);
+      last_done = done;
+      ASSERT_LT(i + 1, all.size());
+      EXPECT_EQ(all[i + 1].rfind("INFO ETA: ", 0), 0u) << all[i + 1];
+    }
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.front(), 1u);
+    EXPECT_EQ(percents.back(), 100u);
+    EXPECT_EQ(percents.size(), 100u);  // every percentage once: 150 and 262 both pass each
+  }
+  EXPECT_EQ(lines->count("WARN Migrated "), 0u);
 }
 
 TEST_F(MigrateStoreTest, FailedPassIsResumedFromItsRecords) {

@@ -137,16 +137,34 @@ TEST(StartupProcess, ReadOnlyWarnsOnceAndStartsNoQueueCleanup) {
   EXPECT_EQ(e.tmp.entries(), 0u);
 }
 
-TEST(StartupProcess, AddressInUseFailsWithStatusOneAndRemovesTheTemporaryDirectory) {
+// Starts refused before listening, with status 1, a message saying what to mend, and no
+// temporary directory left: an address taken by another socket (named in the message), and
+// an API key set to nothing, which would open the internal routes to an empty header.
+TEST(StartupProcess, RefusedStartsSayWhyAndRemoveTheTemporaryDirectory) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  ServerEnv e;
-  Child c(e.env("127.0.0.1:" + std::to_string(taken.local_endpoint().port())));
-  EXPECT_EQ(c.wait(), 1);
-  const std::string out = c.output();
-  EXPECT_NE(out.find("Error: "), std::string::npos) << out;
-  EXPECT_EQ(count(out, "listening: "), 0u) << out;
-  EXPECT_EQ(e.tmp.entries(), 0u) << "the temporary directory outlived the process";
+  const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  struct Case {
+    std::string address;
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {address, {}, "Error: Failed to listen on " + address + ": Address already in use"},
+      {"127.0.0.1:0", {{"VEXILO__SERVER__API_KEY", ""}}, "Error: The API key (server.api_key) is set but empty"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.message);
+    ServerEnv e;
+    auto env = e.env(k.address);
+    env.insert(env.end(), k.extra.begin(), k.extra.end());
+    Child c(env);
+    EXPECT_EQ(c.wait(), 1);
+    const std::string out = c.output();
+    EXPECT_NE(out.find(k.message), std::string::npos) << out;
+    EXPECT_EQ(count(out, "listening: "), 0u) << out;
+    EXPECT_EQ(e.tmp.entries(), 0u) << "the temporary directory outlived the process";
+  }
 }
 
 // An upload answered just before SIGTERM is there after a restart: a stop writes the

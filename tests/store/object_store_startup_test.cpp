@@ -110,7 +110,9 @@ TEST_F(ObjectStoreStartup, TheExecutableBuildsTheStoreFromEachFormAndServesFromI
   }
 }
 
-TEST_F(ObjectStoreStartup, HealthzAsksTheBucket) {
+// /healthz asks the bucket; a bucket that does not exist stops the start, named with its
+// endpoint, instead of a service whose every answer would be a bare "not-found".
+TEST_F(ObjectStoreStartup, HealthzAsksTheBucketAndAMissingOneStopsTheStart) {
   auto up_run = start(VEX_STARTUP_TEST_SERVER, {"run"}, glisk(env()));
   ServerProcess& up = *up_run;
   unsigned short port = up.port("listening: ");
@@ -120,15 +122,16 @@ TEST_F(ObjectStoreStartup, HealthzAsksTheBucket) {
   up.signal(SIGTERM);
   EXPECT_EQ(up.wait(), 0) << up.output();
 
-  auto missing_run = start(VEX_STARTUP_TEST_SERVER, {"run"}, glisk(env("no-such-bucket")));
-  ServerProcess& missing = *missing_run;
-  port = missing.port("listening: ");
-  ASSERT_NE(port, 0) << missing.output();
-  vex::http::testing::Reply failed = vex::http::testing::get(port, "/healthz");
-  EXPECT_NE(failed.status, 200u) << failed.body;
-  EXPECT_NE(failed.body.find("\"code\":\"not-found\""), std::string::npos) << failed.body;
-  missing.signal(SIGTERM);
-  EXPECT_EQ(missing.wait(), 0);
+  for (const char* program : {VEX_STARTUP_TEST_SERVER, VEXILO_BINARY}) {
+    SCOPED_TRACE(program);
+    auto missing_run = start(program, {"run"}, glisk(env("no-such-bucket")));
+    ServerProcess& missing = *missing_run;
+    EXPECT_EQ(missing.wait(), 1) << missing.output();
+    EXPECT_NE(missing.output().find("Error: The bucket \"no-such-bucket\" does not exist at " + endpoint()),
+              std::string::npos)
+        << missing.output();
+    EXPECT_EQ(missing.output().find("listening: "), std::string::npos) << missing.output();
+  }
 }
 
 }  // namespace
