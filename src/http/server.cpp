@@ -98,8 +98,10 @@ struct Conn {
   bool continue_sent = false;
   bool continue_writing = false;
   bool response_started = false;
-  // While a bodiless request's handler runs, the socket is watched for its client going away.
+  // While a scope of a bodiless request's handler asks for it, the socket is watched for its
+  // client going away.
   bool watching = false;
+  unsigned watch_scopes = 0;
   bool client_left = false;
   bool in_handler = false;
   std::uint64_t requests = 0;
@@ -117,24 +119,35 @@ bool client_gone(Conn& c) {
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-// Watches a connection whose request has no body while its handler runs: a client that goes
-// away cancels the handler (an outgoing fetch), so that work done for nobody ends with it.
+// Watches a connection whose request has no body while a scope of its handler asks for it: a
+// client that goes away cancels the handler (an outgoing fetch for it), so that work done for
+// nobody ends with it. The socket is only ever looked at from the wait's completion, so the
+// cancellation reaches a handler that is suspended, never one in the middle of a step (a
+// coroutine cancelled before its first suspension ends in a throw that no caller can catch).
 void watch_for_client(const std::shared_ptr<Conn>& conn) {
-  if (!conn->watching) return;
-  if (client_gone(*conn)) {
-    conn->watching = false;
-    conn->client_left = true;
-    conn->cancel->emit(asio::cancellation_type::terminal);
-    return;
-  }
   conn->stream.socket().async_wait(tcp::socket::wait_read, [conn](boost::system::error_code ec) {
     if (ec || !conn->watching) return;
     char byte;
     const ssize_t n =
         ::recv(conn->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return;  // the next request: the client is there
-    watch_for_client(conn);
+    if (!client_gone(*conn)) {
+      watch_for_client(conn);
+      return;
+    }
+    conn->watching = false;
+    conn->client_left = true;
+    conn->cancel->emit(asio::cancellation_type::terminal);
   });
+}
+
+// Ends the watch of the connection's client; a pending wait completes as aborted.
+void stop_watching(Conn& c) {
+  c.watch_scopes = 0;
+  if (!c.watching) return;
+  c.watching = false;
+  boost::system::error_code ig;
+  c.stream.socket().cancel(ig);
 }
 
 PayloadError body_error(const Conn& c, const boost::system::error_code& ec) {
@@ -398,6 +411,22 @@ std::uint64_t connections_within(std::uint64_t descriptors) {
   return (descriptors - kDescriptorReserve) / 2;
 }
 
+// Runs a worker's task set. No exception of a request may end the process: one that escapes
+// a step of a task all the same (the task's own frames catch everything they can) ends that
+// task only, is logged, and the worker goes on with its other tasks.
+void run_worker(rt::LocalSet& set) {
+  for (;;) {
+    try {
+      set.run();
+      return;
+    } catch (const std::exception& e) {
+      VEX_EVENT(trace::Level::Error, VEX_SERVER_TARGET, "A task of the worker failed: {}", e.what());
+    } catch (...) {
+      VEX_EVENT(trace::Level::Error, VEX_SERVER_TARGET, "A task of the worker failed: unknown exception");
+    }
+  }
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -649,12 +678,17 @@ struct Server::Impl {
       req->set_peer(peer);
       Response res;
       // A request with nothing more to read may ask to end with its client (see
-      // Request::end_with_client); the watch runs only while this handler does.
+      // Request::ClientWatch); the watch runs only inside the scopes that ask for it.
       const std::uint64_t request_number = ++conn->requests;
       if (!has_body && conn->buffer.size() == 0) {
         // Small enough to be kept without an allocation; cleared once the handler returns.
-        req->set_client_watch([c = conn.get(), request_number] {
-          if (c->requests != request_number || !c->in_handler || c->watching) return;
+        req->set_client_watch([c = conn.get(), request_number](bool begin) {
+          if (c->requests != request_number || !c->in_handler || c->client_left) return;
+          if (!begin) {
+            if (c->watch_scopes > 0 && --c->watch_scopes == 0) stop_watching(*c);
+            return;
+          }
+          if (c->watch_scopes++ > 0) return;
           c->watching = true;
           watch_for_client(c->self.lock());
         });
@@ -674,11 +708,7 @@ struct Server::Impl {
       if (conn->client_left) {
         co_return;  // the client went away: nobody to answer
       }
-      if (conn->watching) {
-        conn->watching = false;
-        boost::system::error_code ig;
-        conn->stream.socket().cancel(ig);
-      }
+      stop_watching(*conn);
       req.reset();  // an unread body now goes to the payload draining, or is dropped
 
       conn->response_started = true;
@@ -820,7 +850,7 @@ void Server::start() {
       asio::co_spawn(w->ctx, im.sweep_stalled(*w), asio::detached);
     });
     w->thread = std::thread([w] {
-      w->set.run();
+      run_worker(w->set);
       // From here the application lives only as long as the tasks that still hold it; they
       // go, and it with them, while the worker's io_context is torn down, never after it.
       w->app.reset();
