@@ -123,4 +123,9 @@ std::string redacted_target(std::string_view target);
 // (form-encoded query pairs), never in path segments.
 std::string percent_decode(std::string_view text, bool plus_is_blank = false);
 
+// Percent-decodes text as above, then makes it text: bytes that are no UTF-8 become U+FFFD, as a
+// form reader does, so that no invalid text reaches aliases, logs or JSON. Query keys and values
+// and path parameters are read this way.
+std::string percent_decode_text(std::string_view text, bool plus_is_blank = false);
+
 }  // namespace vex::http
