@@ -209,7 +209,8 @@ unsigned ErrorKind::status_code() const noexcept {
           [](const kind::RequestMiddleware&) { return 500u; },
           [](const kind::Request&) { return 500u; },
           [](const kind::ReadOnly&) { return 400u; },
-          [](const kind::ParsePath&) { return 500u; },
+          // A process path that does not parse is the client's to mend.
+          [](const kind::ParsePath&) { return 400u; },
           [](const kind::Semaphore&) { return 500u; },
           [](const kind::Canceled&) { return 500u; },
           [](const kind::NoFiles&) { return 400u; },

@@ -36,8 +36,6 @@ boost::asio::awaitable<Result<ingest::UploadStream, Error>> download_stream(cons
 Result<http_client::Client, Error> request_client(const http::Request& req) {
   const auto* client = req.data<http_client::Client>();
   if (client == nullptr) return Err(Error::from_foreign(DynError::msg("No client in request")));
-  // A fetch for a client that has gone is wasted: it ends with the client's connection.
-  req.end_with_client();
   return *client;
 }
 

@@ -54,6 +54,10 @@ boost::asio::awaitable<Result<ingest::UploadStream, Error>> download_stream(cons
 // The client's handle of the request, as the route table registers it.
 Result<http_client::Client, Error> request_client(const http::Request& req);
 
+// The request's watch of its client: a fetch for a client that has gone is wasted, so the
+// fetches run inside its scope and end with the client's connection.
+using ClientWatch = http::Request::ClientWatch;
+
 // Ingests the fetched stream under a new alias and makes sure its details are stored; the
 // upload is kept only when both succeed.
 template <store::StoreBackend S>
@@ -103,7 +107,8 @@ boost::asio::awaitable<Result<http::Response, Error>> download_backgrounded(inge
 
 template <store::StoreBackend S>
 boost::asio::awaitable<Result<http::Response, Error>> download_body(http_client::Client client, State<S> st,
-                                                                    http::UrlQuery query) {
+                                                                    http::UrlQuery query, ClientWatch watch) {
+  const ClientWatch::Scope watching = watch.scope();
   Result<ingest::UploadStream, Error> stream = co_await download_stream(client, std::move(query.url), *st.config);
   if (!stream.has_value()) co_return Err(std::move(stream).error());
   if (query.backgrounded) {
@@ -116,10 +121,13 @@ boost::asio::awaitable<Result<http::Response, Error>> download_body(http_client:
   co_return co_await trace::instrument(std::move(span), std::move(op));
 }
 
-// The alias of a URL not fetched before: fetched, ingested and related to the URL. The new
-// upload's delete token and details stay with the service.
+// The alias of a URL not fetched before: fetched, ingested and related to the URL, all of it
+// inside a scope of the client's watch. The new upload's delete token and details stay with
+// the service.
 template <store::StoreBackend S>
-boost::asio::awaitable<Result<Alias, Error>> fetch_proxied(std::string url, State<S> st, http_client::Client client) {
+boost::asio::awaitable<Result<Alias, Error>> fetch_proxied(std::string url, State<S> st, http_client::Client client,
+                                                         ClientWatch watch) {
+  const ClientWatch::Scope watching = watch.scope();
   Result<ingest::UploadStream, Error> stream = co_await download_stream(client, url, *st.config);
   if (!stream.has_value()) co_return Err(std::move(stream).error());
   repo::ArcRepo repo = st.repo;
@@ -144,7 +152,8 @@ boost::asio::awaitable<http::Response> download(http::Request& req) {
   if (!client.has_value()) co_return http::error_response(client.error());
   auto span = VEX_SPAN(trace::Level::Info, kTarget, "Downloading file", {"tmp_dir", st.value().tmp_dir->log_form()},
                        {"query", debug(query.value())});
-  auto op = download_body<S>(std::move(client).value(), std::move(st).value(), std::move(query).value());
+  auto op = download_body<S>(std::move(client).value(), std::move(st).value(), std::move(query).value(),
+                             req.client_watch());
   co_return answer(co_await trace::instrument(std::move(span), std::move(op)));
 }
 

@@ -76,6 +76,9 @@ struct ProcessState {
   State<S> st;
   concurrent_processor::ProcessMap process_map;
   http_client::Client client;
+  // Only the fetch of a proxied URL ends with the client; the generation, which other
+  // requests may be waiting on, never does.
+  ClientWatch watch;
 };
 
 template <class S>
@@ -86,7 +89,7 @@ Result<ProcessState<S>, Error> process_state(const http::Request& req) {
   if (map == nullptr) return Err(Error::from_foreign(DynError::msg("No process map in request")));
   auto client = request_client(req);
   if (!client.has_value()) return Err(std::move(client).error());
-  return ProcessState<S>{std::move(st).value(), *map, std::move(client).value()};
+  return ProcessState<S>{std::move(st).value(), *map, std::move(client).value(), req.client_watch()};
 }
 
 // GET /image/process.{ext} once the inputs are read.
@@ -103,7 +106,7 @@ boost::asio::awaitable<HandlerResult> processed_response(std::optional<range::Ht
     alias = std::move(related).value();
     if (!alias) {
       if (read_only) co_return Err(Error(kind::ReadOnly{}));
-      Result<Alias, Error> fetched = co_await fetch_proxied(proxy_key(proxy->proxy), st, ps.client);
+      Result<Alias, Error> fetched = co_await fetch_proxied(proxy_key(proxy->proxy), st, ps.client, ps.watch);
       if (!fetched.has_value()) co_return Err(std::move(fetched).error());
       alias.emplace(std::move(fetched).value());
     }

@@ -110,7 +110,8 @@ boost::asio::awaitable<HandlerResult> original_head_response(std::optional<range
 // is recorded before it is served.
 template <store::StoreBackend S>
 boost::asio::awaitable<HandlerResult> query_response(std::optional<range::HttpRange> range, http::AliasQuery query,
-                                                     State<S> st, http_client::Client client) {
+                                                     State<S> st, http_client::Client client,
+                                                     ClientWatch watch) {
   if (auto* a = std::get_if<http::AliasQuery::Alias>(&query.value))
     co_return co_await original_response(std::move(range), std::move(a->alias), std::move(st));
   const std::string& proxy = std::get<http::AliasQuery::Proxy>(query.value).proxy;
@@ -119,7 +120,7 @@ boost::asio::awaitable<HandlerResult> query_response(std::optional<range::HttpRa
   std::optional<Alias> alias = std::move(related).value();
   if (!alias) {
     if (st.config->server.read_only) co_return Err(Error(kind::ReadOnly{}));
-    Result<Alias, Error> fetched = co_await fetch_proxied(proxy_key(proxy), st, std::move(client));
+    Result<Alias, Error> fetched = co_await fetch_proxied(proxy_key(proxy), st, std::move(client), std::move(watch));
     if (!fetched.has_value()) co_return Err(std::move(fetched).error());
     alias = std::move(fetched).value();
   }
@@ -181,7 +182,8 @@ boost::asio::awaitable<http::Response> serve_original_query(http::Request& req) 
   if (!client.has_value()) co_return http::error_response(client.error());
   auto span = VEX_SPAN(trace::Level::Info, kServeTarget, "Serving file query", {"range", range::debug(range)},
                        {"alias_query", debug(query.value())}, {"tmp_dir", st.value().tmp_dir->log_form()});
-  auto op = query_response(std::move(range), std::move(query).value(), std::move(st).value(), std::move(client).value());
+  auto op = query_response(std::move(range), std::move(query).value(), std::move(st).value(), std::move(client).value(),
+                           req.client_watch());
   co_return into_response(co_await trace::instrument(std::move(span), std::move(op)));
 }
 

@@ -1,7 +1,6 @@
 #include "http/query.h"
 
 #include "config/url.h"
-#include "core/utf8.h"
 #include "trace/trace.h"
 
 namespace vex::http {
@@ -45,14 +44,8 @@ const std::string* single(const QueryPairs& pairs, std::string_view key) {
   return found;
 }
 
-// A decoded key or value as text: bytes that are no UTF-8 become U+FFFD, as a form reader
-// does, so that no invalid text reaches aliases, logs or JSON.
-std::string form_text(std::string_view raw) {
-  std::string decoded = percent_decode(raw, true);
-  if (utf8::is_valid(decoded)) return decoded;
-  return utf8::decode_lossy(std::span(reinterpret_cast<const std::uint8_t*>(decoded.data()),
-                                      decoded.size()));
-}
+// A decoded key or value as text ("+" a blank).
+std::string form_text(std::string_view raw) { return percent_decode_text(raw, true); }
 
 std::string quoted(const std::string& s) {
   std::string out = "\"";

@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "core/hex.h"
+#include "core/utf8.h"
 
 namespace vex::http {
 
@@ -60,6 +61,12 @@ std::string percent_decode(std::string_view text, bool plus_is_blank) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+std::string percent_decode_text(std::string_view text, bool plus_is_blank) {
+  std::string decoded = percent_decode(text, plus_is_blank);
+  if (utf8::is_valid(decoded)) return decoded;
+  return utf8::decode_lossy(std::span(reinterpret_cast<const std::uint8_t*>(decoded.data()), decoded.size()));
 }
 
 }  // namespace vex::http

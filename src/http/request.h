@@ -65,13 +65,43 @@ class Request : public std::enable_shared_from_this<Request> {
   const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
   void set_peer(boost::asio::ip::tcp::endpoint e) { peer_ = e; }
 
-  // A handler whose work is wasted once its client has gone (a fetch from a remote origin)
-  // asks to be cancelled when the client closes its connection; the server watches for it.
-  // Handlers whose steps must not stop halfway (a delete, a purge) never ask.
-  void end_with_client() const {
-    if (client_watch_) client_watch_();
-  }
-  void set_client_watch(std::function<void()> watch) { client_watch_ = std::move(watch); }
+  // A handler whose work is wasted once its client has gone (a fetch from a remote origin,
+  // for this client alone) holds a ClientWatch::Scope around that work: a client that closes
+  // its connection meanwhile cancels the handler. Outside every scope the client's departure
+  // cancels nothing, so that work other requests wait on (a variant generation) and steps that
+  // must not stop halfway (a delete, a purge) run to their end. Taken from the request before
+  // the handler first suspends; a watch never fires before the handler's next suspension.
+  class ClientWatch {
+   public:
+    class Scope {
+     public:
+      Scope(Scope&& other) noexcept : req_(std::move(other.req_)) {}
+      Scope& operator=(Scope&&) = delete;
+      ~Scope() {
+        if (auto req = req_.lock(); req && req->client_watch_) req->client_watch_(false);
+      }
+
+     private:
+      friend class ClientWatch;
+      explicit Scope(std::weak_ptr<const Request> req) : req_(std::move(req)) {
+        if (auto r = req_.lock(); r && r->client_watch_) r->client_watch_(true);
+      }
+      std::weak_ptr<const Request> req_;
+    };
+
+    // A watch of nothing: its scopes cancel nothing.
+    ClientWatch() = default;
+    [[nodiscard]] Scope scope() const { return Scope(req_); }
+
+   private:
+    friend class Request;
+    explicit ClientWatch(std::weak_ptr<const Request> req) : req_(std::move(req)) {}
+    std::weak_ptr<const Request> req_;
+  };
+  ClientWatch client_watch() const { return ClientWatch(weak_from_this()); }
+  // Set by the server while the handler runs: called with true when a scope begins and with
+  // false when it ends.
+  void set_client_watch(std::function<void(bool)> watch) { client_watch_ = std::move(watch); }
 
  private:
   RequestHead head_;
@@ -80,7 +110,7 @@ class Request : public std::enable_shared_from_this<Request> {
   AppDataChain data_;
   std::optional<std::string> route_pattern_;
   boost::asio::ip::tcp::endpoint peer_;
-  std::function<void()> client_watch_;
+  std::function<void(bool)> client_watch_;
 };
 
 using RequestPtr = std::shared_ptr<Request>;
@@ -92,5 +122,10 @@ std::string redacted_target(std::string_view target);
 // Percent-decodes text; invalid escapes stay verbatim. "+" becomes a blank only when asked
 // (form-encoded query pairs), never in path segments.
 std::string percent_decode(std::string_view text, bool plus_is_blank = false);
+
+// Percent-decodes text as above, then makes it text: bytes that are no UTF-8 become U+FFFD, as a
+// form reader does, so that no invalid text reaches aliases, logs or JSON. Query keys and values
+// and path parameters are read this way.
+std::string percent_decode_text(std::string_view text, bool plus_is_blank = false);
 
 }  // namespace vex::http

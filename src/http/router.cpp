@@ -62,7 +62,7 @@ bool match_segments(const std::vector<Segment>& pattern, const std::vector<std::
     if (p.substr(0, s.prefix.size()) != s.prefix) return false;
     if (p.substr(p.size() - s.suffix.size()) != s.suffix) return false;
     std::string_view value = p.substr(s.prefix.size(), p.size() - s.prefix.size() - s.suffix.size());
-    found.emplace_back(*s.param, percent_decode(value));
+    found.emplace_back(*s.param, percent_decode_text(value));
   }
   if (params) *params = std::move(found);
   return true;

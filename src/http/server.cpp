@@ -52,6 +52,8 @@ constexpr std::chrono::seconds kRefusalReport{10};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kVersionNotSupported =
+    "HTTP/1.1 505 HTTP Version Not Supported\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 constexpr std::string_view kUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
@@ -98,8 +100,10 @@ struct Conn {
   bool continue_sent = false;
   bool continue_writing = false;
   bool response_started = false;
-  // While a bodiless request's handler runs, the socket is watched for its client going away.
+  // While a scope of a bodiless request's handler asks for it, the socket is watched for its
+  // client going away.
   bool watching = false;
+  unsigned watch_scopes = 0;
   bool client_left = false;
   bool in_handler = false;
   std::uint64_t requests = 0;
@@ -117,24 +121,35 @@ bool client_gone(Conn& c) {
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-// Watches a connection whose request has no body while its handler runs: a client that goes
-// away cancels the handler (an outgoing fetch), so that work done for nobody ends with it.
+// Watches a connection whose request has no body while a scope of its handler asks for it: a
+// client that goes away cancels the handler (an outgoing fetch for it), so that work done for
+// nobody ends with it. The socket is only ever looked at from the wait's completion, so the
+// cancellation reaches a handler that is suspended, never one in the middle of a step (a
+// coroutine cancelled before its first suspension ends in a throw that no caller can catch).
 void watch_for_client(const std::shared_ptr<Conn>& conn) {
-  if (!conn->watching) return;
-  if (client_gone(*conn)) {
-    conn->watching = false;
-    conn->client_left = true;
-    conn->cancel->emit(asio::cancellation_type::terminal);
-    return;
-  }
   conn->stream.socket().async_wait(tcp::socket::wait_read, [conn](boost::system::error_code ec) {
     if (ec || !conn->watching) return;
     char byte;
     const ssize_t n =
         ::recv(conn->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return;  // the next request: the client is there
-    watch_for_client(conn);
+    if (!client_gone(*conn)) {
+      watch_for_client(conn);
+      return;
+    }
+    conn->watching = false;
+    conn->client_left = true;
+    conn->cancel->emit(asio::cancellation_type::terminal);
   });
+}
+
+// Ends the watch of the connection's client; a pending wait completes as aborted.
+void stop_watching(Conn& c) {
+  c.watch_scopes = 0;
+  if (!c.watching) return;
+  c.watching = false;
+  boost::system::error_code ig;
+  c.stream.socket().cancel(ig);
 }
 
 PayloadError body_error(const Conn& c, const boost::system::error_code& ec) {
@@ -366,6 +381,72 @@ bool plain_framing(const bhttp::request_parser<bhttp::buffer_body>::value_type& 
   return beast::iequals(v, "chunked");
 }
 
+// Whether the head could not be read as HTTP: the client's malformed bytes, not the end of its
+// connection or of the server's patience.
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::body_limit;
+}
+
+// Drops the empty lines (CRLF, or a bare LF) at the start of the buffer; whether there were any.
+bool skip_empty_lines(beast::flat_buffer& buffer) {
+  const auto* bytes = static_cast<const char*>(buffer.data().data());
+  std::size_t n = 0;
+  while (true) {
+    if (n < buffer.size() && bytes[n] == '\n') {
+      n += 1;
+    } else if (n + 1 < buffer.size() && bytes[n] == '\r' && bytes[n + 1] == '\n') {
+      n += 2;
+    } else {
+      break;
+    }
+  }
+  buffer.consume(n);
+  return n > 0;
+}
+
+// Whether the buffered request line is well formed but names an HTTP version other than 1.0
+// and 1.1 ("HTTP/2.0"): that is answered 505, any other bad version 400.
+bool names_other_version(const beast::flat_buffer& buffer) {
+  std::string_view head(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const auto end = head.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view line = head.substr(0, end);
+  const auto first = line.find(' '), last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last || first == 0 || last == first + 1) return false;
+  std::string_view version = line.substr(last + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
+// Checks the request's target and Host as RFC 9112 asks, and brings an absolute-form target
+// ("http://host/path?query") to the origin form the routes match, its authority becoming the
+// Host. False when the request is to be refused with 400: no Host in an HTTP/1.1 request, more
+// than one Host, a target that is neither origin form ("/...") nor an http(s) absolute form
+// with a host, save "*" for OPTIONS.
+bool settle_target(bhttp::request_parser<bhttp::buffer_body>::value_type& msg) {
+  const auto hosts = std::distance(msg.equal_range(bhttp::field::host).first, msg.equal_range(bhttp::field::host).second);
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return false;
+  const std::string_view target = msg.target();
+  if (!target.empty() && target.front() == '/') return true;
+  if (target == "*") return msg.method() == bhttp::verb::options;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return false;
+  std::string_view rest = target.substr(scheme_end + 3);
+  const auto authority_end = std::min(rest.find_first_of("/?"), rest.size());
+  const std::string authority(rest.substr(0, authority_end));
+  if (authority.empty() || authority.find('@') != std::string::npos) return false;
+  std::string origin(rest.substr(authority_end));
+  if (origin.empty() || origin.front() == '?') origin.insert(origin.begin(), '/');
+  msg.target(origin);
+  msg.set(bhttp::field::host, authority);
+  return true;
+}
+
 // The response as it goes on the wire, closing the connection.
 std::string closing_text(Response res) {
   bhttp::response<bhttp::string_body> msg(std::move(res.head));
@@ -396,6 +477,22 @@ std::optional<std::uint64_t> raise_descriptor_limit() {
 std::uint64_t connections_within(std::uint64_t descriptors) {
   if (descriptors <= 2 * kDescriptorReserve) return std::max<std::uint64_t>(descriptors / 4, 1);
   return (descriptors - kDescriptorReserve) / 2;
+}
+
+// Runs a worker's task set. No exception of a request may end the process: one that escapes
+// a step of a task all the same (the task's own frames catch everything they can) ends that
+// task only, is logged, and the worker goes on with its other tasks.
+void run_worker(rt::LocalSet& set) {
+  for (;;) {
+    try {
+      set.run();
+      return;
+    } catch (const std::exception& e) {
+      VEX_EVENT(trace::Level::Error, VEX_SERVER_TARGET, "A task of the worker failed: {}", e.what());
+    } catch (...) {
+      VEX_EVENT(trace::Level::Error, VEX_SERVER_TARGET, "A task of the worker failed: unknown exception");
+    }
+  }
 }
 
 }  // namespace
@@ -596,22 +693,23 @@ struct Server::Impl {
     tcp::endpoint peer = conn->stream.socket().remote_endpoint(ig);
     bool first = true;
     while (!w.stopping) {
-      conn->parser.emplace();
-      if (settings.max_body_size == std::numeric_limits<std::uint64_t>::max())
-        conn->parser->body_limit(boost::none);
-      else
-        conn->parser->body_limit(settings.max_body_size);
-      conn->parser->header_limit(kHeaderLimit);
       conn->stream.expires_after(first ? settings.client_request_timeout : settings.keep_alive);
       conn->idle = true;
-      auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buffer, *conn->parser,
-                                                       use_tuple);
+      boost::system::error_code ec;
+      do {
+        // Empty lines before a request line are ignored, however many come (RFC 9112 2.2):
+        // the parser refuses them, and is given the bytes again without them.
+        new_parser(*conn);
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(conn->stream, conn->buffer, *conn->parser,
+                                                                      use_tuple);
+      } while (ec && is_parse_error(ec) && skip_empty_lines(conn->buffer));
       conn->idle = false;
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           co_await answer_and_close(*conn, too_large);
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        } else if (ec == bhttp::error::bad_version && names_other_version(conn->buffer)) {
+          co_await answer_and_close(*conn, kVersionNotSupported);
+        } else if (is_parse_error(ec)) {
           co_await answer_and_close(*conn, kBadRequest);
         }
         break;
@@ -619,7 +717,7 @@ struct Server::Impl {
       conn->stream.expires_never();
 
       auto& msg = conn->parser->get();
-      if (!plain_framing(msg)) {
+      if (!plain_framing(msg) || !settle_target(msg)) {
         co_await answer_and_close(*conn, kBadRequest);
         break;
       }
@@ -649,12 +747,17 @@ struct Server::Impl {
       req->set_peer(peer);
       Response res;
       // A request with nothing more to read may ask to end with its client (see
-      // Request::end_with_client); the watch runs only while this handler does.
+      // Request::ClientWatch); the watch runs only inside the scopes that ask for it.
       const std::uint64_t request_number = ++conn->requests;
       if (!has_body && conn->buffer.size() == 0) {
         // Small enough to be kept without an allocation; cleared once the handler returns.
-        req->set_client_watch([c = conn.get(), request_number] {
-          if (c->requests != request_number || !c->in_handler || c->watching) return;
+        req->set_client_watch([c = conn.get(), request_number](bool begin) {
+          if (c->requests != request_number || !c->in_handler || c->client_left) return;
+          if (!begin) {
+            if (c->watch_scopes > 0 && --c->watch_scopes == 0) stop_watching(*c);
+            return;
+          }
+          if (c->watch_scopes++ > 0) return;
           c->watching = true;
           watch_for_client(c->self.lock());
         });
@@ -674,11 +777,7 @@ struct Server::Impl {
       if (conn->client_left) {
         co_return;  // the client went away: nobody to answer
       }
-      if (conn->watching) {
-        conn->watching = false;
-        boost::system::error_code ig;
-        conn->stream.socket().cancel(ig);
-      }
+      stop_watching(*conn);
       req.reset();  // an unread body now goes to the payload draining, or is dropped
 
       conn->response_started = true;
@@ -700,6 +799,16 @@ struct Server::Impl {
     }
 
     if (!conn->cut_off) co_await linger_close(conn->stream);
+  }
+
+  // A parser for the connection's next request, with the server's limits.
+  void new_parser(Conn& c) {
+    c.parser.emplace();
+    if (settings.max_body_size == std::numeric_limits<std::uint64_t>::max())
+      c.parser->body_limit(boost::none);
+    else
+      c.parser->body_limit(settings.max_body_size);
+    c.parser->header_limit(kHeaderLimit);
   }
 
   // Writes a closing answer (a refusal); the connection ends after it.
@@ -820,7 +929,7 @@ void Server::start() {
       asio::co_spawn(w->ctx, im.sweep_stalled(*w), asio::detached);
     });
     w->thread = std::thread([w] {
-      w->set.run();
+      run_worker(w->set);
       // From here the application lives only as long as the tasks that still hold it; they
       // go, and it with them, while the worker's io_context is torn down, never after it.
       w->app.reset();

@@ -19,10 +19,16 @@ struct Part::Shared {
 
   // What follows the closing boundary (an epilogue, usually one CRLF) carries nothing: it is
   // read and thrown away, so a well-formed body is read to its end here and the request
-  // leaves nothing for the connection's drain.
+  // leaves nothing for the connection's drain. The form is whole only once the body is: a
+  // body that ends short of its framing (its client stopped sending, or closed early) fails
+  // the form as a broken body anywhere else does, so that nothing of it is kept.
   boost::asio::awaitable<void> read_epilogue() {
     while (body) {
       std::optional<Result<Bytes, http::PayloadError>> item = co_await body->next();
+      if (item && !item->has_value()) {
+        over = true;
+        pending_error = MultipartError(item->error().message(), true);
+      }
       if (!item || !item->has_value()) body.reset();
     }
   }
@@ -49,7 +55,10 @@ struct Part::Shared {
     }
     Parser::Event e = std::move(events.front());
     events.pop_front();
-    if (e.kind == Parser::Event::Kind::Done) co_await read_epilogue();
+    if (e.kind == Parser::Event::Kind::Done) {
+      co_await read_epilogue();
+      if (pending_error) co_return std::nullopt;
+    }
     if (e.kind == Parser::Event::Kind::Failed) {
       over = true;
       pending_error = MultipartError(std::move(e.error));

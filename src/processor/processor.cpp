@@ -88,6 +88,8 @@ std::optional<Processor> parse_resize(std::string_view value) {
   }
   auto n = parse_u64(size);
   if (!n) return std::nullopt;
+  // An area of no pixels leaves no image to make.
+  if (kind == ResizeKind::Kind::Area && *n == 0) return std::nullopt;
   return Resize{filter, {kind, *n}};
 }
 
@@ -195,8 +197,10 @@ std::optional<Processor> parse_processor(std::string_view key, std::string_view 
   if (key == "resize") return parse_resize(value);
   if (key == "crop") return parse_crop(value);
   if (key == "blur") {
+    // A sigma that is no finite number (NaN, an infinity, a decimal past the largest double)
+    // is no blur any tool can apply.
     auto s = parse_float(value);
-    if (!s) return std::nullopt;
+    if (!s || !std::isfinite(*s)) return std::nullopt;
     return Blur{*s};
   }
   return std::nullopt;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,14 @@ class QueueRepo {
   virtual RepoFuture<void> complete_job(std::string queue_name, WorkerId worker_id,
                                         JobId job_id) const = 0;
 };
+
+// The hashes a page of `limit` reads: the page's, and one more that tells whether a following
+// page exists. Held at the most rows a database hands back (a signed 64-bit count), so that no
+// limit a client asks for wraps around; no repository holds that many hashes.
+constexpr std::uint64_t page_reads(std::size_t limit) noexcept {
+  constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return limit >= most ? most : static_cast<std::uint64_t>(limit) + 1;
+}
 
 class HashRepo {
  public:

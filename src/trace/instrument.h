@@ -109,12 +109,23 @@ boost::asio::awaitable<typename RunIn<T>::Value> guarded(std::shared_ptr<RunIn<T
     RunIn<T>& st;
     ~MarkDone() { st.done = true; }
   } mark{*st};
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    co_return std::monostate{};
-  } else {
-    co_return typename RunIn<T>::Value(co_await std::move(op));
+  typename RunIn<T>::Value value{};
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+    } else {
+      value.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  // co_spawn's last steps, after this, may suspend, and a suspension in a cancelled state
+  // throws outside every frame that could catch it (when `op` never suspended): the
+  // cancellation has done its work once `op` has ended.
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  if (failure) std::rethrow_exception(failure);
+  co_return value;
 }
 
 // Runs `op` on `ex` and completes the caller with its result. Cancellation of the caller is

@@ -64,7 +64,7 @@ std::vector<Row> all_rows() {
        "mw"},
       {"Request", kind::Request{DynError::msg("reset")}, "http-client-error", 500, "reset"},
       {"ReadOnly", kind::ReadOnly{}, "read-only", 400, "vexilo is in read-only mode"},
-      {"ParsePath", kind::ParsePath{}, "invalid-process-path", 500,
+      {"ParsePath", kind::ParsePath{}, "invalid-process-path", 400,
        "Provided process path is invalid"},
       {"Semaphore", kind::Semaphore{}, "process-semaphore-closed", 500,
        "Failed to acquire the semaphore"},

@@ -255,8 +255,9 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().error_code(), "lost-file");
 
-  // A blur magick refuses: the failed run surfaces as the read's error.
-  auto refused = run(o, "png", {{"blur", "NaN"}});
+  // A resize magick refuses (an area of one pixel leaves a side of none): the failed run
+  // surfaces as the read's error.
+  auto refused = run(o, "png", {{"resize", ".a1"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().error_code(), "io-error");
   EXPECT_EQ(stored_files(), 1u);

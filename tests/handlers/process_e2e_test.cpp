@@ -283,6 +283,7 @@ TEST_F(ProcessServing, SourcesThatNameNothing) {
     std::string body;
   };
   const std::string unknown = "src=00000000-0000-4000-8000-000000000000.png&thumbnail=8";
+  const std::string invalid_path = R"({"code":"invalid-process-path","msg":"Provided process path is invalid"})";
   const std::string proxy = "proxy=http://127.0.0.1:9/never.png&thumbnail=8";
   const std::vector<Case> cases = {
       {"/image/process.webp?" + unknown, false, 404, ""},
@@ -295,8 +296,14 @@ TEST_F(ProcessServing, SourcesThatNameNothing) {
       {"/image/details/process.webp?" + proxy, false, 404, R"({"msg":"No images associated with provided proxy url"})"},
       {"/image/process_backgrounded.webp?" + unknown, false, 400, ""},
       {"/image/process_backgrounded.webp?" + proxy, false, 404, ""},
-      {"/image/process.webp?src=" + *png + "&Thumbnail=8", false, 500,
-       R"({"code":"invalid-process-path","msg":"Provided process path is invalid"})"},
+      {"/image/process.webp?src=" + *png + "&Thumbnail=8", false, 400, invalid_path},
+      // Values no tool can take are refused before any tool runs.
+      {"/image/process.webp?src=" + *png + "&blur=NaN", false, 400, invalid_path},
+      {"/image/process.webp?src=" + *png + "&blur=inf", false, 400, invalid_path},
+      {"/image/process.webp?src=" + *png + "&blur=-Infinity", false, 400, invalid_path},
+      {"/image/process.webp?src=" + *png + "&blur=1e400", false, 400, invalid_path},
+      {"/image/process.webp?src=" + *png + "&resize=.a0", false, 400, invalid_path},
+      {"/image/process.webp?src=" + *png + "&resize=mitchell.aa0", false, 400, invalid_path},
       {"/image/process.webp?thumbnail=8", false, 400,
        "Query deserialize error: data did not match any variant of untagged enum ProcessSource"},
   };

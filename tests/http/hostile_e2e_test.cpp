@@ -2,7 +2,10 @@
 // process on a free loopback port, spoken to over raw sockets where curl would be too polite.
 // A stalled body and a client that never reads are cut; bodies over the limit are refused
 // early; connections past the cap are answered 503 while /healthz keeps answering; framing
-// that cannot be read without guessing is refused; the answers carry the headers HTTP asks
+// that cannot be read without guessing is refused, the request line and Host are read as
+// HTTP/1.1 asks; a client that leaves right after its request, or while others wait for the
+// same new variant, ends nothing but its own request; a form whose body ends short of its
+// length keeps nothing; the answers carry the headers HTTP asks
 // for (nosniff on stored bytes, no Content-Length on 204, Content-Range on 416).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,10 +17,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -265,12 +271,13 @@ TEST(HostileClients, AnEndlessChunkedBodyIsCutWhereItPassesTheLimit) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
 }
 
-TEST(HostileClients, FramingThatNeedsGuessingIsRefused) {
+TEST(HostileClients, RequestsAreFramedAsHttp11AsksAndWhatNeedsGuessingIsRefused) {
   Service service;
   ASSERT_NE(service.port(), 0) << service.output();
   struct Case {
     std::string name, head_fields, body;
     unsigned status;
+    std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
   };
   const std::vector<Case> cases = {
       {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n", 400},
@@ -284,16 +291,37 @@ TEST(HostileClients, FramingThatNeedsGuessingIsRefused) {
       {"a chunk without its line end", "Transfer-Encoding: chunked\r\n", "3\r\nabcdef\r\n0\r\n\r\n", 400},
       {"chunked, any case", "Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", 200},
       {"no body", "", "", 200},
+      // The request line and Host (RFC 9112 2.2, 3.2).
+      {"no Host", "", "", 400, "GET /healthz HTTP/1.1\r\n"},
+      {"two Hosts", "Host: y\r\n", "", 400},
+      {"no Host in HTTP/1.0", "", "", 200, "GET /healthz HTTP/1.0\r\n"},
+      {"absolute form", "", "", 200, "GET http://x/healthz HTTP/1.1\r\nHost: x\r\n"},
+      {"absolute form naming another host", "", "", 200, "GET HTTPS://y:8443/healthz?a=b HTTP/1.1\r\nHost: x\r\n"},
+      {"absolute form without a host", "", "", 400, "GET http:///healthz HTTP/1.1\r\nHost: x\r\n"},
+      {"absolute form of another scheme", "", "", 400, "GET ftp://x/healthz HTTP/1.1\r\nHost: x\r\n"},
+      {"no leading slash", "", "", 400, "GET healthz HTTP/1.1\r\nHost: x\r\n"},
+      {"an empty line first", "", "", 200, "\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n"},
+      {"empty lines first, one a bare LF", "", "", 200, "\r\n\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n"},
+      {"HTTP/1.2", "", "", 505, "GET /healthz HTTP/1.2\r\nHost: x\r\n"},
+      {"HTTP/2.0", "", "", 505, "GET /healthz HTTP/2.0\r\nHost: x\r\n"},
+      {"a version that is no version", "", "", 400, "GET /healthz HTTP/x.1\r\nHost: x\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Socket s(service.port());
     ASSERT_TRUE(s.connected());
-    ASSERT_TRUE(s.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.head_fields + "\r\n" + c.body));
+    ASSERT_TRUE(s.send(c.start + "Connection: close\r\n" + c.head_fields + "\r\n" + c.body));
     std::string answer;
     EXPECT_TRUE(s.read_to_close(answer));
-    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer;
+    // An HTTP/1.0 request is answered in HTTP/1.0.
+    EXPECT_TRUE(std::regex_search(answer, std::regex("^HTTP/1\\.[01] " + std::to_string(c.status) + " "))) << answer;
   }
+  // An empty line between two requests on one connection is skipped too.
+  Socket s(service.port());
+  ASSERT_TRUE(s.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string answers;
+  EXPECT_TRUE(s.read_to_close(answers));
+  EXPECT_TRUE(std::regex_search(answers, std::regex("^HTTP/1\\.1 200 [\\s\\S]*HTTP/1\\.1 200 "))) << answers;
 }
 
 // Every header line of a raw answer's head, in lower case.
@@ -437,6 +465,116 @@ TEST(HostileClients, ConnectionsPastTheCapAreAnswered503AndHealthzKeepsAnswering
     ++reports;
   EXPECT_GE(reports, 1u);
   EXPECT_LE(reports, 4u) << log;
+}
+
+// How a client leaves right after its request.
+enum class Leave { Close, HalfClose, Reset };
+
+// Sends the request and leaves at once; a half-closed socket stays open until it goes.
+std::unique_ptr<Socket> send_and_leave(unsigned short port, const std::string& target, Leave how) {
+  auto s = std::make_unique<Socket>(port);
+  s->send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  if (how == Leave::HalfClose) {
+    ::shutdown(s->fd(), SHUT_WR);
+    return s;
+  }
+  if (how == Leave::Reset) {
+    ::linger abort{1, 0};
+    ::setsockopt(s->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  return nullptr;  // closed (or reset) as it goes
+}
+
+TEST(HostileClients, AClientThatLeavesRightAfterItsRequestEndsOnlyThatRequest) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::string alias = alias_of(service.upload("png"));
+  ASSERT_FALSE(alias.empty()) << service.output();
+  ASSERT_EQ(service.curl("-o /dev/null", "/image/process.webp?src=" + alias + "&thumbnail=8").status, 200u);
+  const std::string nowhere = "http://127.0.0.1:9/never.png";
+  int fresh = 100;  // a thumbnail size no request asked for yet: a new variant each time
+  const std::vector<std::pair<std::string, std::function<std::string()>>> routes = {
+      {"original by alias", [] { return std::string("/image/original?alias=x"); }},
+      {"original by proxy", [&] { return "/image/original?proxy=" + nowhere; }},
+      {"new variant", [&] { return "/image/process.webp?src=" + alias + "&thumbnail=" + std::to_string(fresh++); }},
+      {"existing variant", [&] { return "/image/process.webp?src=" + alias + "&thumbnail=8"; }},
+      {"variant of an unknown alias", [] { return std::string("/image/process.webp?src=nosuch.png&thumbnail=8"); }},
+      {"variant by proxy", [&] { return "/image/process.webp?proxy=" + nowhere + "&thumbnail=8"; }},
+      {"download", [&] { return "/image/download?url=" + nowhere; }},
+  };
+  for (const auto& [name, target] : routes) {
+    for (Leave how : {Leave::Close, Leave::HalfClose, Leave::Reset}) {
+      SCOPED_TRACE(name + " / " + std::to_string(static_cast<int>(how)));
+      for (int round = 0; round < 3; ++round) {
+        auto held = send_and_leave(service.port(), target(), how);
+        Answer health = service.curl("", "/healthz");
+        ASSERT_EQ(health.status, 200u) << service.output();
+      }
+    }
+  }
+  EXPECT_EQ(::kill(service.pid(), 0), 0);
+  EXPECT_EQ(service.output().find("uncaught exception"), std::string::npos) << service.output();
+}
+
+// A client that gives up on a new variant does not fail the generation others wait on: they
+// are all served, and the variant is kept.
+TEST(HostileClients, AVariantWhoseFirstClientHangsUpIsServedToTheOthers) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::string alias = alias_of(service.upload("png-480"));
+  ASSERT_FALSE(alias.empty()) << service.output();
+  const std::string path = "/image/process.webp?src=" + alias + "&blur=7.25";
+  Socket first(service.port());
+  ASSERT_TRUE(first.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // the generation has begun
+  std::string urls;
+  for (int i = 0; i < 5; ++i) urls += " -o /dev/null " + quote(service.url(path));
+  auto others = std::async(std::launch::async, [&] {
+    return test_media::shell("curl -sS --max-time 60 -Z --parallel-immediate --parallel-max 5 -w '%{http_code}\\n'" + urls).out;
+  });
+  std::this_thread::sleep_for(300ms);  // they wait for it
+  ::shutdown(first.fd(), SHUT_RDWR);  // it hangs up
+  EXPECT_EQ(others.get(), "200\n200\n200\n200\n200\n") << service.output();
+  Answer again = service.curl("-o /dev/null", path);
+  EXPECT_EQ(again.status, 200u);
+}
+
+// A form whose Content-Length promises more than the complete form it carries: the answer
+// waits for the body as framed, and a body that ends short keeps nothing, so no alias is left
+// that nobody has the delete token of.
+TEST(HostileClients, AFormWhoseBodyEndsShortOfItsLengthKeepsNothing) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::string png = test_media::Fixtures::get().bytes("png");
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"images[]\"; filename=\"a.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" + png + "\r\n--b--\r\n";
+  const std::string head = "POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                           "Content-Length: " + std::to_string(form.size() + 100) + "\r\n\r\n";
+  auto hashes = [&] {
+    return service.curl("-H 'x-api-token: test-key'", "/internal/hashes").json()["page"]["hashes"].size();
+  };
+  for (bool half_close : {true, false}) {
+    SCOPED_TRACE(half_close ? "the client closes its side" : "the client stops sending");
+    Socket s(service.port());
+    ASSERT_TRUE(s.send(head + form));
+    if (half_close) ::shutdown(s.fd(), SHUT_WR);
+    std::string answer;
+    EXPECT_TRUE(s.read_to_close(answer));
+    if (half_close) EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("delete_token"), std::string::npos) << answer;
+    std::size_t left = hashes();
+    for (const auto end = Clock::now() + 20s; left != 0 && Clock::now() < end; left = hashes())
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(left, 0u) << service.output();
+  }
+  // The same form with its true length is taken.
+  Socket s(service.port());
+  ASSERT_TRUE(s.send("POST /image HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+                     "boundary=b\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+  std::string answer;
+  EXPECT_TRUE(s.read_to_close(answer));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 201 ", 0), 0u) << answer;
+  EXPECT_EQ(hashes(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "http_fixture.h"
@@ -40,6 +41,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   boost::beast::flat_buffer buf;
   for (int i = 0; i < 3; ++i) {
     bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/healthz", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
     bhttp::write(s, req);
     bhttp::response<bhttp::string_body> res;
     bhttp::read(s, buf, res);
@@ -82,6 +84,7 @@ TEST(Server, AStreamedBodyWithAnnouncedLengthIsFramedByItAndAMismatchClosesTheCo
   boost::beast::flat_buffer buf;
   for (const char* target : {"/n/6", "/n/none", "/n/6"}) {  // keep-alive survives both framings
     bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
     bhttp::write(s, req);
     bhttp::response<bhttp::string_body> res;
     bhttp::read(s, buf, res);
@@ -95,6 +98,7 @@ TEST(Server, AStreamedBodyWithAnnouncedLengthIsFramedByItAndAMismatchClosesTheCo
     tcp::socket c(io);
     c.connect({asio::ip::make_address("127.0.0.1"), live.port()});
     bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
     bhttp::write(c, req);
     std::string raw;
     boost::system::error_code ec;
@@ -106,6 +110,122 @@ TEST(Server, AStreamedBodyWithAnnouncedLengthIsFramedByItAndAMismatchClosesTheCo
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), expect);
   }
+}
+
+// A streamed body that gives one chunk, then throws.
+class FailingChunks final : public ResponseStream {
+ public:
+  boost::asio::awaitable<ResponseItem> next() override {
+    if (given_++ == 0) co_return ResponseItem(Bytes::from_string("abc"));
+    throw std::runtime_error("the body failed");
+  }
+
+ private:
+  int given_ = 0;
+};
+
+asio::awaitable<void> pause() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::milliseconds(1));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> throw_at_once() {
+  throw std::runtime_error("thrown before any suspension");
+  co_return;
+}
+
+// Waits far longer than any test; a client's departure is what ends it.
+asio::awaitable<void> wait_long() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::seconds(60));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Routes that throw at each stage of a request's life.
+App throwing_app() {
+  App app;
+  Scope& r = app.routes();
+  r.resource("/healthz").get([](Request&) -> asio::awaitable<Response> { co_return Response(Status::ok); });
+  r.resource("/before").get([](Request&) -> asio::awaitable<Response> {
+    throw std::runtime_error("thrown before the first suspension");
+    co_return Response(Status::ok);
+  });
+  r.resource("/after").get([](Request&) -> asio::awaitable<Response> {
+    co_await pause();
+    throw std::runtime_error("thrown after a suspension");
+  });
+  // A task of its own (as a span's instrumented step is), failing before it first suspends.
+  r.resource("/nested").get([](Request&) -> asio::awaitable<Response> {
+    co_await asio::co_spawn(co_await asio::this_coro::executor, throw_at_once(), asio::use_awaitable);
+    co_return Response(Status::ok);
+  });
+  // An exception that escapes every frame into the worker's loop.
+  r.resource("/escaping").get([](Request&) -> asio::awaitable<Response> {
+    asio::post(co_await asio::this_coro::executor, [] { throw std::runtime_error("escaped into the loop"); });
+    co_await pause();
+    co_return text_response(Status::ok, "still here");
+  });
+  r.resource("/body").get([](Request&) -> asio::awaitable<Response> {
+    Response res(Status::ok);
+    res.body = ResponseBodyPtr(std::make_unique<FailingChunks>());
+    co_return res;
+  });
+  // Asks for its client's watch before its first suspension, in the handler and in a nested
+  // task; the client has gone by then.
+  r.resource("/watched").get([](Request& req) -> asio::awaitable<Response> {
+    const auto watching = req.client_watch().scope();
+    co_await wait_long();
+    co_return Response(Status::ok);
+  });
+  r.resource("/watched-nested").get([](Request& req) -> asio::awaitable<Response> {
+    auto inner = [](Request::ClientWatch watch) -> asio::awaitable<void> {
+      const auto watching = watch.scope();
+      co_await wait_long();
+    };
+    co_await asio::co_spawn(co_await asio::this_coro::executor, inner(req.client_watch()), asio::use_awaitable);
+    co_return Response(Status::ok);
+  });
+  return app;
+}
+
+// Sends a GET and ends the connection at once: closed, half-closed, or reset.
+void send_and_leave(unsigned short port, const std::string& target, int how) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  if (how == 1) {
+    s.shutdown(tcp::socket::shutdown_send);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (how == 2) s.set_option(asio::socket_base::linger(true, 0));
+  s.close();
+}
+
+// No exception of a request ends the server, whatever stage of the request it comes from: the
+// request fails alone (500 while nothing was sent, a cut response after), and the server goes
+// on answering on every worker.
+TEST(Server, AnExceptionAtAnyStageOfARequestFailsThatRequestAlone) {
+  LogCapture logs;
+  LiveServer live(throwing_app);
+  for (const char* target : {"/before", "/after", "/nested"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(live.port(), target).status, 500u);
+  }
+  Reply escaped = get(live.port(), "/escaping");
+  EXPECT_EQ(escaped.status, 200u);
+  EXPECT_EQ(escaped.body, "still here");
+  EXPECT_THROW(get(live.port(), "/body"), boost::system::system_error);  // cut after "abc"
+  for (const char* target : {"/watched", "/watched-nested"}) {
+    for (int how = 0; how < 3; ++how) send_and_leave(live.port(), target, how);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(live.port(), "/healthz").status, 200u);  // both workers
+  bool loop_logged = false;
+  for (const auto& line : logs.lines(LogLevel::Error))
+    loop_logged = loop_logged || line == "A task of the worker failed: escaped into the loop";
+  EXPECT_TRUE(loop_logged);
 }
 
 // The test server binary, started as a child with its port read from its output.

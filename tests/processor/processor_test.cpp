@@ -55,8 +55,6 @@ TEST(BuildChain, Table) {
       {{{"blur", "-1"}}, "png", "blur/-1/png", {"-gaussian-blur", "0x-1"}},
       {{{"blur", "1e20"}}, "png", "blur/100000000000000000000/png",
        {"-gaussian-blur", "0x100000000000000000000"}},
-      {{{"blur", "NaN"}}, "png", "blur/NaN/png", {"-gaussian-blur", "0xNaN"}},
-      {{{"blur", "-Infinity"}}, "png", "blur/-inf/png", {"-gaussian-blur", "0x-inf"}},
       {{{"identity", "anything"}}, "png", "png", {}},
       // The edge cases.
       {{}, "webp", "webp", {}},
@@ -85,6 +83,12 @@ TEST(BuildChain, Table) {
       {{{"thumbnail", " 7"}}, "png", "", {}},
       {{{"thumbnail", "18446744073709551616"}}, "png", "", {}},
       {{{"blur", "nan(1)"}}, "png", "", {}},
+      // No tool can blur by a sigma that is no finite number, nor resize to no pixels.
+      {{{"blur", "NaN"}}, "png", "", {}},
+      {{{"blur", "-Infinity"}}, "png", "", {}},
+      {{{"blur", "1e400"}}, "png", "", {}},
+      {{{"resize", ".a0"}}, "png", "", {}},
+      {{{"resize", "lanczos.aaa0"}}, "png", "", {}},
       {{{"blur", "1e"}}, "png", "", {}},
       {{{"blur", "."}}, "png", "", {}},
       {{{"blur", ""}}, "png", "", {}},
@@ -99,7 +103,7 @@ TEST(BuildChain, Table) {
       ASSERT_FALSE(got.has_value()) << what << " gave " << got->path;
       EXPECT_EQ(got.error().error_code(), "invalid-process-path") << what;
       EXPECT_EQ(got.error().message(), "Provided process path is invalid");
-      EXPECT_EQ(got.error().status_code(), 500u);
+      EXPECT_EQ(got.error().status_code(), 400u);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << what;

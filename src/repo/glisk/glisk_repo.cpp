@@ -189,7 +189,7 @@ struct PageWalk {
 
 RepoResult<HashPage> page_of(std::optional<PageWalk> prev_walk, PageWalk page_walk,
                                std::optional<OrderedHash> bound, std::size_t limit) {
-  const std::size_t n = limit + 1;
+  const std::uint64_t n = page_reads(limit);
   HashPage page;
   page.limit = limit;
   if (prev_walk) {

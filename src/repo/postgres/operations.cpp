@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/hex.h"
+#include "core/utf8.h"
 #include "future/future.h"
 #include "repo/call_metrics.h"
 #include "repo/postgres/postgres_repo.h"
@@ -38,6 +39,11 @@ constexpr auto kAccessWriteWait = 30s;
 RepoError pg(PostgresError e) { return RepoError(std::move(e)); }
 RepoError db(const StatementError& e) { return pg(PostgresError(PostgresError::Database{e.to_db_error()})); }
 RepoError decode_failure(const StatementError& e) { return db(e); }
+
+// Whether a text column can hold the text: PostgreSQL text is UTF-8 without NUL. An alias
+// whose text it cannot hold was never stored, so a look-up of one finds nothing (the
+// statement would only fail on its parameter).
+bool storable_text(std::string_view text) { return text.find('\0') == std::string_view::npos && utf8::is_valid(text); }
 
 std::string hash_text(const Hash& h) {
   std::string s;
@@ -307,10 +313,10 @@ RepoFuture<HashPage> PostgresRepo::hashes_ordered(std::optional<OrderedHash> bou
     if (!conn) co_return Err(std::move(conn).error());
     HashPage page;
     page.limit = limit;
-    const auto lim = static_cast<std::int64_t>(limit);
+    const auto reads = static_cast<std::int64_t>(page_reads(limit));
     std::vector<Hash> rows;
     if (!bound) {
-      auto r = flat(co_await run_on(*conn, stmt::first_hashes, params(int8_param(lim + 1)),
+      auto r = flat(co_await run_on(*conn, stmt::first_hashes, params(int8_param(reads)),
                                     "vexilo.postgres.hashes.first-hashes"));
       if (!r) co_return Err(std::move(r).error());
       VEX_CO_TRY_ASSIGN(rows, hash_rows(*r));
@@ -319,11 +325,11 @@ RepoFuture<HashPage> PostgresRepo::hashes_ordered(std::optional<OrderedHash> bou
       if (!t) co_return Err(db(t.error()));
       std::string h = hash_text(bound->hash);
       auto next = flat(co_await run_on(*conn, stmt::next_hashes,
-                                       params(*t, *t, text_param(h), int8_param(lim + 1)),
+                                       params(*t, *t, text_param(h), int8_param(reads)),
                                        "vexilo.postgres.hashes.next-hashes"));
       if (!next) co_return Err(std::move(next).error());
       auto prev = flat(co_await run_on(*conn, stmt::prev_hashes,
-                                       params(*t, *t, text_param(h), int8_param(lim)),
+                                       params(*t, *t, text_param(h), int8_param(reads - 1)),
                                        "vexilo.postgres.hashes.prev-hashes"));
       if (!prev) co_return Err(std::move(prev).error());
       VEX_CO_TRY_ASSIGN(rows, hash_rows(*next));
@@ -573,6 +579,7 @@ RepoFuture<Created<AliasAlreadyExists>> PostgresRepo::create_alias(Alias alias, 
 
 RepoFuture<std::optional<DeleteToken>> PostgresRepo::delete_token(Alias alias) const {
   auto body = [](std::shared_ptr<PostgresShared> s, Alias alias) -> RepoFuture<std::optional<DeleteToken>> {
+    if (!storable_text(alias.to_string())) co_return std::optional<DeleteToken>();
     std::optional<std::string> t;
     VEX_CO_TRY_ASSIGN(t, co_await run_text(s, &stmt::delete_token, params(text_param(alias.to_string())),
                                            "vexilo.postgres.aliases.delete-token"));
@@ -585,6 +592,7 @@ RepoFuture<std::optional<DeleteToken>> PostgresRepo::delete_token(Alias alias) c
 
 RepoFuture<std::optional<Hash>> PostgresRepo::hash(Alias alias) const {
   auto body = [](std::shared_ptr<PostgresShared> s, Alias alias) -> RepoFuture<std::optional<Hash>> {
+    if (!storable_text(alias.to_string())) co_return std::optional<Hash>();
     std::optional<std::string> t;
     VEX_CO_TRY_ASSIGN(t, co_await run_text(s, &stmt::alias_hash, params(text_param(alias.to_string())),
                                            "vexilo.postgres.aliases.hash"));

@@ -94,6 +94,8 @@ class TempFolder {
 inline const std::map<std::string, std::string>& recipes() {
   static const std::map<std::string, std::string> r = {
       {"png", "convert-im6.q16 logo: -resize 64x48! png:$OUT"},
+      // Large enough that a strong blur of it takes the tool about a second.
+      {"png-480", "convert-im6.q16 -size 480x360 gradient:red-blue png:$OUT"},
       {"jpeg", "convert-im6.q16 rose: jpg:$OUT"},
       {"jpeg-orient6", "convert-im6.q16 rose: jpg:$OUT && exiftool -q -overwrite_original -n -Orientation=6 $OUT"},
       {"jpeg-orient1", "convert-im6.q16 rose: jpg:$OUT && exiftool -q -overwrite_original -n -Orientation=1 $OUT"},
