@@ -157,26 +157,35 @@ TEST_F(MagickFrontTest, ReadsAnimatedAvifFrameByFrame) {
 }
 
 TEST_F(MagickFrontTest, DecodesAJpegAtTheSmallestScaleThatCoversTheFirstScaling) {
-  // ImageMagick replaced by a script that records its arguments.
+  // ImageMagick replaced by a script that records its arguments and reads every header as
+  // the case's source size.
   const auto log = work_.path() / "im6.log";
   const auto fake = work_.path() / "im6";
-  std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$*\" > " << quote(log.string()) << "\n";
+  std::ofstream(fake) << "#!/bin/sh\nif [ \"$1\" = -ping ]; then echo \"$SOURCE_SIZE\"; exit 0; fi\n"
+                      << "printf '%s\\n' \"$*\" > " << quote(log.string()) << "\n";
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   struct Case {
-    std::string input, ops, hint;
+    std::string input, ops, hint, source = "4000 3000";
   };
   const Case cases[] = {
       {"JPEG", "-sample '256x256>'", "256x256"},
       {"JPEG", "-filter Lanczos -resize '100x100>'", "100x100"},
       {"JPEG", "-resize '10000@>'", "100x100"},
       {"JPEG", "-resize '10001@>'", "101x101"},
-      {"JPEG", "-gaussian-blur 0x2 -sample '64x64>'", ""},  // a blur sees every source pixel
+      {"JPEG", "-blur 0x2 -sample '64x64>'", ""},  // a blur sees every source pixel
       {"JPEG", "-gravity center -crop 1:1+0+0 -sample '64x64>'", ""},
       {"PNG", "-sample '64x64>'", ""},
+      // A box the source does not cover in both sides has no scale to decode at.
+      {"JPEG", "-sample '256x256>'", "", "256 255"},
+      {"JPEG", "-filter Lanczos -resize '100x100>'", "", "99 4000"},
+      {"JPEG", "-resize '10000@>'", "", "640 99"},
+      {"JPEG", "-sample '256x256>'", "256x256", "256 256"},
   };
   for (const auto& c : cases) {
-    auto r = shell("VEXILO_IM6_CONVERT=" + quote(fake.string()) + " " + quote(VEXILO_MAGICK_FRONT) +
-                   " convert " + c.input + ":" + in("jpeg") + " " + c.ops + " WEBP:-");
+    std::filesystem::remove(log);
+    auto r = shell("SOURCE_SIZE=" + quote(c.source) + " VEXILO_IM6_CONVERT=" + quote(fake.string()) +
+                   " " + quote(VEXILO_MAGICK_FRONT) + " convert " + c.input + ":" + in("jpeg") + " " +
+                   c.ops + " WEBP:-");
     ASSERT_EQ(r.status, 0) << c.ops;
     const std::string args = vex::test_media::read_file(log);
     if (c.hint.empty())
@@ -185,14 +194,34 @@ TEST_F(MagickFrontTest, DecodesAJpegAtTheSmallestScaleThatCoversTheFirstScaling)
       EXPECT_EQ(args.rfind("-define jpeg:size=" + c.hint + " " + c.input + ":", 0), 0u) << c.ops << ": " << args;
   }
 
-  // With the real ImageMagick the result has the geometry of a full decode.
+  // With the real ImageMagick the result has the geometry of a full decode; a box larger
+  // than the source, in one side or both, leaves it at its own size.
   const auto big = work_.path() / "big.jpg";
   ASSERT_EQ(shell("convert-im6.q16 -size 1999x1001 gradient:red-blue jpg:" + quote(big.string())).status, 0);
-  for (const std::string ops : {"-sample '256x256>'", "-resize '20000@>'"}) {
-    auto r = front("convert JPEG:" + quote(big.string()) + " " + ops + " PNG:-");
+  const struct {
+    std::string ops, expected;
+  } real[] = {
+      {"-sample '256x256>'", ""},
+      {"-resize '20000@>'", ""},
+      {"-sample '1500x1500>'", ""},
+      {"-sample '2000x2000>'", "1999 1001"},
+      {"-sample '4000x4000>'", "1999 1001"},
+      {"-filter Lanczos2 -resize '1500x1500>'", ""},
+      {"-filter Mitchell -resize '2000x2000>'", "1999 1001"},
+      {"-filter Lanczos -resize '4000x4000>'", "1999 1001"},
+      {"-resize '1500000@>'", ""},
+      {"-resize '2001000@>'", "1999 1001"},
+      {"-resize '16000000@>'", "1999 1001"},
+  };
+  for (const auto& c : real) {
+    auto r = front("convert JPEG:" + quote(big.string()) + " " + c.ops + " PNG:-");
     ASSERT_EQ(r.status, 0);
-    auto full = shell("convert-im6.q16 JPEG:" + quote(big.string()) + " " + ops + " -format '%w %h' info:");
-    EXPECT_EQ(shell("identify -format '%w %h' " + out()).out, full.out) << ops;
+    auto full = shell("convert-im6.q16 JPEG:" + quote(big.string()) + " " + c.ops + " -format '%w %h' info:");
+    const std::string got = shell("identify -format '%w %h' " + out()).out;
+    EXPECT_EQ(got, full.out) << c.ops;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(got, c.expected) << c.ops;
+    }
   }
 }
 
