@@ -165,5 +165,163 @@ TEST(CostlyRequests, AWideBlurAnswersWithinASecondOrTwo) {
   }
 }
 
+// The largest peak resident size of any process below `pid` seen while `running` holds,
+// read from /proc every few milliseconds.
+class ChildMemory {
+ public:
+  explicit ChildMemory(pid_t pid) : pid_(pid), thread_([this] { sample(); }) {}
+  ~ChildMemory() { stop(); }
+  std::uint64_t stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    return peak_kb_;
+  }
+
+ private:
+  void sample() {
+    while (running_) {
+      std::map<pid_t, pid_t> parent;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[std::stoi(name)] = ppid;
+      }
+      for (const auto& [p, pp] : parent) {
+        pid_t up = pp;
+        for (int depth = 0; up > 1 && up != pid_ && depth < 32; ++depth) {
+          auto it = parent.find(up);
+          up = it == parent.end() ? 0 : it->second;
+        }
+        if (up != pid_) continue;
+        std::ifstream status("/proc/" + std::to_string(p) + "/status");
+        for (std::string line; std::getline(status, line);)
+          if (line.rfind("VmHWM:", 0) == 0) peak_kb_ = std::max<std::uint64_t>(peak_kb_, std::stoull(line.substr(6)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  pid_t pid_;
+  std::atomic<bool> running_{true};
+  std::uint64_t peak_kb_ = 0;
+  std::thread thread_;
+};
+
+// Full-HD animations of `frames` frames, cheap to make: a still background and a small box
+// that moves a step each frame (so no two frames are alike and none is merged).
+void make_gif(const fs::path& out, int frames) {
+  const std::string graph =
+      "color=c=navy:s=1920x1080:r=25[bg];color=c=yellow:s=24x24:r=25[fg];"
+      "[bg][fg]overlay=x=mod(n*8\\,1880):y=500:shortest=1";
+  auto r = shell("ffmpeg -nostdin -v error -filter_complex " + quote(graph) + " -frames:v " +
+                 std::to_string(frames) + " -y " + quote(out.string()));
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+void make_webp(const fs::path& dir, const fs::path& out, int frames) {
+  const fs::path bg = dir / "bg.png", fg = dir / "fg.png";
+  auto r = shell("convert-im6.q16 -size 1920x1080 xc:navy " + quote(bg.string()) + " && convert-im6.q16 -size 24x24 xc:yellow " +
+                 quote(fg.string()) + " && cwebp -quiet -q 20 -m 0 " + quote(bg.string()) + " -o " +
+                 quote((dir / "bg.webp").string()) + " && cwebp -quiet -q 20 -m 0 " + quote(fg.string()) + " -o " +
+                 quote((dir / "fg.webp").string()));
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string cmd = "webpmux -frame " + quote((dir / "bg.webp").string()) + " +40+0+0+0-b";
+  for (int k = 1; k < frames; ++k)
+    cmd += " -frame " + quote((dir / "fg.webp").string()) + " +40+" + std::to_string(k * 8 % 1880) + "+500+0+b";
+  r = shell(cmd + " -loop 0 -o " + quote(out.string()) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+// The frames of an animation in `ext`, as its own tools read it.
+int frames_of(const fs::path& file, const std::string& ext) {
+  if (ext == "webp") {
+    auto r = shell("webpmux -info " + quote(file.string()) + " | sed -n 's/^Number of frames: //p'");
+    return std::atoi(r.out.c_str());
+  }
+  auto r = shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                 quote(file.string()));
+  return std::atoi(r.out.c_str());
+}
+
+TEST(CostlyRequests, LongFullHdAnimationsMakeEveryAnimatedFormat) {
+  test_media::TempFolder dir("vex-long-animations");
+  struct Source {
+    std::string name;
+    int frames;
+    fs::path file;
+    std::string alias;
+  };
+  std::vector<Source> sources = {{"gif", 90, {}, {}}, {"gif", 900, {}, {}}, {"webp", 90, {}, {}}, {"webp", 900, {}, {}}};
+  {
+    std::vector<std::thread> makers;
+    for (auto& src : sources) {
+      src.file = dir.path() / (std::to_string(src.frames) + "." + src.name);
+      const fs::path work = dir.path() / ("work-" + std::to_string(src.frames));
+      fs::create_directories(work);
+      makers.emplace_back([&src, work] {
+        if (src.name == "gif") make_gif(src.file, src.frames);
+        else make_webp(work, src.file, src.frames);
+      });
+    }
+    for (auto& t : makers) t.join();
+  }
+  Service s(with_front());
+  ASSERT_NE(s.port(), 0) << s.output();
+  {
+    std::vector<std::thread> uploads;
+    for (auto& src : sources) uploads.emplace_back([&s, &src] { src.alias = upload_file(s, src.file); });
+    for (auto& t : uploads) t.join();
+  }
+  for (auto& src : sources) ASSERT_FALSE(src.alias.empty()) << src.file;
+
+  struct Result {
+    unsigned status = 0;
+    double seconds = 0;
+  };
+  const std::vector<std::string> outputs = {"gif", "webp", "apng", "avif"};
+  std::vector<Result> results(sources.size() * outputs.size());
+  ChildMemory memory(s.pid());
+  {
+    std::vector<std::thread> gets;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+      for (std::size_t o = 0; o < outputs.size(); ++o)
+        gets.emplace_back([&, i, o] {
+          auto start = Clock::now();
+          const fs::path out = dir.path() / (std::to_string(i) + "." + outputs[o]);
+          results[i * outputs.size() + o].status =
+              get_to(s, "/image/process." + outputs[o] + "?src=" + sources[i].alias + "&thumbnail=200", out);
+          results[i * outputs.size() + o].seconds = seconds_since(start);
+        });
+    for (auto& t : gets) t.join();
+  }
+  const std::uint64_t peak_kb = memory.stop();
+  EXPECT_LT(peak_kb, 1024u * 1024u) << "a media tool's peak resident size, KiB";
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      const std::string what = std::to_string(sources[i].frames) + " frames of " + sources[i].name + " -> " + outputs[o];
+      const Result& r = results[i * outputs.size() + o];
+      EXPECT_EQ(r.status, 200u) << what;
+      EXPECT_LT(r.seconds, 30.0) << what;  // the process timeout
+      if (r.status != 200u) continue;
+      const fs::path out = dir.path() / (std::to_string(i) + "." + outputs[o]);
+      EXPECT_GE(frames_of(out, outputs[o]), 2) << what;
+      auto size = shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                        quote(out.string()) + " 2>/dev/null");
+      if (outputs[o] != "webp") {
+        EXPECT_EQ(size.out.substr(0, size.out.find('\n')), "200,113") << what;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vex::handlers

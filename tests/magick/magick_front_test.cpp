@@ -249,3 +249,57 @@ TEST_F(MagickFrontTest, ACropLeavesNoCanvasOfTheSource) {
     }
   }
 }
+
+// An animation whose frames do not fit ImageMagick's memory as a whole is made one frame at
+// a time; each operation keeps ImageMagick's geometry and every frame comes out (WebP's
+// encoder merges frames that came out alike).
+TEST_F(MagickFrontTest, MakesALargeAnimationFrameByFrameWithImageMagicksGeometry) {
+  const int frames = 17;  // of 1920x1080: beyond the 256 MiB of the policy at 8 bytes a pixel
+  const auto gif = work_.path() / "large.gif";
+  const auto webp = work_.path() / "large.webp";
+  const std::string graph =
+      "color=c=navy:s=1920x1080:r=25[bg];color=c=yellow:s=24x24:r=25[fg];"
+      "[bg][fg]overlay=x=n*40:y=500:shortest=1";
+  ASSERT_EQ(shell("ffmpeg -nostdin -v error -filter_complex " + quote(graph) + " -frames:v " + std::to_string(frames) +
+                  " -y " + quote(gif.string()))
+                .status,
+            0);
+  const auto bg = work_.path() / "bg.webp", fg = work_.path() / "fg.webp";
+  ASSERT_EQ(shell("convert-im6.q16 -size 1920x1080 xc:navy png:- | cwebp -quiet -m 0 -o " + quote(bg.string()) +
+                  " -- - && convert-im6.q16 -size 24x24 xc:yellow png:- | cwebp -quiet -m 0 -o " + quote(fg.string()) + " -- -")
+                .status,
+            0);
+  std::string mux = "webpmux -frame " + quote(bg.string()) + " +40+0+0+0-b";
+  for (int k = 1; k < frames; ++k) mux += " -frame " + quote(fg.string()) + " +40+" + std::to_string(k * 40) + "+500+1+b";
+  ASSERT_EQ(shell(mux + " -loop 0 -o " + quote(webp.string()) + " >/dev/null 2>&1").status, 0);
+
+  const struct {
+    std::string input, ops, output;
+  } cases[] = {
+      {"GIF:" + quote(gif.string()), "-sample '200x200>'", "GIF"},
+      {"GIF:" + quote(gif.string()), "-filter Mitchell -resize '300x300>' -gravity center -crop 1:1+0+0 -blur 0x2", "AVIF"},
+      {"WEBP:" + quote(webp.string()), "-sample '4000x4000>' -gravity center -crop 4:3+0+0 -sample '99x99>'", "WEBP"},
+      {"WEBP:" + quote(webp.string()), "-filter Lanczos2 -resize '40000@>'", "APNG"},
+  };
+  for (const auto& c : cases) {
+    auto r = front("convert " + c.input + " -coalesce " + c.ops + " -quality 60 " + c.output + ":-");
+    ASSERT_EQ(r.status, 0) << c.ops;
+    auto whole = shell("convert-im6.q16 " + c.input + " -coalesce " + c.ops + " +repage -format '%w %h\\n' info: | head -n1");
+    const std::string probe =
+        c.output == "WEBP"
+            ? "webpmux -info " + out() + " | sed -n 's/^Canvas size: \\([0-9]*\\) x \\([0-9]*\\)$/\\1 \\2/p;s/^Number of frames: //p'"
+            : "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=width,height,nb_read_frames "
+              "-of default=nw=1:nk=1 " + out() + " | paste -sd' ' | sed 's/ \\([0-9]*\\)$/\\n\\1/'";
+    std::istringstream got(shell(probe).out);
+    std::string geometry;
+    int count = 0;
+    std::getline(got, geometry);
+    got >> count;
+    EXPECT_EQ(geometry + "\n", whole.out) << c.ops << " -> " << c.output;
+    if (c.output == "WEBP") {
+      EXPECT_GE(count, 2) << c.ops << " -> " << c.output;
+    } else {
+      EXPECT_EQ(count, frames) << c.ops << " -> " << c.output;
+    }
+  }
+}
