@@ -265,6 +265,7 @@ void write_command(const Processor& p, std::vector<std::string>& a) {
 }
 
 void bound_blurs(std::vector<std::string>& args, std::uint64_t longest_side) {
+  if (longest_side == 0) return;  // a size not known
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "-blur" || args[i + 1].rfind("0x", 0) != 0) continue;
     const std::optional<double> sigma = parse_float(std::string_view(args[i + 1]).substr(2));

@@ -127,6 +127,9 @@ TEST(BoundBlurs, ASigmaAboveTheLongestSideBecomesThatSide) {
     bound_blurs(args, 800);
     EXPECT_EQ(args, c.bounded) << c.args.back();
   }
+  Strings unknown = {"-blur", "0x5000"};
+  bound_blurs(unknown, 0);
+  EXPECT_EQ(unknown, (Strings{"-blur", "0x5000"}));
 }
 
 TEST(FormatFloat, ShortestDigitsInFixedNotation) {
