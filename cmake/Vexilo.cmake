@@ -86,10 +86,11 @@ function(vex_library name)
   endif()
 endfunction()
 
-# vex_test(name SOURCES a_test.cpp ... DEPS lib ... [PCH ...] [LABELS ...])
-# A GoogleTest executable; each test case is registered with CTest on its own.
+# vex_test(name SOURCES a_test.cpp ... DEPS lib ... [PCH ...] [LABELS ...] [SERIAL])
+# A GoogleTest executable; each test case is registered with CTest on its own. SERIAL runs
+# each case with no other test beside it (cases that time their answers, or load the machine).
 function(vex_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE vex_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -99,8 +100,12 @@ function(vex_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" RUN_SERIAL ${serial})
 endfunction()
 
 # vex_bench(name SOURCES a_bench.cpp ... DEPS lib ...): built by the test command, run by hand.

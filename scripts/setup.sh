@@ -26,6 +26,8 @@ packages=(
   prometheus
   # media tools the service runs
   imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin webp
+  # the magick front's frame-by-frame WebP decoder (tools/magick/webp-frames)
+  python3 libwebpdemux2
   # the peer of the child-process runner benchmark
   hyperfine
   # the README examples' JSON reader (tests/readme)
@@ -65,7 +67,7 @@ if [ -z "$current" ] || [ "$(readlink -f "$current")" = "$magick_dir/magick" ] |
   ! "$current" -version 2>/dev/null | grep -q 'ImageMagick 7'; then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  for f in magick policy.xml; do
+  for f in magick policy.xml webp-frames; do
     if ! cmp -s "$magick_src/$f" "$magick_dir/$f"; then
       "${sudo_cmd[@]}" install -D -m 0755 "$magick_src/$f" "$magick_dir/$f"
     fi

@@ -10,6 +10,7 @@
 // returned.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "generate/semaphore.h"
 #include "ingest/ensure_details.h"
 #include "processor/process_chain.h"
+#include "processor/processor.h"
 #include "repo/repo.h"
 #include "store/store.h"
 #include "tmp_file/tmp_file.h"
@@ -71,6 +73,7 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
       input_details->internal_format().processable_format();
   if (!input_format) co_return Err(Error());
   const ProcessableFormat format = input_format->process_to(output_format);
+  processor::bound_blurs(thumbnail_args, std::max(input_details->inner.width, input_details->inner.height));
 
   auto reader = co_await process_image_store_read(tmp_dir, store, *input, std::move(thumbnail_args),
                                                   *input_format, format,

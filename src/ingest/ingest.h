@@ -3,10 +3,11 @@
 // approved by the external validation endpoint. The result is the armed Session; callers
 // that keep it disarm it, callers that drop it let it clean up.
 //
-// Processing phase (normal mode): with a permit of the processing semaphore, which is taken
-// before the stream is read and held until the details are known, the stream is gathered,
-// validated (and re-encoded where configured), preprocessed when preprocessing steps are set
-// and the media is an image or animation, stored through a Hasher, read back and
+// Processing phase (normal mode): the stream is gathered first, without a permit, so a
+// client that sends slowly holds none; then, with a permit of the processing semaphore held
+// until the details are known, the bytes are validated (and re-encoded where configured),
+// preprocessed when preprocessing steps are set and the media is an image or animation,
+// stored through a Hasher (the re-encoder's output streams into the store), read back and
 // discovered. Dummy mode stores the raw stream unvalidated as PNG with dummy details, with
 // no permit.
 //
@@ -88,11 +89,11 @@ template <store::StoreBackend S>
 boost::asio::awaitable<Result<Stored, Error>> process_phase(
     std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S store, UploadStream stream,
     std::shared_ptr<const config::ConfigFile> config) {
+  Result<Bytes, Error> bytes = co_await aggregate(std::move(stream));
+  if (!bytes.has_value()) co_return Err(std::move(bytes).error());
   Result<sync::Semaphore::Permit, sync::AcquireError> permit =
       co_await generate::process_semaphore().acquire();
   if (!permit.has_value()) co_return Err(Error(kind::Semaphore{}));
-  Result<Bytes, Error> bytes = co_await aggregate(std::move(stream));
-  if (!bytes.has_value()) co_return Err(std::move(bytes).error());
   VEX_EVENT(trace::Level::Trace, kIngestTarget, "Validating bytes");
   Result<validate::Validated, Error> validated =
       co_await validate_and_preprocess(tmp_dir, std::move(bytes).value(), config);

@@ -259,11 +259,23 @@ void write_command(const Processor& p, std::vector<std::string>& a) {
       a.push_back(fmt::format("{}:{}+0+0", k.width, k.height));
     }
     void operator()(const Blur& b) const {
-      a.emplace_back("-gaussian-blur");
+      // The Gaussian as two one-dimensional passes: the same picture as the two-dimensional
+      // kernel, at a cost that grows with sigma instead of its square.
+      a.emplace_back("-blur");
       a.push_back("0x" + format_float(b.sigma));
     }
   };
   std::visit(Visit{a}, p);
+}
+
+void bound_blurs(std::vector<std::string>& args, std::uint64_t longest_side) {
+  if (longest_side == 0) return;  // a size not known
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-blur" || args[i + 1].rfind("0x", 0) != 0) continue;
+    const std::optional<double> sigma = parse_float(std::string_view(args[i + 1]).substr(2));
+    const double side = static_cast<double>(longest_side);
+    if (sigma && std::isfinite(*sigma) && std::fabs(*sigma) > side) args[i + 1] = "0x" + format_float(side);
+  }
 }
 
 Result<Chain, Error> build_chain(OperationPairs args, std::string_view ext) {

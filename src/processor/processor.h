@@ -72,6 +72,14 @@ std::optional<double> parse_float(std::string_view text);
 // fraction for whole numbers); "NaN", "inf" and "-inf" for the special values.
 std::string format_float(double v);
 
+// Lowers every blur of `args` whose sigma exceeds `longest_side` (the larger side of the
+// source; no operation of a chain enlarges it) to that side. With such a sigma every pixel is
+// blended with nearly all the others and a wider Gaussian changes the picture little more,
+// while the kernel's width, so the blur's cost, keeps growing with sigma: this bounds the
+// cost by the picture's size. Not-a-number and the infinities stay: ImageMagick refuses them
+// before any work. A side of 0 (a size not known) bounds nothing.
+void bound_blurs(std::vector<std::string>& args, std::uint64_t longest_side);
+
 // The variant path and the magick arguments of the chain.
 struct Chain {
   std::string path;

@@ -172,26 +172,35 @@ TEST_F(MagickFrontTest, ReadsAnimatedAvifFrameByFrame) {
 }
 
 TEST_F(MagickFrontTest, DecodesAJpegAtTheSmallestScaleThatCoversTheFirstScaling) {
-  // ImageMagick replaced by a script that records its arguments.
+  // ImageMagick replaced by a script that records its arguments and reads every header as
+  // the case's source size.
   const auto log = work_.path() / "im6.log";
   const auto fake = work_.path() / "im6";
-  std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$*\" > " << quote(log.string()) << "\n";
+  std::ofstream(fake) << "#!/bin/sh\nif [ \"$1\" = -ping ]; then echo \"$SOURCE_SIZE\"; exit 0; fi\n"
+                      << "printf '%s\\n' \"$*\" > " << quote(log.string()) << "\n";
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   struct Case {
-    std::string input, ops, hint;
+    std::string input, ops, hint, source = "4000 3000";
   };
   const Case cases[] = {
       {"JPEG", "-sample '256x256>'", "256x256"},
       {"JPEG", "-filter Lanczos -resize '100x100>'", "100x100"},
       {"JPEG", "-resize '10000@>'", "100x100"},
       {"JPEG", "-resize '10001@>'", "101x101"},
-      {"JPEG", "-gaussian-blur 0x2 -sample '64x64>'", ""},  // a blur sees every source pixel
+      {"JPEG", "-blur 0x2 -sample '64x64>'", ""},  // a blur sees every source pixel
       {"JPEG", "-gravity center -crop 1:1+0+0 -sample '64x64>'", ""},
       {"PNG", "-sample '64x64>'", ""},
+      // A box the source does not cover in both sides has no scale to decode at.
+      {"JPEG", "-sample '256x256>'", "", "256 255"},
+      {"JPEG", "-filter Lanczos -resize '100x100>'", "", "99 4000"},
+      {"JPEG", "-resize '10000@>'", "", "640 99"},
+      {"JPEG", "-sample '256x256>'", "256x256", "256 256"},
   };
   for (const auto& c : cases) {
-    auto r = shell("VEXILO_IM6_CONVERT=" + quote(fake.string()) + " " + quote(VEXILO_MAGICK_FRONT) +
-                   " convert " + c.input + ":" + in("jpeg") + " " + c.ops + " WEBP:-");
+    std::filesystem::remove(log);
+    auto r = shell("SOURCE_SIZE=" + quote(c.source) + " VEXILO_IM6_CONVERT=" + quote(fake.string()) +
+                   " " + quote(VEXILO_MAGICK_FRONT) + " convert " + c.input + ":" + in("jpeg") + " " +
+                   c.ops + " WEBP:-");
     ASSERT_EQ(r.status, 0) << c.ops;
     const std::string args = vex::test_media::read_file(log);
     if (c.hint.empty())
@@ -200,14 +209,34 @@ TEST_F(MagickFrontTest, DecodesAJpegAtTheSmallestScaleThatCoversTheFirstScaling)
       EXPECT_EQ(args.rfind("-define jpeg:size=" + c.hint + " " + c.input + ":", 0), 0u) << c.ops << ": " << args;
   }
 
-  // With the real ImageMagick the result has the geometry of a full decode.
+  // With the real ImageMagick the result has the geometry of a full decode; a box larger
+  // than the source, in one side or both, leaves it at its own size.
   const auto big = work_.path() / "big.jpg";
   ASSERT_EQ(shell("convert-im6.q16 -size 1999x1001 gradient:red-blue jpg:" + quote(big.string())).status, 0);
-  for (const std::string ops : {"-sample '256x256>'", "-resize '20000@>'"}) {
-    auto r = front("convert JPEG:" + quote(big.string()) + " " + ops + " PNG:-");
+  const struct {
+    std::string ops, expected;
+  } real[] = {
+      {"-sample '256x256>'", ""},
+      {"-resize '20000@>'", ""},
+      {"-sample '1500x1500>'", ""},
+      {"-sample '2000x2000>'", "1999 1001"},
+      {"-sample '4000x4000>'", "1999 1001"},
+      {"-filter Lanczos2 -resize '1500x1500>'", ""},
+      {"-filter Mitchell -resize '2000x2000>'", "1999 1001"},
+      {"-filter Lanczos -resize '4000x4000>'", "1999 1001"},
+      {"-resize '1500000@>'", ""},
+      {"-resize '2001000@>'", "1999 1001"},
+      {"-resize '16000000@>'", "1999 1001"},
+  };
+  for (const auto& c : real) {
+    auto r = front("convert JPEG:" + quote(big.string()) + " " + c.ops + " PNG:-");
     ASSERT_EQ(r.status, 0);
-    auto full = shell("convert-im6.q16 JPEG:" + quote(big.string()) + " " + ops + " -format '%w %h' info:");
-    EXPECT_EQ(shell("identify -format '%w %h' " + out()).out, full.out) << ops;
+    auto full = shell("convert-im6.q16 JPEG:" + quote(big.string()) + " " + c.ops + " -format '%w %h' info:");
+    const std::string got = shell("identify -format '%w %h' " + out()).out;
+    EXPECT_EQ(got, full.out) << c.ops;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(got, c.expected) << c.ops;
+    }
   }
 }
 
@@ -232,6 +261,60 @@ TEST_F(MagickFrontTest, ACropLeavesNoCanvasOfTheSource) {
       EXPECT_EQ(ph, h) << c.output << ": " << line;
       EXPECT_EQ(x, 0) << c.output << ": " << line;
       EXPECT_EQ(y, 0) << c.output << ": " << line;
+    }
+  }
+}
+
+// An animation whose frames do not fit ImageMagick's memory as a whole is made one frame at
+// a time; each operation keeps ImageMagick's geometry and every frame comes out (WebP's
+// encoder merges frames that came out alike).
+TEST_F(MagickFrontTest, MakesALargeAnimationFrameByFrameWithImageMagicksGeometry) {
+  const int frames = 17;  // of 1920x1080: beyond the 256 MiB of the policy at 8 bytes a pixel
+  const auto gif = work_.path() / "large.gif";
+  const auto webp = work_.path() / "large.webp";
+  const std::string graph =
+      "color=c=navy:s=1920x1080:r=25[bg];color=c=yellow:s=24x24:r=25[fg];"
+      "[bg][fg]overlay=x=n*40:y=500:shortest=1";
+  ASSERT_EQ(shell("ffmpeg -nostdin -v error -filter_complex " + quote(graph) + " -frames:v " + std::to_string(frames) +
+                  " -y " + quote(gif.string()))
+                .status,
+            0);
+  const auto bg = work_.path() / "bg.webp", fg = work_.path() / "fg.webp";
+  ASSERT_EQ(shell("convert-im6.q16 -size 1920x1080 xc:navy png:- | cwebp -quiet -m 0 -o " + quote(bg.string()) +
+                  " -- - && convert-im6.q16 -size 24x24 xc:yellow png:- | cwebp -quiet -m 0 -o " + quote(fg.string()) + " -- -")
+                .status,
+            0);
+  std::string mux = "webpmux -frame " + quote(bg.string()) + " +40+0+0+0-b";
+  for (int k = 1; k < frames; ++k) mux += " -frame " + quote(fg.string()) + " +40+" + std::to_string(k * 40) + "+500+1+b";
+  ASSERT_EQ(shell(mux + " -loop 0 -o " + quote(webp.string()) + " >/dev/null 2>&1").status, 0);
+
+  const struct {
+    std::string input, ops, output;
+  } cases[] = {
+      {"GIF:" + quote(gif.string()), "-sample '200x200>'", "GIF"},
+      {"GIF:" + quote(gif.string()), "-filter Mitchell -resize '300x300>' -gravity center -crop 1:1+0+0 -blur 0x2", "AVIF"},
+      {"WEBP:" + quote(webp.string()), "-sample '4000x4000>' -gravity center -crop 4:3+0+0 -sample '99x99>'", "WEBP"},
+      {"WEBP:" + quote(webp.string()), "-filter Lanczos2 -resize '40000@>'", "APNG"},
+  };
+  for (const auto& c : cases) {
+    auto r = front("convert " + c.input + " -coalesce " + c.ops + " -quality 60 " + c.output + ":-");
+    ASSERT_EQ(r.status, 0) << c.ops;
+    auto whole = shell("convert-im6.q16 " + c.input + " -coalesce " + c.ops + " +repage -format '%w %h\\n' info: | head -n1");
+    const std::string probe =
+        c.output == "WEBP"
+            ? "webpmux -info " + out() + " | sed -n 's/^Canvas size: \\([0-9]*\\) x \\([0-9]*\\)$/\\1 \\2/p;s/^Number of frames: //p'"
+            : "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=width,height,nb_read_frames "
+              "-of default=nw=1:nk=1 " + out() + " | paste -sd' ' | sed 's/ \\([0-9]*\\)$/\\n\\1/'";
+    std::istringstream got(shell(probe).out);
+    std::string geometry;
+    int count = 0;
+    std::getline(got, geometry);
+    got >> count;
+    EXPECT_EQ(geometry + "\n", whole.out) << c.ops << " -> " << c.output;
+    if (c.output == "WEBP") {
+      EXPECT_GE(count, 2) << c.ops << " -> " << c.output;
+    } else {
+      EXPECT_EQ(count, frames) << c.ops << " -> " << c.output;
     }
   }
 }

@@ -50,11 +50,11 @@ TEST(BuildChain, Table) {
       {{{"crop", "16x9x4"}}, "png", "crop/16x9/png", {"-gravity", "center", "-crop", "16:9+0+0"}},
       {{{"crop", "20x20"}}, "png", "crop/20x20/png", {"-gravity", "center", "-crop", "20:20+0+0"}},
       {{{"crop", "1x1"}}, "png", "crop/1x1/png", {"-gravity", "center", "-crop", "1:1+0+0"}},
-      {{{"blur", "1.5"}}, "png", "blur/1.5/png", {"-gaussian-blur", "0x1.5"}},
-      {{{"blur", "2.0"}}, "png", "blur/2/png", {"-gaussian-blur", "0x2"}},
-      {{{"blur", "-1"}}, "png", "blur/-1/png", {"-gaussian-blur", "0x-1"}},
+      {{{"blur", "1.5"}}, "png", "blur/1.5/png", {"-blur", "0x1.5"}},
+      {{{"blur", "2.0"}}, "png", "blur/2/png", {"-blur", "0x2"}},
+      {{{"blur", "-1"}}, "png", "blur/-1/png", {"-blur", "0x-1"}},
       {{{"blur", "1e20"}}, "png", "blur/100000000000000000000/png",
-       {"-gaussian-blur", "0x100000000000000000000"}},
+       {"-blur", "0x100000000000000000000"}},
       {{{"identity", "anything"}}, "png", "png", {}},
       // The edge cases.
       {{}, "webp", "webp", {}},
@@ -110,6 +110,30 @@ TEST(BuildChain, Table) {
     EXPECT_EQ(got->path, c.path) << what;
     EXPECT_EQ(got->args, c.args) << what;
   }
+}
+
+TEST(BoundBlurs, ASigmaAboveTheLongestSideBecomesThatSide) {
+  const struct {
+    Strings args, bounded;
+  } cases[] = {
+      {{"-blur", "0x100"}, {"-blur", "0x100"}},
+      {{"-blur", "0x800"}, {"-blur", "0x800"}},
+      {{"-blur", "0x800.5"}, {"-blur", "0x800"}},
+      {{"-blur", "0x100000000000000000000"}, {"-blur", "0x800"}},
+      {{"-blur", "0x-1000"}, {"-blur", "0x800"}},
+      {{"-blur", "0xNaN"}, {"-blur", "0xNaN"}},
+      {{"-blur", "0xinf"}, {"-blur", "0xinf"}},
+      {{"-sample", "900x900>", "-blur", "0x2", "-blur", "0x900"},
+       {"-sample", "900x900>", "-blur", "0x2", "-blur", "0x800"}},
+  };
+  for (const auto& c : cases) {
+    Strings args = c.args;
+    bound_blurs(args, 800);
+    EXPECT_EQ(args, c.bounded) << c.args.back();
+  }
+  Strings unknown = {"-blur", "0x5000"};
+  bound_blurs(unknown, 0);
+  EXPECT_EQ(unknown, (Strings{"-blur", "0x5000"}));
 }
 
 TEST(FormatFloat, ShortestDigitsInFixedNotation) {
@@ -230,7 +254,7 @@ TEST(QueryToArguments, Table) {
   const std::vector<Case> cases = {
       {"src=a.png&thumbnail=256", "jpg", "thumbnail/256/jpeg", {"-sample", "256x256>"}},
       {"alias=a.png&resize=mitchell.a40000&blur=1.5", "webp", "resize/Mitchell.a40000/blur/1.5/webp",
-       {"-filter", "Mitchell", "-resize", "40000@>", "-gaussian-blur", "0x1.5"}},
+       {"-filter", "Mitchell", "-resize", "40000@>", "-blur", "0x1.5"}},
       {"src=a.png&crop=16x9&foo=1", "png", "crop/16x9/png", {"-gravity", "center", "-crop", "16:9+0+0"}},
       // A raw "+" is a blank in a query; an escaped one is a sign.
       {"src=a.png&thumbnail=%2B7", "png", "thumbnail/7/png", {"-sample", "7x7>"}},
