@@ -306,8 +306,7 @@ void PageCache::clean_one(const Guard& guard) {
 Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l, const Guard& guard) {
   GLISK_TRACE(TARGET, "linking pid {} with {:?}", pid, l);
   GLISK_TRY(MemoryOnlyRead::check());
-  Node copy = expected->as_node();
-  copy.apply(l);
+  Node copy = expected->as_node().with_link(l);
   if (expected->cache_infos.size() > 9) {
     GLISK_TRY_ASSIGN(auto out, replace(pid, expected, std::move(copy), guard));
     if (out.is_installed()) return WriteOutcome<Link>::make_installed(*out.installed);
@@ -320,7 +319,10 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
     std::uint64_t last = expected->last_ts();
     GLISK_TRY_ASSIGN(std::unique_ptr<Reservation> res, log_->reserve(pid, LogKind::Link, &link_item, guard));
     CacheInfo ci = info_from(*res, last + 1);
-    fresh->cache_infos = expected->cache_infos;
+    // Room for the new fragment from the start: the copy is not moved again to grow.
+    fresh->cache_infos.clear();
+    fresh->cache_infos.reserve(expected->cache_infos.size() + 1);
+    fresh->cache_infos.insert(fresh->cache_infos.end(), expected->cache_infos.begin(), expected->cache_infos.end());
     fresh->cache_infos.push_back(ci);
     Page* cur = nullptr;
     Page* raw = fresh.get();
@@ -571,6 +573,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
       GLISK_TRY_ASSIGN(auto nv, get(pid, guard));
       if (nv) {
         view = nv->view;
+        nv->node().prefetch_cells();
         content = Update::node(nv->node());
       } else {
         Page* again = PageTable::load(slot);

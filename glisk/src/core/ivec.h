@@ -54,6 +54,13 @@ class IVec {
 
   std::size_t hash() const noexcept;
 
+  // Starts loading the shared cell's count for a copy or release that follows soon: the
+  // values of a node are copied and released together, their cells seldom in cache, and
+  // each count change waits for its line before the next may start.
+  void prefetch_cell() const noexcept {
+    if (tag() != 0) __builtin_prefetch(r_.cell, 1);
+  }
+
   friend bool operator==(const IVec& a, const IVec& b) noexcept {
     return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }

@@ -215,6 +215,11 @@ Result<Node> Node::deserialize(Reader& r) {
 
 // ---- predicates and key encoding ----
 
+void Node::prefetch_cells() const {
+  for (const auto& k : data.keys) k.prefetch_cell();
+  for (const auto& v : data.values) v.prefetch_cell();
+}
+
 bool Node::is_oversized() const {
   return is_merge_free() && data.len() > (data.is_index() ? 256u : 16u);
 }
@@ -231,19 +236,87 @@ Span Node::encode_key(Span key) const {
   return suffix_from(key, prefix_len);
 }
 
+namespace {
+
+// Where a Set lands in a leaf; the checks every Set passes first.
+Search set_position(const Node& n, const Link& link) {
+  if (!n.hi.empty()) {
+    Span hi_stored = suffix_from(n.hi.as_ref(), n.prefix_len);
+    if (IVec::compare(link.key.as_ref(), hi_stored) >= 0)
+      fail("assertion failed: *key < self.hi[self.prefix_len as usize..]");
+  }
+  if (n.data.is_index()) fail("tried to Set a value to an index");
+  return binary_search(n.data.keys, link.key.as_ref());
+}
+
+Search del_position(const Node& n, const Link& link) {
+  if (n.data.is_index()) fail("tried to attach a Del to an Index chain");
+  return binary_search(n.data.keys, link.key.as_ref());
+}
+
+// Where a separator goes in an index node (found: it is there already).
+Search split_position(const Node& n, Span stored) {
+  if (n.data.is_leaf()) fail("tried to attach a ParentSplit to a Leaf chain");
+  Search s = binary_search(n.data.keys, stored);
+  if (s.found) {
+    GLISK_DEBUG("glisk::node", "parent_split skipped because parent already contains child at split point due to deep race");
+  }
+  return s;
+}
+
+// Copies of a sorted column with one entry put in at, put over, or taken out of `pos`.
+template <class T>
+std::vector<T> copy_inserting(const std::vector<T>& src, std::size_t pos, const T& item) {
+  std::vector<T> out;
+  out.reserve(src.size() + 1);
+  auto at = src.begin() + static_cast<std::ptrdiff_t>(pos);
+  out.insert(out.end(), src.begin(), at);
+  out.push_back(item);
+  out.insert(out.end(), at, src.end());
+  return out;
+}
+template <class T>
+std::vector<T> copy_replacing(const std::vector<T>& src, std::size_t pos, const T& item) {
+  std::vector<T> out;
+  out.reserve(src.size());
+  auto at = src.begin() + static_cast<std::ptrdiff_t>(pos);
+  out.insert(out.end(), src.begin(), at);
+  out.push_back(item);
+  out.insert(out.end(), at + 1, src.end());
+  return out;
+}
+template <class T>
+std::vector<T> copy_erasing(const std::vector<T>& src, std::size_t pos) {
+  std::vector<T> out;
+  out.reserve(src.size() - 1);
+  auto at = src.begin() + static_cast<std::ptrdiff_t>(pos);
+  out.insert(out.end(), src.begin(), at);
+  out.insert(out.end(), at + 1, src.end());
+  return out;
+}
+
+// Everything of the node but its entries.
+Node shell_of(const Node& n) {
+  Node s;
+  s.prefix_len = n.prefix_len;
+  s.next = n.next;
+  s.merging_child = n.merging_child;
+  s.merging = n.merging;
+  s.lo = n.lo;
+  s.hi = n.hi;
+  s.data.kind = n.data.kind;
+  return s;
+}
+
+}  // namespace
+
 // ---- applying links ----
 
 void Node::apply(const Link& link) {
   if (merging) fail("somehow a link was applied to a node after it was merged");
   switch (link.kind) {
     case Link::Kind::Set: {
-      if (!hi.empty()) {
-        Span hi_stored = suffix_from(hi.as_ref(), prefix_len);
-        if (IVec::compare(link.key.as_ref(), hi_stored) >= 0)
-          fail("assertion failed: *key < self.hi[self.prefix_len as usize..]");
-      }
-      if (data.is_index()) fail("tried to Set a value to an index");
-      Search s = binary_search(data.keys, link.key.as_ref());
+      Search s = set_position(*this, link);
       if (s.found) {
         data.values[s.pos] = link.value;
       } else {
@@ -253,8 +326,7 @@ void Node::apply(const Link& link) {
       return;
     }
     case Link::Kind::Del: {
-      if (data.is_index()) fail("tried to attach a Del to an Index chain");
-      Search s = binary_search(data.keys, link.key.as_ref());
+      Search s = del_position(*this, link);
       if (s.found) {
         data.keys.erase(data.keys.begin() + static_cast<std::ptrdiff_t>(s.pos));
         data.values.erase(data.values.begin() + static_cast<std::ptrdiff_t>(s.pos));
@@ -282,6 +354,31 @@ void Node::apply(const Link& link) {
     }
     case Link::Kind::ChildMergeCap: merging = true; return;
   }
+}
+
+Node Node::with_link(const Link& link) const {
+  if (link.kind != Link::Kind::Set && link.kind != Link::Kind::Del) {
+    Node copy = *this;
+    copy.apply(link);
+    return copy;
+  }
+  if (merging) fail("somehow a link was applied to a node after it was merged");
+  prefetch_cells();
+  Search s = link.kind == Link::Kind::Set ? set_position(*this, link) : del_position(*this, link);
+  if (link.kind == Link::Kind::Del && !s.found) return *this;
+  Node out = shell_of(*this);
+  out.data.pointers = data.pointers;
+  if (link.kind == Link::Kind::Del) {
+    out.data.keys = copy_erasing(data.keys, s.pos);
+    out.data.values = copy_erasing(data.values, s.pos);
+  } else if (s.found) {
+    out.data.keys = data.keys;
+    out.data.values = copy_replacing(data.values, s.pos, link.value);
+  } else {
+    out.data.keys = copy_inserting(data.keys, s.pos, link.key);
+    out.data.values = copy_inserting(data.values, s.pos, link.value);
+  }
+  return out;
 }
 
 // ---- lookups ----
@@ -460,16 +557,23 @@ std::pair<Node, Node> Node::split() && {
 }
 
 bool Node::parent_split(Span at, PageId to) {
-  if (data.is_leaf()) fail("tried to attach a ParentSplit to a Leaf chain");
   Span stored = suffix_from(at, prefix_len);
-  Search s = binary_search(data.keys, stored);
-  if (s.found) {
-    GLISK_DEBUG("glisk::node", "parent_split skipped because parent already contains child at split point due to deep race");
-    return false;
-  }
+  Search s = split_position(*this, stored);
+  if (s.found) return false;
   data.keys.insert(data.keys.begin() + static_cast<std::ptrdiff_t>(s.pos), IVec::from_slice(stored));
   data.pointers.insert(data.pointers.begin() + static_cast<std::ptrdiff_t>(s.pos), to);
   return true;
+}
+
+std::optional<Node> Node::with_parent_split(Span at, PageId to) const {
+  Span stored = suffix_from(at, prefix_len);
+  Search s = split_position(*this, stored);
+  if (s.found) return std::nullopt;
+  Node out = shell_of(*this);
+  out.data.keys = copy_inserting(data.keys, s.pos, IVec::from_slice(stored));
+  out.data.pointers = copy_inserting(data.pointers, s.pos, to);
+  out.data.values = data.values;
+  return out;
 }
 
 Node Node::merged_with_right(const Node& left, const Node& right) {

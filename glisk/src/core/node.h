@@ -90,12 +90,18 @@ struct Node {
   bool is_oversized() const;
   bool is_undersized() const;
   bool is_merge_free() const { return !merging && !merging_child; }
+  // Loads the shared cells of every entry ahead of a copy or release of the node.
+  void prefetch_cells() const;
 
   // Prefix compression.
   IVec decode_key(std::span<const std::uint8_t> stored) const;
   std::span<const std::uint8_t> encode_key(std::span<const std::uint8_t> key) const;
 
   void apply(const Link& link);
+  // A copy of this node with `link` applied, as `apply` on a copy would give (the same
+  // checks), built in one pass: a new entry goes straight into its place instead of into a
+  // copy that then grows.
+  Node with_link(const Link& link) const;
 
   // Lookups. `heads`, when given, are the heads of `data.keys` (see KeyHeads).
   std::pair<std::size_t, PageId> index_next_node(std::span<const std::uint8_t> key,
@@ -109,6 +115,9 @@ struct Node {
   // Shape changes.
   std::pair<Node, Node> split() &&;
   bool parent_split(std::span<const std::uint8_t> at, PageId to);
+  // A copy of this index node with the separator inserted as `parent_split` would, built
+  // in one pass; none when the node has it already.
+  std::optional<Node> with_parent_split(std::span<const std::uint8_t> at, PageId to) const;
   static Node merged_with_right(const Node& left, const Node& right);
   static Node new_root(PageId child);
   static Node new_root_over_split(PageId old_root, IVec at, PageId right);
