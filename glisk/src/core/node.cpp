@@ -1,6 +1,7 @@
 #include "core/node.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "core/fatal.h"
 #include "core/logging.h"
@@ -264,35 +265,55 @@ Search split_position(const Node& n, Span stored) {
   return s;
 }
 
-// Copies of a sorted column with one entry put in at, put over, or taken out of `pos`.
+// Appends [b, e) of a column: IVecs uncounted unless `counted`.
 template <class T>
-std::vector<T> copy_inserting(const std::vector<T>& src, std::size_t pos, const T& item) {
+void append(std::vector<T>& out, const T* b, const T* e, bool counted) {
+  if constexpr (std::is_same_v<T, IVec>) {
+    if (!counted) {
+      for (; b != e; ++b) out.push_back(IVec::uncounted(*b));
+      return;
+    }
+  }
+  out.insert(out.end(), b, e);
+}
+
+// A copy of a sorted column with `item` put in at `pos` (Insert), put over the entry at
+// `pos` (Replace), that entry taken out (Erase), or unchanged (Keep). `item` is counted;
+// the entries kept are counted unless told otherwise.
+template <class T>
+std::vector<T> copy_edited(const std::vector<T>& src, LinkEdit::Kind kind, std::size_t pos, const T* item,
+                           bool counted = true) {
   std::vector<T> out;
-  out.reserve(src.size() + 1);
-  auto at = src.begin() + static_cast<std::ptrdiff_t>(pos);
-  out.insert(out.end(), src.begin(), at);
-  out.push_back(item);
-  out.insert(out.end(), at, src.end());
+  const T* b = src.data();
+  const T* e = b + src.size();
+  if (kind == LinkEdit::Kind::Keep) {
+    out.reserve(src.size());
+    append(out, b, e, counted);
+    return out;
+  }
+  out.reserve(kind == LinkEdit::Kind::Insert ? src.size() + 1
+                                             : kind == LinkEdit::Kind::Erase ? src.size() - 1 : src.size());
+  append(out, b, b + pos, counted);
+  if (kind != LinkEdit::Kind::Erase) out.push_back(*item);
+  append(out, b + pos + (kind == LinkEdit::Kind::Insert ? 0 : 1), e, counted);
   return out;
 }
-template <class T>
-std::vector<T> copy_replacing(const std::vector<T>& src, std::size_t pos, const T& item) {
-  std::vector<T> out;
-  out.reserve(src.size());
-  auto at = src.begin() + static_cast<std::ptrdiff_t>(pos);
-  out.insert(out.end(), src.begin(), at);
-  out.push_back(item);
-  out.insert(out.end(), at + 1, src.end());
-  return out;
-}
-template <class T>
-std::vector<T> copy_erasing(const std::vector<T>& src, std::size_t pos) {
-  std::vector<T> out;
-  out.reserve(src.size() - 1);
-  auto at = src.begin() + static_cast<std::ptrdiff_t>(pos);
-  out.insert(out.end(), src.begin(), at);
-  out.insert(out.end(), at + 1, src.end());
-  return out;
+
+// Applies `fn` to every entry that a copy made with `edit` kept (on_copy: positions in the
+// copy; otherwise in its source).
+template <class Fn>
+void for_kept(Data& d, const LinkEdit& edit, bool on_copy, Fn fn) {
+  using K = LinkEdit::Kind;
+  bool gap = edit.kind == K::Erase ? !on_copy : edit.kind == K::Insert ? on_copy : false;
+  for (std::size_t i = 0; i < d.keys.size(); ++i) {
+    if (gap && i == edit.pos) continue;
+    fn(d.keys[i]);
+  }
+  bool value_gap = gap || edit.kind == K::Replace;
+  for (std::size_t i = 0; i < d.values.size(); ++i) {
+    if (value_gap && i == edit.pos) continue;
+    fn(d.values[i]);
+  }
 }
 
 // Everything of the node but its entries.
@@ -356,29 +377,41 @@ void Node::apply(const Link& link) {
   }
 }
 
-Node Node::with_link(const Link& link) const {
+Node Node::with_link(const Link& link) const { return with_link(link, nullptr); }
+
+Node Node::with_link(const Link& link, LinkEdit* edit) const {
+  if (edit != nullptr) *edit = LinkEdit{};
   if (link.kind != Link::Kind::Set && link.kind != Link::Kind::Del) {
     Node copy = *this;
     copy.apply(link);
     return copy;
   }
   if (merging) fail("somehow a link was applied to a node after it was merged");
-  prefetch_cells();
   Search s = link.kind == Link::Kind::Set ? set_position(*this, link) : del_position(*this, link);
   if (link.kind == Link::Kind::Del && !s.found) return *this;
+  using K = LinkEdit::Kind;
+  LinkEdit e;
+  e.kind = link.kind == Link::Kind::Del ? K::Erase : s.found ? K::Replace : K::Insert;
+  e.shared = edit != nullptr;
+  e.pos = static_cast<std::uint32_t>(s.pos);
+  // Counting each kept cell would wait for its line, seldom in cache.
+  if (!e.shared) prefetch_cells();
   Node out = shell_of(*this);
   out.data.pointers = data.pointers;
-  if (link.kind == Link::Kind::Del) {
-    out.data.keys = copy_erasing(data.keys, s.pos);
-    out.data.values = copy_erasing(data.values, s.pos);
-  } else if (s.found) {
-    out.data.keys = data.keys;
-    out.data.values = copy_replacing(data.values, s.pos, link.value);
-  } else {
-    out.data.keys = copy_inserting(data.keys, s.pos, link.key);
-    out.data.values = copy_inserting(data.values, s.pos, link.value);
-  }
+  out.data.keys = copy_edited(data.keys, e.kind == K::Replace ? K::Keep : e.kind, s.pos, &link.key, !e.shared);
+  out.data.values = copy_edited(data.values, e.kind, s.pos, &link.value, !e.shared);
+  if (edit != nullptr) *edit = e;
   return out;
+}
+
+void Node::count_kept(const LinkEdit& edit) {
+  if (!edit.shared) return;
+  for_kept(data, edit, true, [](IVec& v) { v.count(); });
+}
+
+void Node::forget_kept(const LinkEdit& edit) {
+  if (!edit.shared) return;
+  for_kept(data, edit, false, [](IVec& v) { v.forget(); });
 }
 
 // ---- lookups ----
@@ -570,8 +603,9 @@ std::optional<Node> Node::with_parent_split(Span at, PageId to) const {
   Search s = split_position(*this, stored);
   if (s.found) return std::nullopt;
   Node out = shell_of(*this);
-  out.data.keys = copy_inserting(data.keys, s.pos, IVec::from_slice(stored));
-  out.data.pointers = copy_inserting(data.pointers, s.pos, to);
+  IVec separator = IVec::from_slice(stored);
+  out.data.keys = copy_edited(data.keys, LinkEdit::Kind::Insert, s.pos, &separator);
+  out.data.pointers = copy_edited(data.pointers, LinkEdit::Kind::Insert, s.pos, &to);
   out.data.values = data.values;
   return out;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 
 #include "core/node.h"
@@ -202,7 +203,9 @@ TEST(Node, OnePassCopiesMatchChangingACopy) {
     bool inserted = want.parent_split(bytes_of(at), 9);
     std::optional<Node> got = parent.with_parent_split(bytes_of(at), 9);
     ASSERT_EQ(got.has_value(), inserted) << at;
-    if (got) EXPECT_EQ(*got, want) << at;
+    if (got) {
+      EXPECT_EQ(*got, want) << at;
+    }
   }
   EXPECT_FALSE(parent.with_parent_split(bytes_of("abm"), 9));
 }
@@ -338,14 +341,26 @@ TEST(Node, RandomizedModel) {
       if (rng() % 3 == 0) {
         model.erase(key);
       } else {
-        std::string v = "v" + std::to_string(step);
+        // Long enough to live in shared cells, whose counts the copies below must keep right.
+        std::string v = "value-of-more-than-22-bytes-" + std::to_string(step);
         link = Link::set(stored, k(v));
         model[key] = v;
       }
-      // The one-pass copy the page cache makes gives what applying to a copy gives.
+      // The one-pass copies the page cache makes give what applying to a copy gives: the
+      // counted one, one whose shared entries are counted afterwards, and one that takes the
+      // entries over from its source (which then goes first).
       Node linked = n.with_link(link);
+      LinkEdit edit;
+      Node counted_later = n.with_link(link, &edit);
+      counted_later.count_kept(edit);
+      auto source = std::make_unique<Node>(n);
+      Node taken_over = source->with_link(link, &edit);
+      source->forget_kept(edit);
+      source.reset();
       n.apply(link);
       ASSERT_EQ(linked, n) << "round " << round << " step " << step;
+      ASSERT_EQ(counted_later, n) << "round " << round << " step " << step;
+      ASSERT_EQ(taken_over, n) << "round " << round << " step " << step;
       if (n.is_oversized()) {
         auto [l, r] = std::move(n).split();
         chain[at] = std::move(l);
