@@ -306,25 +306,46 @@ void PageCache::clean_one(const Guard& guard) {
 Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l, const Guard& guard) {
   GLISK_TRACE(TARGET, "linking pid {} with {:?}", pid, l);
   GLISK_TRY(MemoryOnlyRead::check());
-  Node copy = expected->as_node();
-  copy.apply(l);
   if (expected->cache_infos.size() > 9) {
+    Node copy = expected->as_node().with_link(l);
     GLISK_TRY_ASSIGN(auto out, replace(pid, expected, std::move(copy), guard));
     if (out.is_installed()) return WriteOutcome<Link>::make_installed(*out.installed);
     return WriteOutcome<Link>::make_lost(out.lost->first, std::move(l));
   }
+  // The new record shares the entries it keeps with the one it replaces, uncounted: the old
+  // record is reclaimed only after the new one is in place, so the counts pass from one to
+  // the other instead of being raised for the copy and dropped again for the old record,
+  // one cell at a time. Until the install they are the old record's: any way out but the
+  // install counts them for the copy first.
+  struct Unsettled {
+    Page* page;
+    LinkEdit edit;
+    void settle() {
+      if (!edit.shared) return;
+      page->update->as_node_mut().count_kept(edit);
+      edit.shared = false;
+    }
+    ~Unsettled() { settle(); }
+  };
   auto fresh = std::make_unique<Page>();
-  fresh->update = Update::node(std::move(copy));
+  LinkEdit edit;
+  fresh->update = Update::node(expected->as_node().with_link(l, &edit));
+  Unsettled unsettled{fresh.get(), edit};
   Update link_item = Update::link(l);
   for (;;) {
     std::uint64_t last = expected->last_ts();
     GLISK_TRY_ASSIGN(std::unique_ptr<Reservation> res, log_->reserve(pid, LogKind::Link, &link_item, guard));
     CacheInfo ci = info_from(*res, last + 1);
-    fresh->cache_infos = expected->cache_infos;
+    // Room for the new fragment from the start: the copy is not moved again to grow.
+    fresh->cache_infos.clear();
+    fresh->cache_infos.reserve(expected->cache_infos.size() + 1);
+    fresh->cache_infos.insert(fresh->cache_infos.end(), expected->cache_infos.begin(), expected->cache_infos.end());
     fresh->cache_infos.push_back(ci);
     Page* cur = nullptr;
     Page* raw = fresh.get();
     if (!PageTable::cas(expected.read, expected.entry, raw, &cur)) {
+      // A retry installs over another record: from here on the copy is an ordinary one.
+      unsettled.settle();
       GLISK_TRY(res->abort());
       if (cur->last_ts() == expected->last_ts()) {
         GLISK_TRACE(TARGET, "link of pid {} failed due to movement, retrying", pid);
@@ -339,7 +360,16 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
     Page* old = expected.entry;
     GLISK_ASSERT(!old->cache_infos.empty() && old->cache_infos.back().lsn != 0,
                  "link to pid {} whose previous fragment has lsn 0", pid);
-    guard.defer_delete(old);
+    if (unsettled.edit.shared) {
+      LinkEdit handed = unsettled.edit;
+      unsettled.edit.shared = false;
+      guard.defer([old, handed] {
+        old->update->as_node_mut().forget_kept(handed);
+        delete old;
+      });
+    } else {
+      guard.defer_delete(old);
+    }
     log_->push_link_mark(pid, ci);
     GLISK_TRY(res->complete());
     GLISK_TRY(report_access(pid, *raw, guard));
@@ -571,6 +601,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
       GLISK_TRY_ASSIGN(auto nv, get(pid, guard));
       if (nv) {
         view = nv->view;
+        nv->node().prefetch_cells();
         content = Update::node(nv->node());
       } else {
         Page* again = PageTable::load(slot);

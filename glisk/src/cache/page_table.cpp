@@ -12,6 +12,10 @@ std::uint64_t Page::log_size() const {
   return n;
 }
 
+Page::~Page() {
+  if (update && update->is_node()) update->as_node().prefetch_cells();
+}
+
 void Page::index_keys() {
   if (!update || !update->is_node() || !heads.empty()) return;
   const Node& n = update->as_node();

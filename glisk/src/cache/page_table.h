@@ -22,6 +22,13 @@ struct Page {
   // changes after that), so that searches of the node read few cache lines.
   KeyHeads heads;
 
+  Page() = default;
+  Page(Page&&) = default;
+  Page& operator=(Page&&) = default;
+  // Starts loading the counts of the node's shared cells before the members go, so that the
+  // releases do not wait for them one by one.
+  ~Page();
+
   // Fills `heads` from the node held, if any and not done yet.
   void index_keys();
 

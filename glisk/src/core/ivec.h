@@ -54,6 +54,30 @@ class IVec {
 
   std::size_t hash() const noexcept;
 
+  // Hand-over of shared cells from one record to the record that replaces it, where the old
+  // one is reclaimed only after the new one is published: `uncounted` copies without
+  // counting; before either side is destroyed, the copy is `count`ed or the source is
+  // `forget`-ed (emptied without releasing its count, which the copy then owns).
+  static IVec uncounted(const IVec& o) noexcept {
+    IVec v;
+    std::memcpy(static_cast<void*>(&v), static_cast<const void*>(&o), sizeof(v));
+    return v;
+  }
+  void count() const noexcept {
+    if (tag() != 0) {
+      auto prev = r_.cell->count.fetch_add(1, std::memory_order_relaxed);
+      if (prev == UINT64_MAX) std::abort();
+    }
+  }
+  void forget() noexcept { clear_inline(); }
+
+  // Starts loading the shared cell's count for a copy or release that follows soon: the
+  // values of a node are copied and released together, their cells seldom in cache, and
+  // each count change waits for its line before the next may start.
+  void prefetch_cell() const noexcept {
+    if (tag() != 0) __builtin_prefetch(r_.cell, 1);
+  }
+
   friend bool operator==(const IVec& a, const IVec& b) noexcept {
     return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }

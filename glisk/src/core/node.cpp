@@ -1,6 +1,7 @@
 #include "core/node.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "core/fatal.h"
 #include "core/logging.h"
@@ -215,6 +216,11 @@ Result<Node> Node::deserialize(Reader& r) {
 
 // ---- predicates and key encoding ----
 
+void Node::prefetch_cells() const {
+  for (const auto& k : data.keys) k.prefetch_cell();
+  for (const auto& v : data.values) v.prefetch_cell();
+}
+
 bool Node::is_oversized() const {
   return is_merge_free() && data.len() > (data.is_index() ? 256u : 16u);
 }
@@ -231,19 +237,107 @@ Span Node::encode_key(Span key) const {
   return suffix_from(key, prefix_len);
 }
 
+namespace {
+
+// Where a Set lands in a leaf; the checks every Set passes first.
+Search set_position(const Node& n, const Link& link) {
+  if (!n.hi.empty()) {
+    Span hi_stored = suffix_from(n.hi.as_ref(), n.prefix_len);
+    if (IVec::compare(link.key.as_ref(), hi_stored) >= 0)
+      fail("assertion failed: *key < self.hi[self.prefix_len as usize..]");
+  }
+  if (n.data.is_index()) fail("tried to Set a value to an index");
+  return binary_search(n.data.keys, link.key.as_ref());
+}
+
+Search del_position(const Node& n, const Link& link) {
+  if (n.data.is_index()) fail("tried to attach a Del to an Index chain");
+  return binary_search(n.data.keys, link.key.as_ref());
+}
+
+// Where a separator goes in an index node (found: it is there already).
+Search split_position(const Node& n, Span stored) {
+  if (n.data.is_leaf()) fail("tried to attach a ParentSplit to a Leaf chain");
+  Search s = binary_search(n.data.keys, stored);
+  if (s.found) {
+    GLISK_DEBUG("glisk::node", "parent_split skipped because parent already contains child at split point due to deep race");
+  }
+  return s;
+}
+
+// Appends [b, e) of a column: IVecs uncounted unless `counted`.
+template <class T>
+void append(std::vector<T>& out, const T* b, const T* e, bool counted) {
+  if constexpr (std::is_same_v<T, IVec>) {
+    if (!counted) {
+      for (; b != e; ++b) out.push_back(IVec::uncounted(*b));
+      return;
+    }
+  }
+  out.insert(out.end(), b, e);
+}
+
+// A copy of a sorted column with `item` put in at `pos` (Insert), put over the entry at
+// `pos` (Replace), that entry taken out (Erase), or unchanged (Keep). `item` is counted;
+// the entries kept are counted unless told otherwise.
+template <class T>
+std::vector<T> copy_edited(const std::vector<T>& src, LinkEdit::Kind kind, std::size_t pos, const T* item,
+                           bool counted = true) {
+  std::vector<T> out;
+  const T* b = src.data();
+  const T* e = b + src.size();
+  if (kind == LinkEdit::Kind::Keep) {
+    out.reserve(src.size());
+    append(out, b, e, counted);
+    return out;
+  }
+  out.reserve(kind == LinkEdit::Kind::Insert ? src.size() + 1
+                                             : kind == LinkEdit::Kind::Erase ? src.size() - 1 : src.size());
+  append(out, b, b + pos, counted);
+  if (kind != LinkEdit::Kind::Erase) out.push_back(*item);
+  append(out, b + pos + (kind == LinkEdit::Kind::Insert ? 0 : 1), e, counted);
+  return out;
+}
+
+// Applies `fn` to every entry that a copy made with `edit` kept (on_copy: positions in the
+// copy; otherwise in its source).
+template <class Fn>
+void for_kept(Data& d, const LinkEdit& edit, bool on_copy, Fn fn) {
+  using K = LinkEdit::Kind;
+  bool gap = edit.kind == K::Erase ? !on_copy : edit.kind == K::Insert ? on_copy : false;
+  for (std::size_t i = 0; i < d.keys.size(); ++i) {
+    if (gap && i == edit.pos) continue;
+    fn(d.keys[i]);
+  }
+  bool value_gap = gap || edit.kind == K::Replace;
+  for (std::size_t i = 0; i < d.values.size(); ++i) {
+    if (value_gap && i == edit.pos) continue;
+    fn(d.values[i]);
+  }
+}
+
+// Everything of the node but its entries.
+Node shell_of(const Node& n) {
+  Node s;
+  s.prefix_len = n.prefix_len;
+  s.next = n.next;
+  s.merging_child = n.merging_child;
+  s.merging = n.merging;
+  s.lo = n.lo;
+  s.hi = n.hi;
+  s.data.kind = n.data.kind;
+  return s;
+}
+
+}  // namespace
+
 // ---- applying links ----
 
 void Node::apply(const Link& link) {
   if (merging) fail("somehow a link was applied to a node after it was merged");
   switch (link.kind) {
     case Link::Kind::Set: {
-      if (!hi.empty()) {
-        Span hi_stored = suffix_from(hi.as_ref(), prefix_len);
-        if (IVec::compare(link.key.as_ref(), hi_stored) >= 0)
-          fail("assertion failed: *key < self.hi[self.prefix_len as usize..]");
-      }
-      if (data.is_index()) fail("tried to Set a value to an index");
-      Search s = binary_search(data.keys, link.key.as_ref());
+      Search s = set_position(*this, link);
       if (s.found) {
         data.values[s.pos] = link.value;
       } else {
@@ -253,8 +347,7 @@ void Node::apply(const Link& link) {
       return;
     }
     case Link::Kind::Del: {
-      if (data.is_index()) fail("tried to attach a Del to an Index chain");
-      Search s = binary_search(data.keys, link.key.as_ref());
+      Search s = del_position(*this, link);
       if (s.found) {
         data.keys.erase(data.keys.begin() + static_cast<std::ptrdiff_t>(s.pos));
         data.values.erase(data.values.begin() + static_cast<std::ptrdiff_t>(s.pos));
@@ -282,6 +375,43 @@ void Node::apply(const Link& link) {
     }
     case Link::Kind::ChildMergeCap: merging = true; return;
   }
+}
+
+Node Node::with_link(const Link& link) const { return with_link(link, nullptr); }
+
+Node Node::with_link(const Link& link, LinkEdit* edit) const {
+  if (edit != nullptr) *edit = LinkEdit{};
+  if (link.kind != Link::Kind::Set && link.kind != Link::Kind::Del) {
+    Node copy = *this;
+    copy.apply(link);
+    return copy;
+  }
+  if (merging) fail("somehow a link was applied to a node after it was merged");
+  Search s = link.kind == Link::Kind::Set ? set_position(*this, link) : del_position(*this, link);
+  if (link.kind == Link::Kind::Del && !s.found) return *this;
+  using K = LinkEdit::Kind;
+  LinkEdit e;
+  e.kind = link.kind == Link::Kind::Del ? K::Erase : s.found ? K::Replace : K::Insert;
+  e.shared = edit != nullptr;
+  e.pos = static_cast<std::uint32_t>(s.pos);
+  // Counting each kept cell would wait for its line, seldom in cache.
+  if (!e.shared) prefetch_cells();
+  Node out = shell_of(*this);
+  out.data.pointers = data.pointers;
+  out.data.keys = copy_edited(data.keys, e.kind == K::Replace ? K::Keep : e.kind, s.pos, &link.key, !e.shared);
+  out.data.values = copy_edited(data.values, e.kind, s.pos, &link.value, !e.shared);
+  if (edit != nullptr) *edit = e;
+  return out;
+}
+
+void Node::count_kept(const LinkEdit& edit) {
+  if (!edit.shared) return;
+  for_kept(data, edit, true, [](IVec& v) { v.count(); });
+}
+
+void Node::forget_kept(const LinkEdit& edit) {
+  if (!edit.shared) return;
+  for_kept(data, edit, false, [](IVec& v) { v.forget(); });
 }
 
 // ---- lookups ----
@@ -460,16 +590,24 @@ std::pair<Node, Node> Node::split() && {
 }
 
 bool Node::parent_split(Span at, PageId to) {
-  if (data.is_leaf()) fail("tried to attach a ParentSplit to a Leaf chain");
   Span stored = suffix_from(at, prefix_len);
-  Search s = binary_search(data.keys, stored);
-  if (s.found) {
-    GLISK_DEBUG("glisk::node", "parent_split skipped because parent already contains child at split point due to deep race");
-    return false;
-  }
+  Search s = split_position(*this, stored);
+  if (s.found) return false;
   data.keys.insert(data.keys.begin() + static_cast<std::ptrdiff_t>(s.pos), IVec::from_slice(stored));
   data.pointers.insert(data.pointers.begin() + static_cast<std::ptrdiff_t>(s.pos), to);
   return true;
+}
+
+std::optional<Node> Node::with_parent_split(Span at, PageId to) const {
+  Span stored = suffix_from(at, prefix_len);
+  Search s = split_position(*this, stored);
+  if (s.found) return std::nullopt;
+  Node out = shell_of(*this);
+  IVec separator = IVec::from_slice(stored);
+  out.data.keys = copy_edited(data.keys, LinkEdit::Kind::Insert, s.pos, &separator);
+  out.data.pointers = copy_edited(data.pointers, LinkEdit::Kind::Insert, s.pos, &to);
+  out.data.values = data.values;
+  return out;
 }
 
 Node Node::merged_with_right(const Node& left, const Node& right) {

@@ -41,6 +41,17 @@ struct Link {
   void fmt_pretty(std::string& out) const;
 };
 
+// How a one-pass copy of a leaf (`Node::with_link`) differs from its source: the entry at
+// `pos` is the link's own (Insert: key and value; Replace: the value) or is left out (Erase);
+// every other entry is kept. `shared`: the kept entries share their cells with the source
+// without counting them (see `Node::count_kept` and `Node::forget_kept`).
+struct LinkEdit {
+  enum class Kind : std::uint8_t { Keep, Insert, Replace, Erase };
+  Kind kind = Kind::Keep;
+  bool shared = false;
+  std::uint32_t pos = 0;
+};
+
 struct Data {
   enum class Kind : std::uint8_t { Index, Leaf };
   Kind kind = Kind::Leaf;
@@ -90,12 +101,27 @@ struct Node {
   bool is_oversized() const;
   bool is_undersized() const;
   bool is_merge_free() const { return !merging && !merging_child; }
+  // Loads the shared cells of every entry ahead of a copy or release of the node.
+  void prefetch_cells() const;
 
   // Prefix compression.
   IVec decode_key(std::span<const std::uint8_t> stored) const;
   std::span<const std::uint8_t> encode_key(std::span<const std::uint8_t> key) const;
 
   void apply(const Link& link);
+  // A copy of this node with `link` applied, as `apply` on a copy would give (the same
+  // checks), built in one pass: a new entry goes straight into its place instead of into a
+  // copy that then grows.
+  Node with_link(const Link& link) const;
+  // The same copy with its kept entries shared uncounted when `edit->shared` comes back
+  // true (a Set or a Del that removes; otherwise an ordinary copy): before either node is
+  // destroyed, the copy must `count_kept` or this node `forget_kept`, with that edit.
+  Node with_link(const Link& link, LinkEdit* edit) const;
+  // On such a copy: counts the kept entries, which makes it an ordinary node.
+  void count_kept(const LinkEdit& edit);
+  // On the source of such a copy: empties the kept entries without releasing them; the copy
+  // owns them from then on.
+  void forget_kept(const LinkEdit& edit);
 
   // Lookups. `heads`, when given, are the heads of `data.keys` (see KeyHeads).
   std::pair<std::size_t, PageId> index_next_node(std::span<const std::uint8_t> key,
@@ -109,6 +135,9 @@ struct Node {
   // Shape changes.
   std::pair<Node, Node> split() &&;
   bool parent_split(std::span<const std::uint8_t> at, PageId to);
+  // A copy of this index node with the separator inserted as `parent_split` would, built
+  // in one pass; none when the node has it already.
+  std::optional<Node> with_parent_split(std::span<const std::uint8_t> at, PageId to) const;
   static Node merged_with_right(const Node& left, const Node& right);
   static Node new_root(PageId child);
   static Node new_root_over_split(PageId old_root, IVec at, PageId right);

@@ -55,7 +55,7 @@ Result<std::unordered_set<Lsn>> Segment::active_to_inactive(Lsn lsn) {
   GLISK_ASSERT(lsn >= lsn_, "assertion failed: lsn >= active.lsn");
   rss_ = checked_sub(rss_, deferred_replaced_rss_);
   max_pids_ = pids_.size();
-  for (PageId p : deferred_replaced_pids_) pids_.erase(p);
+  deferred_replaced_pids_.for_each([&](PageId p) { pids_.erase(p); });
   replaced_pids_ = deferred_replaced_pids_.size();
   deferred_replaced_pids_.clear();
   deferred_replaced_rss_ = 0;
@@ -69,7 +69,8 @@ std::set<PageId> Segment::inactive_to_draining(Lsn lsn) {
   GLISK_TRACE(kTarget, "setting Segment with lsn {} to Draining", lsn_);
   if (!is_inactive()) GLISK_FATAL("called inactive_to_draining on {:?}", *this);
   GLISK_ASSERT(lsn >= lsn_, "assertion failed: lsn >= inactive.lsn");
-  std::set<PageId> out(pids_.begin(), pids_.end());
+  std::set<PageId> out;
+  pids_.for_each([&](PageId p) { out.insert(p); });
   pids_.clear();
   rss_ = 0;
   state_ = State::Draining;

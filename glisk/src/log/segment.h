@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/oneshot.h"
+#include "core/pid_set.h"
 #include "core/result.h"
 #include "core/snapshot_body.h"
 #include "core/types.h"
@@ -63,8 +64,8 @@ class Segment {
   Lsn lsn_ = 0;
   std::uint64_t rss_ = 0;
   std::uint64_t deferred_replaced_rss_ = 0;
-  std::unordered_set<PageId> deferred_replaced_pids_;
-  std::unordered_set<PageId> pids_;
+  PidSet deferred_replaced_pids_;
+  PidSet pids_;
   Lsn latest_replacement_lsn_ = 0;
   std::unordered_set<Lsn> can_free_upon_deactivation_;
   std::uint64_t max_pids_ = 0;

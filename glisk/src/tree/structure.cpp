@@ -112,12 +112,12 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const G
       // A parent being merged away accepts no change; the next descent through the
       // node that took its entries repairs the separator instead.
       if (!up.node().merging) {
-        Node copy = up.node();
-        if (!copy.parent_split(n.lo.as_ref(), cursor)) {
+        std::optional<Node> copy = up.node().with_parent_split(n.lo.as_ref(), cursor);
+        if (!copy) {
           retry(1713);
           continue;
         }
-        GLISK_TRY(pc().replace(up.pid, up.page(), std::move(copy), g));
+        GLISK_TRY(pc().replace(up.pid, up.page(), std::move(*copy), g));
       }
     }
     if (n.is_undersized() && !leftmost && parent) {
@@ -145,6 +145,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const G
 Result<void> TreeRecord::split_node(const View& v, const std::optional<View>& parent, PageId root_pid,
                                     const Guard& g) {
   GLISK_TRACE(TREE_TARGET, "splitting node {}", v.pid);
+  v.node().prefetch_cells();
   Node copy = v.node();
   auto [left, right] = std::move(copy).split();
   IVec split_key = right.lo;
@@ -158,9 +159,9 @@ Result<void> TreeRecord::split_node(const View& v, const std::optional<View>& pa
   }
   if (parent) {
     if (parent->node().merging) return ok();
-    Node pcopy = parent->node();
-    if (!pcopy.parent_split(split_key.as_ref(), alloc.first)) return ok();
-    GLISK_TRY(pc().replace(parent->pid, parent->page(), std::move(pcopy), g));
+    std::optional<Node> pcopy = parent->node().with_parent_split(split_key.as_ref(), alloc.first);
+    if (!pcopy) return ok();
+    GLISK_TRY(pc().replace(parent->pid, parent->page(), std::move(*pcopy), g));
     return ok();
   }
   // Only the root itself is hoisted; a top-level sibling is linked in by the next descent.

@@ -146,7 +146,10 @@ Result<void> run_transaction(const std::vector<Tree>& trees,
   if (trees.empty()) return ok();
   if (in_transaction()) fail("a transaction cannot be started inside a transaction function");
   for (std::size_t i = 0; i + 1 < trees.size(); ++i) {
-    if (trees[i].record()->ctx->config.get_path() != trees[i + 1].record()->ctx->config.get_path()) {
+    // Trees of one open database share its context; only others need their paths compared.
+    const Context& ctx = trees[i].record()->ctx;
+    const Context& next_ctx = trees[i + 1].record()->ctx;
+    if (ctx != next_ctx && ctx->config.get_path() != next_ctx->config.get_path()) {
       return Error::unsupported("cannot use trees from multiple databases in the same transaction");
     }
   }

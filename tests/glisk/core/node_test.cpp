@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 
 #include "core/node.h"
@@ -171,6 +172,44 @@ TEST(Node, ApplyingLinks) {
   EXPECT_FAILS(n.apply(Link::child_merge_cap()), "somehow a link was applied to a node after it was merged");
 }
 
+// The copies that take a link or a separator in one pass fail where applying to a copy
+// fails, with the same texts, and otherwise give the same node.
+TEST(Node, OnePassCopiesMatchChangingACopy) {
+  Node bounded = leaf_of({"ab1"}, "ab", "ac");
+  EXPECT_FAILS(bounded.with_link(Link::set(k("c"), k(""))),
+               "assertion failed: \\*key < self.hi\\[self.prefix_len as usize..\\]");
+  Node idx = Node::new_root_over_split(5, k("m"), 6);
+  EXPECT_FAILS(idx.with_link(Link::del(k("m"))), "tried to attach a Del to an Index chain");
+  EXPECT_FAILS(idx.with_link(Link::set(k("m"), k(""))), "tried to Set a value to an index");
+  EXPECT_FAILS(leaf_of({"a"}).with_parent_split(bytes_of("b"), 3), "tried to attach a ParentSplit to a Leaf chain");
+  Node capped = leaf_of({"a"});
+  capped.apply(Link::child_merge_cap());
+  EXPECT_FAILS(capped.with_link(Link::del(k("a"))), "somehow a link was applied to a node after it was merged");
+
+  Node linked = idx.with_link(Link::parent_merge_intention(6));
+  Node applied = idx;
+  applied.apply(Link::parent_merge_intention(6));
+  EXPECT_EQ(linked, applied);
+
+  // Separators before, between and after the present ones, under a prefix, and one present.
+  Node parent = Node::new_root_over_split(5, k("abm"), 6);
+  parent.lo = k("ab");
+  parent.hi = k("ac");
+  parent.prefix_len = 2;
+  parent.data.keys = {k(""), k("m")};
+  parent.next = 4;
+  for (std::string at : {"ab", "aba", "abn", "abz"}) {
+    Node want = parent;
+    bool inserted = want.parent_split(bytes_of(at), 9);
+    std::optional<Node> got = parent.with_parent_split(bytes_of(at), 9);
+    ASSERT_EQ(got.has_value(), inserted) << at;
+    if (got) {
+      EXPECT_EQ(*got, want) << at;
+    }
+  }
+  EXPECT_FALSE(parent.with_parent_split(bytes_of("abm"), 9));
+}
+
 TEST(Node, LookupsAndIterationSteps) {
   Node idx = Node::new_root_over_split(5, k("m"), 6);
   EXPECT_EQ(idx.index_next_node(bytes_of("l")), std::make_pair(std::size_t{0}, PageId{5}));
@@ -298,14 +337,30 @@ TEST(Node, RandomizedModel) {
       while (at + 1 < chain.size() && chain[at + 1].lo <= full) ++at;
       Node& n = chain[at];
       auto [stored, cur] = n.stored_key_and_value(full.as_ref());
+      Link link = Link::del(stored);
       if (rng() % 3 == 0) {
-        n.apply(Link::del(stored));
         model.erase(key);
       } else {
-        std::string v = "v" + std::to_string(step);
-        n.apply(Link::set(stored, k(v)));
+        // Long enough to live in shared cells, whose counts the copies below must keep right.
+        std::string v = "value-of-more-than-22-bytes-" + std::to_string(step);
+        link = Link::set(stored, k(v));
         model[key] = v;
       }
+      // The one-pass copies the page cache makes give what applying to a copy gives: the
+      // counted one, one whose shared entries are counted afterwards, and one that takes the
+      // entries over from its source (which then goes first).
+      Node linked = n.with_link(link);
+      LinkEdit edit;
+      Node counted_later = n.with_link(link, &edit);
+      counted_later.count_kept(edit);
+      auto source = std::make_unique<Node>(n);
+      Node taken_over = source->with_link(link, &edit);
+      source->forget_kept(edit);
+      source.reset();
+      n.apply(link);
+      ASSERT_EQ(linked, n) << "round " << round << " step " << step;
+      ASSERT_EQ(counted_later, n) << "round " << round << " step " << step;
+      ASSERT_EQ(taken_over, n) << "round " << round << " step " << step;
       if (n.is_oversized()) {
         auto [l, r] = std::move(n).split();
         chain[at] = std::move(l);
