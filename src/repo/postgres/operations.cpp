@@ -31,9 +31,6 @@ constexpr auto kClearLimit = 20s;
 constexpr auto kWaitLimit = 5s;
 constexpr std::size_t kAccessPage = 100;
 constexpr auto kAccessWriteInterval = 500ms;
-// A batch write is bounded by its statements' limits; this only keeps a stalled one from
-// holding the batch's thread for good.
-constexpr auto kAccessWriteWait = 30s;
 
 RepoError pg(PostgresError e) { return RepoError(std::move(e)); }
 RepoError db(const StatementError& e) { return pg(PostgresError(PostgresError::Database{e.to_db_error()})); }
@@ -141,9 +138,9 @@ DateTime as_stored(const DateTime& t) {
 }
 
 // Writes a batch of access times over one connection; a failure is logged (the requests that
-// recorded them have long been answered).
-asio::awaitable<void> write_batch(std::shared_ptr<Pool> pool, VariantAccesses::Batch batch) {
-  if (batch.empty()) co_return;
+// recorded them have long been answered) and the batch is tried again later.
+asio::awaitable<bool> write_batch(std::shared_ptr<Pool> pool, VariantAccesses::Batch batch) {
+  if (batch.empty()) co_return true;
   std::function<asio::awaitable<Result<void, RepoError>>(PooledConnection&)> work =
       [&batch](PooledConnection& conn) -> asio::awaitable<Result<void, RepoError>> {
     for (const auto& [key, accessed] : batch) {
@@ -156,22 +153,26 @@ asio::awaitable<void> write_batch(std::shared_ptr<Pool> pool, VariantAccesses::B
     co_return Result<void, RepoError>();
   };
   auto r = co_await pool->run<Result<void, RepoError>>(std::move(work));
-  if (r && *r) co_return;
+  if (r && *r) co_return true;
   std::string why = r ? r->error().log_form() : r.error().log_form();
   VEX_EVENT(trace::Level::Warn, kTarget, "Failed to write {} variant access times: {}", batch.size(), why);
+  co_return false;
 }
 
 // The batch's writer, on the batch's own thread or a draining one: the write runs on the
-// connections' threads and is waited for, unless this is one of them or they have stopped.
-void write_and_wait(const std::shared_ptr<Pool>& pool, const VariantAccesses::Batch& batch) {
-  if (batch.empty() || !pool) return;
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> written = done->get_future();
-  asio::co_spawn(io_executor(), write_batch(pool, batch), [done](std::exception_ptr e) {
+// connections' threads and is waited for to its end (its statements' limits bound it), so
+// that a batch tried again never runs beside the one before it. On one of those threads, or
+// once they have stopped, nothing can wait: the write is left to run as the process ends.
+bool write_and_wait(const std::shared_ptr<Pool>& pool, const VariantAccesses::Batch& batch) {
+  if (batch.empty() || !pool) return true;
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> written = done->get_future();
+  asio::co_spawn(io_executor(), write_batch(pool, batch), [done](std::exception_ptr e, bool ok) {
     if (e) VEX_EVENT(trace::Level::Warn, kTarget, "The writer of variant access times failed");
-    done->set_value();
+    done->set_value(!e && ok);
   });
-  if (!cannot_wait_for_io_threads()) written.wait_for(kAccessWriteWait);
+  if (cannot_wait_for_io_threads()) return true;
+  return written.get();
 }
 
 // Writes what is recorded now, after any write under way, without holding up the caller's
@@ -193,7 +194,7 @@ std::string shown(const std::string& text) { return fmt::format("{:?}", text); }
 }  // namespace
 
 PostgresShared::PostgresShared()
-    : variant_accesses([this](const VariantAccesses::Batch& batch) { write_and_wait(pool, batch); },
+    : variant_accesses([this](const VariantAccesses::Batch& batch) { return write_and_wait(pool, batch); },
                        kAccessWriteInterval) {}
 
 // ---------------------------------------------------------------------------------------
