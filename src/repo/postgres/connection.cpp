@@ -580,8 +580,9 @@ asio::awaitable<Result<Reply, StatementError>> PgConnection::pipeline(const Stat
     p.type = *o;
   }
 
-  if (owed_ && st && !repeatable(*st)) {
-    // Its check goes first, alone: a check without an answer must not leave it in doubt.
+  if (owed_ && st && !reads_only(*st)) {
+    // Its check goes first, alone: a check without an answer must not leave a change behind it
+    // that the abandoned session may still make later.
     auto checked = co_await pipeline(nullptr, {});
     if (!checked) co_return Err(std::move(checked).error());
   }
