@@ -353,17 +353,19 @@ asio::awaitable<void> PgConnection::drive(std::optional<NotificationSender> tx) 
       kicked_ = false;
       if (ec == asio::error::operation_aborted) continue;
     }
-    if (ec && ec != asio::error::operation_aborted) {
+    // The end of a session is routine for the driver: the pool replaces one lost while idle
+    // unseen, and a statement it cut off fails with its own error.
+    auto lost = [this](std::string_view kind, const std::string& cause) {
       broken_ = true;
-      VEX_EVENT(trace::Level::Error, kTarget, "Database Connection Error {{ kind: Io, cause: \"{}\" }}",
-                ec.message());
+      VEX_EVENT(trace::Level::Debug, kTarget, "Database Connection Error {{ kind: {}, cause: \"{}\" }}",
+                kind, cause);
+    };
+    if (ec && ec != asio::error::operation_aborted) {
+      lost("Io", ec.message());
       break;
     }
     if (!PQconsumeInput(conn_)) {
-      broken_ = true;
-      VEX_EVENT(trace::Level::Error, kTarget,
-                "Database Connection Error {{ kind: Closed, cause: \"{}\" }}",
-                trimmed(PQerrorMessage(conn_)));
+      lost("Closed", trimmed(PQerrorMessage(conn_)));
       break;
     }
     collect_notifications();

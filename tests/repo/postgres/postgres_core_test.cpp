@@ -456,8 +456,11 @@ TEST(PostgresPool, KilledAndAbandonedConnectionsAreReplacedSilently) {
   EXPECT_NE((*next)->backend_pid(), pid);
   ASSERT_TRUE(run(*next, kShowTz).has_value());
   int errors = 0;
-  for (const auto& e : logs.layer->events())
-    if (e.message.rfind("Database Connection ", 0) == 0) ++errors;
+  for (const auto& e : logs.layer->events()) {
+    if (e.message.rfind("Database Connection ", 0) != 0) continue;
+    ++errors;
+    EXPECT_EQ(e.level, trace::Level::Debug) << "an idle session's end is routine";
+  }
   EXPECT_EQ(errors, 1);
   {  // the same for a repository call, whose check rides with its statement
     int reused = (*next)->backend_pid();
