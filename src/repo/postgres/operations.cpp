@@ -702,11 +702,26 @@ RepoFuture<std::pair<JobId, JobPayload>> PostgresRepo::pop(std::string queue_nam
         if (auto n = requeued->affected(); n > 0) {
           VEX_EVENT(trace::Level::Info, kTarget, "Reset {} jobs", n);
         }
-        auto claimed = flat(co_await run_on(
-            conn, stmt::claim,
-            params(*at, job_status_param("running"), uuid_param(worker), job_status_param("new"),
-                   text_param(queue), int8_param(1), job_status_param("new")),
-            "vexilo.postgres.queue.claim"));
+        auto claim = [&]() {
+          return run_on(conn, stmt::claim,
+                        params(*at, job_status_param("running"), uuid_param(worker), job_status_param("new"),
+                               text_param(queue), int8_param(1), job_status_param("new")),
+                        "vexilo.postgres.queue.claim");
+        };
+        Outcome outcome = co_await claim();
+        if (outcome && !*outcome && outcome->error().is_unique_violation()) {
+          // A row still names this worker: a claim whose answer it never got (the session was
+          // lost after the claim took effect), so the job never ran here. A worker completes
+          // what it ran before it claims again, so that job goes back to the queue.
+          Param no_time{oid::kTimestamp, false, std::nullopt}, no_worker{oid::kUuid, false, std::nullopt};
+          auto released = flat(co_await run_on(
+              conn, stmt::release_claim,
+              params(no_time, job_status_param("new"), no_worker, uuid_param(worker)),
+              "vexilo.postgres.queue.requeue"));
+          if (!released) co_return Err(std::move(released).error());
+          outcome = co_await claim();
+        }
+        auto claimed = flat(std::move(outcome));
         if (!claimed) co_return Err(std::move(claimed).error());
         if (claimed->rows() == 0) co_return std::optional<std::pair<JobId, JobPayload>>();
         auto id = claimed->row(0).uuid(0);

@@ -90,6 +90,9 @@ inline constexpr Statement heartbeat{39, "UPDATE \"job_queue\" SET \"heartbeat\"
     CachePolicy::None};
 inline constexpr Statement complete_job{40, "DELETE  FROM \"job_queue\" WHERE (((\"job_queue\".\"id\" = $1) AND (\"job_queue\".\"queue\" = $2)) AND (\"job_queue\".\"worker\" = $3))",
     CachePolicy::Identity};
+// Puts back the job that a worker's claim took when the worker never got the claim's answer.
+inline constexpr Statement release_claim{53, "UPDATE \"job_queue\" SET \"heartbeat\" = $1, \"status\" = $2, \"worker\" = $3 WHERE (\"job_queue\".\"worker\" = $4)",
+    CachePolicy::None};
 inline constexpr Statement create_upload{41, "INSERT INTO \"uploads\" DEFAULT VALUES RETURNING \"uploads\".\"id\"",
     CachePolicy::Identity};
 inline constexpr Statement upload_result{42, "SELECT \"uploads\".\"result\" FROM \"uploads\" WHERE (\"uploads\".\"id\" = $1)",
