@@ -41,17 +41,22 @@ JobFuture outdated_proxies(repo::ArcRepo repo, const config::ConfigFile& config)
 
 namespace cleanup {
 
-// Removes the stored file, then its details whatever the removal gave; logs each failure at
-// ERROR and always succeeds.
+// Removes the stored file, then its details. A file already gone counts as removed; a removal
+// that fails for any other reason (the store unreachable, a refusal) keeps the details and
+// fails the job after queueing it again, so that the file is removed once the store is back.
+// A failed removal of the details is logged at ERROR and the job still succeeds.
 template <class S>
 JobFuture identifier(repo::ArcRepo repo, S store, repo::Identifier identifier) {
   auto run = [](repo::ArcRepo repo, S store, repo::Identifier identifier) -> JobFuture {
-    std::vector<ErrorKind> errors;
     auto removed = co_await store.remove(identifier);
-    if (!removed) errors.emplace_back(std::move(removed).error());
+    if (!removed && !removed.error().is_not_found()) {
+      auto again = co_await queue_cleanup_identifier(repo, identifier);
+      if (!again) VEX_EVENT(trace::Level::Error, kCleanupTarget, "{}", again.error().log_form());
+      co_return Err(Error(std::move(removed).error()));
+    }
+    if (!removed) VEX_EVENT(trace::Level::Error, kCleanupTarget, "{}", ErrorKind(std::move(removed).error()).log_form());
     auto details = co_await repo->cleanup_details(identifier);
-    if (!details) errors.emplace_back(std::move(details).error());
-    for (const auto& e : errors) VEX_EVENT(trace::Level::Error, kCleanupTarget, "{}", e.log_form());
+    if (!details) VEX_EVENT(trace::Level::Error, kCleanupTarget, "{}", ErrorKind(std::move(details).error()).log_form());
     co_return JobOutcome();
   };
   auto span = VEX_SPAN(trace::Level::Info, kCleanupTarget, "identifier");

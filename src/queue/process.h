@@ -11,6 +11,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -54,6 +57,9 @@ class IngestCompletionGuard {
   bool moved_ = false;
 };
 
+// Between two tries to record an upload's outcome while the database is out of reach.
+inline constexpr std::chrono::milliseconds kRecordUploadPause{500};
+
 // The recorded form of a failed ingest: the root cause's text and the error's code; logs it.
 UploadResult failed_upload(const Error& error);
 
@@ -95,8 +101,18 @@ JobFuture process_ingest(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S 
     DeleteToken token = std::move(session).disarm();
     result = UploadResult(UploadResult::Success{std::move(alias), std::move(token)});
   }
-  auto recorded = co_await repo->complete_upload(upload_id, std::move(*result));
-  if (!recorded) co_return Err(Error(std::move(recorded).error()));
+  // The outcome is known now and the raw file is gone: while the database is out of reach it
+  // is recorded again after a pause, for a re-run of the job would only find the file missing.
+  for (;;) {
+    auto recorded = co_await repo->complete_upload(upload_id, *result);
+    if (recorded) break;
+    Error error(std::move(recorded).error());
+    if (!error.is_db_connection_error()) co_return Err(std::move(error));
+    VEX_EVENT(trace::Level::Warn, kProcessTarget, "Failed to record the outcome of upload {}, trying again: {}",
+              upload_id.id.to_string(), error.display_text());
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kRecordUploadPause);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
   IngestCompletionGuard::disarm(std::move(guard));
   co_return JobOutcome();
 }

@@ -82,9 +82,18 @@ asio::awaitable<JobOutcome> run_job(repo::ArcRepo repo, const char* queue, Uuid 
                                         period);
 }
 
+// `owed` names a job that ran and whose completion failed: the worker completes it before it
+// claims again. Its row still names the worker, which holds one claim at a time, and a job
+// left to go stale would run a second time.
 asio::awaitable<Result<void, Error>> claim_and_run_one(const repo::ArcRepo& repo, const char* queue,
                                                        Uuid worker_id, const JobFn& job_fn,
-                                                       Clock::duration period) {
+                                                       Clock::duration period,
+                                                       std::optional<JobId>& owed) {
+  if (owed) {
+    auto completed = co_await repo->complete_job(queue, worker_id, *owed);
+    if (!completed) co_return Err(Error(std::move(completed).error()));
+    owed.reset();
+  }
   auto popped = co_await repo->pop(queue, worker_id);
   if (!popped) co_return Err(Error(std::move(popped).error()));
   JobId job_id = popped.value().first;
@@ -95,20 +104,23 @@ asio::awaitable<Result<void, Error>> claim_and_run_one(const repo::ArcRepo& repo
   JobOutcome outcome = co_await trace::instrument(
       std::move(running), run_job(repo, queue, worker_id, job_id, job_fn, std::move(payload), period));
 
+  owed = job_id;
   auto completed = co_await repo->complete_job(queue, worker_id, job_id);
   if (!completed) co_return Err(Error(std::move(completed).error()));
+  owed.reset();
   if (!outcome) co_return Err(std::move(outcome).error());
   JobMetricsGuard::disarm(std::move(guard));
   co_return Result<void, Error>();
 }
 
 asio::awaitable<Error> claim_loop(const repo::ArcRepo& repo, const char* queue, Uuid worker_id,
-                                  const JobFn& job_fn, Clock::duration period) {
+                                  const JobFn& job_fn, Clock::duration period,
+                                  std::optional<JobId>& owed) {
   const std::string id_text = worker_id.to_string();
   for (;;) {
     auto tick = VEX_SPAN(trace::Level::Info, kQueueTarget, "tick", {"worker_id", id_text});
     auto cycle = co_await trace::instrument(std::move(tick),
-                                            claim_and_run_one(repo, queue, worker_id, job_fn, period));
+                                            claim_and_run_one(repo, queue, worker_id, job_fn, period, owed));
     if (!cycle) co_return std::move(cycle).error();
   }
 }
@@ -135,10 +147,11 @@ JobFuture run_with_heartbeat(repo::ArcRepo repo, const char* queue, Uuid worker_
 asio::awaitable<void> run_worker(repo::ArcRepo repo, const char* queue, JobFn job_fn,
                                  WorkerTimings timings) {
   const Uuid worker_id = Uuid::new_v4();
+  std::optional<JobId> owed;
   for (;;) {
     bool connection_lost = false;
     try {
-      Error e = co_await claim_loop(repo, queue, worker_id, job_fn, timings.heartbeat);
+      Error e = co_await claim_loop(repo, queue, worker_id, job_fn, timings.heartbeat, owed);
       VEX_EVENT(trace::Level::Warn, kQueueTarget, "Error processing jobs: {}", e.display_text());
       VEX_EVENT(trace::Level::Warn, kQueueTarget, "{}", e.debug_text());
       connection_lost = e.is_db_connection_error();

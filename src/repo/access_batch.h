@@ -6,7 +6,8 @@
 //
 // A recorded value stays visible to pending() until its write has finished, so a read of
 // the access time always sees the latest one recorded. One batch is written at a time, so a
-// later value never lands before an earlier one.
+// later value never lands before an earlier one. A batch whose write failed goes back to be
+// written at the next interval, each of its values unless a later one was recorded since.
 #pragma once
 
 #include <chrono>
@@ -27,9 +28,10 @@ class AccessBatch {
  public:
   using Batch = std::map<Key, Value, std::less<>>;
 
-  // `write` stores a batch; it runs on the batch's thread or in drain() and may block. A
-  // failure is the writer's to report: the requests that recorded the batch are answered.
-  AccessBatch(std::function<void(const Batch&)> write, std::chrono::milliseconds interval)
+  // `write` stores a batch and returns true once it is stored; it runs on the batch's thread
+  // or in drain() and may block, and returns only once nothing of the batch can still land.
+  // A failure is the writer's to report: the requests that recorded the batch are answered.
+  AccessBatch(std::function<bool(const Batch&)> write, std::chrono::milliseconds interval)
       : write_(std::move(write)), interval_(interval) {
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "vexilo-access");
@@ -68,7 +70,8 @@ class AccessBatch {
     return std::nullopt;
   }
 
-  // Writes everything recorded so far before it returns (waits: not for an event loop).
+  // Writes everything recorded so far before it returns (waits: not for an event loop); what
+  // failed to be written stays recorded.
   void drain() {
     std::lock_guard write_lock(write_mu_);
     write_taken();
@@ -113,12 +116,14 @@ class AccessBatch {
       writing_ = std::move(recorded_);
       recorded_.clear();
     }
-    write_(taken);
+    const bool written = write_(taken);
     std::lock_guard lock(mu_);
+    // A value forgotten meanwhile has left writing_ and does not come back.
+    if (!written) recorded_.merge(writing_);
     writing_.clear();
   }
 
-  std::function<void(const Batch&)> write_;
+  std::function<bool(const Batch&)> write_;
   const std::chrono::milliseconds interval_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

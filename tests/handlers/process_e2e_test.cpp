@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "repo/postgres/pg_test_db.h"
 #include "support/media/media_fixtures.h"
 #include "support/nginx.h"
 #include "upload_service.h"
@@ -438,6 +440,47 @@ TEST(ProcessReadOnly, StoredVariantsAreServedAndNothingIsMade) {
   }
   EXPECT_EQ(ro.magick.conversions(), 0);
   EXPECT_EQ(ro.process_pushes(), 0);
+}
+
+// Media deleted while a variant of it is asked for is gone, not a server fault: each GET
+// racing the delete of its alias answers 200 (served before the delete) or 404, never 500.
+void expect_served_or_not_found_while_deleted(Env env) {
+  Served served(std::move(env));
+  ASSERT_NE(served.service->port(), 0) << served.service->output();
+  std::map<unsigned, int> answers;
+  for (int round = 0; round < 12; ++round) {
+    Answer a = served.service->upload("png");
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    ASSERT_EQ(a.status, 201u) << a.body;
+    const std::string alias = j["files"][0]["file"], token = j["files"][0]["delete_token"];
+    // Several variants at once, and the delete among them.
+    std::string script;
+    const std::string base = "http://127.0.0.1:" + std::to_string(served.service->port());
+    for (int size = 20; size < 26; ++size) {
+      script += "curl -sS --max-time 60 -o /dev/null -w '%{http_code}\\n' " +
+                quote(base + "/image/process.webp?src=" + alias + "&thumbnail=" + std::to_string(size + round)) + " & ";
+      if (size == 21) script += "curl -sS --max-time 60 -o /dev/null -X DELETE " + quote(base + "/image/delete/" + token + "/" + alias) + " & ";
+    }
+    auto r = shell(script + "wait");
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) ++answers[static_cast<unsigned>(std::stoul(line))];
+  }
+  for (const auto& [status, n] : answers) {
+    EXPECT_TRUE(status == 200 || status == 404) << n << " answers " << status;
+  }
+  EXPECT_EQ(answers[200] + answers[404], 12 * 6);
+}
+
+TEST(ProcessDeleteRace, AVariantAskedForWhileItsAliasIsDeletedIsServedOrNotFoundOnGlisk) {
+  expect_served_or_not_found_while_deleted({});
+}
+
+TEST(ProcessDeleteRace, AVariantAskedForWhileItsAliasIsDeletedIsServedOrNotFoundOnPostgres) {
+  testing::PgTestDb db;
+  std::string url = testing::pg_server_url();
+  url = url.substr(0, url.rfind('/') + 1) + db.name();
+  expect_served_or_not_found_while_deleted({{"VEXILO__REPO__TYPE", "postgres"}, {"VEXILO__REPO__URL", url}});
 }
 
 }  // namespace

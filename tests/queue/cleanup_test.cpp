@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
@@ -136,7 +137,7 @@ TEST_F(CleanupTest, AHashJobWhoseRemovalIsRefusedQueuesNoFile) {
   EXPECT_EQ(run(repo->identifier(h)).value(), "orig");
 }
 
-TEST_F(CleanupTest, AnIdentifierJobRemovesTheFileAndItsDetailsAndNeverFails) {
+TEST_F(CleanupTest, AnIdentifierJobRemovesTheFileAndItsDetailsAndAFileAlreadyGoneIsNoFailure) {
   queue_test::ScopedLog log;
   std::string id = saved("bytes");
   ASSERT_TRUE(file_exists(id));
@@ -153,6 +154,30 @@ TEST_F(CleanupTest, AnIdentifierJobRemovesTheFileAndItsDetailsAndNeverFails) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[0].find("Store"), std::string::npos) << events[0];
   EXPECT_NE(events[1].find("Repo"), std::string::npos) << events[1];
+}
+
+// A removal that the store refuses (a directory stands where the file was) fails the job and
+// queues it again with the details kept; once the store takes the removal, both go.
+TEST_F(CleanupTest, AnIdentifierJobWhoseRemovalFailsIsQueuedAgainUntilItSucceeds) {
+  std::string id = saved("bytes");
+  ASSERT_TRUE(run(repo->relate_details(id, Details::from_parts(InternalFormat::image(ImageFormat::Png), 1, 1, std::nullopt))).has_value());
+  const auto path = scratch.path() / "files" / id;
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "in-the-way");
+  json job = Cleanup{Cleanup::Identifier{id}}.serialize().value();
+  EXPECT_FALSE(dispatch(job).has_value());
+  EXPECT_TRUE(run(repo->details(id)).value().has_value());
+  auto again = queued();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], job);
+
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directories(path.parent_path());
+  { std::ofstream(path) << "bytes"; }
+  ASSERT_TRUE(dispatch(again[0]).has_value());
+  EXPECT_FALSE(file_exists(id));
+  EXPECT_FALSE(run(repo->details(id)).value().has_value());
+  EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(CleanupTest, VariantJobsRemoveRecordsAndQueueFiles) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "queue_test_util.h"
 #include "store/file_store/file_store.h"
@@ -92,6 +95,35 @@ TEST_F(ProcessTest, AMissingRawFileOrAFailedRecordingAreReported) {
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(metrics.counter("vexilo.background.upload.ingest", "completed", "false"), 1u);
   EXPECT_EQ(log.log->count_starting("Upload future for " + up2.id.to_string() + " dropped before completion!"), 1u);
+}
+
+// A backgrounded upload that fails while the database is out of reach keeps trying to record
+// that failure, so the client that claims it gets the error the ingest met.
+TEST_F(ProcessTest, AnOutcomeMetByALostDatabaseIsRecordedOnceItIsBack) {
+  UploadId up = run(repo->create_upload()).value();
+  std::string raw = raw_upload();
+  UploadId taken = run(repo->create_upload()).value();
+  ASSERT_TRUE(run(process_job(*ctx, ingest_job(raw_upload(), taken, std::nullopt))).has_value());
+  auto done = run(repo->wait(taken));
+  ASSERT_TRUE(done.has_value());
+  const auto* first = std::get_if<UploadResult::Success>(&done->value);
+  ASSERT_NE(first, nullptr);
+  Alias alias = first->alias;
+
+  repo->fail("complete_upload", RepoError(PostgresError(PostgresError::Pool{
+                                    PostgresPoolError(PostgresPoolError::Reason::Closed, "closed")})));
+  std::optional<JobOutcome> outcome;
+  boost::asio::co_spawn(set.executor(), process_job(*ctx, ingest_job(raw, up, alias)),
+                        [&outcome](std::exception_ptr, JobOutcome o) { outcome = std::move(o); });
+  run(queue_test::eventually([&] { return repo->calls("complete_upload") >= 3; }));
+  EXPECT_FALSE(outcome.has_value());
+  repo->clear_failure("complete_upload");
+  EXPECT_TRUE(run(queue_test::eventually([&] { return outcome.has_value(); })));
+  ASSERT_TRUE(outcome && outcome->has_value());
+  auto result = run(repo->wait(up));
+  const auto* failure = std::get_if<UploadResult::Failure>(&result->value);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->code.code, "duplicate-alias");
 }
 
 TEST_F(ProcessTest, GenerateJobsEndAtOnceForAGoneAliasOrARecordedVariant) {

@@ -193,6 +193,69 @@ std::vector<std::string> listed_hashes(const Site& s) {
   return out;
 }
 
+// An s3rver of the test's own, which it can stop and start again on the same port.
+class OwnBucket {
+ public:
+  OwnBucket() : dir_("vex-queue-bucket") {
+    auto r = test_media::shell(script() + " start " + quote(dir_.path().string()));
+    endpoint_ = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(endpoint_.rfind("http://127.0.0.1:", 0), 0u) << r.out;
+  }
+  ~OwnBucket() { stop(); }
+  const std::string& endpoint() const { return endpoint_; }
+  void stop() const { test_media::shell(script() + " stop " + quote(dir_.path().string())); }
+  // Up again on its port, with the objects it kept.
+  bool restart() const {
+    const std::string port = endpoint_.substr(endpoint_.rfind(':') + 1), d = quote(dir_.path().string());
+    test_media::shell("node " + quote(std::string(VEX_SOURCE_DIR) + "/tests/support/s3rver/node_modules/s3rver/bin/s3rver.js") +
+                      " -d " + d + "/data -a 127.0.0.1 -p " + port + " --silent --configure-bucket vexilo >" + d +
+                      "/log 2>&1 & echo $! > " + d + "/pid");
+    return eventually([&] { return test_media::shell("curl -sf -o /dev/null " + endpoint_ + "/vexilo").status == 0; }, 30s);
+  }
+  // The objects in the bucket.
+  std::size_t objects() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "data" / "vexilo"))
+      n += e.path().string().ends_with("._S3rver_object");
+    return n;
+  }
+
+ private:
+  static std::string script() { return quote(std::string(VEX_SOURCE_DIR) + "/scripts/s3-server.sh"); }
+  test_media::TempFolder dir_;
+  std::string endpoint_;
+};
+
+// Deletes answered while the bucket is down: every removal that the bucket refused is run
+// again, and once the bucket is back, none of the deleted media's objects (originals and
+// variants) is left in it.
+TEST(QueueE2e, RemovalsRefusedByADownBucketRunAgainUntilTheObjectsAreGone) {
+  OwnBucket bucket;
+  Site s;
+  s.start({{"VEXILO__STORE__TYPE", "object_storage"}, {"VEXILO__STORE__ENDPOINT", bucket.endpoint()},
+           {"VEXILO__STORE__USE_PATH_STYLE", "true"}, {"VEXILO__STORE__BUCKET_NAME", "vexilo"},
+           {"VEXILO__STORE__REGION", "us-east-1"}, {"VEXILO__STORE__ACCESS_KEY", "S3RVER"},
+           {"VEXILO__STORE__SECRET_KEY", "S3RVER"}});
+  std::vector<Uploaded> media;
+  for (int i = 0; i < 3; ++i) {
+    media.push_back(upload(s, "png"));
+    Answer variant = s.curl("", "/image/process.webp?src=" + media.back().file + "&thumbnail=" + std::to_string(20 + i));
+    EXPECT_EQ(variant.status, 200u);
+  }
+  // One original (the same bytes each time) and three variants.
+  const std::size_t stored = bucket.objects();
+  ASSERT_EQ(stored, 4u);
+  const auto failed = [&] { return s.counter("vexilo_job_end_total", {"queue=\"cleanup\"", "completed=\"false\""}); };
+  bucket.stop();
+  for (const auto& m : media) EXPECT_EQ(s.curl("-X DELETE", "/image/delete/" + m.token + "/" + m.file).status, 204u);
+  // Each removal has met the bucket down at least once.
+  EXPECT_TRUE(eventually([&] { return failed() >= stored; }, 60s)) << s.output();
+  ASSERT_TRUE(bucket.restart());
+  EXPECT_TRUE(eventually([&] { return bucket.objects() == 0; }, 60s)) << bucket.objects() << " objects left";
+  for (const auto& m : media) EXPECT_EQ(s.curl("", "/image/original/" + m.file).status, 404u);
+  s.stop();
+}
+
 TEST(QueueE2e, DeleteByTokenRemovesTheFileItsVariantsAndItsMotionFile) {
   Site s;
   s.start();

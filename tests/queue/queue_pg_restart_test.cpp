@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -66,12 +68,44 @@ bool wait_for(const std::function<bool()>& cond) {
   return true;
 }
 
+// The repository on a test's own server; none when it cannot be reached.
+repo::ArcRepo open_repo(const OwnServer& server) {
+  if (server.url().empty()) return nullptr;
+  auto connected = testing::block_on(repo::postgres::PostgresRepo::connect(server.url()));
+  if (!connected) {
+    ADD_FAILURE() << connected.error().message();
+    return nullptr;
+  }
+  return std::make_shared<const repo::postgres::PostgresRepo>(std::move(*connected));
+}
+
+// A worker on a thread of its own, stopped with the object. Its context is never destroyed:
+// a connection the worker began opening while the server was down may finish on the
+// database threads after the worker stops, and posts its end there.
+class WorkerThread {
+ public:
+  WorkerThread(repo::ArcRepo repo, JobFn fn, WorkerTimings timings) {
+    boost::asio::co_spawn(ctx_, run_worker(std::move(repo), "cleanup", std::move(fn), timings),
+                          boost::asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~WorkerThread() { stop(); }
+  void stop() {
+    ctx_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  boost::asio::io_context& ctx_ = *new boost::asio::io_context(1);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(ctx_);
+  std::thread thread_;
+};
+
 TEST(PgWorkerRestart, TheWorkerPausesAfterTheLostConnectionAndTakesJobsAgain) {
   OwnServer server;
-  ASSERT_FALSE(server.url().empty());
-  auto connected = testing::block_on(repo::postgres::PostgresRepo::connect(server.url()));
-  ASSERT_TRUE(connected.has_value()) << connected.error().message();
-  repo::ArcRepo repo = std::make_shared<const repo::postgres::PostgresRepo>(std::move(*connected));
+  repo::ArcRepo repo = open_repo(server);
+  ASSERT_TRUE(repo);
   queue_test::ScopedLog log;
 
   // The second job holds on until the server is going down, so that its completion and
@@ -87,12 +121,7 @@ TEST(PgWorkerRestart, TheWorkerPausesAfterTheLostConnectionAndTakesJobsAgain) {
   timings.heartbeat = 1s;
   timings.connection_pause = 1s;
   timings.error_pause = 100ms;
-  // Never destroyed: a connection the worker began opening while the server was down may
-  // finish on the database threads after the worker stops, and posts its end here.
-  boost::asio::io_context& ctx = *new boost::asio::io_context(1);
-  auto work = boost::asio::make_work_guard(ctx);
-  boost::asio::co_spawn(ctx, run_worker(repo, "cleanup", fn, timings), boost::asio::detached);
-  std::thread worker([&ctx] { ctx.run(); });
+  WorkerThread worker(repo, fn, timings);
 
   auto push = [&] { return testing::block_on(queue_cleanup_identifier(repo, "001/x")).has_value(); };
   ASSERT_TRUE(push());
@@ -123,8 +152,58 @@ TEST(PgWorkerRestart, TheWorkerPausesAfterTheLostConnectionAndTakesJobsAgain) {
   // The lost connection is the long pause's case: one error per pause while the server was
   // down, not one per short pause.
   EXPECT_LE(errors.size(), static_cast<std::size_t>((up - down) / timings.connection_pause) + 2);
-  ctx.stop();
-  worker.join();
+  worker.stop();
+}
+
+// The server refuses the first completion (a trigger fails the first delete of a job): the
+// worker completes that job again before it claims the next, so the next starts at once,
+// not once the first has gone stale, and the first runs once.
+TEST(PgWorkerRestart, AFailedCompletionIsRetriedBeforeTheNextClaim) {
+  OwnServer server;
+  repo::ArcRepo repo = open_repo(server);
+  ASSERT_TRUE(repo);
+  {
+    PGconn* admin = PQconnectdb(server.url().c_str());
+    ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+    // A sequence outlives the transaction that the refusal rolls back.
+    PGresult* r = PQexec(admin,
+        "CREATE SEQUENCE refused_completions; "
+        "CREATE FUNCTION refuse_first_completion() RETURNS trigger AS $$ BEGIN "
+        "IF nextval('refused_completions') = 1 THEN RAISE EXCEPTION 'completion refused'; END IF; "
+        "RETURN OLD; END; $$ LANGUAGE plpgsql; "
+        "CREATE TRIGGER refuse_first_completion BEFORE DELETE ON job_queue "
+        "FOR EACH ROW EXECUTE FUNCTION refuse_first_completion()");
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+    PQclear(r);
+    PQfinish(admin);
+  }
+  std::mutex mu;
+  std::vector<std::string> ran;
+  std::vector<Clock::time_point> ends;
+  JobFn fn = [&](nlohmann::json payload) -> JobFuture {
+    std::lock_guard lock(mu);
+    ran.push_back(payload.dump());
+    ends.push_back(Clock::now());
+    co_return JobOutcome();
+  };
+  WorkerTimings timings;
+  timings.heartbeat = 1s;
+  timings.error_pause = 100ms;
+  WorkerThread worker(repo, fn, timings);
+  ASSERT_TRUE(testing::block_on(queue_cleanup_identifier(repo, "001/first")).has_value());
+  ASSERT_TRUE(testing::block_on(queue_cleanup_identifier(repo, "001/second")).has_value());
+  const auto until = Clock::now() + 10s;
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return ran.size();
+  };
+  while (count() < 2 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);  // a job handed out twice would show by now
+  worker.stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ran.size(), 2u) << "the second job was not claimed";
+  EXPECT_NE(ran[0], ran[1]);
+  EXPECT_LT(ends[1] - ends[0], 1s);
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ struct HeldWriter {
   std::shared_future<void> released = release.get_future().share();
   bool first = true;
 
-  void write(const Batch& b) {
+  bool fail_first = false;
+
+  bool write(const Batch& b) {
     bool hold;
     {
       std::lock_guard lock(mu);
@@ -33,10 +35,12 @@ struct HeldWriter {
     if (hold) {
       started.set_value();
       released.wait();
+      if (fail_first) return false;
     }
     std::lock_guard lock(mu);
     written.push_back(b);
     events.push_back("written");
+    return true;
   }
 };
 
@@ -45,7 +49,7 @@ TEST(AccessBatch, ABatchUnderWayStaysVisibleAndNothingOverTakesIt) {
   std::future<void> first, forgotten;
   {
     // The interval outlasts the test: every write but the last is a drain of the test's.
-    AccessBatch<std::string, int> batch([&w](const Batch& b) { w.write(b); }, 1h);
+    AccessBatch<std::string, int> batch([&w](const Batch& b) { return w.write(b); }, 1h);
     batch.record("a", 1);
     batch.record("a", 2);  // folds into the same batch
     batch.record("gone", 1);
@@ -75,6 +79,30 @@ TEST(AccessBatch, ABatchUnderWayStaysVisibleAndNothingOverTakesIt) {
   EXPECT_EQ(w.written[1], (Batch{{"a", 3}}));
   EXPECT_EQ(w.written[2], (Batch{{"last", 7}}));
   EXPECT_EQ(w.events, (std::vector<std::string>{"written", "removed", "written", "written"}));
+}
+
+// A write that fails hands its batch back: the next interval writes it again, with the values
+// recorded meanwhile winning and a value forgotten meanwhile left out.
+TEST(AccessBatch, AFailedBatchIsWrittenAgainAtTheNextInterval) {
+  HeldWriter w;
+  w.fail_first = true;
+  AccessBatch<std::string, int> batch([&w](const Batch& b) { return w.write(b); }, 20ms);
+  batch.record("a", 1);
+  batch.record("b", 1);
+  batch.record("gone", 1);
+  w.started.get_future().wait();  // the interval's write is under way, and will fail
+  batch.record("a", 2);
+  batch.forget("gone");
+  w.release.set_value();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  auto written = [&] {
+    std::lock_guard lock(w.mu);
+    return w.written.size();
+  };
+  while (written() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::lock_guard lock(w.mu);
+  ASSERT_EQ(w.written.size(), 1u);
+  EXPECT_EQ(w.written[0], (Batch{{"a", 2}, {"b", 1}}));
 }
 
 }  // namespace

@@ -271,17 +271,18 @@ RepoResult<void> set_access(const Tree& forward, const Tree& inverse, const Acce
 }
 
 // The batch writer of variant access times. The requests that recorded them have long been
-// answered, so a failure can only be logged.
-void write_variant_accesses(const GliskRepo::State& st, const AccessBatch::Batch& times) {
+// answered, so a failure is logged and the batch tried again later.
+bool write_variant_accesses(const GliskRepo::State& st, const AccessBatch::Batch& times) {
   try {
     RepoResult<void> written = set_access(st.variant_access, st.inverse_variant_access, times);
-    if (!written.has_value())
-      VEX_EVENT(Level::Warn, kTarget, "Failed to write variant access times: {}", written.error().message());
+    if (written.has_value()) return true;
+    VEX_EVENT(Level::Warn, kTarget, "Failed to write variant access times: {}", written.error().message());
   } catch (const std::exception& e) {
     VEX_EVENT(Level::Warn, kTarget, "Failed to write variant access times: {}", e.what());
   } catch (...) {
     VEX_EVENT(Level::Warn, kTarget, "Failed to write variant access times");
   }
+  return false;
 }
 
 RepoResult<void> remove_access(const Tree& forward, const Tree& inverse, std::string key) {
@@ -365,7 +366,7 @@ Result<std::shared_ptr<GliskRepo>, DynError> GliskRepo::build(const std::filesys
   st->cache_capacity = cache_capacity;
   st->export_path = export_path;
   st->variant_accesses = std::make_unique<AccessBatch>(
-      [raw = st.get()](const AccessBatch::Batch& times) { write_variant_accesses(*raw, times); }, kAccessWriteInterval);
+      [raw = st.get()](const AccessBatch::Batch& times) { return write_variant_accesses(*raw, times); }, kAccessWriteInterval);
   return std::make_shared<GliskRepo>(std::move(st));
 }
 

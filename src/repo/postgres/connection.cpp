@@ -353,17 +353,19 @@ asio::awaitable<void> PgConnection::drive(std::optional<NotificationSender> tx) 
       kicked_ = false;
       if (ec == asio::error::operation_aborted) continue;
     }
-    if (ec && ec != asio::error::operation_aborted) {
+    // The end of a session is routine for the driver: the pool replaces one lost while idle
+    // unseen, and a statement it cut off fails with its own error.
+    auto lost = [this](std::string_view kind, const std::string& cause) {
       broken_ = true;
-      VEX_EVENT(trace::Level::Error, kTarget, "Database Connection Error {{ kind: Io, cause: \"{}\" }}",
-                ec.message());
+      VEX_EVENT(trace::Level::Debug, kTarget, "Database Connection Error {{ kind: {}, cause: \"{}\" }}",
+                kind, cause);
+    };
+    if (ec && ec != asio::error::operation_aborted) {
+      lost("Io", ec.message());
       break;
     }
     if (!PQconsumeInput(conn_)) {
-      broken_ = true;
-      VEX_EVENT(trace::Level::Error, kTarget,
-                "Database Connection Error {{ kind: Closed, cause: \"{}\" }}",
-                trimmed(PQerrorMessage(conn_)));
+      lost("Closed", trimmed(PQerrorMessage(conn_)));
       break;
     }
     collect_notifications();
@@ -580,8 +582,9 @@ asio::awaitable<Result<Reply, StatementError>> PgConnection::pipeline(const Stat
     p.type = *o;
   }
 
-  if (owed_ && st && !repeatable(*st)) {
-    // Its check goes first, alone: a check without an answer must not leave it in doubt.
+  if (owed_ && st && !reads_only(*st)) {
+    // Its check goes first, alone: a check without an answer must not leave a change behind it
+    // that the abandoned session may still make later.
     auto checked = co_await pipeline(nullptr, {});
     if (!checked) co_return Err(std::move(checked).error());
   }

@@ -13,8 +13,11 @@
 // next statement (owe_check): the check, a flush request, the statement and one sync, so the
 // check's reply comes back at once and costs no round trip of its own. Both run in the
 // sync's one implicit transaction: a check that the server refuses aborts it. A check that
-// gets no answer (the session lost, a time-out) leaves open whether the statement ran, so
-// only a repeatable statement rides behind the check; any other waits for its answer.
+// gets no answer (the session lost, a time-out) leaves open whether and when the statement
+// runs: closing the client's end does not stop a session that is only slow or paused, and it
+// runs what it was sent whenever it reads again, after the call was retried elsewhere and
+// newer writes landed. So only a read rides behind the check; a statement that changes data
+// waits for the check's answer.
 //
 // A statement abandoned half-way (time-out, cancellation) leaves its reply in flight, so the
 // connection is then broken and never handed out again; so is one left inside a
@@ -98,22 +101,19 @@ enum class CachePolicy : std::uint8_t {
   None,      // prepared for each run (the unnamed statement)
 };
 
-// A fixed statement text. `id` is its identity: unique per statement. `repeatable`: a second
-// run right after the first changes nothing more (an update to given values, a delete by
-// key); every read and LISTEN is.
+// A fixed statement text. `id` is its identity: unique per statement.
 struct Statement {
   std::uint16_t id;
   const char* sql;
   CachePolicy cache;
-  bool repeatable = false;
 };
 
-// Safe to run again when it is unknown whether a run took effect.
-constexpr bool repeatable(const Statement& st) {
+// Changes no data (a read, a LISTEN): harmless when it runs late, or twice.
+constexpr bool reads_only(const Statement& st) {
   auto starts = [&](std::string_view word) {
     return std::string_view(st.sql).substr(0, word.size()) == word;
   };
-  return st.repeatable || starts("SELECT ") || starts("LISTEN ");
+  return starts("SELECT ") || starts("LISTEN ");
 }
 
 // The check that a reused connection passes before its next statement runs.
@@ -129,7 +129,7 @@ struct OwedCheck {
 enum class CheckOutcome : std::uint8_t {
   None,     // none owed, or still owed
   Passed,
-  Failed,   // failed; what was sent behind it took no effect or may run again elsewhere
+  Failed,   // failed; what was sent behind it took no effect or only read
 };
 
 struct ResultDeleter {

@@ -32,9 +32,6 @@ constexpr auto kClearLimit = 20s;
 constexpr auto kWaitLimit = 5s;
 constexpr std::size_t kAccessPage = 100;
 constexpr auto kAccessWriteInterval = 500ms;
-// A batch write is bounded by its statements' limits; this only keeps a stalled one from
-// holding the batch's thread for good.
-constexpr auto kAccessWriteWait = 30s;
 
 RepoError pg(PostgresError e) { return RepoError(std::move(e)); }
 RepoError db(const StatementError& e) { return pg(PostgresError(PostgresError::Database{e.to_db_error()})); }
@@ -147,9 +144,9 @@ DateTime as_stored(const DateTime& t) {
 }
 
 // Writes a batch of access times over one connection; a failure is logged (the requests that
-// recorded them have long been answered).
-asio::awaitable<void> write_batch(std::shared_ptr<Pool> pool, VariantAccesses::Batch batch) {
-  if (batch.empty()) co_return;
+// recorded them have long been answered) and the batch is tried again later.
+asio::awaitable<bool> write_batch(std::shared_ptr<Pool> pool, VariantAccesses::Batch batch) {
+  if (batch.empty()) co_return true;
   std::function<asio::awaitable<Result<void, RepoError>>(PooledConnection&)> work =
       [&batch](PooledConnection& conn) -> asio::awaitable<Result<void, RepoError>> {
     for (const auto& [key, accessed] : batch) {
@@ -162,22 +159,26 @@ asio::awaitable<void> write_batch(std::shared_ptr<Pool> pool, VariantAccesses::B
     co_return Result<void, RepoError>();
   };
   auto r = co_await pool->run<Result<void, RepoError>>(std::move(work));
-  if (r && *r) co_return;
+  if (r && *r) co_return true;
   std::string why = r ? r->error().log_form() : r.error().log_form();
   VEX_EVENT(trace::Level::Warn, kTarget, "Failed to write {} variant access times: {}", batch.size(), why);
+  co_return false;
 }
 
 // The batch's writer, on the batch's own thread or a draining one: the write runs on the
-// connections' threads and is waited for, unless this is one of them or they have stopped.
-void write_and_wait(const std::shared_ptr<Pool>& pool, const VariantAccesses::Batch& batch) {
-  if (batch.empty() || !pool) return;
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> written = done->get_future();
-  asio::co_spawn(io_executor(), write_batch(pool, batch), [done](std::exception_ptr e) {
+// connections' threads and is waited for to its end (its statements' limits bound it), so
+// that a batch tried again never runs beside the one before it. On one of those threads, or
+// once they have stopped, nothing can wait: the write is left to run as the process ends.
+bool write_and_wait(const std::shared_ptr<Pool>& pool, const VariantAccesses::Batch& batch) {
+  if (batch.empty() || !pool) return true;
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> written = done->get_future();
+  asio::co_spawn(io_executor(), write_batch(pool, batch), [done](std::exception_ptr e, bool ok) {
     if (e) VEX_EVENT(trace::Level::Warn, kTarget, "The writer of variant access times failed");
-    done->set_value();
+    done->set_value(!e && ok);
   });
-  if (!cannot_wait_for_io_threads()) written.wait_for(kAccessWriteWait);
+  if (cannot_wait_for_io_threads()) return true;
+  return written.get();
 }
 
 // Writes what is recorded now, after any write under way, without holding up the caller's
@@ -199,7 +200,7 @@ std::string shown(const std::string& text) { return fmt::format("{:?}", text); }
 }  // namespace
 
 PostgresShared::PostgresShared()
-    : variant_accesses([this](const VariantAccesses::Batch& batch) { write_and_wait(pool, batch); },
+    : variant_accesses([this](const VariantAccesses::Batch& batch) { return write_and_wait(pool, batch); },
                        kAccessWriteInterval) {}
 
 // ---------------------------------------------------------------------------------------
@@ -709,11 +710,26 @@ RepoFuture<std::pair<JobId, JobPayload>> PostgresRepo::pop(std::string queue_nam
         if (auto n = requeued->affected(); n > 0) {
           VEX_EVENT(trace::Level::Info, kTarget, "Reset {} jobs", n);
         }
-        auto claimed = flat(co_await run_on(
-            conn, stmt::claim,
-            params(*at, job_status_param("running"), uuid_param(worker), job_status_param("new"),
-                   text_param(queue), int8_param(1), job_status_param("new")),
-            "vexilo.postgres.queue.claim"));
+        auto claim = [&]() {
+          return run_on(conn, stmt::claim,
+                        params(*at, job_status_param("running"), uuid_param(worker), job_status_param("new"),
+                               text_param(queue), int8_param(1), job_status_param("new")),
+                        "vexilo.postgres.queue.claim");
+        };
+        Outcome outcome = co_await claim();
+        if (outcome && !*outcome && outcome->error().is_unique_violation()) {
+          // A row still names this worker: a claim whose answer it never got (the session was
+          // lost after the claim took effect), so the job never ran here. A worker completes
+          // what it ran before it claims again, so that job goes back to the queue.
+          Param no_time{oid::kTimestamp, false, std::nullopt}, no_worker{oid::kUuid, false, std::nullopt};
+          auto released = flat(co_await run_on(
+              conn, stmt::release_claim,
+              params(no_time, job_status_param("new"), no_worker, uuid_param(worker)),
+              "vexilo.postgres.queue.requeue"));
+          if (!released) co_return Err(std::move(released).error());
+          outcome = co_await claim();
+        }
+        auto claimed = flat(std::move(outcome));
         if (!claimed) co_return Err(std::move(claimed).error());
         if (claimed->rows() == 0) co_return std::optional<std::pair<JobId, JobPayload>>();
         auto id = claimed->row(0).uuid(0);

@@ -44,6 +44,7 @@ std::span<const Entry> catalogue() {
       {"claim", &claim, {1114, 0, 2950, 0, 25, 20, 0}},
       {"heartbeat", &heartbeat, {1114, 2950, 25, 2950}},
       {"complete_job", &complete_job, {2950, 25, 2950}},
+      {"release_claim", &release_claim, {1114, 0, 2950, 2950}},
       {"create_upload", &create_upload, {}},
       {"upload_result", &upload_result, {2950}},
       {"claim_upload", &claim_upload, {2950}},

@@ -1,5 +1,7 @@
 // The PostgreSQL repository's lower half against a real server: migrations, every statement
 // text, the pool, session set-up, notices, notifications and their delegation.
+#include <signal.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -207,7 +209,7 @@ TEST(PostgresStatements, EveryStatementPreparesWithItsParameterTypes) {
   auto status = pg_exec(admin.get(), "SELECT oid FROM pg_type WHERE typname = 'job_status'");
   const Oid job_status = static_cast<Oid>(std::stoul(status[0][0]));
   auto catalogue = stmt::catalogue();
-  EXPECT_EQ(catalogue.size(), 52u);  // with SELECT $1 and the type lookup: 54 texts
+  EXPECT_EQ(catalogue.size(), 53u);  // with SELECT $1 and the type lookup: 55 texts
   // The server infers each parameter's type from the statement's own text; the types the
   // repository binds must be those (job_status where the catalogue says 0).
   for (const auto& e : catalogue) {
@@ -454,8 +456,11 @@ TEST(PostgresPool, KilledAndAbandonedConnectionsAreReplacedSilently) {
   EXPECT_NE((*next)->backend_pid(), pid);
   ASSERT_TRUE(run(*next, kShowTz).has_value());
   int errors = 0;
-  for (const auto& e : logs.layer->events())
-    if (e.message.rfind("Database Connection ", 0) == 0) ++errors;
+  for (const auto& e : logs.layer->events()) {
+    if (e.message.rfind("Database Connection ", 0) != 0) continue;
+    ++errors;
+    EXPECT_EQ(e.level, trace::Level::Debug) << "an idle session's end is routine";
+  }
   EXPECT_EQ(errors, 1);
   {  // the same for a repository call, whose check rides with its statement
     int reused = (*next)->backend_pid();
@@ -510,10 +515,11 @@ asio::awaitable<Result<Reply, StatementError>> checked_on(std::shared_ptr<PgConn
   co_return co_await c->query(*st, std::move(p));
 }
 
-// A check that the server refuses aborts the exchange before the repeatable statement behind
-// it; one that gets no answer leaves the statement's fate open, so only a repeatable one
-// rides behind a check, and an insert waits for the check's answer. Either way a failed
-// check lets nothing through, and a passing one costs no exchange of its own.
+// A check that the server refuses aborts the exchange before the read behind it; one that
+// gets no answer leaves open whether and when what was sent behind it runs (the session may
+// only be slow), so only a read rides behind a check, and a statement that changes data waits
+// for the check's answer. Either way a failed check lets no change through, even once the
+// silent session answers again, and a passing one costs no exchange of its own for a read.
 TEST(PostgresPool, AFailedCheckLetsNothingBehindItThrough) {
   PgTestDb db;
   auto repo = connect_ok(db.url());
@@ -538,7 +544,9 @@ TEST(PostgresPool, AFailedCheckLetsNothingBehindItThrough) {
       {"refused-insert", &kDivide, 0, &stmt::relate_details, false, 1},
       {"silent-read", &kSlow, 3, &stmt::get_setting, false, 1},
       {"silent-insert", &kSlow, 3, &stmt::relate_details, false, 1},
-      {"passed-update", &kDivide, 1, &stmt::set_setting, true, 1},
+      {"silent-update", &kSlow, 3, &stmt::set_setting, false, 1},
+      {"passed-read", &kDivide, 1, &stmt::get_setting, true, 1},
+      {"passed-update", &kDivide, 1, &stmt::set_setting, true, 2},
       {"passed-insert", &kDivide, 1, &stmt::relate_details, true, 2},
   };
   for (const auto& c : cases) {
@@ -565,10 +573,38 @@ TEST(PostgresPool, AFailedCheckLetsNothingBehindItThrough) {
     EXPECT_EQ((*conn)->reusable(), c.passes) << c.key;
     EXPECT_EQ((*conn)->exchanges(), before + c.exchanges) << c.key;
   }
+  std::this_thread::sleep_for(500ms);  // the silent checks have long ended on the server
   EXPECT_EQ(pg_exec(admin.get(), "SELECT key FROM settings WHERE key LIKE '%-update'"),
             (std::vector<std::vector<std::string>>{{"passed-update"}}));
   EXPECT_EQ(pg_exec(admin.get(), "SELECT identifier FROM details"),
             (std::vector<std::vector<std::string>>{{"passed-insert"}}));
+}
+
+// An idle session that is paused (not gone) gives no answer to the check in front of the next
+// write, which then runs on a new session; the paused one, once it reads again, must not
+// run that write late over the newer value.
+TEST(PostgresPool, AWriteRetriedAfterASilentCheckNeverLandsLate) {
+  PgTestDb db;
+  ConnectOptions opts = pool_of(1);
+  opts.pool.recycle_timeout = 300ms;
+  auto repo = connect_ok(db.url(), opts);
+  ASSERT_TRUE(block_on(repo.set("health-value", Bytes::from_string("3"))).has_value());
+  int paused;
+  {
+    auto conn = block_on(repo.get_connection());
+    ASSERT_TRUE(conn.has_value());
+    paused = (*conn)->backend_pid();
+  }
+  ASSERT_EQ(::kill(paused, SIGSTOP), 0);
+  auto fourth = block_on(repo.set("health-value", Bytes::from_string("4")));
+  auto fifth = block_on(repo.set("health-value", Bytes::from_string("5")));
+  ASSERT_EQ(::kill(paused, SIGCONT), 0);
+  ASSERT_TRUE(fourth.has_value()) << fourth.error().log_form();
+  ASSERT_TRUE(fifth.has_value()) << fifth.error().log_form();
+  std::this_thread::sleep_for(1s);  // time for the resumed session to run what it was sent
+  auto got = block_on(repo.get("health-value"));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->to_string(), "5");
 }
 
 TEST(PostgresPool, RefusedSessionsGiveTheCreateErrorAndThePoolRecovers) {

@@ -291,6 +291,26 @@ TEST_F(PostgresRepoTest, StaleJobsAreRequeuedAfterTwoMinutes) {
   EXPECT_EQ(block_on(repo_->pop("process", third)).value().first, id);
 }
 
+// A claim that took effect but whose answer the worker never got (the session lost on the
+// way back) leaves a row naming the worker: its next claim puts that job back instead of
+// failing on the worker's unique key until the job goes stale, and the job is handed out again.
+TEST_F(PostgresRepoTest, AClaimWhoseAnswerWasLostDoesNotLockTheWorkerOut) {
+  repo::WorkerId w = Uuid::new_v4();
+  for (const char* row_status : {"running", "new"}) {  // "new": put back by the stale requeue
+    JobId lost = block_on(repo_->push("process", {{"j", 1}})).value();
+    ASSERT_EQ(block_on(repo_->pop("process", w)).value().first, lost);  // the answer "lost"
+    auto admin = db_->admin();
+    pg_exec(admin.get(), std::string("UPDATE job_queue SET status = '") + row_status + "'");
+    JobId next = block_on(repo_->push("process", {{"j", 2}})).value();
+    auto popped = block_on(repo_->pop("process", w));
+    ASSERT_TRUE(popped.has_value()) << row_status << ": " << popped.error().log_form();
+    EXPECT_EQ(popped->first, lost) << row_status;
+    ASSERT_TRUE(block_on(repo_->complete_job("process", w, lost)).has_value());
+    EXPECT_EQ(block_on(repo_->pop("process", w)).value().first, next) << row_status;
+    ASSERT_TRUE(block_on(repo_->complete_job("process", w, next)).has_value());
+  }
+}
+
 TEST(PostgresQueue, EightWorkersCompleteTenThousandJobsEachExactlyOnce) {
   auto db = std::make_shared<PgTestDb>();
   ConnectOptions opts;
