@@ -139,7 +139,8 @@ TEST(UploadConnection, BodiesAreReadToTheirEndAndTheConnectionServesOn) {
   // the rest unread, and the one of a request whose handler never reads it; the other uploads
   // on the same connection left nothing.
   EXPECT_EQ(transfers(s, {{"-X GET --data-binary 'never read'", "/healthz"}}), (std::vector<std::string>{"200 1"}));
-  ASSERT_TRUE(s.wait_for("Dropped unclosed payload")) << s.output();
+  // The first drop is logged already; the second may still be on its way.
+  ASSERT_TRUE(s.wait_for("Dropped unclosed payload", 2)) << s.output();
   const std::string out = s.output();
   EXPECT_EQ(count_of(out, "Dropped unclosed payload"), 2u) << out;
 }

@@ -77,7 +77,7 @@ class Service {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string output() { return process_->output(); }
   // Waits (bounded) until the service's output holds `text`.
-  bool wait_for(const std::string& text) { return process_->wait_for(text); }
+  bool wait_for(const std::string& text, std::size_t times = 1) { return process_->wait_for(text, times); }
   const std::filesystem::path& root() const { return root_.path(); }
 
   // curl with the arguments, then the URL of the path.
