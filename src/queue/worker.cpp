@@ -146,24 +146,33 @@ JobFuture run_with_heartbeat(repo::ArcRepo repo, const char* queue, Uuid worker_
 
 asio::awaitable<void> run_worker(repo::ArcRepo repo, const char* queue, JobFn job_fn,
                                  WorkerTimings timings) {
-  const Uuid worker_id = Uuid::new_v4();
+  Uuid worker_id = Uuid::new_v4();
   std::optional<JobId> owed;
   for (;;) {
-    bool connection_lost = false;
+    bool long_pause = false;
+    bool threw = false;
     try {
       Error e = co_await claim_loop(repo, queue, worker_id, job_fn, timings.heartbeat, owed);
       VEX_EVENT(trace::Level::Warn, kQueueTarget, "Error processing jobs: {}", e.display_text());
       VEX_EVENT(trace::Level::Warn, kQueueTarget, "{}", e.debug_text());
-      connection_lost = e.is_db_connection_error();
+      // A store that failed (for another reason than a missing file) is most likely unreachable: a job queued again for it (a removal)
+      // would otherwise come round at once, as often as the short pause allows.
+      const kind::Store* store = e.kind() != nullptr ? e.kind()->get_if<kind::Store>() : nullptr;
+      long_pause = e.is_db_connection_error() || (store != nullptr && !store->error.is_not_found());
     } catch (const std::exception& ex) {
-      // A job that threw: it is not completed and will be handed out again once stale.
+      threw = true;
       VEX_EVENT(trace::Level::Warn, kQueueTarget, "Error processing jobs: {}", ex.what());
       VEX_EVENT(trace::Level::Warn, kQueueTarget, "Exception in job: {}", ex.what());
     } catch (...) {
+      threw = true;
       VEX_EVENT(trace::Level::Warn, kQueueTarget, "Error processing jobs: unknown exception");
       VEX_EVENT(trace::Level::Warn, kQueueTarget, "Exception in job of unknown type");
     }
-    co_await wait_until(Clock::now() + (connection_lost ? timings.connection_pause : timings.error_pause));
+    // A job that threw is not completed: it stays claimed under this worker's name until it is
+    // stale and handed out again. The worker goes on under a new name, so that its next claim
+    // neither meets the claim it left nor takes that job straight back.
+    if (threw && !owed) worker_id = Uuid::new_v4();
+    co_await wait_until(Clock::now() + (long_pause ? timings.connection_pause : timings.error_pause));
   }
 }
 

@@ -3,11 +3,12 @@
 //
 // A worker never stops by itself. Errors of its own loop (a failed claim, a failed job, a
 // failed completion) are logged and followed by a pause: the long one after a lost database
-// connection, a brief one after any other error, so that a claim that keeps failing does not
-// spin. A completion that failed is retried after the pause, before the worker claims again:
-// the job's row still names the worker, and a job left to go stale would run twice. An
-// exception thrown inside a job completes nothing: it is logged like an error and the job
-// stays claimed until its heartbeat is stale, when the repository hands it out again.
+// connection or a failed store, a brief one after any other error, so that a claim that keeps
+// failing does not spin. A completion that failed is retried after the pause, before the worker
+// claims again: the job's row still names the worker, and a job left to go stale would run
+// twice. An exception thrown inside a job completes nothing: it is logged like an error, the
+// job stays claimed until its heartbeat is stale, when the repository hands it out again, and
+// the worker goes on under a new name.
 #pragma once
 
 #include <chrono>

@@ -206,5 +206,41 @@ TEST(PgWorkerRestart, AFailedCompletionIsRetriedBeforeTheNextClaim) {
   EXPECT_LT(ends[1] - ends[0], 1s);
 }
 
+// A job that throws stays claimed until it is stale, as a job of a killed worker would, and the
+// worker goes on under a new name: its next claim is not refused for the claim it left, nor
+// handed the job that threw again at once.
+TEST(PgWorkerRestart, AJobThatThrowsStaysClaimedAndTheWorkerClaimsTheNextAtOnce) {
+  OwnServer server;
+  repo::ArcRepo repo = open_repo(server);
+  ASSERT_TRUE(repo);
+  std::mutex mu;
+  std::vector<std::string> ran;
+  JobFn fn = [&](nlohmann::json payload) -> JobFuture {
+    {
+      std::lock_guard lock(mu);
+      ran.push_back(payload.dump());
+      if (ran.size() == 1) throw std::runtime_error("boom");
+    }
+    co_return JobOutcome();
+  };
+  WorkerTimings timings;
+  timings.heartbeat = 1s;
+  timings.error_pause = 10ms;
+  WorkerThread worker(repo, fn, timings);
+  ASSERT_TRUE(testing::block_on(queue_cleanup_identifier(repo, "001/first")).has_value());
+  ASSERT_TRUE(testing::block_on(queue_cleanup_identifier(repo, "001/second")).has_value());
+  const auto until = Clock::now() + 5s;
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return ran.size();
+  };
+  while (count() < 2 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(500ms);  // the job that threw, handed out again, would show by now
+  worker.stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ran.size(), 2u) << "the worker did not claim the second job";
+  EXPECT_NE(ran[0], ran[1]);
+}
+
 }  // namespace
 }  // namespace vex::queue
