@@ -26,11 +26,13 @@ packages=(
   prometheus
   # media tools the service runs
   imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin webp
+  # setpriv, which starts the kept exiftool so that it dies with the service
+  util-linux
   # the peer of the child-process runner benchmark
   hyperfine
   # the README examples' JSON reader (tests/readme)
   jq
-  # the libvips peer of the first-variant benchmark (bench/generate)
+  # the libvips peer of the first-variant benchmarks (bench/generate, bench/handlers/first_variant.sh)
   libvips-tools
   # the S3 peer of the object-store tests (s3rver runs on node), the signing oracle and awscli
   python3-botocore awscli
