@@ -28,11 +28,13 @@ packages=(
   imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin webp
   # the magick front's frame-by-frame WebP decoder (tools/magick/webp-frames)
   python3 libwebpdemux2
+  # setpriv, which starts the kept exiftool so that it dies with the service
+  util-linux
   # the peer of the child-process runner benchmark
   hyperfine
   # the README examples' JSON reader (tests/readme)
   jq
-  # the libvips peer of the first-variant benchmark (bench/generate)
+  # the libvips peer of the first-variant benchmarks (bench/generate, bench/handlers/first_variant.sh)
   libvips-tools
   # the S3 peer of the object-store tests (s3rver runs on node), the signing oracle and awscli
   python3-botocore awscli

@@ -47,7 +47,9 @@ wrk.body = "--" .. b .. "\r\nContent-Disposition: form-data; name=\"images[]\"; 
   "Content-Type: image/png\r\n\r\n" .. png .. "\r\n--" .. b .. "--\r\n"
 LUA
 
-start_service() {  # $1: dummy mode true/false; prints the port
+# Sets svc_port; runs in this shell (not a command substitution) so that its pid reaches
+# `pids` and the service is stopped on exit.
+start_service() {  # $1: dummy mode true/false
   local port dir
   port=$(free_port)
   dir="$work/service-$1"
@@ -58,7 +60,7 @@ start_service() {  # $1: dummy mode true/false; prints the port
     VEXILO__TRACING__LOGGING__TARGETS=warn "$bin" run >"$dir/vexilo.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
-  echo "$port"
+  svc_port=$port
 }
 
 # "<requests/s> <p99> <non-2xx count>" of one wrk run with $1 connections.
@@ -77,13 +79,15 @@ report() {  # $1: label, $2: wrk figures
 echo "upload of a $(stat -c %s "$work/rose.png")-byte PNG, $duration each"
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-dummy=$(start_service true)
+start_service true
+dummy=$svc_port
 curl -fsS -F "images[]=@$work/rose.png" "http://127.0.0.1:$dummy/image" >/dev/null
 echo "dummy mode (no media tools), $connections connections:"
 report "GET /healthz" "$(run_wrk "$connections" "http://127.0.0.1:$dummy/healthz")"
 report "POST /image" "$(run_wrk "$connections" -s "$work/upload.lua" "http://127.0.0.1:$dummy/image")"
 
-normal=$(start_service false)
+start_service false
+normal=$svc_port
 curl -fsS -F "images[]=@$work/rose.png" "http://127.0.0.1:$normal/image" >/dev/null
 echo "normal mode (validation and discovery by the media tools), $media_connections connections:"
 report "POST /image" "$(run_wrk "$media_connections" -s "$work/upload.lua" "http://127.0.0.1:$normal/image")"

@@ -1,8 +1,13 @@
 #include "discover/discover.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <tuple>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "discover/exiftool.h"
 #include "discover/ffmpeg.h"
@@ -13,15 +18,48 @@
 namespace vex::discover {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// Whether ImageMagick's full description decides what the file is, after ffprobe said
+// `probed`.
+bool needs_description(const std::optional<Discovery>& probed) {
+  if (!probed) return true;
+  const auto* animation = std::get_if<AnimationFormat>(&probed->input.value);
+  return animation != nullptr && *animation == AnimationFormat::Webp;
+}
+
+bool webp_header(std::span<const std::byte> bytes) {
+  return bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
+         std::memcmp(bytes.data() + 8, "WEBP", 4) == 0;
+}
+
+// The steps after ffprobe whose answers are needed only for some of its results, started
+// beside it when the header says they will be: every WebP gets ImageMagick's description
+// (ffprobe cannot tell a still from an animation), and a still picture the orientation
+// check. An answer not needed in the end is dropped.
+asio::awaitable<std::optional<Result<Discovery, MagickError>>> early_description(
+    bool wanted, std::shared_ptr<TmpDir> tmp_dir, std::uint64_t timeout, Bytes bytes) {
+  if (!wanted) co_return std::nullopt;
+  co_return co_await magick::discover_file(std::move(tmp_dir), timeout, std::move(bytes));
+}
+
+asio::awaitable<std::optional<Result<bool, ExifError>>> early_orientation(
+    bool wanted, std::shared_ptr<TmpDir> tmp_dir, std::uint64_t timeout, Bytes bytes) {
+  if (!wanted) co_return std::nullopt;
+  co_return co_await exiftool::needs_reorienting(std::move(tmp_dir), std::move(bytes), timeout);
+}
+
+}  // namespace
 
 asio::awaitable<Result<Discovery, MagickError>> discover_magick_step(std::shared_ptr<TmpDir> tmp_dir,
                                                                      std::optional<Discovery> probed,
                                                                      std::uint64_t timeout,
                                                                      Bytes bytes) {
-  if (!probed) co_return co_await magick::discover_file(std::move(tmp_dir), timeout, std::move(bytes));
+  if (needs_description(probed))
+    co_return co_await magick::discover_file(std::move(tmp_dir), timeout, std::move(bytes));
   if (const auto* animation = std::get_if<AnimationFormat>(&probed->input.value)) {
-    if (*animation == AnimationFormat::Webp)
-      co_return co_await magick::discover_file(std::move(tmp_dir), timeout, std::move(bytes));
     // Only a provisional AVIF (no frame count yet) needs counting: an image sequence's
     // frames are counted by ffprobe already, and ImageMagick 6 cannot read sequences.
     if (*animation == AnimationFormat::Avif && !probed->frames) {
@@ -58,13 +96,27 @@ Result<Discovery, FfMpegError> sized_picture(Discovery discovery, std::span<cons
 
 asio::awaitable<Result<Discovery, Error>> discover_bytes(std::shared_ptr<TmpDir> tmp_dir,
                                                          std::uint64_t timeout, Bytes bytes) {
-  auto probed = co_await ffmpeg::discover_file(tmp_dir, timeout, bytes);
+  const std::optional<PictureHeader> header = read_picture_header(bytes.span());
+  auto [probed, described, oriented] = co_await (
+      ffmpeg::discover_file(tmp_dir, timeout, bytes) &&
+      early_description(webp_header(bytes.span()), tmp_dir, timeout, bytes) &&
+      early_orientation(header && !header->animation, tmp_dir, timeout, bytes));
   if (!probed) co_return Err(Error(std::move(probed).error()));
-  auto confirmed = co_await discover_magick_step(tmp_dir, std::move(*probed), timeout, bytes);
-  if (!confirmed) co_return Err(Error(std::move(confirmed).error()));
-  auto sized = sized_picture(std::move(*confirmed), bytes.span());
+  std::optional<Result<Discovery, MagickError>> confirmed;
+  if (described && needs_description(*probed))
+    confirmed.emplace(std::move(*described));
+  else
+    confirmed.emplace(co_await discover_magick_step(tmp_dir, std::move(*probed), timeout, bytes));
+  if (!*confirmed) co_return Err(Error(std::move(*confirmed).error()));
+  auto sized = sized_picture(std::move(**confirmed), bytes.span());
   if (!sized) co_return Err(Error(std::move(sized).error()));
-  auto checked = co_await exiftool::check_reorient(std::move(*sized), timeout, std::move(bytes));
+  if (auto* image = std::get_if<ImageInput>(&sized->input.value); image && oriented) {
+    if (!*oriented) co_return Err(Error(std::move(*oriented).error()));
+    image->needs_reorient = **oriented;
+    co_return std::move(*sized);
+  }
+  auto checked = co_await exiftool::check_reorient(std::move(tmp_dir), std::move(*sized), timeout,
+                                                   std::move(bytes));
   if (!checked) co_return Err(Error(std::move(checked).error()));
   co_return std::move(*checked);
 }

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -53,7 +55,7 @@ namespace {
 constexpr const char* kTarget = "vexilo::process";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-IoError timed_out() { return IoError::custom(IoErrorKind::TimedOut, "timed out"); }
+IoError timed_out() { return timed_out_error(); }
 
 // The reader's error text for a tool that exited unsuccessfully, before the exit status.
 constexpr std::string_view kBadStatus = "Command failed with bad status: ";
@@ -115,9 +117,10 @@ void limit(pid_t pid, __rlimit_resource resource, rlim_t soft, rlim_t hard) {
               std::strerror(errno));
 }
 
-void apply_limits(pid_t pid, std::uint64_t timeout) {
+void apply_limits(pid_t pid, std::uint64_t timeout, bool cpu_limit) {
   if (const std::uint64_t memory = g_memory_bytes.load(std::memory_order_relaxed); memory != 0)
     limit(pid, RLIMIT_DATA, memory, memory);
+  if (!cpu_limit) return;
   // SIGXCPU at the soft limit, SIGKILL a second later.
   if (const std::uint64_t cpu = cpu_seconds_for(timeout, std::thread::hardware_concurrency());
       cpu != 0)
@@ -310,10 +313,11 @@ ChildProcess::ChildProcess(std::string command, Child child, UniqueFd stdin_fd,
 Result<ChildProcess, IoError> ChildProcess::spawn(std::string command,
                                                   std::span<const std::string> args,
                                                   std::span<const EnvVar> envs,
-                                                  std::uint64_t timeout) {
+                                                  std::uint64_t timeout, bool cpu_limit,
+                                                  std::string label) {
   auto span = VEX_SPAN(trace::Level::Trace, kTarget, "Spawn command", {"command", command});
   auto entered = span.enter();
-  auto guard = MetricsGuard::guard(command);
+  auto guard = MetricsGuard::guard(label.empty() ? command : std::move(label));
   ignore_sigpipe();
 
   VEX_TRY_ASSIGN(auto in, make_pipe());
@@ -350,12 +354,24 @@ Result<ChildProcess, IoError> ChildProcess::spawn(std::string command,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(IoError::from_errno(rc));  // the guard ends armed
-  apply_limits(pid, timeout);
+  apply_limits(pid, timeout, cpu_limit);
 
   Child child(pid, pidfd_open(pid));
   return ChildProcess(std::move(command), std::move(child), std::move(in.second),
                       std::move(out.first), std::move(guard), timeout);
 }
+
+namespace {
+ProcessError start_error(std::string_view command, const IoError& e) {
+  switch (e.kind()) {
+    case IoErrorKind::NotFound: return ProcessError(ProcessError::NotFound{std::string(command)});
+    case IoErrorKind::PermissionDenied:
+      return ProcessError(ProcessError::PermissionDenied{std::string(command)});
+    case IoErrorKind::WouldBlock: return ProcessError(ProcessError::LimitReached{});
+    default: return ProcessError(ProcessError::Other{e});
+  }
+}
+}  // namespace
 
 Result<ChildProcess, ProcessError> ChildProcess::run(std::string_view command,
                                                      std::span<const std::string> args,
@@ -363,16 +379,46 @@ Result<ChildProcess, ProcessError> ChildProcess::run(std::string_view command,
                                                      std::uint64_t timeout) {
   auto span = VEX_SPAN(trace::Level::Trace, kTarget, "Create command", {"command", command});
   auto entered = span.enter();
-  auto r = spawn(std::string(command), args, envs, timeout);
-  if (r) return std::move(*r);
-  const IoError& e = r.error();
-  switch (e.kind()) {
-    case IoErrorKind::NotFound: return Err(ProcessError(ProcessError::NotFound{std::string(command)}));
-    case IoErrorKind::PermissionDenied:
-      return Err(ProcessError(ProcessError::PermissionDenied{std::string(command)}));
-    case IoErrorKind::WouldBlock: return Err(ProcessError(ProcessError::LimitReached{}));
-    default: return Err(ProcessError(ProcessError::Other{e}));
+  auto r = spawn(std::string(command), args, envs, timeout, true, {});
+  if (!r) return Err(start_error(command, r.error()));
+  return std::move(*r);
+}
+
+std::optional<std::string> find_on_path(std::string_view command) {
+  if (command.find('/') != std::string_view::npos) {
+    std::string path(command);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+    return std::nullopt;
   }
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string path = dir + "/" + std::string(command);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+Result<ChildProcess::Kept, ProcessError> ChildProcess::keep(std::string_view command,
+                                                            std::span<const std::string> args,
+                                                            std::span<const EnvVar> envs) {
+  auto span = VEX_SPAN(trace::Level::Trace, kTarget, "Keep command", {"command", command});
+  auto entered = span.enter();
+  auto program = find_on_path(command);
+  if (!program) return Err(ProcessError(ProcessError::NotFound{std::string(command)}));
+  // A kept tool waits for its next command for as long as it lives: it must not outlive the
+  // service, even one killed without a chance to end its children. setpriv makes the
+  // kernel kill it when the thread that started it ends.
+  std::vector<std::string> wrapped = {"--pdeathsig", "KILL", "--", *program};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  auto r = spawn("setpriv", wrapped, envs, 0, false, std::string(command));
+  if (!r) return Err(start_error("setpriv", r.error()));
+  return Kept{std::move(r->child_), std::move(r->stdin_), std::move(r->stdout_),
+              std::move(r->guard_), std::move(*program)};
 }
 
 asio::awaitable<Result<void, ProcessError>> ChildProcess::wait() && {
@@ -437,7 +483,7 @@ asio::awaitable<void> await_process_task(std::shared_ptr<detail::Outcome> oc,
       oc->deliver(std::nullopt);
       co_return;
     }
-    error = r ? IoError::custom(IoErrorKind::Other, std::string(kBadStatus) + r->to_string()) : r.error();
+    error = r ? unsuccessful_exit_error(*r) : r.error();
   } else {
     error = timed_out();
   }
@@ -618,6 +664,37 @@ std::uint64_t cpu_seconds_for(std::uint64_t timeout, unsigned threads) noexcept 
   constexpr std::uint64_t kMax = std::uint64_t{1} << 40;
   if (timeout > kMax / n) return 0;
   return timeout * n + 1;
+}
+
+IoError unsuccessful_exit_error(ExitStatus status) {
+  return IoError::custom(IoErrorKind::Other, std::string(kBadStatus) + status.to_string());
+}
+
+IoError timed_out_error() { return IoError::custom(IoErrorKind::TimedOut, "timed out"); }
+
+void limit_cpu_for_run(pid_t pid, std::uint64_t timeout) noexcept {
+  const std::uint64_t run = cpu_seconds_for(timeout, std::thread::hardware_concurrency());
+  if (run == 0) return;
+  // utime and stime, the 14th and 15th fields of /proc/PID/stat, in clock ticks; the name
+  // (2nd, in parentheses) may hold anything, so the fields are counted after its end.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return;  // gone: nothing to limit
+  char text[1024];
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  const char* at = std::strrchr(text, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (at == nullptr ||
+      std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    return;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const std::uint64_t used = (utime + stime) / static_cast<std::uint64_t>(ticks > 0 ? ticks : 100) + 1;
+  struct rlimit now{};
+  if (::prlimit(pid, RLIMIT_CPU, nullptr, &now) != 0) return;
+  limit(pid, RLIMIT_CPU, std::min<rlim_t>(used + run, now.rlim_max), now.rlim_max);
 }
 
 std::optional<ExitStatus> unsuccessful_exit(const IoError& e) {

@@ -102,6 +102,8 @@ class Child {
 
   pid_t pid() const noexcept { return pid_; }
   bool reaped() const noexcept { return status_.has_value(); }
+  // Whether the child has ended (reaping it if so); does not wait.
+  bool exited() { return try_reap().has_value(); }
   // SIGKILL to the child's whole process group (nothing once reaped).
   void kill() noexcept;
   // Waits for the exit and reaps the child; cancellable. The status once reaped.
@@ -135,6 +137,16 @@ class UniqueFd {
 
 class ChildProcess {
  public:
+  // A tool kept running for many exchanges over its standard input and output: its parts,
+  // owned by the caller. Dropping `child` kills it.
+  struct Kept {
+    Child child;
+    UniqueFd input;
+    UniqueFd output;
+    MetricsGuard guard;  // disarm before a planned end
+    std::string program;  // the file run, as find_on_path found it
+  };
+
   // The standard-input writer of spawn_fn: gets the pipe, returns when done with it.
   using Writer = std::function<boost::asio::awaitable<Result<void, IoError>>(Pipe)>;
 
@@ -152,6 +164,14 @@ class ChildProcess {
     std::vector<EnvVar> e(envs);
     return run(command, std::span<const std::string>(a), std::span<const EnvVar>(e), timeout);
   }
+
+  // Starts `command` as run() does, to be kept: the memory limit is every child's, the CPU
+  // limit is set for each exchange by limit_cpu_for_run (none until then), and the child is
+  // killed when the thread that started it ends (setpriv, which must be on the search path,
+  // starts it so).
+  static Result<Kept, ProcessError> keep(std::string_view command,
+                                         std::span<const std::string> args,
+                                         std::span<const EnvVar> envs);
 
   ChildProcess(ChildProcess&&) noexcept = default;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -183,10 +203,13 @@ class ChildProcess {
   ChildProcess(std::string command, Child child, UniqueFd stdin_fd, UniqueFd stdout_fd,
                MetricsGuard guard, std::uint64_t timeout);
   static boost::asio::awaitable<Result<void, ProcessError>> wait_impl(ChildProcess self);
+  // `cpu_limit` false: none for now (a kept tool's is set per exchange). The metrics name
+  // the run `label`, or `command` when it is empty.
   static Result<ChildProcess, IoError> spawn(std::string command,
                                              std::span<const std::string> args,
                                              std::span<const EnvVar> envs,
-                                             std::uint64_t timeout);
+                                             std::uint64_t timeout, bool cpu_limit,
+                                             std::string label);
 
   std::string command_;
   Child child_;
@@ -231,6 +254,19 @@ class ProcessRead {
   bool done_ = false;
   bool output_finished_ = false;
 };
+
+// The file the search path names for `command` (one holding a '/' names itself), or none.
+std::optional<std::string> find_on_path(std::string_view command);
+
+// The reader's errors: for a tool that exited unsuccessfully or was killed (`status`), and
+// for one that ran out of time.
+IoError unsuccessful_exit_error(ExitStatus status);
+IoError timed_out_error();
+
+// For a kept tool (ChildProcess::keep) about to run an exchange of `timeout` seconds: the CPU
+// time it has used so far plus what a run of `timeout` may use (cpu_seconds_for), past which
+// it gets SIGXCPU.
+void limit_cpu_for_run(pid_t pid, std::uint64_t timeout) noexcept;
 
 // The exit status when a reader's error says the tool ran and exited unsuccessfully (not a
 // time-out, a signal or an I/O failure): the tool refused its input.

@@ -1,8 +1,16 @@
 #include "validate/exiftool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "discover/exiftool.h"
+#include "discover/exiftool_session.h"
+#include "discover/tmp_input.h"
+#include "sync/sync.h"
+#include "trace/instrument.h"
 #include "trace/trace.h"
 
 namespace vex::validate {
@@ -24,6 +32,71 @@ Result<process::ProcessRead, ExifError> clear_metadata_bytes_read(Bytes buffer,
   auto child = process::ChildProcess::run("exiftool", args, {}, timeout);
   if (!child) return Err(discover::exiftool::from_process_error(std::move(child).error()));
   return std::move(*child).bytes_read(std::move(buffer));
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The whole file, read on the blocking pool.
+asio::awaitable<Result<Bytes, IoError>> read_whole(std::filesystem::path path) {
+  auto lost = [] { return IoError::other("background task failed"); };
+  std::optional<sync::JoinHandle<Result<Bytes, IoError>>> job;
+  try {
+    job.emplace(sync::unblock([path = std::move(path)]() -> Result<Bytes, IoError> {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Err(IoError::last_os_error());
+      std::string out;
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          const int err = errno;
+          ::close(fd);
+          return Err(IoError::from_errno(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      return Bytes::from_string(std::move(out));
+    }));
+  } catch (const sync::SpawnError&) {
+    co_return Err(lost());
+  }
+  auto joined = co_await job->join();
+  if (!joined) co_return Err(lost());
+  co_return std::move(*joined);
+}
+
+asio::awaitable<std::optional<Result<Bytes, ExifError>>> clear_metadata_kept_inner(
+    std::shared_ptr<TmpDir> tmp_dir, Bytes buffer, std::uint64_t timeout, bool jxl) {
+  using Answer = std::optional<Result<Bytes, ExifError>>;
+  auto input = co_await discover::write_tmp_input(tmp_dir, std::move(buffer));
+  if (!input) co_return Answer();
+  const TmpFile output = tmp_dir->tmp_file();
+  if (!discover::exiftool::passes_as_line(input->path().string()) ||
+      !discover::exiftool::passes_as_line(output.path().string()))
+    co_return Answer();
+  std::vector<std::string> args;
+  if (jxl) args.emplace_back("-m");
+  args.insert(args.end(), {"-all=", input->path().string(), "-o", output.path().string()});
+  auto ran = co_await discover::exiftool::kept_output(std::move(args), timeout);
+  if (!ran) co_return Answer(Err(std::move(ran).error()));
+  auto bytes = co_await read_whole(output.path());
+  if (!bytes) co_return Answer(Err(ExifError(ExifError::Read{std::move(bytes).error()})));
+  co_return Answer(std::move(*bytes));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Result<Bytes, ExifError>>> clear_metadata_kept(
+    std::shared_ptr<TmpDir> tmp_dir, Bytes buffer, std::uint64_t timeout, bool jxl) {
+  auto span = VEX_SPAN(trace::Level::Trace, "vexilo::validate::exiftool", "clear_metadata_kept",
+                       {"timeout", timeout});
+  return trace::instrument(span, clear_metadata_kept_inner(std::move(tmp_dir), std::move(buffer),
+                                                           timeout, jxl));
 }
 
 }  // namespace vex::validate

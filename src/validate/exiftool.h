@@ -4,13 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/bytes.h"
 #include "core/errors/wrapped.h"
 #include "core/result.h"
 #include "process/child_process.h"
+#include "tmp_file/tmp_file.h"
 
 namespace vex::validate {
 
@@ -25,5 +30,13 @@ std::vector<std::string> clear_metadata_args(bool jxl);
 Result<process::ProcessRead, ExifError> clear_metadata_bytes_read(Bytes buffer,
                                                                   std::uint64_t timeout,
                                                                   bool jxl = false);
+
+// The same pass on a kept exiftool (discover/exiftool_session.h), which reads files: the
+// bytes go to a temporary file, `exiftool [-m] -all= INPUT -o OUTPUT` writes the cleaned
+// file beside it, read back whole. A failure after the start is Read with the reader's error
+// of a run of its own. None when no temporary input can be written for it: the caller then
+// runs exiftool of its own.
+boost::asio::awaitable<std::optional<Result<Bytes, ExifError>>> clear_metadata_kept(
+    std::shared_ptr<TmpDir> tmp_dir, Bytes buffer, std::uint64_t timeout, bool jxl = false);
 
 }  // namespace vex::validate

@@ -37,20 +37,34 @@ std::optional<Bytes> without_metadata_chunks(InternalFormat format, Bytes bytes)
 // finds a JPEG without its end marker, a PNG cut short), so the run ends before the answer:
 // a refusal is the client's invalid media file, never a failure of the store half-way. The
 // chunks and boxes the tool leaves behind go then.
+template <class ToolError>
+Result<Validated, Error> written(InternalFormat format, std::string_view tool,
+                                 Result<Bytes, IoError> bytes) {
+  if (!bytes) return Err(Error(discover::tool_read_error<ToolError>(tool, std::move(bytes).error())));
+  std::optional<Bytes> kept = without_metadata_chunks(format, std::move(*bytes));
+  if (!kept) return Err(Error(discover::invalid_media<ToolError>(tool)));
+  return Validated{format, ValidatedRead(BytesRead(std::move(*kept)))};
+}
+
 template <class ToolError, class Reader>
 asio::awaitable<Result<Validated, Error>> finished(InternalFormat format, std::string_view tool,
                                                    Reader read) {
-  auto bytes = co_await std::move(read).read_to_end();
-  if (!bytes) co_return Err(Error(discover::tool_read_error<ToolError>(tool, std::move(bytes).error())));
-  std::optional<Bytes> kept = without_metadata_chunks(format, std::move(*bytes));
-  if (!kept) co_return Err(Error(discover::invalid_media<ToolError>(tool)));
-  co_return Validated{format, ValidatedRead(BytesRead(std::move(*kept)))};
+  co_return written<ToolError>(format, tool, co_await std::move(read).read_to_end());
 }
 
-// The ExifTool pass of a file kept in its own format.
-asio::awaitable<Result<Validated, Error>> strip(InternalFormat format, Bytes buffer,
+// The ExifTool pass of a file kept in its own format: on a kept tool where its input can be
+// written to a file, else on a run of its own.
+asio::awaitable<Result<Validated, Error>> strip(std::shared_ptr<TmpDir> tmp_dir,
+                                                InternalFormat format, Bytes buffer,
                                                 std::uint64_t timeout) {
   const bool jxl = format == InternalFormat::image(ImageFormat::Jxl);
+  if (auto kept = co_await clear_metadata_kept(std::move(tmp_dir), buffer, timeout, jxl)) {
+    if (*kept) co_return written<ExifError>(format, "exiftool", std::move(**kept));
+    ExifError e = std::move(*kept).error();
+    if (auto* read = e.get_if<ExifError::Read>())
+      co_return written<ExifError>(format, "exiftool", Err(std::move(read->error)));
+    co_return Err(Error(std::move(e)));
+  }
   auto read = clear_metadata_bytes_read(std::move(buffer), timeout, jxl);
   if (!read) co_return Err(Error(std::move(read).error()));
   co_return co_await finished<ExifError>(format, "exiftool", std::move(*read));
@@ -78,7 +92,7 @@ asio::awaitable<Result<Validated, Error>> process_image_inner(std::shared_ptr<Tm
     co_return Err(Error(std::move(limits).error()));
   const ImageOutput out = image_output_for(input.needs_reorient, input.format, image.format);
   const InternalFormat format = InternalFormat::image(out.format);
-  if (!out.needs_transcode) co_return co_await strip(format, std::move(buffer), timeout);
+  if (!out.needs_transcode) co_return co_await strip(tmp_dir, format, std::move(buffer), timeout);
   co_return co_await reencode(std::move(tmp_dir), format, input.format.magick_format(),
                               out.format.magick_format(), false,
                               config::ImageQuality::quality_for(image, out.format), timeout,
@@ -94,7 +108,7 @@ asio::awaitable<Result<Validated, Error>> process_animation_inner(
     co_return Err(Error(std::move(limits).error()));
   const AnimationFormat::Output out = input.output_for(animation.format);
   const InternalFormat format = InternalFormat::animation(out.format);
-  if (!out.needs_transcode) co_return co_await strip(format, std::move(buffer), timeout);
+  if (!out.needs_transcode) co_return co_await strip(tmp_dir, format, std::move(buffer), timeout);
   co_return co_await reencode(std::move(tmp_dir), format, input.magick_format(),
                               out.format.magick_format(), true,
                               config::AnimationQuality::quality_for(animation, out.format),

@@ -2,6 +2,7 @@
 // tools (ffprobe, the magick front, exiftool).
 #include "discover/discover.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "discover/exiftool.h"
 #include "discover/magick.h"
 #include "metrics/metrics.h"
+#include "process/child_process.h"
 #include "support/media/media_fixtures.h"
 #include "support/media/tool_test_env.h"
 #include "sync/runtime.h"
@@ -80,6 +82,13 @@ TEST_F(DiscoverTest, IdentifiesRealFiles) {
       {"mp4-av1", {mp4(Mp4VideoCodec::Av1, std::nullopt), 64, 48, 10u}, probe_only},
       {"mp4-hevc", {mp4(Mp4VideoCodec::H265, std::nullopt), 64, 48, 10u}, probe_only},
   };
+  // exiftool answers from a kept tool: the runs it gets are not process starts, and one
+  // start at most serves the whole table.
+  std::uint64_t exiftool_starts = 0;
+  auto without_exiftool = [](std::map<std::string, std::uint64_t> tools) {
+    tools.erase("exiftool");
+    return tools;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     counter_->take();
@@ -87,9 +96,68 @@ TEST_F(DiscoverTest, IdentifiesRealFiles) {
     ASSERT_TRUE(got) << got.error().debug_text();
     EXPECT_EQ(*got, c.expected);
     if (!c.tools.empty()) {
-      EXPECT_EQ(counter_->take(), c.tools);
+      auto started = counter_->take();
+      exiftool_starts += started["exiftool"];
+      EXPECT_EQ(without_exiftool(started), without_exiftool(c.tools));
     }
   }
+  EXPECT_LE(exiftool_starts, 1u);
+}
+
+TEST_F(DiscoverTest, KeptExiftoolAnswersLikeItsOwnRun) {
+  // The same answers as a run of its own on standard input, from one kept tool.
+  counter_->take();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [fixture, tagged] : std::vector<std::pair<std::string, bool>>{
+             {"jpeg", false}, {"jpeg-orient6", true}, {"jpeg-orient1", true}, {"png", false}}) {
+      SCOPED_TRACE(fixture);
+      auto got = set_.block_on(exiftool::needs_reorienting(tmp_dir_, this->fixture(fixture), 30));
+      ASSERT_TRUE(got) << got.error().log_form();
+      EXPECT_EQ(*got, tagged);
+    }
+  }
+  EXPECT_LE(counter_->take()["exiftool"], 1u);
+}
+
+TEST_F(DiscoverTest, KeptExiftoolThatDiesOrHangsIsReplaced) {
+  test_media::TempFolder tools("vexilo-kept-exiftool");
+  const auto script = tools.path() / "exiftool";
+  const std::string path = tools.path().string() + ":" + std::getenv("PATH");
+  struct Case {
+    const char* name;
+    const char* body;
+    std::uint64_t timeout;
+  };
+  for (const Case& c : {Case{"dies", "read -r line\nexit 3\n", 30},
+                        Case{"hangs", "exec sleep 60\n", 1}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(script);
+    std::ofstream(script) << "#!/bin/sh\n" << c.body;
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    tool_test::ScopedPath stand_in(path.c_str());
+    counter_->take();
+    for (int call = 0; call < 2; ++call) {
+      const auto start = std::chrono::steady_clock::now();
+      auto got = set_.block_on(exiftool::needs_reorienting(tmp_dir_, fixture("png"), c.timeout));
+      ASSERT_FALSE(got);
+      const auto* read = got.error().get_if<ExifError::Read>();
+      ASSERT_NE(read, nullptr) << got.error().log_form();
+      if (c.timeout == 1) {
+        EXPECT_EQ(read->error.kind(), IoErrorKind::TimedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      } else {
+        const auto status = process::unsuccessful_exit(read->error);
+        ASSERT_TRUE(status) << read->error.message();
+        EXPECT_EQ(status->raw, 3 << 8);
+      }
+    }
+    // Each call met a fresh tool: the failed one was not kept.
+    EXPECT_EQ(counter_->take()["exiftool"], 2u);
+  }
+  // The tools the search path names again answer as before.
+  auto real = set_.block_on(exiftool::needs_reorienting(tmp_dir_, fixture("jpeg-orient6"), 30));
+  ASSERT_TRUE(real) << real.error().log_form();
+  EXPECT_TRUE(*real);
 }
 
 TEST_F(DiscoverTest, RefusesWhatIsNotMedia) {
@@ -149,7 +217,7 @@ TEST_F(DiscoverTest, MissingToolIsCommandNotFound) {
   ::setenv("PATH", "/nonexistent", 1);
   auto got = set_.block_on(discover_bytes(tmp_dir_, 30, bytes));
   auto exif = set_.block_on(
-      exiftool::check_reorient(Discovery{image(ImageFormat::Png), 64, 48, {}}, 30, bytes));
+      exiftool::check_reorient(tmp_dir_, Discovery{image(ImageFormat::Png), 64, 48, {}}, 30, bytes));
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().error_code(), "command-not-found");
@@ -164,10 +232,13 @@ TEST_F(DiscoverTest, MissingToolIsCommandNotFound) {
 
 TEST_F(DiscoverTest, FailingOrientationCheckFailsTheDiscovery) {
   // No real input makes exiftool fail once ffprobe has accepted it, so a stand-in that
-  // refuses everything takes its place: the known format does not save the discovery.
+  // refuses everything takes its place: the known format does not save the discovery. It
+  // answers each command of its argument file with the status 1 and the end marker.
   test_media::TempFolder tools("vexilo-failing-exiftool");
   const auto script = tools.path() / "exiftool";
-  std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\necho 'exiftool: refused' >&2\nexit 1\n";
+  std::ofstream(script) << "#!/bin/sh\nwhile read -r line; do case \"$line\" in -execute*)\n"
+                           "echo 'exiftool: refused' >&2; echo 1; echo \"{ready${line#-execute}}\";;\n"
+                           "esac; done\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const std::string path = tools.path().string() + ":" + std::getenv("PATH");
   tool_test::ScopedPath failing(path.c_str());

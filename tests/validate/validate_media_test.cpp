@@ -124,13 +124,20 @@ TEST_F(ValidateTest, EachLimitOnRealFiles) {
   }
 }
 
+// The starts other than exiftool's, which answers from a kept tool: one start at most.
+Starts without_kept_exiftool(Starts starts) {
+  EXPECT_LE(starts["exiftool"], 1u);
+  starts.erase("exiftool");
+  return starts;
+}
+
 TEST_F(ValidateTest, OrientedJpegIsRotatedWithoutExif) {
   auto got = validate(fixture("jpeg-orient6"));  // 70 x 46, orientation 6
   Bytes out = ok(got, InternalFormat::image(ImageFormat::Jpeg));
   EXPECT_EQ(identify(out), "JPEG 46x70");
   EXPECT_EQ(exif_tags(out), "");
   // Re-encoded with -strip: no ExifTool pass after the orientation check.
-  EXPECT_EQ(counter_->take(), (Starts{{"ffprobe", 1}, {"exiftool", 1}, {"magick", 1}}));
+  EXPECT_EQ(without_kept_exiftool(counter_->take()), (Starts{{"ffprobe", 1}, {"magick", 1}}));
 }
 
 TEST_F(ValidateTest, KeptFormatsAreStrippedOfMetadata) {
@@ -140,7 +147,8 @@ TEST_F(ValidateTest, KeptFormatsAreStrippedOfMetadata) {
   Bytes jpeg = ok(validate(tagged), InternalFormat::image(ImageFormat::Jpeg));
   EXPECT_EQ(identify(jpeg), "JPEG 70x46");
   EXPECT_EQ(exif_tags(jpeg), "");
-  EXPECT_EQ(counter_->take(), (Starts{{"ffprobe", 1}, {"exiftool", 2}}));
+  // The orientation check and the strip, both on a kept exiftool.
+  EXPECT_EQ(without_kept_exiftool(counter_->take()), (Starts{{"ffprobe", 1}}));
 
   // A bare JPEG XL codestream, which ExifTool writes only when minor errors are accepted.
   Bytes jxl = ok(validate(fixture("jxl")), InternalFormat::image(ImageFormat::Jxl));
