@@ -20,9 +20,8 @@ http::Response proxy_not_cached();
 // 200 with the details of the alias's stored original.
 template <store::StoreBackend S>
 boost::asio::awaitable<HandlerResult> original_details_response(Alias alias, State<S> st) {
-  Result<Details, Error> details = co_await ingest::ensure_details(st.tmp_dir, st.repo, st.store, st.config,
-                                                                   std::move(alias));
-  if (!details.has_value()) co_return Err(std::move(details).error());
+  Result<Details, Error> details = co_await ingest::ensure_details(st.tmp_dir, st.repo, st.store, st.config, alias);
+  if (!details.has_value()) co_return Err(co_await unless_deleted(st.repo, std::move(alias), std::move(details).error()));
   co_return http::api_details_response(http::Response(http::Status::ok),
                                        std::move(details).value().into_api_details());
 }

@@ -10,13 +10,6 @@ Result<ProcessVariant, Error> process_variant(const config::ConfigFile& config, 
   return ProcessVariant{std::move(chain).value(), std::move(key)};
 }
 
-boost::asio::awaitable<Error> unless_deleted(repo::ArcRepo repo, Alias alias, Error error) {
-  if (error.status_code() < 500) co_return error;
-  repo::RepoResult<std::optional<Hash>> still = co_await repo->hash(alias);
-  if (still.has_value() && !still.value()) co_return Error(kind::MissingAlias{});
-  co_return error;
-}
-
 std::string debug(const http::QueryPairs& operations) { return fmt::format("{}", operations); }
 
 http::Response no_images_for_proxy() {

@@ -21,6 +21,13 @@ http::Response into_response(HandlerResult result) {
   return std::move(result).value();
 }
 
+boost::asio::awaitable<Error> unless_deleted(repo::ArcRepo repo, Alias alias, Error error) {
+  if (error.status_code() < 500) co_return error;
+  repo::RepoResult<std::optional<Hash>> still = co_await repo->hash(alias);
+  if (still.has_value() && !still.value()) co_return Error(kind::MissingAlias{});
+  co_return error;
+}
+
 http::Response bare_not_found() { return http::Response(http::Status::not_found); }
 
 http::Response redirect_to(const config::Url& url) {

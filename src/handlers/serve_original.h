@@ -59,6 +59,11 @@ http::Response redirect_to(const config::Url& url);
 // The span-field text of an alias query: "Alias { alias: ... }" or "Proxy { proxy: ... }".
 std::string debug(const http::AliasQuery& query);
 
+// A server-side failure met while serving `alias` or a variant of it (its file or a record
+// gone under the request): when the alias itself is gone by now, the media was deleted while
+// asked for, and the answer is its not-found; any other error stays as it is.
+boost::asio::awaitable<Error> unless_deleted(repo::ArcRepo repo, Alias alias, Error error);
+
 // The answer to GET for the alias, once the alias is known.
 template <store::StoreBackend S>
 boost::asio::awaitable<HandlerResult> original_response(std::optional<range::HttpRange> range, Alias alias,
@@ -76,7 +81,8 @@ boost::asio::awaitable<HandlerResult> original_response(std::optional<range::Htt
     not_found = true;
   }
   repo::RepoResult<std::optional<repo::Identifier>> identifier = co_await st.repo->identifier(*hash);
-  if (!identifier.has_value()) co_return Err(Error(std::move(identifier).error()));
+  if (!identifier.has_value())
+    co_return Err(co_await unless_deleted(st.repo, alias, Error(std::move(identifier).error())));
   if (!identifier.value()) {
     VEX_EVENT(trace::Level::Warn, kServeTarget, "Original File identifier for hash {} is missing, queue cleanup task",
               hash->log_form());
@@ -85,10 +91,13 @@ boost::asio::awaitable<HandlerResult> original_response(std::optional<range::Htt
     co_return bare_not_found();
   }
   Result<Details, Error> details = co_await ingest::ensure_details(st.tmp_dir, st.repo, st.store, st.config, alias);
-  if (!details.has_value()) co_return Err(std::move(details).error());
+  if (!details.has_value()) co_return Err(co_await unless_deleted(st.repo, alias, std::move(details).error()));
   if (std::optional<config::Url> url = st.store.public_url(*identifier.value())) co_return redirect_to(*url);
-  co_return co_await ranged_file_response(std::move(st.store), std::move(*identifier.value()), std::move(range),
-                                          std::move(details).value(), not_found);
+  repo::ArcRepo repo = st.repo;
+  HandlerResult served = co_await ranged_file_response(std::move(st.store), std::move(*identifier.value()),
+                                                       std::move(range), std::move(details).value(), not_found);
+  if (!served.has_value()) co_return Err(co_await unless_deleted(std::move(repo), alias, std::move(served).error()));
+  co_return served;
 }
 
 // The answer to HEAD for the alias: a bare 404 when it has no stored original.
@@ -99,10 +108,13 @@ boost::asio::awaitable<HandlerResult> original_head_response(std::optional<range
   if (!identifier.has_value()) co_return Err(Error(std::move(identifier).error()));
   if (!identifier.value()) co_return bare_not_found();
   Result<Details, Error> details = co_await ingest::ensure_details(st.tmp_dir, st.repo, st.store, st.config, alias);
-  if (!details.has_value()) co_return Err(std::move(details).error());
+  if (!details.has_value()) co_return Err(co_await unless_deleted(st.repo, alias, std::move(details).error()));
   if (std::optional<config::Url> url = st.store.public_url(*identifier.value())) co_return redirect_to(*url);
-  co_return co_await ranged_file_head_response(std::move(st.store), std::move(*identifier.value()), std::move(range),
-                                               std::move(details).value());
+  repo::ArcRepo repo = st.repo;
+  HandlerResult served = co_await ranged_file_head_response(std::move(st.store), std::move(*identifier.value()),
+                                                            std::move(range), std::move(details).value());
+  if (!served.has_value()) co_return Err(co_await unless_deleted(std::move(repo), alias, std::move(served).error()));
+  co_return served;
 }
 
 // GET by query: the alias, or the alias of a proxied URL, which is downloaded and ingested

@@ -442,8 +442,8 @@ TEST(ProcessReadOnly, StoredVariantsAreServedAndNothingIsMade) {
   EXPECT_EQ(ro.process_pushes(), 0);
 }
 
-// Media deleted while a variant of it is asked for is gone, not a server fault: each GET
-// racing the delete of its alias answers 200 (served before the delete) or 404, never 500.
+// Media deleted while it or a variant of it is asked for is gone, not a server fault: each
+// request racing the delete of its alias answers 200 (served before the delete) or 404, never 500.
 void expect_served_or_not_found_while_deleted(Env env) {
   Served served(std::move(env));
   ASSERT_NE(served.service->port(), 0) << served.service->output();
@@ -460,6 +460,11 @@ void expect_served_or_not_found_while_deleted(Env env) {
       script += "curl -sS --max-time 60 -o /dev/null -w '%{http_code}\\n' " +
                 quote(base + "/image/process.webp?src=" + alias + "&thumbnail=" + std::to_string(size + round)) + " & ";
       if (size == 21) script += "curl -sS --max-time 60 -o /dev/null -X DELETE " + quote(base + "/image/delete/" + token + "/" + alias) + " & ";
+      // The original, its headers and its details race the same delete.
+      const std::string code = "curl -sS --max-time 60 -o /dev/null -w '%{http_code}\\n' ";
+      if (size == 22) script += code + quote(base + "/image/original/" + alias) + " & ";
+      if (size == 23) script += code + "-I " + quote(base + "/image/original/" + alias) + " & ";
+      if (size == 24) script += code + quote(base + "/image/details/original/" + alias) + " & ";
     }
     auto r = shell(script + "wait");
     std::istringstream lines(r.out);
@@ -469,7 +474,7 @@ void expect_served_or_not_found_while_deleted(Env env) {
   for (const auto& [status, n] : answers) {
     EXPECT_TRUE(status == 200 || status == 404) << n << " answers " << status;
   }
-  EXPECT_EQ(answers[200] + answers[404], 12 * 6);
+  EXPECT_EQ(answers[200] + answers[404], 12 * 9);
 }
 
 TEST(ProcessDeleteRace, AVariantAskedForWhileItsAliasIsDeletedIsServedOrNotFoundOnGlisk) {
