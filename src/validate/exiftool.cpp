@@ -1,15 +1,13 @@
 #include "validate/exiftool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "discover/exiftool.h"
 #include "discover/exiftool_session.h"
 #include "discover/tmp_input.h"
-#include "sync/sync.h"
+#include "file/file.h"
+#include "stream/chunked_bytes.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 
@@ -38,36 +36,21 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The whole file, read on the blocking pool.
-asio::awaitable<Result<Bytes, IoError>> read_whole(std::filesystem::path path) {
-  auto lost = [] { return IoError::other("background task failed"); };
-  std::optional<sync::JoinHandle<Result<Bytes, IoError>>> job;
-  try {
-    job.emplace(sync::unblock([path = std::move(path)]() -> Result<Bytes, IoError> {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return Err(IoError::last_os_error());
-      std::string out;
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          const int err = errno;
-          ::close(fd);
-          return Err(IoError::from_errno(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-      return Bytes::from_string(std::move(out));
-    }));
-  } catch (const sync::SpawnError&) {
-    co_return Err(lost());
+// The whole file, through the file layer's reader.
+asio::awaitable<Result<Bytes, IoError>> read_whole(const std::filesystem::path& path) {
+  auto opened = co_await File::open(path);
+  if (!opened) co_return Err(std::move(opened).error());
+  auto stream = co_await std::move(*opened).read_to_stream(std::nullopt, std::nullopt);
+  if (!stream) {
+    if (const auto* io = stream.error().get_if<FileError::Io>()) co_return Err(io->error);
+    co_return Err(IoError::other(stream.error().message()));
   }
-  auto joined = co_await job->join();
-  if (!joined) co_return Err(lost());
-  co_return std::move(*joined);
+  stream::ChunkedBytes out;
+  while (auto item = co_await (*stream)->next()) {
+    if (!item->has_value()) co_return Err(std::move(*item).error());
+    out.add_bytes(std::move(*item).value());
+  }
+  co_return std::move(out).into_bytes();
 }
 
 asio::awaitable<std::optional<Result<Bytes, ExifError>>> clear_metadata_kept_inner(
