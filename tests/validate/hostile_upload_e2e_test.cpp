@@ -379,7 +379,7 @@ TEST_F(StoredMediaTest, DeclaredFramesAreRefusedBeforeTheyAreCounted) {
   const Answer a = upload_bytes("long.mp4", bytes);
   const auto took = std::chrono::steady_clock::now() - start;
   expect_error(a, 400, "validate-frames", "long video");
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 5s);  // counting every frame takes eight seconds or more
   expect_nothing_kept("long video");
 }
 

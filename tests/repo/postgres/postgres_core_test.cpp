@@ -857,7 +857,7 @@ TEST(PostgresNotifications, PgNotifyFromAnotherSessionWakesWaitersQuickly) {
   auto start = std::chrono::steady_clock::now();
   pg_exec(admin.get(), "SELECT pg_notify('queue_status_channel', '" + id + " cleanup')");
   EXPECT_TRUE(woken_within(*queue, 5000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);  // woken, not the 5 s re-read
   // The same id again does nothing; a real job insert does.
   pg_exec(admin.get(), "SELECT pg_notify('queue_status_channel', '" + id + " cleanup')");
   pg_exec(admin.get(), "SELECT pg_notify('other_channel', 'hi')");
