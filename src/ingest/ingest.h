@@ -127,29 +127,33 @@ boost::asio::awaitable<Result<Stored, Error>> dummy_phase(repo::ArcRepo repo, S 
                    std::move(state)};
 }
 
-// Records the hash; for content stored already, removes the new file instead. True when
-// the hash is new.
-template <store::StoreBackend S>
-boost::asio::awaitable<Result<bool, Error>> save_upload(Session& session, const repo::ArcRepo& repo,
-                                                        const S& store, Hash hash,
-                                                        repo::Identifier identifier) {
+// Records the hash; true when the hash is new. Content stored already keeps the new file for
+// now: the hash may be removed before the upload's alias names it, and then the new file is
+// recorded in its place.
+inline boost::asio::awaitable<Result<bool, Error>> save_upload(Session& session, const repo::ArcRepo& repo,
+                                                               Hash hash, repo::Identifier identifier) {
   auto span = VEX_SPAN(trace::Level::Trace, kIngestTarget, "save_upload");
-  auto body = [](Session& session, repo::ArcRepo repo, S store, Hash hash,
+  auto body = [](Session& session, repo::ArcRepo repo, Hash hash,
                  repo::Identifier identifier) -> boost::asio::awaitable<Result<bool, Error>> {
     repo::RepoResult<repo::Created<repo::HashAlreadyExists>> created =
         co_await repo->create_hash(hash, identifier);
     if (!created.has_value()) co_return Err(Error(std::move(created).error()));
-    if (created.value().has_value()) {
-      session.set_hash(std::move(hash));
-      co_return true;
-    }
-    store::StoreResult<void> removed = co_await store.remove(std::move(identifier));
-    if (!removed.has_value()) co_return Err(Error(std::move(removed).error()));
-    session.clear_identifier();
-    co_return false;
+    if (!created.value().has_value()) co_return false;
+    session.set_hash(std::move(hash));
+    co_return true;
   };
-  co_return co_await trace::instrument(
-      std::move(span), body(session, repo, store, std::move(hash), std::move(identifier)));
+  co_return co_await trace::instrument(std::move(span), body(session, repo, std::move(hash), std::move(identifier)));
+}
+
+// Removes the file of an upload whose content was stored already, once its alias names the
+// stored content.
+template <store::StoreBackend S>
+boost::asio::awaitable<Result<void, Error>> drop_duplicate(Session& session, const S& store,
+                                                           repo::Identifier identifier) {
+  store::StoreResult<void> removed = co_await store.remove(std::move(identifier));
+  if (!removed.has_value()) co_return Err(Error(std::move(removed).error()));
+  session.clear_identifier();
+  co_return Result<void, Error>();
 }
 
 template <store::StoreBackend S>
@@ -182,23 +186,34 @@ boost::asio::awaitable<Result<Session, Error>> ingest_body(
   stored.hash_state.reset();
   Hash hash(finished.digest, finished.size, stored.format);
 
-  Result<bool, Error> is_new = co_await save_upload(session, repo, store, hash, identifier);
-  if (!is_new.has_value()) co_return Err(std::move(is_new).error());
-  if (is_new.value()) {
-    // Details of a duplicate's removed file would name nothing; the existing file's
-    // details are read or generated when first needed.
-    repo::RepoResult<void> related = co_await repo->relate_details(identifier, stored.details);
-    if (!related.has_value()) co_return Err(Error(std::move(related).error()));
-  }
+  // A duplicate's alias is refused when a clean-up removes the stored content between the
+  // two steps; the upload then tries again, recording its own file under the hash when the
+  // hash is still gone.
+  for (int attempt = 1;; ++attempt) {
+    Result<bool, Error> is_new = co_await save_upload(session, repo, hash, identifier);
+    if (!is_new.has_value()) co_return Err(std::move(is_new).error());
+    if (is_new.value()) {
+      // Details of a duplicate's removed file would name nothing; the existing file's
+      // details are read or generated when first needed.
+      repo::RepoResult<void> related = co_await repo->relate_details(identifier, stored.details);
+      if (!related.has_value()) co_return Err(Error(std::move(related).error()));
+    }
 
-  Result<void, Error> aliased;
-  if (declared_alias) {
-    aliased = co_await session.add_existing_alias(hash, std::move(*declared_alias));
-  } else {
-    aliased = co_await session.create_alias(hash, stored.format);
+    Result<void, Error> aliased;
+    if (declared_alias) {
+      aliased = co_await session.add_existing_alias(hash, *declared_alias);
+    } else {
+      aliased = co_await session.create_alias(hash, stored.format);
+    }
+    if (aliased.has_value()) {
+      if (!is_new.value()) {
+        Result<void, Error> dropped = co_await drop_duplicate(session, store, identifier);
+        if (!dropped.has_value()) co_return Err(std::move(dropped).error());
+      }
+      co_return std::move(session);
+    }
+    if (is_new.value() || attempt == 3) co_return Err(std::move(aliased).error());
   }
-  if (!aliased.has_value()) co_return Err(std::move(aliased).error());
-  co_return std::move(session);
 }
 
 trace::Span ingest_span(const std::shared_ptr<TmpDir>& tmp_dir,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "metrics/metrics.h"
+#include "queue/cleanup.h"
 #include "queue/push.h"
 #include "sync/sync.h"
 #include "trace/instrument.h"
@@ -25,21 +26,14 @@ void spawn_cleanup(sync::TaskName name, trace::Span span,
   sync::spawn(name, trace::instrument(std::move(span), discard(std::move(push)))).detach();
 }
 
-// The hash cleanup of a dropped session, queued only while no other upload names the hash:
-// content uploaded twice at once is recorded under the first hash record made, and the
-// upload that made it may fail after the other one has added its alias. The hash job removes
-// every alias of its hash, so queueing it then would delete the other, successful upload.
-// A hash whose aliases cannot be read is kept: a stray record costs less than a lost file.
+// The hash cleanup of a dropped session. Its own alias, when it made one, is cleaned up by
+// the alias job, which removes the hash after it once no alias is left; without one, the hash
+// is removed unless another upload of the same content names it by then. A hash whose
+// removal fails is kept: a stray record costs less than a lost file.
 boost::asio::awaitable<Result<void, Error>> cleanup_unshared_hash(repo::ArcRepo repo, Hash hash,
                                                                   std::optional<Alias> own) {
-  auto aliases = co_await repo->aliases_for_hash(hash);
-  if (!aliases.has_value()) co_return Err(Error(std::move(aliases).error()));
-  for (const Alias& alias : *aliases) {
-    if (own && alias == *own) continue;
-    VEX_EVENT(trace::Level::Info, kIngestTarget, "Hash kept: another upload names it");
-    co_return Result<void, Error>();
-  }
-  co_return co_await queue::queue_cleanup_hash(std::move(repo), std::move(hash));
+  if (own) co_return Result<void, Error>();
+  co_return co_await queue::cleanup::unnamed_hash(std::move(repo), std::move(hash));
 }
 
 }  // namespace

@@ -11,6 +11,36 @@ Error repo_error(Result<T, RepoError>&& r) {
   return Error(std::move(r).error());
 }
 
+// Removes the records of a hash no alias names and queues the removal of its files. The
+// repository refuses to remove a hash an alias names, so an upload that names the hash while
+// this runs keeps it, with its files: that is an outcome, not a failure.
+JobFuture unnamed_hash_body(repo::ArcRepo repo, Hash hash) {
+  auto variants = co_await repo->variants(hash);
+  if (!variants) co_return Err(repo_error(std::move(variants)));
+  std::vector<repo::Identifier> identifiers;
+  for (auto& [key, identifier] : *variants) identifiers.push_back(std::move(identifier));
+  auto original = co_await repo->identifier(hash);
+  if (!original) co_return Err(repo_error(std::move(original)));
+  if (*original) identifiers.push_back(std::move(**original));
+  auto motion = co_await repo->motion_identifier(hash);
+  if (!motion) co_return Err(repo_error(std::move(motion)));
+  if (*motion) identifiers.push_back(std::move(**motion));
+  auto removed = co_await repo->cleanup_hash(hash);
+  if (!removed) {
+    auto named = co_await repo->aliases_for_hash(std::move(hash));
+    if (named && !named->empty()) {
+      VEX_EVENT(trace::Level::Info, kCleanupTarget, "Hash kept: an upload names it again");
+      co_return JobOutcome();
+    }
+    co_return Err(repo_error(std::move(removed)));
+  }
+  for (auto& identifier : identifiers) {
+    // A file whose clean-up cannot be queued is left behind rather than keeping the hash.
+    (void)co_await queue_cleanup_identifier(repo, std::move(identifier));
+  }
+  co_return JobOutcome();
+}
+
 JobFuture hash_body(repo::ArcRepo repo, Hash hash) {
   auto aliases = co_await repo->aliases_for_hash(hash);
   if (!aliases) co_return Err(repo_error(std::move(aliases)));
@@ -27,25 +57,7 @@ JobFuture hash_body(repo::ArcRepo repo, Hash hash) {
     }
     co_return JobOutcome();
   }
-  auto variants = co_await repo->variants(hash);
-  if (!variants) co_return Err(repo_error(std::move(variants)));
-  std::vector<repo::Identifier> identifiers;
-  for (auto& [key, identifier] : *variants) identifiers.push_back(std::move(identifier));
-  auto original = co_await repo->identifier(hash);
-  if (!original) co_return Err(repo_error(std::move(original)));
-  if (*original) identifiers.push_back(std::move(**original));
-  auto motion = co_await repo->motion_identifier(hash);
-  if (!motion) co_return Err(repo_error(std::move(motion)));
-  if (*motion) identifiers.push_back(std::move(**motion));
-  // The hash goes first: a removal that the repository refuses (an upload named the hash
-  // since the aliases were read) leaves its files in place for that upload.
-  auto removed = co_await repo->cleanup_hash(std::move(hash));
-  if (!removed) co_return Err(repo_error(std::move(removed)));
-  for (auto& identifier : identifiers) {
-    // A file whose clean-up cannot be queued is left behind rather than keeping the hash.
-    (void)co_await queue_cleanup_identifier(repo, std::move(identifier));
-  }
-  co_return JobOutcome();
+  co_return co_await unnamed_hash_body(std::move(repo), std::move(hash));
 }
 
 JobFuture alias_body(repo::ArcRepo repo, Alias alias, DeleteToken token) {
@@ -61,7 +73,11 @@ JobFuture alias_body(repo::ArcRepo repo, Alias alias, DeleteToken token) {
   auto remaining = co_await repo->aliases_for_hash(**hash);
   if (!remaining) co_return Err(repo_error(std::move(remaining)));
   if (!remaining->empty()) co_return JobOutcome();
-  co_return co_await queue_cleanup_hash(repo, std::move(**hash));
+  auto removed = co_await cleanup::unnamed_hash(repo, **hash);
+  if (removed) co_return removed;
+  // Queued instead, the hash job removes it once the repository answers again.
+  VEX_EVENT(trace::Level::Warn, kCleanupTarget, "Hash clean-up queued after: {}", removed.error().log_form());
+  co_return co_await queue_cleanup_hash(std::move(repo), std::move(**hash));
 }
 
 JobFuture hash_variant_body(repo::ArcRepo repo, Hash hash, std::optional<std::string> variant) {
@@ -140,6 +156,11 @@ JobFuture outdated_proxies_body(repo::ArcRepo repo, DateTime cutoff) {
 JobFuture cleanup::hash(repo::ArcRepo repo, Hash hash) {
   auto span = VEX_SPAN(trace::Level::Info, kCleanupTarget, "hash");
   return trace::instrument(std::move(span), hash_body(std::move(repo), std::move(hash)));
+}
+
+JobFuture cleanup::unnamed_hash(repo::ArcRepo repo, Hash hash) {
+  auto span = VEX_SPAN(trace::Level::Info, kCleanupTarget, "unnamed_hash");
+  return trace::instrument(std::move(span), unnamed_hash_body(std::move(repo), std::move(hash)));
 }
 
 JobFuture cleanup::alias(repo::ArcRepo repo, Alias alias, DeleteToken token) {

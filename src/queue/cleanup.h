@@ -1,7 +1,8 @@
 // The jobs of the queue "cleanup" and their dispatcher.
 //
 // Deletion runs in stages, each queueing the next: an alias job checks the delete token and
-// removes the alias, queueing its hash once no alias is left; a hash job with aliases queues
+// removes the alias, then removes its hash once no alias is left (unless an upload names it
+// again meanwhile: the hash job would remove that upload's alias too); a hash job with aliases queues
 // an alias job for each, without aliases it queues an identifier job per stored file and
 // removes the hash's records; an identifier job removes one file and its details. The variant
 // jobs remove variant records and queue their files; the retention jobs list what is older
@@ -32,6 +33,9 @@ inline constexpr const char* kCleanupTarget = "vexilo::queue::cleanup";
 namespace cleanup {
 JobFuture hash(repo::ArcRepo repo, Hash hash);
 JobFuture alias(repo::ArcRepo repo, Alias alias, DeleteToken token);
+// Removes the records of a hash that no alias names and queues its files' removal; a hash an
+// alias names by then is kept.
+JobFuture unnamed_hash(repo::ArcRepo repo, Hash hash);
 }  // namespace cleanup
 
 JobFuture hash_variant(repo::ArcRepo repo, Hash hash, std::optional<std::string> variant);

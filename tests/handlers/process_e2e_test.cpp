@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -486,6 +487,58 @@ TEST(ProcessDeleteRace, AVariantAskedForWhileItsAliasIsDeletedIsServedOrNotFound
   std::string url = testing::pg_server_url();
   url = url.substr(0, url.rfind('/') + 1) + db.name();
   expect_served_or_not_found_while_deleted({{"VEXILO__REPO__TYPE", "postgres"}, {"VEXILO__REPO__URL", url}});
+}
+
+// Clients upload the same content and delete their own alias of it at once, so each upload
+// meets the clean-up of the hash's last alias: every upload answered 201 keeps its alias (its
+// original served, its delete answered 204), and an upload whose stored content is removed
+// under it records its own file instead of failing. An upload whose brand-new record is
+// removed before its alias names it may still fail, keeping nothing; that stays rare.
+void expect_same_content_kept_while_deleted(Env env) {
+  Served served(std::move(env));
+  ASSERT_NE(served.service->port(), 0) << served.service->output();
+  constexpr int kClients = 8, kRounds = 30;
+  std::vector<std::map<std::string, int>> tallies(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        Answer a = served.service->upload("png");
+        auto j = nlohmann::json::parse(a.body, nullptr, false);
+        if (a.status != 201 || j.is_discarded()) {
+          ++tallies[c]["upload " + std::to_string(a.status)];
+          continue;
+        }
+        const std::string alias = j["files"][0]["file"], token = j["files"][0]["delete_token"];
+        ++tallies[c]["original " + std::to_string(served.get("/image/original/" + alias).status)];
+        ++tallies[c]["delete " + std::to_string(served.service->curl("-X DELETE", "/image/delete/" + token + "/" + alias).status)];
+      }
+    });
+  for (auto& t : clients) t.join();
+  std::map<std::string, int> all;
+  for (const auto& t : tallies)
+    for (const auto& [what, n] : t) all[what] += n;
+  auto count = [&all](const std::string& what) { return all.count(what) ? all.at(what) : 0; };
+  int uploaded = 0;
+  for (const auto& [what, n] : all) {
+    if (what.rfind("original ", 0) == 0) uploaded += n;
+    const bool expected = what == "original 200" || what == "delete 204" || what.rfind("upload 5", 0) == 0;
+    EXPECT_TRUE(expected) << n << " x " << what;
+  }
+  EXPECT_EQ(count("original 200"), uploaded);
+  EXPECT_EQ(count("delete 204"), uploaded);
+  EXPECT_LE((kClients * kRounds - uploaded) * 100, kClients * kRounds) << "more than 1 in 100 uploads failed";
+}
+
+TEST(SameContentDeleteRace, EveryUploadAnswered201KeepsItsAliasOnGlisk) {
+  expect_same_content_kept_while_deleted({});
+}
+
+TEST(SameContentDeleteRace, EveryUploadAnswered201KeepsItsAliasOnPostgres) {
+  testing::PgTestDb db;
+  std::string url = testing::pg_server_url();
+  url = url.substr(0, url.rfind('/') + 1) + db.name();
+  expect_same_content_kept_while_deleted({{"VEXILO__REPO__TYPE", "postgres"}, {"VEXILO__REPO__URL", url}});
 }
 
 }  // namespace

@@ -197,8 +197,10 @@ TEST_F(IngestPipelineTest, TakenDeclaredAliasCleansUpTheNewHashAndFile) {
   }
   std::vector<std::string> kinds;
   for (const auto& j : cleanup_jobs()) kinds.push_back(j.begin().key());
-  std::sort(kinds.begin(), kinds.end());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"Hash", "Identifier"}));
+  // The new hash is removed in place and its file queued, by the hash's record and by the
+  // session; the second removal finds the file gone, which is no failure.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Identifier", "Identifier"}));
+  EXPECT_EQ(repo_->calls("cleanup_hash"), 1u);
 }
 
 TEST_F(IngestPipelineTest, PreprocessingAppliesToImagesOnly) {

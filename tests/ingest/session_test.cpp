@@ -66,8 +66,11 @@ TEST_F(SessionTest, DropQueuesWhatIsStillSetInOrder) {
   };
   const std::vector<Case> cases = {
       {false, false, true, {"Identifier"}},
-      {true, false, true, {"Hash", "Identifier"}},
-      {true, true, true, {"Hash", "Alias", "Identifier"}},
+      // The hash is removed in place (it names no file here): a queued hash job would remove
+      // the alias of another upload of the same content made before it ran.
+      {true, false, true, {"Identifier"}},
+      // The alias job removes the hash after the alias.
+      {true, true, true, {"Alias", "Identifier"}},
       {false, true, false, {"Alias"}},
       {false, false, false, {}},
   };
@@ -89,6 +92,7 @@ TEST_F(SessionTest, DropQueuesWhatIsStillSetInOrder) {
     // One task per field, started hash first and identifier last: on one thread, with a
     // repository that answers at once, their pushes land in that order.
     EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(repo_->calls("cleanup_hash"), c.hash && !c.alias ? 1u : 0u);
     repo_->reset_calls();
   }
   EXPECT_EQ(ended("false"), 4u);
@@ -129,8 +133,11 @@ TEST_F(SessionTest, RepositoryFailureOfTheAliasStepLeavesHashAndFileToCleanUp) {
     repo_->clear_failure("create_alias");
   };
   run(body());
+  // The hash is removed in place, the file queued.
   auto jobs = cleanup_jobs();
-  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].begin().key(), "Identifier");
+  EXPECT_EQ(repo_->calls("cleanup_hash"), 1u);
 }
 
 // The same content uploaded twice at once: the upload that recorded the hash fails after the

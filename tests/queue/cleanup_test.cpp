@@ -74,7 +74,7 @@ json alias_job(const Alias& a, const DeleteToken& t) {
   return Cleanup{Cleanup::Alias{a, t}}.serialize().value();
 }
 
-TEST_F(CleanupTest, AnAliasJobChecksTheTokenAndTheLastAliasQueuesItsHash) {
+TEST_F(CleanupTest, AnAliasJobChecksTheTokenAndTheLastAliasRemovesItsHash) {
   Hash h = some_hash(1);
   ASSERT_TRUE(run(repo->create_hash(h, "orig")).value().has_value());
   DeleteToken t1 = DeleteToken::generate(), t2 = DeleteToken::generate();
@@ -94,10 +94,13 @@ TEST_F(CleanupTest, AnAliasJobChecksTheTokenAndTheLastAliasQueuesItsHash) {
   EXPECT_FALSE(run(repo->related("http://example.test/x")).value().has_value());
   EXPECT_TRUE(queued().empty());  // a2 still points to the hash
 
+  // The hash goes with its last alias, in place: a hash job queued instead would remove the
+  // alias of an upload of the same content that named the hash before the job ran.
   ASSERT_TRUE(dispatch(alias_job(a2, t2)).has_value());
+  EXPECT_FALSE(run(repo->identifier(h)).value().has_value());
   auto jobs = queued();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0], Cleanup{Cleanup::Hash{h}}.serialize().value());
+  EXPECT_EQ(jobs[0], Cleanup{Cleanup::Identifier{"orig"}}.serialize().value());
 }
 
 TEST_F(CleanupTest, AHashJobQueuesItsAliasesFirstThenItsFilesInOrder) {

@@ -426,6 +426,10 @@ RepoFuture<std::optional<Identifier>> MemRepo::motion_identifier(Hash hash) cons
 RepoFuture<void> MemRepo::cleanup_hash(Hash hash) const {
   VEX_CO_TRY(enter("cleanup_hash"));
   std::lock_guard lock(mu_);
+  // As both repositories do (a foreign key, a check under the engine's lock): a hash that an
+  // alias names is not removed.
+  for (const auto& [name, rec] : aliases_)
+    if (rec.hash == hash) co_return Err(RepoError(RepoError::Canceled{}));
   std::string key = hash.to_hex();
   hashes_.erase(key);
   variants_.erase(key);
