@@ -201,11 +201,14 @@ TEST(MigrateRepoProcess, GliskToPostgresAndBackKeepsAliasesTokensAndTheLastPath)
               std::optional<std::string>("seed/1-motion.mp4"));
   }
 
-  // Both destinations serve every alias, and delete tokens work.
+  // Both destinations serve every alias, and delete tokens work. Each has its own copy of the
+  // files: a delete in one removes files the other still names.
+  const fs::path files_back = dir.path() / "files-back";
+  fs::copy(files, files_back, fs::copy_options::recursive);
   expect_served_and_deletable(seed, serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "postgres"}, {"VEXILO__REPO__URL", url}}),
                               tmp);
   expect_served_and_deletable(
-      seed, serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "glisk"}, {"VEXILO__REPO__PATH", back.string()}}), tmp);
+      seed, serve_env(tmp, files_back, {{"VEXILO__REPO__TYPE", "glisk"}, {"VEXILO__REPO__PATH", back.string()}}), tmp);
 }
 
 // Every alias of the upgraded fixture serves its file's bytes.
