@@ -1,9 +1,9 @@
 // Variant generation of a 2048x1536 JPEG with the file store and the in-memory repository,
 // against the same tool command lines run by hand. Run by hand:
 //   build-*/bench/generate/vex_generate_bench
-//   BM_FirstVariant        one new variant per iteration: magick, then the output's discovery
-//                          (ffprobe, exiftool), the save and the relations
-//   BM_FirstVariantByHand  the same magick, ffprobe and exiftool command lines from one shell
+//   BM_FirstVariant        one new variant per iteration: magick, then the output's details
+//                          (read from its PNG header), the save and the relations
+//   BM_FirstVariantByHand  the same magick command line from one shell
 //   BM_Distinct/64         64 new variants at once, bounded by the processing semaphore
 //   BM_DistinctByHand/64   the same 64 command sequences through xargs -P <permits>
 //   BM_Shared/200          200 callers of one new variant: one generation; the counters show
@@ -32,7 +32,6 @@
 #include <fmt/format.h>
 
 #include "discover/details.h"
-#include "discover/ffmpeg.h"
 #include "generate/generate.h"
 #include "metrics/metrics.h"
 #include "store/file_store/file_store.h"
@@ -115,13 +114,7 @@ struct Env {
     const std::string n = std::to_string(size);
     const std::string out = quote((dir.path() / ("hand-" + n + ".png")).string());
     return "MAGICK_TEMPORARY_PATH=/tmp magick convert JPEG:" + quote(jpeg.string()) + " -sample '" +
-           n + "x" + n + ">' PNG:- > " + out +
-           " && ffprobe -v quiet -count_frames -show_entries "
-           "stream=width,height,nb_read_frames,codec_name,pix_fmt:stream_tags=alpha_mode:"
-           "format=format_name:format_tags=major_brand -of default=noprint_wrappers=1:nokey=1 "
-           "-print_format json -format_whitelist " +
-           std::string(discover::ffmpeg::kFormatWhitelist) + " " + out +
-           " >/dev/null && exiftool -n -Orientation - < " + out + " >/dev/null && rm " + out;
+           n + "x" + n + ">' PNG:- > " + out + " && rm " + out;
   }
 };
 
@@ -226,7 +219,7 @@ BENCHMARK(BM_Shared)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 
 // --- First thumbnails against the best tools here ---------------------------------------
 //   BM_FirstThumbnailPeers  first-time thumbnails through generation (magick, the output's
-//                           discovery, the save), each of 10 distinct sizes so every one is a
+//                           details, the save), each of 10 distinct sizes so every one is a
 //                           first generation, against the same file and size by hand:
 //                             4000x3000 JPEG, thumbnail=N, WebP: vipsthumbnail -s N and
 //                               convert -thumbnail NxN
@@ -325,7 +318,7 @@ void BM_FirstThumbnailPeers(benchmark::State& state) {
                  {"10-frame GIF -> GIF", {}, {}, {}}};
   std::map<std::string, std::uint64_t> per_row[3];
   // The service's conversion of the JPEG alone (the front by hand), without the output's
-  // discovery: what bounds the service against vipsthumbnail.
+  // details and the save: what bounds the service against vipsthumbnail.
   std::vector<double> front_alone;
   for (auto _ : state) {
     for (int k = 0; k < 10; ++k) {

@@ -1,5 +1,6 @@
 #include "discover/details.h"
 
+#include <optional>
 #include <utility>
 
 #include "discover/discover.h"
@@ -9,12 +10,16 @@
 namespace vex::discover {
 namespace {
 
+Details details_of(const Discovery& found) {
+  return Details::from_parts(found.input.internal_format(), found.width, found.height,
+                             found.frames);
+}
+
 boost::asio::awaitable<Result<Details, Error>> from_bytes_inner(std::shared_ptr<TmpDir> tmp_dir,
                                                                 std::uint64_t timeout, Bytes input) {
   auto found = co_await discover_bytes(std::move(tmp_dir), timeout, std::move(input));
   if (!found) co_return Err(std::move(found).error());
-  co_return Details::from_parts(found->input.internal_format(), found->width, found->height,
-                                found->frames);
+  co_return details_of(*found);
 }
 
 }  // namespace
@@ -26,6 +31,13 @@ boost::asio::awaitable<Result<Details, Error>> details_from_bytes(std::shared_pt
                        {"tmp_dir", tmp_dir->log_form()}, {"timeout", timeout},
                        {"input", fmt::format("Bytes({})", input.size())});
   return trace::instrument(span, from_bytes_inner(std::move(tmp_dir), timeout, std::move(input)));
+}
+
+boost::asio::awaitable<Result<Details, Error>> output_details(std::shared_ptr<TmpDir> tmp_dir,
+                                                              std::uint64_t timeout, Bytes output) {
+  if (const std::optional<Discovery> found = header_discovery(output.span()))
+    co_return details_of(*found);
+  co_return co_await details_from_bytes(std::move(tmp_dir), timeout, std::move(output));
 }
 
 }  // namespace vex::discover

@@ -22,4 +22,10 @@ boost::asio::awaitable<Result<Details, Error>> details_from_bytes(std::shared_pt
                                                                   std::uint64_t timeout,
                                                                   Bytes input);
 
+// The details of a file the service has just written: from its header where the header settles
+// what discovery would find in it (header_discovery), through discovery otherwise. The same
+// details either way; only the tools that run differ.
+boost::asio::awaitable<Result<Details, Error>> output_details(std::shared_ptr<TmpDir> tmp_dir,
+                                                              std::uint64_t timeout, Bytes output);
+
 }  // namespace vex::discover

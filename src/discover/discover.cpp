@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -72,6 +73,39 @@ asio::awaitable<Result<Discovery, MagickError>> discover_magick_step(std::shared
     }
   }
   co_return std::move(*probed);
+}
+
+std::optional<Discovery> header_discovery(std::span<const std::byte> bytes) noexcept {
+  const std::optional<PictureHeader> header = read_picture_header(bytes);
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint16_t>::max();
+  if (!header || header->width == 0 || header->height == 0 || header->width > kMax ||
+      header->height > kMax)
+    return std::nullopt;
+  const auto width = static_cast<std::uint16_t>(header->width);
+  const auto height = static_cast<std::uint16_t>(header->height);
+  const std::optional<std::uint32_t> frames =
+      header->frames >= 2 ? std::optional<std::uint32_t>(header->frames) : std::nullopt;
+  auto image = [&](ImageFormat f) { return Discovery{InputFile(ImageInput{f, false}), width, height, {}}; };
+  auto has = [&](std::string_view magic) {
+    return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
+  };
+  if (has("\xFF\xD8\xFF")) return image(ImageFormat::Jpeg);
+  if (has("\x89PNG\r\n\x1a\n")) {
+    if (!header->animation) return image(ImageFormat::Png);
+    return Discovery{InputFile(AnimationFormat::Apng), width, height, frames};
+  }
+  if (webp_header(bytes)) {
+    if (header->animation) return std::nullopt;
+    return image(ImageFormat::Webp);
+  }
+  // A GIF: ffprobe sizes it by its logical screen, which the header reads past only for a
+  // frame that reaches beyond it.
+  if (bytes.size() < 10 || header->width != (std::to_integer<std::uint32_t>(bytes[6]) |
+                                             std::to_integer<std::uint32_t>(bytes[7]) << 8) ||
+      header->height != (std::to_integer<std::uint32_t>(bytes[8]) |
+                         std::to_integer<std::uint32_t>(bytes[9]) << 8))
+    return std::nullopt;
+  return Discovery{InputFile(AnimationFormat::Gif), width, height, frames};
 }
 
 Result<Discovery, FfMpegError> sized_picture(Discovery discovery, std::span<const std::byte> bytes) {

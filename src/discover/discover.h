@@ -31,6 +31,13 @@ boost::asio::awaitable<Result<Discovery, MagickError>> discover_magick_step(
     std::shared_ptr<TmpDir> tmp_dir, std::optional<Discovery> probed, std::uint64_t timeout,
     Bytes bytes);
 
+// What discovery finds in a PNG, APNG, JPEG, GIF or still WebP as the service's own encoders
+// write them, from the header alone: the same kind and format, the size and the frame count
+// (two or more) the tools report for such a file. None for every other file, where the tools
+// must be asked: no header, a size the record cannot hold, a GIF frame reaching past its
+// screen, an animated WebP (ImageMagick sizes it by its frames), AVIF and JPEG XL.
+std::optional<Discovery> header_discovery(std::span<const std::byte> bytes) noexcept;
+
 // The size step on its own: `discovery` unchanged unless it is a picture of 0x0, which is
 // sized from the header of `bytes` (saturated at the largest size the record holds).
 Result<Discovery, FfMpegError> sized_picture(Discovery discovery, std::span<const std::byte> bytes);

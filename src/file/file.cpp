@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -64,6 +65,50 @@ boost::asio::awaitable<Result<void, IoError>> write_all(std::shared_ptr<Fd> fd, 
   };
   Result<void, IoError> written = co_await blocking_io(std::move(write_job));
   co_return written;
+}
+
+boost::asio::awaitable<Result<void, IoError>> write_span(std::shared_ptr<Fd> fd, FileSpan span) {
+  auto copy_job = [fd = std::move(fd), span = std::move(span)]() -> Result<void, IoError> {
+    auto off = static_cast<off_t>(span.offset);
+    std::optional<std::uint64_t> left = span.length;
+    bool in_kernel = true;
+    std::optional<BytesMut> buffer;
+    while (!left || *left > 0) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left.value_or(kReadBlock), kReadBlock));
+      ssize_t n = -1;
+      if (in_kernel) {
+        n = ::copy_file_range(span.fd->get(), &off, fd->get(), nullptr, want, 0);
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                      errno == EBADF)) {
+          in_kernel = false;  // these two files are copied through memory
+          continue;
+        }
+      } else {
+        if (!buffer) buffer.emplace(kReadBlock);
+        n = ::pread(span.fd->get(), buffer->data(), want, off);
+        if (n > 0) {
+          for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd->get(), buffer->data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return Err(IoError::last_os_error());
+            if (w == 0) return Err(IoError::write_zero());
+            done += w;
+          }
+          off += n;
+        }
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(IoError::last_os_error());
+      }
+      if (n == 0) break;  // the end of the source file
+      if (left) *left -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  };
+  Result<void, IoError> copied = co_await blocking_io(std::move(copy_job));
+  co_return copied;
 }
 
 boost::asio::awaitable<Result<File, IoError>> File::open(const std::filesystem::path& path) {

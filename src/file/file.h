@@ -82,6 +82,10 @@ std::optional<FileSpan> take_file_span(rivlet::Stream<T>* stream) {
 // file accepts no bytes).
 boost::asio::awaitable<Result<void, IoError>> write_all(std::shared_ptr<Fd> fd, Bytes data);
 
+// One pool round trip: copies the bytes of `span` (to the end of its file when it has no
+// length) to the file's position, within the kernel where the file systems allow it.
+boost::asio::awaitable<Result<void, IoError>> write_span(std::shared_ptr<Fd> fd, FileSpan span);
+
 class File {
  public:
   // Opens for reading.
@@ -99,16 +103,41 @@ class File {
     return write_all(fd_, std::move(data));
   }
 
-  // Writes every chunk in order. An error item ends the write with that error, unchanged;
-  // the rest of the stream is dropped unread. E must be constructible from IoError.
+  // Writes every chunk in order. The stream of a file is copied from that file in one pool
+  // job; any other stream's chunks are gathered into blocks of up to 256 KiB, one pool job
+  // each. An error item ends the write with that error, unchanged, once the chunks before it
+  // are written; the rest of the stream is dropped unread. E must be constructible from
+  // IoError.
   template <class E>
   boost::asio::awaitable<Result<void, E>> write_from_stream(
       rivlet::BoxStream<Result<Bytes, E>> stream) {
     auto fd = fd_;
+    if (std::optional<FileSpan> span = take_file_span(stream.get())) {
+      auto copied = co_await write_span(fd, std::move(*span));
+      if (!copied.has_value()) co_return Err(E(std::move(copied).error()));
+      co_return Result<void, E>();
+    }
+    BytesMut block;
     while (auto item = co_await stream->next()) {
-      if (!item->has_value()) co_return Err(std::move(*item).error());
+      if (!item->has_value()) {
+        if (!block.empty()) (void)co_await write_all(fd, std::move(block).freeze());
+        co_return Err(std::move(*item).error());
+      }
       Bytes chunk = std::move(*item).value();
-      auto written = co_await write_all(fd, std::move(chunk));
+      if (block.empty() && chunk.size() >= kReadBlock) {
+        auto written = co_await write_all(fd, std::move(chunk));
+        if (!written.has_value()) co_return Err(E(std::move(written).error()));
+        continue;
+      }
+      if (block.capacity() == 0) block = BytesMut(kReadBlock);
+      block.extend(chunk.span());
+      if (block.size() >= kReadBlock) {
+        auto written = co_await write_all(fd, std::exchange(block, BytesMut()).freeze());
+        if (!written.has_value()) co_return Err(E(std::move(written).error()));
+      }
+    }
+    if (!block.empty()) {
+      auto written = co_await write_all(fd, std::move(block).freeze());
       if (!written.has_value()) co_return Err(E(std::move(written).error()));
     }
     co_return Result<void, E>();

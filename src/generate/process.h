@@ -3,7 +3,8 @@
 //
 // The permit covers the media work only: input selection (with the still of a video or an
 // animation), the input's details, the conversion and the read of its output into memory.
-// The output's discovery, the save and the repository writes run without it. When another
+// The output's details (read from its header where that settles them, discovered
+// otherwise), the save and the repository writes run without it. When another
 // run related the same variant first, this run removes its own file and still returns its
 // output; when relating fails for any other reason, the new file is removed as well (nothing
 // refers to it, and every repeat of the request would leave one more), and the error
@@ -85,7 +86,7 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
   Bytes bytes = std::move(*read);
   permit.reset();
 
-  auto details = co_await discover::details_from_bytes(tmp_dir, media.process_timeout, bytes);
+  auto details = co_await discover::output_details(tmp_dir, media.process_timeout, bytes);
   if (!details) co_return Err(std::move(details).error());
   auto saved = co_await store.save_bytes(bytes, details->media_type());
   if (!saved) co_return Err(Error(std::move(saved).error()));

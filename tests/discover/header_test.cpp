@@ -98,5 +98,37 @@ TEST(SizedPictureTest, ZeroSizedPicturesTakeTheHeaderSize) {
   EXPECT_EQ(Error(unsized.error()).status_code(), 400u);
 }
 
+// What the header alone settles, and where the tools must still be asked. That the settled
+// answers equal the tools' on the service's own outputs is shown by the generation tests.
+TEST(HeaderDiscoveryTest, OnlyWhatTheHeaderSettles) {
+  const InputFile gif(AnimationFormat::Gif);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<Discovery> expected;
+  };
+  auto file = [](const std::string& name) { return Fixtures::get().bytes(name); };
+  // A 10x10 screen whose one frame starts at 5,5 and is 10x10: past the screen.
+  const std::string beyond("GIF89a\x0a\x00\x0a\x00\x00\x00\x00"
+                           "\x2c\x05\x00\x05\x00\x0a\x00\x0a\x00\x00\x02\x02\x4c\x01\x00\x3b",
+                           30);
+  const std::vector<Case> cases = {
+      {"jpeg", file("jpeg"), Discovery{InputFile(ImageInput{ImageFormat::Jpeg, false}), 70, 46, {}}},
+      {"png", file("png"), Discovery{InputFile(ImageInput{ImageFormat::Png, false}), 64, 48, {}}},
+      {"apng", file("apng"), Discovery{InputFile(AnimationFormat::Apng), 32, 32, 3}},
+      {"gif-1", file("gif-1"), Discovery{gif, 30, 20, {}}},
+      {"gif-3", file("gif-3"), Discovery{gif, 32, 24, 3}},
+      {"webp-still", file("webp-still"), Discovery{InputFile(ImageInput{ImageFormat::Webp, false}), 40, 30, {}}},
+      {"gif frame past its screen", beyond, std::nullopt},
+      {"webp-anim", file("webp-anim"), std::nullopt},
+      {"avif", file("avif"), std::nullopt},
+      {"jxl", file("jxl"), std::nullopt},
+      {"wider than the record", test_media::png_bomb(70000, 10), std::nullopt},
+      {"no size", test_media::png_bomb(0, 10), std::nullopt},
+      {"text", file("text"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(header_discovery(as_bytes(c.bytes)), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace vex::discover

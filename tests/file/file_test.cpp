@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +136,57 @@ TEST_F(FileWrite, FromStreamStopsAtTheFirstErrorItem) {
   EXPECT_EQ(read(f.path()), "one,two");
   EXPECT_TRUE(fs::exists(empty.path()));
   EXPECT_EQ(fs::file_size(empty.path()), 0u);
+}
+
+// A file's stream, whole or a range of it, and one that has handed out a chunk already (which
+// cannot hand over its file), are written out byte for byte; so are many small chunks.
+TEST_F(FileWrite, FromStreamCopiesFilesAndRanges) {
+  const std::string content = pattern(700000);
+  auto source = dir->tmp_file();
+  write(source.path(), content);
+  struct Case {
+    std::optional<std::uint64_t> from;
+    std::optional<std::uint64_t> len;
+    bool read_first;
+  };
+  const std::vector<Case> cases = {{std::nullopt, std::nullopt, false}, {100, 300000, false},
+                                   {650000, std::nullopt, false}, {5, 999999, false},
+                                   {std::nullopt, std::nullopt, true}, {1000, 20000, true}};
+  for (const Case& c : cases) {
+    auto out = dir->tmp_file();
+    run_local([&]() -> awaitable<void> {
+      auto in = co_await File::open(source.path());
+      CO_ASSERT_TRUE(in.has_value());
+      auto stream = co_await std::move(*in).read_to_stream(c.from, c.len);
+      CO_ASSERT_TRUE(stream.has_value());
+      auto file = co_await File::create(out.path());
+      CO_ASSERT_TRUE(file.has_value());
+      std::string first;
+      if (c.read_first) {
+        auto chunk = co_await (*stream)->next();
+        CO_ASSERT_TRUE(chunk && chunk->has_value());
+        first = std::string((*chunk)->view());
+      }
+      EXPECT_TRUE((co_await file->write_from_stream<IoError>(std::move(*stream))).has_value());
+      co_await std::move(*file).close();
+      const std::size_t from = static_cast<std::size_t>(c.from.value_or(0));
+      const std::string expected = content.substr(from, static_cast<std::size_t>(c.len.value_or(content.size())));
+      EXPECT_TRUE(first + read(out.path()) == expected) << from;
+    }());
+  }
+
+  using Item = Result<Bytes, IoError>;
+  auto small = dir->tmp_file();
+  run_local([&]() -> awaitable<void> {
+    auto file = co_await File::create(small.path());
+    auto s = rivlet::from_fn<Item>([&](rivlet::Yielder<Item>& y) -> awaitable<void> {
+      for (std::size_t at = 0; at < content.size(); at += 1000)
+        co_await y.yield_(Item(Bytes::copy_from(content.substr(at, 1000))));
+    });
+    EXPECT_TRUE((co_await file->write_from_stream<IoError>(std::move(s))).has_value());
+    co_await std::move(*file).close();
+  }());
+  EXPECT_TRUE(read(small.path()) == content);
 }
 
 // An async reader handing out a text in pieces of at most `step` bytes.

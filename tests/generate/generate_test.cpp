@@ -78,7 +78,9 @@ class GenerateTest : public tool_test::ToolTest {
 
   // Stores the fixture as an original with its hash and discovered details.
   Original store_original(const std::string& fixture_name, std::uint8_t tag) {
-    Bytes bytes = fixture(fixture_name);
+    return store_bytes(fixture(fixture_name), tag);
+  }
+  Original store_bytes(Bytes bytes, std::uint8_t tag) {
     return set_.block_on([&]() -> asio::awaitable<Original> {
       auto details = co_await discover::details_from_bytes(tmp_dir_, 30, bytes);
       if (!details) throw std::runtime_error(details.error().log_form());
@@ -457,6 +459,62 @@ TEST_F(GenerateTest, NotFoundImage) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->first, alias);
   EXPECT_EQ((*found)->second, o.hash);
+}
+
+// The details stored with a new variant are what discovery finds in its bytes, for every
+// output format from still and animated sources alike; the formats whose header settles
+// them (PNG, APNG, JPEG, GIF, still WebP) start no ffprobe for it.
+TEST_F(GenerateTest, StoredVariantDetailsAreWhatDiscoveryFindsInTheirBytes) {
+  struct Source {
+    std::string name;
+    std::string recipe;  // a fixture's name when empty
+  };
+  const std::vector<Source> sources = {
+      {"jpeg", ""},
+      {"png", ""},
+      {"png-alpha", "convert-im6.q16 -size 40x30 xc:none -fill red -draw 'circle 20 15 20 4' png:$OUT"},
+      {"gif-3", ""},
+      // Frames that change only in part: encoders may write such frames as smaller rectangles.
+      {"gif-parts", "convert-im6.q16 -size 40x30 xc:white \\( +clone -fill red -draw 'rectangle 5 5 10 10' \\) "
+                    "\\( +clone -fill blue -draw 'rectangle 20 12 30 20' \\) -layers optimize gif:$OUT"},
+      {"webp-anim", ""},
+      {"apng", ""},
+      {"fmt-avif-anim", ""},
+  };
+  const std::vector<std::string> outputs = {"webp", "png", "jpg", "gif", "avif", "jxl", "apng"};
+  std::uint8_t tag = 100;
+  for (const Source& source : sources) {
+    const Original o = store_bytes(source.recipe.empty() ? fixture(source.name) : make(source.recipe), ++tag);
+    // As an upload has them: the input is not discovered again.
+    ASSERT_TRUE(await(repo_->relate_details(o.identifier, o.details)));
+    for (const std::string& ext : outputs) {
+      {
+        const Pairs ops = {{"thumbnail", "15"}};
+        SCOPED_TRACE(source.name + " to " + ext);
+        const bool had_motion = motion(o).has_value();
+        counter_->take();
+        auto got = run(o, ext, ops);
+        ASSERT_TRUE(got.has_value()) << got.error().log_form();
+        const std::map<std::string, std::uint64_t> starts = counter_->take();
+        auto id = variant(o, processor::variant_key(
+                                 processor::build_process_chain(*config_, ops, ext)->thumbnail_path));
+        ASSERT_TRUE(id.has_value());
+        auto recorded = await(repo_->details(*id));
+        ASSERT_TRUE(recorded && *recorded);
+        auto discovered = await(discover::details_from_bytes(tmp_dir_, 30, got->bytes));
+        ASSERT_TRUE(discovered.has_value()) << discovered.error().log_form();
+        discovered->inner.created_at = (*recorded)->inner.created_at;
+        EXPECT_EQ(**recorded, *discovered);
+        const bool settled_by_header =
+            ext == "png" || ext == "jpg" || ext == "gif" || ext == "apng" ||
+            (ext == "webp" && !(*recorded)->inner.frames);
+        // (A still of an animation made on the way is discovered as an input.)
+        if (settled_by_header && had_motion == motion(o).has_value()) {
+          EXPECT_EQ(starts.count("ffprobe"), 0u) << "ffprobe ran";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
