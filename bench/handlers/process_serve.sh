@@ -3,7 +3,8 @@
 # run: wrk on GET /image/process.png?src=<alias>&thumbnail=N for a variant of about 10 KB that
 # the first request generated and stored, and nginx on a copy of the variant's bytes. Every
 # request of the service looks up the hash, records the variant's access time (a write),
-# looks up the variant and its details, then streams the stored file.
+# looks up the variant and its details, then streams the stored file (on PostgreSQL the hash,
+# the variant and its details come from one statement, the access time from a batch).
 # Once on the glisk repository, once on PostgreSQL 15 (a throw-away server of
 # scripts/pg-server.sh; skipped when PG=0).
 # Usage: bench/handlers/process_serve.sh [build-dir]   (defaults to build/)

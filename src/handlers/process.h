@@ -124,11 +124,14 @@ boost::asio::awaitable<HandlerResult> processed_response(std::optional<range::Ht
   if (!variant.has_value()) co_return Err(std::move(variant).error());
   ProcessVariant& v = variant.value();
 
-  repo::RepoResult<std::optional<Hash>> found = co_await st.repo->hash(*alias);
+  // The hash, and where the repository reads them with it, the variant and its details.
+  repo::RepoResult<repo::VariantRecord> found = co_await st.repo->variant_record(*alias, v.key);
   if (!found.has_value()) co_return Err(Error(std::move(found).error()));
+  repo::VariantRecord& record = found.value();
   bool not_found = false;
-  std::optional<Hash> hash = std::move(found).value();
+  std::optional<Hash> hash = std::move(record.hash);
   if (!hash) {
+    record.variant_read = false;
     auto image = co_await generate::not_found_hash(st.repo);
     if (!image.has_value()) co_return Err(Error(std::move(image).error()));
     if (!image.value()) co_return bare_not_found();
@@ -141,12 +144,13 @@ boost::asio::awaitable<HandlerResult> processed_response(std::optional<range::Ht
     repo::RepoResult<void> accessed = co_await st.repo->accessed_variant(*hash, v.key);
     if (!accessed.has_value()) co_return Err(Error(std::move(accessed).error()));
   }
-  repo::RepoResult<std::optional<repo::Identifier>> identifier = co_await st.repo->variant_identifier(*hash, v.key);
+  repo::RepoResult<std::optional<repo::Identifier>> identifier(std::move(record.identifier));
+  if (!record.variant_read) identifier = co_await st.repo->variant_identifier(*hash, v.key);
   if (!identifier.has_value()) co_return Err(Error(std::move(identifier).error()));
 
   if (identifier.value()) {
-    Result<Details, Error> details =
-        co_await ingest::ensure_details_identifier(st.tmp_dir, st.repo, st.store, st.config, *identifier.value());
+    Result<Details, Error> details = co_await ingest::ensure_details_identifier(
+        st.tmp_dir, st.repo, st.store, st.config, *identifier.value(), std::move(record.details));
     if (!details.has_value()) co_return Err(co_await unless_deleted(st.repo, *alias, std::move(details).error()));
     if (std::optional<config::Url> url = st.store.public_url(*identifier.value())) co_return redirect_to(*url);
     HandlerResult served = co_await ranged_file_response(std::move(st.store), std::move(*identifier.value()),

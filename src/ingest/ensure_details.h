@@ -44,12 +44,15 @@ Details dummy_png_details();
 // looking at the store or the configuration. Missing ones: ReadOnly in read-only mode
 // (checked before dummy mode); fresh PNG dummy details, not recorded, in dummy mode;
 // otherwise the whole file is read, discovered (each tool bounded by
-// media.process_timeout) and the result recorded before it is returned.
+// media.process_timeout) and the result recorded before it is returned. Details the caller
+// read already are given as `known`; without them they are read here.
 template <store::StoreBackend S>
 boost::asio::awaitable<Result<Details, Error>> ensure_details_identifier(
     std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S store,
-    std::shared_ptr<const config::ConfigFile> config, repo::Identifier identifier) {
-  repo::RepoResult<std::optional<Details>> recorded = co_await repo->details(identifier);
+    std::shared_ptr<const config::ConfigFile> config, repo::Identifier identifier,
+    std::optional<Details> known = std::nullopt) {
+  repo::RepoResult<std::optional<Details>> recorded(std::move(known));
+  if (!recorded.value()) recorded = co_await repo->details(identifier);
   if (!recorded.has_value()) co_return Err(Error(std::move(recorded).error()));
   if (recorded.value().has_value()) {
     VEX_EVENT(trace::Level::Debug, kDetailsTarget, "details exist");

@@ -53,6 +53,12 @@ RepoFuture<std::vector<Alias>> aliases_from_alias_body(const FullRepo& repo, Ali
 
 RepoFuture<void> FullRepo::flush() const { co_return RepoResult<void>{}; }
 
+RepoFuture<VariantRecord> FullRepo::variant_record(Alias alias, VariantPath) const {
+  VariantRecord out;
+  VEX_CO_TRY_ASSIGN(out.hash, co_await hash(std::move(alias)));
+  co_return out;
+}
+
 RepoFuture<std::optional<Identifier>> FullRepo::identifier_from_alias(Alias alias) const {
   trace::Span span = VEX_SPAN(trace::Level::Info, "vexilo::repo", "identifier_from_alias",
                               {"alias", alias.log_form()});

@@ -218,6 +218,18 @@ class ProxyRepo {
   virtual RepoFuture<void> remove_relation(Alias alias) const = 0;
 };
 
+// What serving a variant reads first: the hash the alias points to and, where the repository
+// reads them in the same step, the variant's identifier under that hash and that file's
+// details. A part not read is left to the operation that reads it alone.
+struct VariantRecord {
+  std::optional<Hash> hash;
+  // Whether `identifier` holds what variant_identifier would give.
+  bool variant_read = false;
+  std::optional<Identifier> identifier;
+  // The identifier's details when they were read with it and are recorded.
+  std::optional<Details> details;
+};
+
 class FullRepo : public UploadRepo,
                  public SettingsRepo,
                  public DetailsRepo,
@@ -234,6 +246,9 @@ class FullRepo : public UploadRepo,
   // Makes every write acknowledged so far durable; a clean stop calls it last. A repository
   // whose commits are durable by themselves has nothing to do.
   virtual RepoFuture<void> flush() const;
+  // The hash of the alias and, where one read gives them with it, the variant's identifier
+  // and details (see VariantRecord); by default the hash alone.
+  virtual RepoFuture<VariantRecord> variant_record(Alias alias, VariantPath variant) const;
   // Provided: the identifier of the original file of the hash the alias points to.
   RepoFuture<std::optional<Identifier>> identifier_from_alias(Alias alias) const;
   // Provided: all aliases of the hash the alias points to.

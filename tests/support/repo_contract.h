@@ -100,6 +100,45 @@ TEST_P(RepoContract, HashRecordsAndVariants) {
   EXPECT_EQ(block_on(repo_->size()).value(), 0u);
 }
 
+// What variant_record read must be what the separate look-ups give, at every stage of a
+// variant's life; a part it did not read is left to them.
+TEST_P(RepoContract, AVariantRecordAgreesWithTheSeparateLookUps) {
+  Hash h = test_hash(4);
+  Alias alias = Alias::generate(".png");
+  Details d = Details::from_parts(InternalFormat(ImageFormat::Png), 41, 41, std::nullopt);
+  auto agrees = [&](const Alias& a, const std::string& variant, const char* stage) {
+    SCOPED_TRACE(stage);
+    auto record = block_on(repo_->variant_record(a, variant));
+    ASSERT_TRUE(record.has_value()) << record.error().log_form();
+    EXPECT_EQ(record->hash, block_on(repo_->hash(a)).value());
+    if (!record->hash) {
+      EXPECT_FALSE(record->identifier.has_value());
+      EXPECT_FALSE(record->details.has_value());
+      return;
+    }
+    if (record->variant_read) {
+      EXPECT_EQ(record->identifier, block_on(repo_->variant_identifier(*record->hash, variant)).value());
+    } else {
+      EXPECT_FALSE(record->identifier.has_value());
+    }
+    if (record->details) {
+      ASSERT_TRUE(record->identifier.has_value());
+      EXPECT_EQ(record->details, block_on(repo_->details(*record->identifier)).value());
+    }
+  };
+  agrees(alias, "thumbnail/41.png", "no alias");
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "orig")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(alias, DeleteToken::generate(), h)).value().has_value());
+  agrees(alias, "thumbnail/41.png", "no variant");
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "thumbnail/41.png", "v41")).value().has_value());
+  agrees(alias, "thumbnail/41.png", "no details");
+  agrees(alias, "thumbnail/42.png", "another variant");
+  ASSERT_TRUE(block_on(repo_->relate_details("v41", d)).has_value());
+  agrees(alias, "thumbnail/41.png", "details");
+  ASSERT_TRUE(block_on(repo_->remove_variant(h, "thumbnail/41.png")).has_value());
+  agrees(alias, "thumbnail/41.png", "variant removed");
+}
+
 TEST_P(RepoContract, HashesOrderedPagesNewestFirstWithPrevAndNext) {
   // h0 oldest ... h4 newest.
   std::vector<Hash> h;

@@ -606,6 +606,36 @@ RepoFuture<std::optional<Hash>> PostgresRepo::hash(Alias alias) const {
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(alias)));
 }
 
+RepoFuture<VariantRecord> PostgresRepo::variant_record(Alias alias, VariantPath variant) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Alias alias, VariantPath variant) -> RepoFuture<VariantRecord> {
+    VariantRecord out;
+    if (!storable_text(alias.to_string())) co_return out;
+    auto r = flat(co_await run_one(s, stmt::variant_record, params(text_param(alias.to_string()), text_param(variant)),
+                                   "vexilo.postgres.variants.record"));
+    if (!r) co_return Err(std::move(r).error());
+    if (r->rows() == 0) co_return out;
+    Row row = r->row(0);
+    auto h = decode_hash(row.text(0));
+    if (!h) co_return Err(decode_failure(h.error()));
+    out.hash = std::move(*h);
+    // What does not decode is read again alone, by the operation that reports its error.
+    auto identifier = row.optional_text(1);
+    if (!identifier) co_return out;
+    out.variant_read = true;
+    out.identifier = std::move(*identifier);
+    if (!out.identifier) co_return out;
+    auto text = row.optional_jsonb(2);
+    if (!text || !*text) co_return out;
+    auto inner = DetailsInner::from_json_text(**text);
+    if (inner) out.details.emplace(std::move(*inner));
+    co_return out;
+  };
+  // A variant the column cannot hold fails only its own look-up, after the hash's.
+  if (!storable_text(variant)) co_return co_await FullRepo::variant_record(std::move(alias), std::move(variant));
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "variant_record", {"input_alias", shown(alias.to_string())}, {"input_variant", shown(variant)});
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(alias), std::move(variant)));
+}
+
 RepoFuture<std::vector<Alias>> PostgresRepo::aliases_for_hash(Hash hash) const {
   auto body = [](std::shared_ptr<PostgresShared> s, Hash hash) -> RepoFuture<std::vector<Alias>> {
     auto r = flat(co_await run_one(s, stmt::aliases_for_hash, params(text_param(hash_text(hash))),

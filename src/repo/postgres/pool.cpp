@@ -74,6 +74,8 @@ void GetConnectionMetricsGuard::record(bool completed) {
 }
 
 asio::awaitable<Result<sync::Semaphore::Permit, PostgresPoolError>> Pool::acquire_slot() {
+  // A free slot that nobody waits for is taken at once, without a timer for the wait.
+  if (auto free = slots_.try_acquire()) co_return std::move(*free);
   auto permit = co_await with_timeout(slots_.acquire(), settings_.wait_timeout);
   if (!permit || !*permit) {
     co_return Err(PostgresPoolError(PostgresPoolError::Reason::Timeout,

@@ -164,6 +164,9 @@ class PostgresRepo final : public FullRepo {
   RepoFuture<std::optional<Alias>> related(std::string url) const override;
   RepoFuture<void> remove_relation(Alias alias) const override;
 
+  // One statement for the hash, the variant and its details.
+  RepoFuture<VariantRecord> variant_record(Alias alias, VariantPath variant) const override;
+
   RepoFuture<void> health_check() const override;
   // Writes the access times still batched.
   RepoFuture<void> flush() const override;

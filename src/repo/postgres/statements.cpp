@@ -55,6 +55,7 @@ std::span<const Entry> catalogue() {
       {"set_alias_accessed", &set_alias_accessed, {1114, 25}},
       {"alias_accessed_at", &alias_accessed_at, {25}},
       {"older_aliases", &older_aliases, {1114, 20}},
+      {"variant_record", &variant_record, {25, 25}},
       {"listen_queue", &listen_queue, {}},
       {"listen_uploads", &listen_uploads, {}},
   };

@@ -113,6 +113,10 @@ inline constexpr Statement alias_accessed_at{49, "SELECT \"proxies\".\"accessed\
     CachePolicy::Identity};
 inline constexpr Statement older_aliases{50, "SELECT \"proxies\".\"accessed\", \"proxies\".\"alias\" FROM \"proxies\" WHERE (\"proxies\".\"accessed\" < $1) ORDER BY \"proxies\".\"accessed\" DESC  LIMIT $2",
     CachePolicy::Identity};
+// What serving a variant reads first, in one statement: the alias's hash, the variant's
+// identifier under it and that file's details (each join finds at most one row).
+inline constexpr Statement variant_record{53, "SELECT \"aliases\".\"hash\", \"variants\".\"identifier\", \"details\".\"json\" FROM \"aliases\" LEFT JOIN \"variants\" ON ((\"variants\".\"hash\" = \"aliases\".\"hash\") AND (\"variants\".\"variant\" = $2)) LEFT JOIN \"details\" ON (\"details\".\"identifier\" = \"variants\".\"identifier\") WHERE (\"aliases\".\"alias\" = $1)",
+    CachePolicy::Identity};
 // The subscriptions of a queue's pop and of an upload's wait: raw texts, no parameters.
 inline constexpr Statement listen_queue{51, "LISTEN queue_status_channel;", CachePolicy::None};
 inline constexpr Statement listen_uploads{52, "LISTEN upload_completion_channel;", CachePolicy::None};

@@ -149,6 +149,44 @@ TEST_F(PostgresRepoTest, VariantAccessTimesAreWrittenInBatchesBehindTheRequests)
   EXPECT_EQ(eventually_stored("1970-01-01 00:01:10.000000"), "1970-01-01 00:01:10.000000");
 }
 
+// Serving a variant reads its hash, identifier and details in one statement; details whose
+// stored form does not decode are left to details(), which reports them.
+TEST_F(PostgresRepoTest, AVariantRecordIsOneStatementAndLeavesUndecodableDetailsToTheirLookUp) {
+  auto registry = std::make_shared<metrics::Registry>();
+  metrics::set_recorder(registry);
+  Hash h = test_hash(8);
+  Alias alias = Alias::generate(".png");
+  Details d = Details::from_parts(InternalFormat(ImageFormat::Png), 41, 41, std::nullopt);
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "orig")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(alias, DeleteToken::generate(), h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "thumbnail/41.png", "v41")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_details("v41", d)).has_value());
+  auto statements = [&] {
+    std::uint64_t n = 0;
+    for (const auto& sample : registry->snapshot())
+      if (sample.name.starts_with("vexilo.postgres.") && !sample.name.starts_with("vexilo.postgres.pool"))
+        n += sample.count;
+    return n;
+  };
+  std::uint64_t before = statements();
+  auto record = block_on(repo_->variant_record(alias, "thumbnail/41.png"));
+  ASSERT_TRUE(record.has_value()) << record.error().log_form();
+  EXPECT_EQ(statements() - before, 1u);
+  EXPECT_EQ(record->hash, h);
+  EXPECT_TRUE(record->variant_read);
+  EXPECT_EQ(record->identifier, "v41");
+  EXPECT_EQ(record->details, d);
+
+  auto admin = db_->admin();
+  pg_exec(admin.get(), "UPDATE details SET json = '{\"odd\": 1}' WHERE identifier = 'v41'");
+  record = block_on(repo_->variant_record(alias, "thumbnail/41.png"));
+  ASSERT_TRUE(record.has_value()) << record.error().log_form();
+  EXPECT_EQ(record->identifier, "v41");
+  EXPECT_FALSE(record->details.has_value());
+  EXPECT_FALSE(block_on(repo_->details("v41")).has_value());
+  metrics::set_recorder(nullptr);
+}
+
 TEST_F(PostgresRepoTest, CleanupHashRollsBackWhileAnAliasNamesTheHash) {
   auto registry = std::make_shared<metrics::Registry>();
   metrics::set_recorder(registry);
