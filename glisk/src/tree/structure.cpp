@@ -326,9 +326,10 @@ Result<void> TreeRecord::merge_node(const View& parent, PageId child, const Guar
 
 // ---- point operations ----
 
-Result<std::optional<IVec>> TreeRecord::get_inner(std::span<const std::uint8_t> key, const Guard& g) {
+Result<std::optional<IVec>> TreeRecord::get_inner(std::span<const std::uint8_t> key, const Guard& g, View* leaf) {
   GLISK_TRACE(TREE_TARGET, "getting key {:?}", IVec::from_slice(key));
   GLISK_TRY_ASSIGN(View v, view_for_key(key, g));
+  if (leaf != nullptr) *leaf = v;
   auto pair = v.node().leaf_pair_for_key(key, v.nv.heads());
   if (!pair) return std::optional<IVec>();
   return std::optional<IVec>(*pair->second);
@@ -337,6 +338,11 @@ Result<std::optional<IVec>> TreeRecord::get_inner(std::span<const std::uint8_t> 
 Result<TreeRecord::Attempt> TreeRecord::insert_inner(std::span<const std::uint8_t> key, std::optional<IVec> value,
                                                      const Guard& g) {
   GLISK_TRY_ASSIGN(View v, view_for_key(key, g));
+  return insert_at(v, key, std::move(value), g);
+}
+
+Result<TreeRecord::Attempt> TreeRecord::insert_at(const View& v, std::span<const std::uint8_t> key,
+                                                  std::optional<IVec> value, const Guard& g) {
   std::optional<ReservedBroadcast> reserved = subscribers.reserve(key);
   auto [stored, current] = v.node().stored_key_and_value(key);
   if (current == value) return Attempt{false, std::move(value)};
@@ -361,6 +367,21 @@ Result<std::optional<IVec>> TreeRecord::write(std::span<const std::uint8_t> key,
     GLISK_TRY_ASSIGN(Attempt a, insert_inner(key, value, g));
     if (!a.conflict) return std::move(a.previous);
   }
+}
+
+Result<std::optional<IVec>> TreeRecord::write_at(const View& leaf, std::span<const std::uint8_t> key,
+                                                 std::optional<IVec> value, const Guard& g) {
+  const PageView& read = leaf.nv.view;
+  if (read.read != nullptr && PageTable::load(read.read) == read.entry) {
+    if (value) {
+      GLISK_TRACE(TREE_TARGET, "setting key {:?}", IVec::from_slice(key));
+    } else {
+      GLISK_TRACE(TREE_TARGET, "removing key {:?}", IVec::from_slice(key));
+    }
+    GLISK_TRY_ASSIGN(Attempt a, insert_at(leaf, key, value, g));
+    if (!a.conflict) return std::move(a.previous);
+  }
+  return write(key, std::move(value), g);
 }
 
 // ---- diagnostics ----
