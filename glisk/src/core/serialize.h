@@ -68,8 +68,18 @@ class Reader {
   std::size_t n_;
 };
 
-std::size_t varint_size(std::uint64_t v);
-void serialize_varint(std::uint64_t v, Writer& w);
+// A node's record is mostly lengths and ids below 241, one byte each: that form is inline,
+// the wider ones are not.
+std::size_t varint_size_wide(std::uint64_t v);
+void serialize_varint_wide(std::uint64_t v, Writer& w);
+inline std::size_t varint_size(std::uint64_t v) { return v <= 240 ? 1 : varint_size_wide(v); }
+inline void serialize_varint(std::uint64_t v, Writer& w) {
+  if (v <= 240) {
+    w.put_u8(static_cast<std::uint8_t>(v));
+    return;
+  }
+  serialize_varint_wide(v, w);
+}
 Result<std::uint64_t> deserialize_varint(Reader& r);
 // Varint 0 = none, n = n - 1.
 Result<std::optional<std::uint64_t>> deserialize_optional_u64(Reader& r);
@@ -87,8 +97,11 @@ std::size_t optional_pid_size(std::optional<PageId> v);
 void serialize_optional_pid(std::optional<PageId> v, Writer& w);
 Result<std::optional<PageId>> deserialize_optional_pid(Reader& r);
 
-std::size_t ivec_size(const IVec& v);
-void serialize_ivec(const IVec& v, Writer& w);
+inline std::size_t ivec_size(const IVec& v) { return varint_size(v.size()) + v.size(); }
+inline void serialize_ivec(const IVec& v, Writer& w) {
+  serialize_varint(v.size(), w);
+  w.put(v.data(), v.size());
+}
 Result<IVec> deserialize_ivec(Reader& r);
 
 // Encodes a record into a fresh buffer of exactly its serialized_size.
