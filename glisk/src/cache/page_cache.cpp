@@ -329,8 +329,16 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
   };
   auto fresh = std::make_unique<Page>();
   LinkEdit edit;
-  fresh->update = Update::node(expected->as_node().with_link(l, &edit));
+  const Node& source = expected->as_node();
+  fresh->update = Update::node(source.with_link(l, &edit));
   Unsettled unsettled{fresh.get(), edit};
+  // The copy's key heads are the source's with the one edit, when the source has them.
+  if (edit.shared && edit.kind != LinkEdit::Kind::Keep && expected->heads.covers(source.data.keys)) {
+    using K = LinkEdit::Kind;
+    std::optional<std::span<const std::uint8_t>> key;
+    if (edit.kind != K::Erase) key = l.key.as_ref();
+    fresh->heads = expected->heads.edited(edit.pos, key, edit.kind == K::Replace);
+  }
   Update link_item = Update::link(l);
   for (;;) {
     std::uint64_t last = expected->last_ts();

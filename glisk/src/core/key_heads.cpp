@@ -22,6 +22,23 @@ KeyHeads::KeyHeads(std::span<const IVec> keys) : size_(keys.size()) {
   for (std::size_t i = 0; i < size_; ++i) out[i] = head_of(keys[i].as_ref());
 }
 
+KeyHeads KeyHeads::edited(std::size_t pos, std::optional<std::span<const std::uint8_t>> key, bool replace) const {
+  KeyHeads out;
+  std::size_t keep = key && !replace ? pos : pos + 1;  // first old word after the edited one
+  out.size_ = key ? (replace ? size_ : size_ + 1) : size_ - 1;
+  std::uint64_t* w = out.inline_;
+  if (out.size_ > INLINE_CAPACITY) {
+    out.heap_ = std::make_unique_for_overwrite<std::uint64_t[]>(out.size_);
+    w = out.heap_.get();
+  }
+  const std::uint64_t* from = words();
+  std::memcpy(w, from, pos * sizeof(std::uint64_t));
+  std::size_t at = pos;
+  if (key) w[at++] = head_of(*key);
+  std::memcpy(w + at, from + keep, (size_ - keep) * sizeof(std::uint64_t));
+  return out;
+}
+
 KeyHeads::KeyHeads(KeyHeads&& o) noexcept { *this = std::move(o); }
 
 KeyHeads& KeyHeads::operator=(KeyHeads&& o) noexcept {
