@@ -70,15 +70,28 @@ class Reader {
 
 // A node's record is mostly lengths and ids below 241, one byte each: that form is inline,
 // the wider ones are not.
+// Page ids in an index node take the two- and three-byte forms, inline too.
 std::size_t varint_size_wide(std::uint64_t v);
 void serialize_varint_wide(std::uint64_t v, Writer& w);
-inline std::size_t varint_size(std::uint64_t v) { return v <= 240 ? 1 : varint_size_wide(v); }
+inline std::size_t varint_size(std::uint64_t v) {
+  if (v <= 240) return 1;
+  if (v <= 2287) return 2;
+  if (v <= 67823) return 3;
+  return varint_size_wide(v);
+}
 inline void serialize_varint(std::uint64_t v, Writer& w) {
   if (v <= 240) {
     w.put_u8(static_cast<std::uint8_t>(v));
-    return;
+  } else if (v <= 2287) {
+    std::uint8_t b[2] = {static_cast<std::uint8_t>(((v - 240) >> 8) + 241), static_cast<std::uint8_t>((v - 240) & 255)};
+    w.put(b, 2);
+  } else if (v <= 67823) {
+    std::uint64_t x = v - 2288;
+    std::uint8_t b[3] = {249, static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(x & 255)};
+    w.put(b, 3);
+  } else {
+    serialize_varint_wide(v, w);
   }
-  serialize_varint_wide(v, w);
 }
 Result<std::uint64_t> deserialize_varint(Reader& r);
 // Varint 0 = none, n = n - 1.
