@@ -8,7 +8,12 @@ namespace glisk {
 
 std::uint64_t KeyHeads::head_of(std::span<const std::uint8_t> key) noexcept {
   std::uint64_t w = 0;
-  std::memcpy(&w, key.data(), key.size() < 8 ? key.size() : 8);
+  // Most keys have eight bytes or more: one fixed load.
+  if (key.size() >= 8) {
+    std::memcpy(&w, key.data(), 8);
+  } else if (!key.empty()) {
+    std::memcpy(&w, key.data(), key.size());
+  }
   if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
   return w;
 }
