@@ -44,6 +44,18 @@ KeyHeads KeyHeads::edited(std::size_t pos, std::optional<std::span<const std::ui
   return out;
 }
 
+KeyHeads KeyHeads::copy() const {
+  KeyHeads out;
+  out.size_ = size_;
+  std::uint64_t* w = out.inline_;
+  if (size_ > INLINE_CAPACITY) {
+    out.heap_ = std::make_unique_for_overwrite<std::uint64_t[]>(size_);
+    w = out.heap_.get();
+  }
+  std::memcpy(w, words(), size_ * sizeof(std::uint64_t));
+  return out;
+}
+
 KeyHeads::KeyHeads(KeyHeads&& o) noexcept { *this = std::move(o); }
 
 KeyHeads& KeyHeads::operator=(KeyHeads&& o) noexcept {

@@ -45,6 +45,8 @@ class KeyHeads {
   // the key at `pos` (`replace`), or that key taken out (`key` none): the words are copied
   // instead of read again from every key.
   KeyHeads edited(std::size_t pos, std::optional<std::span<const std::uint8_t>> key, bool replace) const;
+  // The same heads, for a copy of the keys.
+  KeyHeads copy() const;
 
  private:
   std::size_t bound(std::span<const IVec> keys, std::span<const std::uint8_t> probe, bool past_equal) const noexcept;

@@ -21,6 +21,15 @@ bool is_freed(const PageView& v) {
 
 bool below(std::span<const std::uint8_t> a, const IVec& b) { return IVec::compare(a, b.as_ref()) < 0; }
 
+// The key heads of a copy of `parent` with the separator `at` (a full key) put in at `pos`:
+// its own heads with one more, or none (the install reads the keys) when it has none.
+KeyHeads heads_with_separator(const View& parent, std::size_t pos, std::span<const std::uint8_t> at) {
+  const Node& n = parent.node();
+  const KeyHeads& own = parent.page()->heads;
+  if (!own.covers(n.data.keys) || at.size() < n.prefix_len) return KeyHeads();
+  return own.edited(pos, at.subspan(n.prefix_len), false);
+}
+
 void retry_log(int line, PageId cursor) {
   GLISK_TRACE(TREE_TARGET, "retrying at line {} when cursor was {}", line, cursor);
 }
@@ -112,12 +121,14 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const G
       // A parent being merged away accepts no change; the next descent through the
       // node that took its entries repairs the separator instead.
       if (!up.node().merging) {
-        std::optional<Node> copy = up.node().with_parent_split(n.lo.as_ref(), cursor);
+        std::size_t at = 0;
+        std::optional<Node> copy = up.node().with_parent_split(n.lo.as_ref(), cursor, &at);
         if (!copy) {
           retry(1713);
           continue;
         }
-        GLISK_TRY(pc().replace(up.pid, up.page(), std::move(*copy), g));
+        KeyHeads heads = heads_with_separator(up, at, n.lo.as_ref());
+        GLISK_TRY(pc().replace(up.pid, up.page(), std::move(*copy), g, std::move(heads)));
       }
     }
     if (n.is_undersized() && !leftmost && parent) {
@@ -159,9 +170,11 @@ Result<void> TreeRecord::split_node(const View& v, const std::optional<View>& pa
   }
   if (parent) {
     if (parent->node().merging) return ok();
-    std::optional<Node> pcopy = parent->node().with_parent_split(split_key.as_ref(), alloc.first);
+    std::size_t at = 0;
+    std::optional<Node> pcopy = parent->node().with_parent_split(split_key.as_ref(), alloc.first, &at);
     if (!pcopy) return ok();
-    GLISK_TRY(pc().replace(parent->pid, parent->page(), std::move(*pcopy), g));
+    KeyHeads heads = heads_with_separator(*parent, at, split_key.as_ref());
+    GLISK_TRY(pc().replace(parent->pid, parent->page(), std::move(*pcopy), g, std::move(heads)));
     return ok();
   }
   // Only the root itself is hoisted; a top-level sibling is linked in by the next descent.

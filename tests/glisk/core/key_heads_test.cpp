@@ -91,8 +91,9 @@ TEST(KeyHeads, SearchesAgreeWithPlainSearch) {
   }
 }
 
-// Heads made from a node's heads for one write (a key put in, put over or taken out) search
-// as heads built afresh from the written node's keys, across the inline and heap forms.
+// Heads made from a node's heads for a copy of it, or for one write (a key put in, put over
+// or taken out), search as heads built afresh from the new node's keys, across the inline
+// and heap forms.
 TEST(KeyHeads, HeadsEditedForOneWriteSearchAsHeadsBuiltAfresh) {
   std::mt19937_64 rng(11);
   auto random_key = [&] {
@@ -107,6 +108,7 @@ TEST(KeyHeads, HeadsEditedForOneWriteSearchAsHeadsBuiltAfresh) {
       keys = sorted(keys);
     }
     KeyHeads heads(keys);
+    expect_agrees(keys, probes_around(keys), heads.copy());
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(::testing::Message() << n << " keys, round " << round);
       std::vector<IVec> edited = keys;
