@@ -164,11 +164,11 @@ Result<void> run_transaction(const std::vector<Tree>& trees,
       handles.emplace_back(std::move(h));
     }
     std::vector<TransactionalTree> copies = handles;
-    // Pinned from the attempt's reads to the end of its commit: a leaf the reads reached
-    // stays in memory, so the commit writes to it without a second descent while it is
-    // unchanged.
-    Guard g = pin();
     ExclusiveScope scope;
+    // Pinned from the attempt's reads to the end of its commit (not while waiting for the
+    // gate): a leaf the reads reached stays in memory, so the commit writes to it without a
+    // second descent while it is unchanged. The gate is released before the guard goes.
+    Guard g = pin();
     std::optional<Error> failure;
     int outcome;
     try {
