@@ -245,7 +245,7 @@ Result<void> PageCache::finish_replacement(PageId pid, std::unique_ptr<Reservati
 }
 
 Result<WriteOutcome<Update>> PageCache::cas_page(PageId pid, PageView expected, Update update, bool is_rewrite,
-                                                 const Guard& guard) {
+                                                 const Guard& guard, KeyHeads heads) {
   std::uint64_t last = expected->last_ts();
   GLISK_TRACE(TARGET, "cas_page called on pid {} to {:?} with old ts {:?}", pid, update, last);
   GLISK_TRY(MemoryOnlyRead::check());
@@ -254,6 +254,7 @@ Result<WriteOutcome<Update>> PageCache::cas_page(PageId pid, PageView expected, 
   GLISK_TRACE(TARGET, "cas_page on pid {} has log kind: {}", pid, log_kind_name(kind));
   auto fresh = std::make_unique<Page>();
   fresh->update = std::move(update);
+  fresh->heads = std::move(heads);
   for (;;) {
     const Update* item = fresh->update->is_free() ? nullptr : &*fresh->update;
     GLISK_TRY_ASSIGN(std::unique_ptr<Reservation> res, log_->reserve(pid, kind, item, guard));
@@ -280,9 +281,10 @@ Result<WriteOutcome<Update>> PageCache::cas_page(PageId pid, PageView expected, 
   }
 }
 
-Result<WriteOutcome<Node>> PageCache::replace(PageId pid, PageView expected, Node node, const Guard& guard) {
+Result<WriteOutcome<Node>> PageCache::replace(PageId pid, PageView expected, Node node, const Guard& guard,
+                                              KeyHeads heads) {
   GLISK_TRACE(TARGET, "replacing pid {} with {:?}", pid, node);
-  GLISK_TRY_ASSIGN(auto out, cas_page(pid, expected, Update::node(std::move(node)), false, guard));
+  GLISK_TRY_ASSIGN(auto out, cas_page(pid, expected, Update::node(std::move(node)), false, guard, std::move(heads)));
   clean_one(guard);
   if (out.is_installed()) return WriteOutcome<Node>::make_installed(*out.installed);
   if (!out.lost || !out.lost->second.is_node()) GLISK_FATAL("replace lost with an unexpected update");
@@ -329,8 +331,16 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
   };
   auto fresh = std::make_unique<Page>();
   LinkEdit edit;
-  fresh->update = Update::node(expected->as_node().with_link(l, &edit));
+  const Node& source = expected->as_node();
+  fresh->update = Update::node(source.with_link(l, &edit));
   Unsettled unsettled{fresh.get(), edit};
+  // The copy's key heads are the source's with the one edit, when the source has them.
+  if (edit.shared && edit.kind != LinkEdit::Kind::Keep && expected->heads.covers(source.data.keys)) {
+    using K = LinkEdit::Kind;
+    std::optional<std::span<const std::uint8_t>> key;
+    if (edit.kind != K::Erase) key = l.key.as_ref();
+    fresh->heads = expected->heads.edited(edit.pos, key, edit.kind == K::Replace);
+  }
   Update link_item = Update::link(l);
   for (;;) {
     std::uint64_t last = expected->last_ts();
@@ -589,6 +599,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
 
     GLISK_TRACE(TARGET, "rewriting page with pid {}", pid);
     std::optional<Update> content;
+    KeyHeads heads;  // the copy's, when the page has them
     PageView view;
     if (pid == META_PAGE_ID) {
       GLISK_TRY_ASSIGN(view, meta_view(guard));
@@ -603,6 +614,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
         view = nv->view;
         nv->node().prefetch_cells();
         content = Update::node(nv->node());
+        if (view->heads.covers(nv->node().data.keys)) heads = view->heads.copy();
       } else {
         Page* again = PageTable::load(slot);
         if (again == nullptr) fatal("expected page missing in rewrite");
@@ -619,7 +631,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
         }
       }
     }
-    GLISK_TRY_ASSIGN(auto out, cas_page(pid, view, std::move(*content), true, guard));
+    GLISK_TRY_ASSIGN(auto out, cas_page(pid, view, std::move(*content), true, guard, std::move(heads)));
     GLISK_TRACE(TARGET, "rewriting pid {} success: {}", pid, out.is_installed());
     if (out.is_installed()) return ok();
   }

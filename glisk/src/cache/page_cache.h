@@ -83,9 +83,12 @@ class PageCache {
   Result<MetaRootOutcome> set_meta_root(std::span<const std::uint8_t> name, std::optional<PageId> old_root,
                                         std::optional<PageId> new_root, const Guard& guard);
 
+  // `heads`, when not empty, are the key heads of the node installed (made from those of
+  // the node it was made from), so that the install does not read every key again.
   Result<WriteOutcome<Update>> cas_page(PageId pid, PageView expected, Update update, bool is_rewrite,
-                                        const Guard& guard);
-  Result<WriteOutcome<Node>> replace(PageId pid, PageView expected, Node node, const Guard& guard);
+                                        const Guard& guard, KeyHeads heads = {});
+  Result<WriteOutcome<Node>> replace(PageId pid, PageView expected, Node node, const Guard& guard,
+                                     KeyHeads heads = {});
   Result<WriteOutcome<Link>> link(PageId pid, PageView expected, Link link, const Guard& guard);
   Result<std::pair<PageId, PageView>> allocate(Update initial, const Guard& guard);
   Result<FreeOutcome> free(PageId pid, PageView expected, const Guard& guard);

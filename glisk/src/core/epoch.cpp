@@ -21,6 +21,8 @@ struct alignas(64) Participant {
   Participant* next = nullptr;  // registry link, never changes once published
   int depth = 0;
   std::vector<Deferred> bag;
+  // The buffer the last collection ran its deferrals from, kept for the next one.
+  std::vector<Deferred> spare;
   unsigned since_collect = 0;
 };
 
@@ -53,9 +55,8 @@ Participant* acquire_participant() {
   return p;
 }
 
-// Moves the deferrals that became safe at epoch `now` out of `bag`.
-std::vector<Deferred> take_ready(std::vector<Deferred>& bag, std::uint64_t now) {
-  std::vector<Deferred> ready;
+// Moves the deferrals that became safe at epoch `now` out of `bag`, into `ready`.
+std::vector<Deferred> take_ready(std::vector<Deferred>& bag, std::uint64_t now, std::vector<Deferred> ready = {}) {
   std::size_t keep = 0;
   for (std::size_t i = 0; i < bag.size(); ++i) {
     if (bag[i].epoch + 2 <= now) {
@@ -69,12 +70,14 @@ std::vector<Deferred> take_ready(std::vector<Deferred>& bag, std::uint64_t now) 
   return ready;
 }
 
-// Runs outside the bag: a deferral may defer more work.
-void run_all(std::vector<Deferred> ready) {
+// Runs outside the bag: a deferral may defer more work. Gives back the emptied buffer.
+std::vector<Deferred> run_all(std::vector<Deferred> ready) {
   for (auto& d : ready) {
     d.fn();
     g_pending.fetch_sub(1);
   }
+  ready.clear();
+  return ready;
 }
 
 bool try_advance() {
@@ -120,7 +123,8 @@ Participant* local() {
 
 void local_collect(Participant* p) {
   try_advance();
-  run_all(take_ready(p->bag, g_epoch.load()));
+  // A deferral that collects again meanwhile finds no spare and takes a buffer of its own.
+  p->spare = run_all(take_ready(p->bag, g_epoch.load(), std::move(p->spare)));
   collect_orphans();
 }
 

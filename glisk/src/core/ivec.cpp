@@ -106,27 +106,33 @@ void IVec::fmt_debug(std::string& out) const {
   out += ']';
 }
 
+namespace {
+// a ++ b, assembled on the stack when it is short (as keys are: a split re-encodes every
+// key of a node) instead of in a buffer of its own.
+IVec joined(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  std::size_t n = a.size() + b.size();
+  std::uint8_t small[256];
+  std::vector<std::uint8_t> large;
+  std::uint8_t* out = small;
+  if (n > sizeof small) {
+    large.resize(n);
+    out = large.data();
+  }
+  if (!a.empty()) std::memcpy(out, a.data(), a.size());
+  if (!b.empty()) std::memcpy(out + a.size(), b.data(), b.size());
+  return IVec::from_slice(out, n);
+}
+}  // namespace
+
 IVec concat_key(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> suffix) {
-  std::vector<std::uint8_t> buf;
-  buf.reserve(prefix.size() + suffix.size());
-  buf.insert(buf.end(), prefix.begin(), prefix.end());
-  buf.insert(buf.end(), suffix.begin(), suffix.end());
-  return IVec::from_slice(buf);
+  return joined(prefix, suffix);
 }
 
 IVec concat_key_skip(std::span<const std::uint8_t> prefix, const IVec& source, std::size_t skip) {
-  std::vector<std::uint8_t> buf;
   std::size_t total = prefix.size() + source.size();
   if (skip >= total) return IVec();
-  buf.reserve(total - skip);
-  if (skip < prefix.size()) {
-    buf.insert(buf.end(), prefix.begin() + static_cast<std::ptrdiff_t>(skip), prefix.end());
-    buf.insert(buf.end(), source.data(), source.data() + source.size());
-  } else {
-    std::size_t s = skip - prefix.size();
-    buf.insert(buf.end(), source.data() + s, source.data() + source.size());
-  }
-  return IVec::from_slice(buf);
+  if (skip < prefix.size()) return joined(prefix.subspan(skip), source.as_ref());
+  return joined({}, source.as_ref().subspan(skip - prefix.size()));
 }
 
 std::optional<std::size_t> greatest_lower_bound_search(std::span<const IVec> keys,

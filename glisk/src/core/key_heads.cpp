@@ -8,7 +8,12 @@ namespace glisk {
 
 std::uint64_t KeyHeads::head_of(std::span<const std::uint8_t> key) noexcept {
   std::uint64_t w = 0;
-  std::memcpy(&w, key.data(), key.size() < 8 ? key.size() : 8);
+  // Most keys have eight bytes or more: one fixed load.
+  if (key.size() >= 8) {
+    std::memcpy(&w, key.data(), 8);
+  } else if (!key.empty()) {
+    std::memcpy(&w, key.data(), key.size());
+  }
   if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
   return w;
 }
@@ -20,6 +25,35 @@ KeyHeads::KeyHeads(std::span<const IVec> keys) : size_(keys.size()) {
     out = heap_.get();
   }
   for (std::size_t i = 0; i < size_; ++i) out[i] = head_of(keys[i].as_ref());
+}
+
+KeyHeads KeyHeads::edited(std::size_t pos, std::optional<std::span<const std::uint8_t>> key, bool replace) const {
+  KeyHeads out;
+  std::size_t keep = key && !replace ? pos : pos + 1;  // first old word after the edited one
+  out.size_ = key ? (replace ? size_ : size_ + 1) : size_ - 1;
+  std::uint64_t* w = out.inline_;
+  if (out.size_ > INLINE_CAPACITY) {
+    out.heap_ = std::make_unique_for_overwrite<std::uint64_t[]>(out.size_);
+    w = out.heap_.get();
+  }
+  const std::uint64_t* from = words();
+  std::memcpy(w, from, pos * sizeof(std::uint64_t));
+  std::size_t at = pos;
+  if (key) w[at++] = head_of(*key);
+  std::memcpy(w + at, from + keep, (size_ - keep) * sizeof(std::uint64_t));
+  return out;
+}
+
+KeyHeads KeyHeads::copy() const {
+  KeyHeads out;
+  out.size_ = size_;
+  std::uint64_t* w = out.inline_;
+  if (size_ > INLINE_CAPACITY) {
+    out.heap_ = std::make_unique_for_overwrite<std::uint64_t[]>(size_);
+    w = out.heap_.get();
+  }
+  std::memcpy(w, words(), size_ * sizeof(std::uint64_t));
+  return out;
 }
 
 KeyHeads::KeyHeads(KeyHeads&& o) noexcept { *this = std::move(o); }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "core/ivec.h"
@@ -39,6 +40,13 @@ class KeyHeads {
   // Big-endian word of the first eight bytes, zero-padded: word order is byte order
   // whenever two words differ.
   static std::uint64_t head_of(std::span<const std::uint8_t> key) noexcept;
+
+  // The heads of a copy of the keys these heads cover with `key` put in at `pos`, put over
+  // the key at `pos` (`replace`), or that key taken out (`key` none): the words are copied
+  // instead of read again from every key.
+  KeyHeads edited(std::size_t pos, std::optional<std::span<const std::uint8_t>> key, bool replace) const;
+  // The same heads, for a copy of the keys.
+  KeyHeads copy() const;
 
  private:
   std::size_t bound(std::span<const IVec> keys, std::span<const std::uint8_t> probe, bool past_equal) const noexcept;

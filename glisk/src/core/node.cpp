@@ -598,10 +598,11 @@ bool Node::parent_split(Span at, PageId to) {
   return true;
 }
 
-std::optional<Node> Node::with_parent_split(Span at, PageId to) const {
+std::optional<Node> Node::with_parent_split(Span at, PageId to, std::size_t* pos) const {
   Span stored = suffix_from(at, prefix_len);
   Search s = split_position(*this, stored);
   if (s.found) return std::nullopt;
+  if (pos != nullptr) *pos = s.pos;
   Node out = shell_of(*this);
   IVec separator = IVec::from_slice(stored);
   out.data.keys = copy_edited(data.keys, LinkEdit::Kind::Insert, s.pos, &separator);

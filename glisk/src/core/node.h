@@ -136,8 +136,9 @@ struct Node {
   std::pair<Node, Node> split() &&;
   bool parent_split(std::span<const std::uint8_t> at, PageId to);
   // A copy of this index node with the separator inserted as `parent_split` would, built
-  // in one pass; none when the node has it already.
-  std::optional<Node> with_parent_split(std::span<const std::uint8_t> at, PageId to) const;
+  // in one pass; none when the node has it already. `pos`, when given, receives the
+  // separator's position.
+  std::optional<Node> with_parent_split(std::span<const std::uint8_t> at, PageId to, std::size_t* pos = nullptr) const;
   static Node merged_with_right(const Node& left, const Node& right);
   static Node new_root(PageId child);
   static Node new_root_over_split(PageId old_root, IVec at, PageId right);

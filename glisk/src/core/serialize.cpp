@@ -2,7 +2,7 @@
 
 namespace glisk {
 
-std::size_t varint_size(std::uint64_t v) {
+std::size_t varint_size_wide(std::uint64_t v) {
   if (v <= 240) return 1;
   if (v <= 2287) return 2;
   if (v <= 67823) return 3;
@@ -14,7 +14,7 @@ std::size_t varint_size(std::uint64_t v) {
   return 9;
 }
 
-void serialize_varint(std::uint64_t v, Writer& w) {
+void serialize_varint_wide(std::uint64_t v, Writer& w) {
   std::uint8_t b[9];
   std::size_t n;
   if (v <= 240) {
@@ -31,7 +31,7 @@ void serialize_varint(std::uint64_t v, Writer& w) {
     b[2] = static_cast<std::uint8_t>(x & 255);
     n = 3;
   } else {
-    std::size_t bytes = varint_size(v) - 1;  // 3 to 8
+    std::size_t bytes = varint_size_wide(v) - 1;  // 3 to 8
     b[0] = static_cast<std::uint8_t>(247 + bytes);
     for (std::size_t i = 0; i < bytes; ++i) b[1 + i] = static_cast<std::uint8_t>(v >> (8 * i));
     n = bytes + 1;
@@ -95,11 +95,6 @@ Result<std::optional<PageId>> deserialize_optional_pid(Reader& r) {
   return std::optional<PageId>(v);
 }
 
-std::size_t ivec_size(const IVec& v) { return varint_size(v.size()) + v.size(); }
-void serialize_ivec(const IVec& v, Writer& w) {
-  serialize_varint(v.size(), w);
-  w.put(v.data(), v.size());
-}
 Result<IVec> deserialize_ivec(Reader& r) {
   GLISK_TRY_ASSIGN(std::uint64_t len, deserialize_varint(r));
   if (len > r.remaining()) return Error::corruption();

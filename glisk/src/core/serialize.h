@@ -68,8 +68,31 @@ class Reader {
   std::size_t n_;
 };
 
-std::size_t varint_size(std::uint64_t v);
-void serialize_varint(std::uint64_t v, Writer& w);
+// A node's record is mostly lengths and ids below 241, one byte each: that form is inline,
+// the wider ones are not.
+// Page ids in an index node take the two- and three-byte forms, inline too.
+std::size_t varint_size_wide(std::uint64_t v);
+void serialize_varint_wide(std::uint64_t v, Writer& w);
+inline std::size_t varint_size(std::uint64_t v) {
+  if (v <= 240) return 1;
+  if (v <= 2287) return 2;
+  if (v <= 67823) return 3;
+  return varint_size_wide(v);
+}
+inline void serialize_varint(std::uint64_t v, Writer& w) {
+  if (v <= 240) {
+    w.put_u8(static_cast<std::uint8_t>(v));
+  } else if (v <= 2287) {
+    std::uint8_t b[2] = {static_cast<std::uint8_t>(((v - 240) >> 8) + 241), static_cast<std::uint8_t>((v - 240) & 255)};
+    w.put(b, 2);
+  } else if (v <= 67823) {
+    std::uint64_t x = v - 2288;
+    std::uint8_t b[3] = {249, static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(x & 255)};
+    w.put(b, 3);
+  } else {
+    serialize_varint_wide(v, w);
+  }
+}
 Result<std::uint64_t> deserialize_varint(Reader& r);
 // Varint 0 = none, n = n - 1.
 Result<std::optional<std::uint64_t>> deserialize_optional_u64(Reader& r);
@@ -87,8 +110,11 @@ std::size_t optional_pid_size(std::optional<PageId> v);
 void serialize_optional_pid(std::optional<PageId> v, Writer& w);
 Result<std::optional<PageId>> deserialize_optional_pid(Reader& r);
 
-std::size_t ivec_size(const IVec& v);
-void serialize_ivec(const IVec& v, Writer& w);
+inline std::size_t ivec_size(const IVec& v) { return varint_size(v.size()) + v.size(); }
+inline void serialize_ivec(const IVec& v, Writer& w) {
+  serialize_varint(v.size(), w);
+  w.put(v.data(), v.size());
+}
 Result<IVec> deserialize_ivec(Reader& r);
 
 // Encodes a record into a fresh buffer of exactly its serialized_size.

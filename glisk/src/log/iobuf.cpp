@@ -493,10 +493,10 @@ void IoBufs::queue_link_mark(PageId pid, const CacheInfo& info) {
   }
 }
 
-Result<void> IoBufs::queue_replace_mark(PageId pid, Lsn lsn, std::vector<CacheInfo> old_infos,
+Result<void> IoBufs::queue_replace_mark(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_infos,
                                         const CacheInfo& new_info) {
   if (!sa_mu_.try_lock()) {
-    auto* m = new SegmentMark{true, pid, lsn, std::move(old_infos), new_info, nullptr};
+    auto* m = new SegmentMark{true, pid, lsn, old_infos, new_info, nullptr};
     m->next = pending_segment_marks_.load(std::memory_order_relaxed);
     while (!pending_segment_marks_.compare_exchange_weak(m->next, m, std::memory_order_acq_rel)) {
     }

@@ -141,7 +141,8 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   void open_batch(Lsn low) { mark_batch(low, INT64_MAX); }
   void close_batch(Lsn low, Lsn high);
   void queue_link_mark(PageId pid, const CacheInfo& info);
-  Result<void> queue_replace_mark(PageId pid, Lsn lsn, std::vector<CacheInfo> old_infos, const CacheInfo& new_info);
+  Result<void> queue_replace_mark(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_infos,
+                                  const CacheInfo& new_info);
 
   Lsn stable_lsn() const { return stable_lsn_.load(std::memory_order_acquire); }
   Lsn highest_reserved_lsn() const { return highest_reserved_lsn_.load(std::memory_order_acquire); }

@@ -226,7 +226,17 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vec
   // file: that blob stays. Every other replaced blob goes once the replacement is stable.
   std::optional<Lsn> kept;
   if (new_info.pointer.is_blob()) kept = new_info.pointer.blob_lsn();
-  std::unordered_map<std::size_t, std::uint64_t> sizes;
+  // The replaced bytes per segment, in the order the segments first appear: a page has a
+  // few fragments, so a short list searched in place serves.
+  using Share = std::pair<std::size_t, std::uint64_t>;
+  Share on_stack[16];
+  std::vector<Share> on_heap;
+  Share* sizes = on_stack;
+  if (old_infos.size() > std::size(on_stack)) {
+    on_heap.resize(old_infos.size());
+    sizes = on_heap.data();
+  }
+  std::size_t count = 0;
   for (const CacheInfo& old : old_infos) {
     if (old.pointer.is_blob() && old.pointer.blob_lsn() != kept) {
       GLISK_TRACE(kTarget, "queueing blob removal for {:?} once lsn {} is stable", old.pointer, lsn);
@@ -234,9 +244,16 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vec
     }
     std::size_t idx = index_of(old.pointer.lid());
     grow(idx);
-    sizes[idx] += old.log_size;
+    Share* end = sizes + count;
+    Share* at = std::find_if(sizes, end, [&](const Share& e) { return e.first == idx; });
+    if (at == end) {
+      sizes[count++] = Share{idx, old.log_size};
+    } else {
+      at->second += old.log_size;
+    }
   }
-  for (auto [idx, size] : sizes) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [idx, size] = sizes[i];
     segments_[idx].remove_pid(pid, seg_lsn, size);
     GLISK_TRY(possibly_clean_or_free_segment(idx, new_info.lsn));
   }

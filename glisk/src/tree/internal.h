@@ -128,9 +128,18 @@ struct TreeRecord : std::enable_shared_from_this<TreeRecord> {
     std::optional<IVec> previous;
   };
   Result<Attempt> insert_inner(std::span<const std::uint8_t> key, std::optional<IVec> value, const Guard& g);
-  Result<std::optional<IVec>> get_inner(std::span<const std::uint8_t> key, const Guard& g);
+  // The same attempt on the leaf `v` that a descent for the key reached.
+  Result<Attempt> insert_at(const View& v, std::span<const std::uint8_t> key, std::optional<IVec> value,
+                            const Guard& g);
+  // `leaf`, when given, receives the leaf the descent reached.
+  Result<std::optional<IVec>> get_inner(std::span<const std::uint8_t> key, const Guard& g, View* leaf = nullptr);
   // A write retried until it does not conflict.
   Result<std::optional<IVec>> write(std::span<const std::uint8_t> key, std::optional<IVec> value, const Guard& g);
+  // A write to the key whose leaf a read under a guard held since then reached: made on that
+  // leaf while its record is still the one read (the guard keeps the record from being
+  // reclaimed, so an unchanged slot means an unchanged leaf), otherwise as `write`.
+  Result<std::optional<IVec>> write_at(const View& leaf, std::span<const std::uint8_t> key,
+                                       std::optional<IVec> value, const Guard& g);
 
   Result<View> view_for_key(std::span<const std::uint8_t> key, const Guard& g);
   Result<std::optional<View>> view_for_pid(PageId pid, const Guard& g);
@@ -155,11 +164,19 @@ struct DbState {
   Tree default_tree;
 };
 
+// What an attempt read of one key: the value, and the leaf its descent reached, valid
+// while the attempt's guard is held.
+struct TxRead {
+  std::optional<IVec> value;
+  View leaf;  // none (no page) when the read was not a descent
+  TxRead(std::optional<IVec> v, View l = {}) : value(std::move(v)), leaf(l) {}  // NOLINT
+};
+
 // Transaction handle of one tree for one attempt.
 struct TxHandle {
   Tree tree;
   std::map<IVec, std::optional<IVec>> writes;
-  std::unordered_map<IVec, std::optional<IVec>> reads;
+  std::unordered_map<IVec, TxRead> reads;
 };
 
 }  // namespace detail

@@ -21,6 +21,15 @@ bool is_freed(const PageView& v) {
 
 bool below(std::span<const std::uint8_t> a, const IVec& b) { return IVec::compare(a, b.as_ref()) < 0; }
 
+// The key heads of a copy of `parent` with the separator `at` (a full key) put in at `pos`:
+// its own heads with one more, or none (the install reads the keys) when it has none.
+KeyHeads heads_with_separator(const View& parent, std::size_t pos, std::span<const std::uint8_t> at) {
+  const Node& n = parent.node();
+  const KeyHeads& own = parent.page()->heads;
+  if (!own.covers(n.data.keys) || at.size() < n.prefix_len) return KeyHeads();
+  return own.edited(pos, at.subspan(n.prefix_len), false);
+}
+
 void retry_log(int line, PageId cursor) {
   GLISK_TRACE(TREE_TARGET, "retrying at line {} when cursor was {}", line, cursor);
 }
@@ -112,12 +121,14 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const G
       // A parent being merged away accepts no change; the next descent through the
       // node that took its entries repairs the separator instead.
       if (!up.node().merging) {
-        std::optional<Node> copy = up.node().with_parent_split(n.lo.as_ref(), cursor);
+        std::size_t at = 0;
+        std::optional<Node> copy = up.node().with_parent_split(n.lo.as_ref(), cursor, &at);
         if (!copy) {
           retry(1713);
           continue;
         }
-        GLISK_TRY(pc().replace(up.pid, up.page(), std::move(*copy), g));
+        KeyHeads heads = heads_with_separator(up, at, n.lo.as_ref());
+        GLISK_TRY(pc().replace(up.pid, up.page(), std::move(*copy), g, std::move(heads)));
       }
     }
     if (n.is_undersized() && !leftmost && parent) {
@@ -159,9 +170,11 @@ Result<void> TreeRecord::split_node(const View& v, const std::optional<View>& pa
   }
   if (parent) {
     if (parent->node().merging) return ok();
-    std::optional<Node> pcopy = parent->node().with_parent_split(split_key.as_ref(), alloc.first);
+    std::size_t at = 0;
+    std::optional<Node> pcopy = parent->node().with_parent_split(split_key.as_ref(), alloc.first, &at);
     if (!pcopy) return ok();
-    GLISK_TRY(pc().replace(parent->pid, parent->page(), std::move(*pcopy), g));
+    KeyHeads heads = heads_with_separator(*parent, at, split_key.as_ref());
+    GLISK_TRY(pc().replace(parent->pid, parent->page(), std::move(*pcopy), g, std::move(heads)));
     return ok();
   }
   // Only the root itself is hoisted; a top-level sibling is linked in by the next descent.
@@ -326,9 +339,10 @@ Result<void> TreeRecord::merge_node(const View& parent, PageId child, const Guar
 
 // ---- point operations ----
 
-Result<std::optional<IVec>> TreeRecord::get_inner(std::span<const std::uint8_t> key, const Guard& g) {
+Result<std::optional<IVec>> TreeRecord::get_inner(std::span<const std::uint8_t> key, const Guard& g, View* leaf) {
   GLISK_TRACE(TREE_TARGET, "getting key {:?}", IVec::from_slice(key));
   GLISK_TRY_ASSIGN(View v, view_for_key(key, g));
+  if (leaf != nullptr) *leaf = v;
   auto pair = v.node().leaf_pair_for_key(key, v.nv.heads());
   if (!pair) return std::optional<IVec>();
   return std::optional<IVec>(*pair->second);
@@ -337,6 +351,11 @@ Result<std::optional<IVec>> TreeRecord::get_inner(std::span<const std::uint8_t> 
 Result<TreeRecord::Attempt> TreeRecord::insert_inner(std::span<const std::uint8_t> key, std::optional<IVec> value,
                                                      const Guard& g) {
   GLISK_TRY_ASSIGN(View v, view_for_key(key, g));
+  return insert_at(v, key, std::move(value), g);
+}
+
+Result<TreeRecord::Attempt> TreeRecord::insert_at(const View& v, std::span<const std::uint8_t> key,
+                                                  std::optional<IVec> value, const Guard& g) {
   std::optional<ReservedBroadcast> reserved = subscribers.reserve(key);
   auto [stored, current] = v.node().stored_key_and_value(key);
   if (current == value) return Attempt{false, std::move(value)};
@@ -361,6 +380,21 @@ Result<std::optional<IVec>> TreeRecord::write(std::span<const std::uint8_t> key,
     GLISK_TRY_ASSIGN(Attempt a, insert_inner(key, value, g));
     if (!a.conflict) return std::move(a.previous);
   }
+}
+
+Result<std::optional<IVec>> TreeRecord::write_at(const View& leaf, std::span<const std::uint8_t> key,
+                                                 std::optional<IVec> value, const Guard& g) {
+  const PageView& read = leaf.nv.view;
+  if (read.read != nullptr && PageTable::load(read.read) == read.entry) {
+    if (value) {
+      GLISK_TRACE(TREE_TARGET, "setting key {:?}", IVec::from_slice(key));
+    } else {
+      GLISK_TRACE(TREE_TARGET, "removing key {:?}", IVec::from_slice(key));
+    }
+    GLISK_TRY_ASSIGN(Attempt a, insert_at(leaf, key, value, g));
+    if (!a.conflict) return std::move(a.previous);
+  }
+  return write(key, std::move(value), g);
 }
 
 // ---- diagnostics ----

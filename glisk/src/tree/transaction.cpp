@@ -20,10 +20,11 @@ void TransactionError::fmt_debug(std::string& out) const {
 Result<std::optional<IVec>> TransactionalTree::get(BytesView key) {
   IVec k = key.to_ivec();
   if (auto w = h_->writes.find(k); w != h_->writes.end()) return w->second;
-  if (auto r = h_->reads.find(k); r != h_->reads.end()) return r->second;
+  if (auto r = h_->reads.find(k); r != h_->reads.end()) return r->second.value;
   Guard g = pin();
-  GLISK_TRY_ASSIGN(std::optional<IVec> v, h_->tree.record()->get_inner(k.as_ref(), g));
-  h_->reads.emplace(std::move(k), v);
+  detail::View leaf;
+  GLISK_TRY_ASSIGN(std::optional<IVec> v, h_->tree.record()->get_inner(k.as_ref(), g, &leaf));
+  h_->reads.emplace(std::move(k), detail::TxRead(v, leaf));
   return v;
 }
 
@@ -96,8 +97,10 @@ Result<void> commit(std::vector<TransactionalTree>& handles, const Guard& guard)
         // The attempt read every key it writes, under the gate that is still held.
         const auto& reads = h.handle()->reads;
         std::optional<IVec> before;
+        const View* leaf = nullptr;
         if (auto known = reads.find(key); known != reads.end()) {
-          before = known->second;
+          before = known->second.value;
+          leaf = &known->second.leaf;
         } else {
           auto current = tree.get_inner(key.as_ref(), g);
           if (!current) {
@@ -107,7 +110,7 @@ Result<void> commit(std::vector<TransactionalTree>& handles, const Guard& guard)
           before = std::move(*current);
         }
         applied.push_back(Applied{&tree, key, std::move(before)});
-        auto prev = tree.write(key.as_ref(), value, g);
+        auto prev = leaf != nullptr ? tree.write_at(*leaf, key.as_ref(), value, g) : tree.write(key.as_ref(), value, g);
         if (!prev) {
           failure.emplace(std::move(prev).error());
           // Left out of the undo when it is plainly not there (or its tree is gone).
@@ -162,6 +165,10 @@ Result<void> run_transaction(const std::vector<Tree>& trees,
     }
     std::vector<TransactionalTree> copies = handles;
     ExclusiveScope scope;
+    // Pinned from the attempt's reads to the end of its commit (not while waiting for the
+    // gate): a leaf the reads reached stays in memory, so the commit writes to it without a
+    // second descent while it is unchanged. The gate is released before the guard goes.
+    Guard g = pin();
     std::optional<Error> failure;
     int outcome;
     try {
@@ -178,7 +185,6 @@ Result<void> run_transaction(const std::vector<Tree>& trees,
       scope.release();
       return std::move(*failure);
     }
-    Guard g = pin();
     Result<void> committed = commit(handles, g);
     scope.release();
     return committed;

@@ -1,4 +1,7 @@
 // Byte-exact encodings: varints, IVec, META, counter, page states, snapshot bodies.
+#include <zlib.h>
+
+#include <random>
 #include <gtest/gtest.h>
 
 #include "core/crc32.h"
@@ -208,4 +211,24 @@ TEST(Crc, IncrementalAndMessageChecksum) {
   all.insert(all.end(), header.begin() + 4, header.end());
   EXPECT_EQ(message_crc32(header, body), ~crc32(all));
   EXPECT_EQ(message_crc32(Bytes{0, 0, 0, 0}, body), ~0xCBF43926u);
+}
+
+// Long ranges (folded a block at a time where the processor can) give zlib's CRC, whatever
+// their length, alignment and the CRC they continue from.
+TEST(Crc, LongRangesAgreeWithZlib) {
+  std::mt19937_64 rng(3);
+  Bytes data(5000);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t len : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 200, 1000, 4093, 4999}) {
+    for (std::size_t start : {0, 1, 7}) {
+      if (start + len > data.size()) continue;
+      const std::uint8_t* p = data.data() + start;
+      auto expected = static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), p, static_cast<uInt>(len)));
+      EXPECT_EQ(crc32(p, len), expected) << len << " bytes from " << start;
+      // Continued from an earlier range.
+      auto head = static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), data.data(), 70));
+      auto joined = static_cast<std::uint32_t>(::crc32(head, p, static_cast<uInt>(len)));
+      EXPECT_EQ(Crc32().update(data.data(), 70).update(p, len).finalize(), joined) << len << " bytes from " << start;
+    }
+  }
 }

@@ -23,8 +23,7 @@ std::vector<IVec> sorted(std::vector<IVec> v) {
 
 // Every probe (each key, each key with a byte more or less, and some that fall between)
 // lands where std::lower_bound / std::upper_bound put it.
-void expect_agrees(const std::vector<IVec>& keys, const std::vector<IVec>& probes) {
-  KeyHeads heads(keys);
+void expect_agrees(const std::vector<IVec>& keys, const std::vector<IVec>& probes, const KeyHeads& heads) {
   ASSERT_TRUE(heads.covers(keys));
   for (const IVec& p : probes) {
     auto less = [](const IVec& a, const IVec& c) { return a < c; };
@@ -35,6 +34,10 @@ void expect_agrees(const std::vector<IVec>& keys, const std::vector<IVec>& probe
     EXPECT_EQ(heads.lower_bound(keys, p.as_ref()), lo) << shown;
     EXPECT_EQ(heads.upper_bound(keys, p.as_ref()), hi) << shown;
   }
+}
+
+void expect_agrees(const std::vector<IVec>& keys, const std::vector<IVec>& probes) {
+  expect_agrees(keys, probes, KeyHeads(keys));
 }
 
 std::vector<IVec> probes_around(const std::vector<IVec>& keys) {
@@ -85,6 +88,52 @@ TEST(KeyHeads, SearchesAgreeWithPlainSearch) {
     std::vector<IVec> probes = probes_around(c.keys);
     for (int i = 0; i < 50; ++i) probes.push_back(random_key(rng() % 14, i % 2 ? "commonpr" : ""));
     expect_agrees(c.keys, probes);
+  }
+}
+
+// Heads made from a node's heads for a copy of it, or for one write (a key put in, put over
+// or taken out), search as heads built afresh from the new node's keys, across the inline
+// and heap forms.
+TEST(KeyHeads, HeadsEditedForOneWriteSearchAsHeadsBuiltAfresh) {
+  std::mt19937_64 rng(11);
+  auto random_key = [&] {
+    std::string s = rng() % 2 ? "commonpr" : "";
+    for (std::size_t i = 0, n = rng() % 12; i < n; ++i) s += static_cast<char>("\0\x01\x7f\xff" "ab"[rng() % 6]);
+    return b(s);
+  };
+  for (std::size_t n : {0, 1, 15, 16, 17, 40}) {
+    std::vector<IVec> keys;
+    while (keys.size() < n) {
+      keys.push_back(random_key());
+      keys = sorted(keys);
+    }
+    KeyHeads heads(keys);
+    expect_agrees(keys, probes_around(keys), heads.copy());
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(::testing::Message() << n << " keys, round " << round);
+      std::vector<IVec> edited = keys;
+      KeyHeads out;
+      int kind = round % 3;
+      if (kind == 0) {
+        IVec k = random_key();
+        auto at = std::lower_bound(edited.begin(), edited.end(), k);
+        if (at != edited.end() && *at == k) continue;
+        std::size_t pos = static_cast<std::size_t>(at - edited.begin());
+        edited.insert(at, k);
+        out = heads.edited(pos, k.as_ref(), false);
+      } else if (keys.empty()) {
+        continue;
+      } else {
+        std::size_t pos = rng() % keys.size();
+        if (kind == 1) {
+          out = heads.edited(pos, keys[pos].as_ref(), true);
+        } else {
+          edited.erase(edited.begin() + static_cast<std::ptrdiff_t>(pos));
+          out = heads.edited(pos, std::nullopt, false);
+        }
+      }
+      expect_agrees(edited, probes_around(edited), out);
+    }
   }
 }
 
