@@ -19,11 +19,11 @@ tests=(
 helpers=(vex_http_test_server vex_startup_test_server)
 
 # A coroutine-heavy source under the sanitizers takes up to about 5 GiB to compile (the
-# repositories, the server, the route handlers) and most take 1 to 2: one job per 3 GiB of
-# available memory (at most one per processor). At one per 2 GiB, eleven jobs on 23 GiB ran
-# the memory out and thrashed for half an hour.
+# repositories, the server, the route handlers, their tests), and several of them come up
+# together: one job per 5 GiB of available memory (at most one per processor). At one per 2 or
+# 3 GiB, 7 to 11 jobs on 23 GiB ran the memory out and thrashed.
 mem_gib=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
-jobs=$(( mem_gib / 3 )); (( jobs < 1 )) && jobs=1; (( jobs > $(nproc) )) && jobs=$(nproc)
+jobs=$(( mem_gib / 5 )); (( jobs < 1 )) && jobs=1; (( jobs > $(nproc) )) && jobs=$(nproc)
 
 # -O1 keeps the sanitizer build fast to compile; the reports are the same.
 VEXILO_BUILD_DIR=$build "$top/scripts/build.sh" -DVEXILO_SANITIZE=ON -DVEXILO_BENCH=OFF \
