@@ -16,6 +16,11 @@ target_compile_definitions(vex_options INTERFACE
   # toml++ hands NOMINMAX to every target that links it; defining it everywhere keeps the shared
   # precompiled headers valid for the targets that do not.
   NOMINMAX)
+# Line tables only in the default build: backtraces and sanitizer reports keep their files and
+# lines, compiles run faster, and objects shrink to about 40%. Every test program links its own
+# copy of the service, and full debug information made the plain and sanitizer builds over
+# 30 GB, enough to fill a CI machine's disk. A Debug build keeps full information.
+target_compile_options(vex_options INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 if(VEXILO_SANITIZE)
   target_compile_options(vex_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(vex_options INTERFACE -fsanitize=address,undefined)

@@ -27,7 +27,7 @@ jobs=$(( mem_gib / 5 )); (( jobs < 1 )) && jobs=1; (( jobs > $(nproc) )) && jobs
 
 # -O1 keeps the sanitizer build fast to compile; the reports are the same.
 VEXILO_BUILD_DIR=$build "$top/scripts/build.sh" -DVEXILO_SANITIZE=ON -DVEXILO_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -- -j "$jobs" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -- -j "$jobs" \
   "${tests[@]}" "${helpers[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
