@@ -18,16 +18,16 @@ tests=(
 )
 helpers=(vex_http_test_server vex_startup_test_server)
 
-# A coroutine-heavy source under the sanitizers takes up to about 5 GiB to compile (the
-# repositories, the server, the route handlers, their tests), and several of them come up
-# together: one job per 5 GiB of available memory (at most one per processor). At one per 2 or
-# 3 GiB, 7 to 11 jobs on 23 GiB ran the memory out and thrashed.
+# Unoptimised: a coroutine-heavy source compiles about 2.7 times faster under the sanitizers
+# at -O0 than at -O1 (the route handlers: 130 s and 3 GiB against 352 s and 4.3 GiB), and the
+# build, not the run, is most of this check's time. The reports are the same.
+# The heaviest sources take up to 3 GiB each and several come up together: one job per 3 GiB
+# of available memory (at most one per processor); with no swap, more runs the memory out.
 mem_gib=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
-jobs=$(( mem_gib / 5 )); (( jobs < 1 )) && jobs=1; (( jobs > $(nproc) )) && jobs=$(nproc)
+jobs=$(( mem_gib / 3 )); (( jobs < 1 )) && jobs=1; (( jobs > $(nproc) )) && jobs=$(nproc)
 
-# -O1 keeps the sanitizer build fast to compile; the reports are the same.
 VEXILO_BUILD_DIR=$build "$top/scripts/build.sh" -DVEXILO_SANITIZE=ON -DVEXILO_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -- -j "$jobs" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -- -j "$jobs" \
   "${tests[@]}" "${helpers[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
