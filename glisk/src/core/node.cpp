@@ -1,6 +1,7 @@
 #include "core/node.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "core/fatal.h"
@@ -276,12 +277,15 @@ Search split_position(const Node& n, Span stored) {
   return s;
 }
 
-// Appends [b, e) of a column: IVecs uncounted unless `counted`.
+// Appends [b, e) of a column: IVecs uncounted unless `counted`. An uncounted copy is the
+// bytes of the source, so the run goes over in one block instead of one string at a time.
 template <class T>
 void append(std::vector<T>& out, const T* b, const T* e, bool counted) {
   if constexpr (std::is_same_v<T, IVec>) {
     if (!counted) {
-      for (; b != e; ++b) out.push_back(IVec::uncounted(*b));
+      std::size_t at = out.size();
+      out.resize(at + static_cast<std::size_t>(e - b));
+      if (b != e) std::memcpy(static_cast<void*>(out.data() + at), static_cast<const void*>(b), (e - b) * sizeof(IVec));
       return;
     }
   }
