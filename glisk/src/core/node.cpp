@@ -463,10 +463,10 @@ std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(Span 
   return std::make_pair(&data.keys[s.pos], &data.values[s.pos]);
 }
 
-std::pair<IVec, std::optional<IVec>> Node::stored_key_and_value(Span key) const {
+std::pair<IVec, std::optional<IVec>> Node::stored_key_and_value(Span key, const KeyHeads* heads) const {
   if (IVec::compare(key, lo.as_ref()) < 0) fail("assertion failed: key >= self.lo.as_ref()");
   if (!hi.empty() && IVec::compare(key, hi.as_ref()) >= 0) fail("assertion failed: key < self.hi.as_ref()");
-  if (auto pair = leaf_pair_for_key(key)) return {*pair->first, *pair->second};
+  if (auto pair = leaf_pair_for_key(key, heads)) return {*pair->first, *pair->second};
   return {IVec::from_slice(suffix_from(key, prefix_len)), std::nullopt};
 }
 

@@ -139,7 +139,8 @@ struct Node {
                                                  const KeyHeads* heads = nullptr) const;
   std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(std::span<const std::uint8_t> key,
                                                                        const KeyHeads* heads = nullptr) const;
-  std::pair<IVec, std::optional<IVec>> stored_key_and_value(std::span<const std::uint8_t> key) const;
+  std::pair<IVec, std::optional<IVec>> stored_key_and_value(std::span<const std::uint8_t> key,
+                                                            const KeyHeads* heads = nullptr) const;
   std::optional<std::pair<IVec, IVec>> successor(const Bound& bound) const;
   std::optional<std::pair<IVec, IVec>> predecessor(const Bound& bound) const;
 

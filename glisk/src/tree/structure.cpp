@@ -349,7 +349,7 @@ Result<TreeRecord::Attempt> TreeRecord::insert_inner(std::span<const std::uint8_
 Result<TreeRecord::Attempt> TreeRecord::insert_at(const View& v, std::span<const std::uint8_t> key,
                                                   std::optional<IVec> value, const Guard& g) {
   std::optional<ReservedBroadcast> reserved = subscribers.reserve(key);
-  auto [stored, current] = v.node().stored_key_and_value(key);
+  auto [stored, current] = v.node().stored_key_and_value(key, v.nv.heads());
   if (current == value) return Attempt{false, std::move(value)};
   Link l = value ? Link::set(std::move(stored), *value) : Link::del(std::move(stored));
   GLISK_TRY_ASSIGN(auto out, pc().link(v.pid, v.page(), std::move(l), g));
