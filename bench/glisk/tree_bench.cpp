@@ -7,8 +7,11 @@
 //   RocksDB sync=true), and one durable insert right after a burst of transactions.
 //   The three-tree transaction inserts keys never drawn before in every repetition, beside
 //   an update case over existing keys; each against RocksDB's WriteBatch, whose ratio the
-//   run prints at its end (medians of the repetitions).
+//   run prints at its end (medians of the repetitions, and the worst and best ratio of the
+//   repetitions paired in order).
 //   build/bench/glisk/glisk_tree_bench --benchmark_filter=Get --benchmark_min_time=0.5
+//   build/bench/glisk/glisk_tree_bench --benchmark_filter='Tx3|Batch3' --benchmark_repetitions=10
+//     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -590,6 +593,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   }
+  // The ratios of the i-th repetition of `ours` to the i-th of `peer`, sorted: with
+  // --benchmark_enable_random_interleaving the two of a pair ran close together in time.
+  std::vector<double> paired_ratios(const std::string& ours, const std::string& peer) const {
+    std::vector<double> out;
+    auto a = rates_.find(ours), b = rates_.find(peer);
+    if (a == rates_.end() || b == rates_.end()) return out;
+    for (std::size_t i = 0; i < a->second.size() && i < b->second.size(); ++i) out.push_back(a->second[i] / b->second[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
  private:
   std::map<std::string, std::vector<double>> rates_;
@@ -598,7 +611,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 // glisk's figure beside its peer's for the pairs measured in this run (medians of the
-// repetitions), with the load the machine was under.
+// repetitions, and the spread of the repetitions paired in order), with the load the machine
+// was under.
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -619,6 +633,11 @@ int main(int argc, char** argv) {
       printed_load = true;
     }
     std::printf("%s %.0f/s; RocksDB %s %.0f/s; ratio %.2fx\n", ours, *a, peer, *b, *a / *b);
+    std::vector<double> pairs = reporter.paired_ratios(ours, peer);
+    if (pairs.size() > 1) {
+      std::printf("  %zu repetitions paired in order: worst %.2fx, median %.2fx, best %.2fx\n", pairs.size(),
+                  pairs.front(), pairs[pairs.size() / 2], pairs.back());
+    }
   }
   return 0;
 }

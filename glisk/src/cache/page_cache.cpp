@@ -334,11 +334,13 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
   const Node& source = expected->as_node();
   fresh->update = Update::node(source.with_link(l, &edit));
   Unsettled unsettled{fresh.get(), edit};
-  // The copy's key heads are the source's with the one edit, when the source has them.
-  if (edit.shared && edit.kind != LinkEdit::Kind::Keep && expected->heads.covers(source.data.keys)) {
+  // The copy's key heads are the source's with the one edit, when the source has them. A
+  // separator's link carries the full key, stored without the node's prefix.
+  bool separator = l.kind == Link::Kind::ParentSplit;
+  if ((edit.shared || separator) && edit.kind != LinkEdit::Kind::Keep && expected->heads.covers(source.data.keys)) {
     using K = LinkEdit::Kind;
     std::optional<std::span<const std::uint8_t>> key;
-    if (edit.kind != K::Erase) key = l.key.as_ref();
+    if (edit.kind != K::Erase) key = separator ? l.key.as_ref().subspan(source.prefix_len) : l.key.as_ref();
     fresh->heads = expected->heads.edited(edit.pos, key, edit.kind == K::Replace);
   }
   Update link_item = Update::link(l);

@@ -77,7 +77,7 @@ struct Inner {
 };
 
 std::pair<std::uint64_t, std::uint64_t> engine_version();
-inline constexpr const char* ENGINE_VERSION_TEXT = "0.35.0";
+inline constexpr const char* ENGINE_VERSION_TEXT = "0.36.0";
 // The oldest format this engine still reads (same major version). A database of an older
 // minor version within that range opens, and its settings file is upgraded to ours: from
 // then on its log holds records that engine cannot read, and it refuses the file.

@@ -1,6 +1,7 @@
 #include "core/node.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "core/fatal.h"
@@ -67,6 +68,7 @@ void Link::fmt_debug(std::string& out) const {
     case Kind::Set: out += format("Set({:?}, {:?})", key, value); break;
     case Kind::Del: out += format("Del({:?})", key); break;
     case Kind::ParentMergeIntention: out += format("ParentMergeIntention({})", child); break;
+    case Kind::ParentSplit: out += format("ParentSplit({:?}, {})", key, child); break;
     case Kind::ParentMergeConfirm: out += "ParentMergeConfirm"; break;
     case Kind::ChildMergeCap: out += "ChildMergeCap"; break;
   }
@@ -86,6 +88,7 @@ std::size_t Link::serialized_size() const {
     case Kind::Set: return 1 + ivec_size(key) + ivec_size(value);
     case Kind::Del: return 1 + ivec_size(key);
     case Kind::ParentMergeIntention: return 1 + varint_size(child);
+    case Kind::ParentSplit: return 1 + ivec_size(key) + varint_size(child);
     default: return 1;
   }
 }
@@ -99,6 +102,10 @@ void Link::serialize_into(Writer& w) const {
       break;
     case Kind::Del: serialize_ivec(key, w); break;
     case Kind::ParentMergeIntention: serialize_varint(child, w); break;
+    case Kind::ParentSplit:
+      serialize_ivec(key, w);
+      serialize_varint(child, w);
+      break;
     default: break;
   }
 }
@@ -121,6 +128,11 @@ Result<Link> Link::deserialize(Reader& r) {
     }
     case 3: return Link::parent_merge_confirm();
     case 4: return Link::child_merge_cap();
+    case 5: {
+      GLISK_TRY_ASSIGN(IVec at, deserialize_ivec(r));
+      GLISK_TRY_ASSIGN(std::uint64_t to, deserialize_varint(r));
+      return Link::parent_split(std::move(at), to);
+    }
     default: return Error::corruption();
   }
 }
@@ -265,12 +277,15 @@ Search split_position(const Node& n, Span stored) {
   return s;
 }
 
-// Appends [b, e) of a column: IVecs uncounted unless `counted`.
+// Appends [b, e) of a column: IVecs uncounted unless `counted`. An uncounted copy is the
+// bytes of the source, so the run goes over in one block instead of one string at a time.
 template <class T>
 void append(std::vector<T>& out, const T* b, const T* e, bool counted) {
   if constexpr (std::is_same_v<T, IVec>) {
     if (!counted) {
-      for (; b != e; ++b) out.push_back(IVec::uncounted(*b));
+      std::size_t at = out.size();
+      out.resize(at + static_cast<std::size_t>(e - b));
+      if (b != e) std::memcpy(static_cast<void*>(out.data() + at), static_cast<const void*>(b), (e - b) * sizeof(IVec));
       return;
     }
   }
@@ -374,6 +389,7 @@ void Node::apply(const Link& link) {
       return;
     }
     case Link::Kind::ChildMergeCap: merging = true; return;
+    case Link::Kind::ParentSplit: (void)parent_split(link.key.as_ref(), link.child); return;
   }
 }
 
@@ -381,6 +397,15 @@ Node Node::with_link(const Link& link) const { return with_link(link, nullptr); 
 
 Node Node::with_link(const Link& link, LinkEdit* edit) const {
   if (edit != nullptr) *edit = LinkEdit{};
+  if (link.kind == Link::Kind::ParentSplit) {
+    if (merging) fail("somehow a link was applied to a node after it was merged");
+    std::size_t pos = 0;
+    std::optional<Node> out = with_parent_split(link.key.as_ref(), link.child, &pos);
+    if (!out) return *this;
+    // An ordinary copy: the position only tells where the separator went.
+    if (edit != nullptr) *edit = LinkEdit{LinkEdit::Kind::Insert, false, static_cast<std::uint32_t>(pos)};
+    return std::move(*out);
+  }
   if (link.kind != Link::Kind::Set && link.kind != Link::Kind::Del) {
     Node copy = *this;
     copy.apply(link);
@@ -438,10 +463,10 @@ std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(Span 
   return std::make_pair(&data.keys[s.pos], &data.values[s.pos]);
 }
 
-std::pair<IVec, std::optional<IVec>> Node::stored_key_and_value(Span key) const {
+std::pair<IVec, std::optional<IVec>> Node::stored_key_and_value(Span key, const KeyHeads* heads) const {
   if (IVec::compare(key, lo.as_ref()) < 0) fail("assertion failed: key >= self.lo.as_ref()");
   if (!hi.empty() && IVec::compare(key, hi.as_ref()) >= 0) fail("assertion failed: key < self.hi.as_ref()");
-  if (auto pair = leaf_pair_for_key(key)) return {*pair->first, *pair->second};
+  if (auto pair = leaf_pair_for_key(key, heads)) return {*pair->first, *pair->second};
   return {IVec::from_slice(suffix_from(key, prefix_len)), std::nullopt};
 }
 
@@ -597,6 +622,8 @@ bool Node::parent_split(Span at, PageId to) {
   data.pointers.insert(data.pointers.begin() + static_cast<std::ptrdiff_t>(s.pos), to);
   return true;
 }
+
+bool Node::lacks_separator(Span at) const { return !split_position(*this, suffix_from(at, prefix_len)).found; }
 
 std::optional<Node> Node::with_parent_split(Span at, PageId to, std::size_t* pos) const {
   Span stored = suffix_from(at, prefix_len);

@@ -1,6 +1,6 @@
 // glisk tree nodes: `Node` (bounds, prefix compression, sibling link, merge state,
 // Leaf or Index payload), `Link` (the deltas Set, Del, ParentMergeIntention,
-// ParentMergeConfirm, ChildMergeCap), their byte encodings, applying links,
+// ParentMergeConfirm, ChildMergeCap, ParentSplit), their byte encodings, applying links,
 // lookups and iteration steps, splits, merges and new roots. All keys compare
 // as unsigned bytes with a proper prefix first. Broken invariants are fatal.
 #pragma once
@@ -20,7 +20,14 @@
 namespace glisk {
 
 struct Link {
-  enum class Kind : std::uint8_t { Set = 0, Del = 1, ParentMergeIntention = 2, ParentMergeConfirm = 3, ChildMergeCap = 4 };
+  enum class Kind : std::uint8_t {
+    Set = 0,
+    Del = 1,
+    ParentMergeIntention = 2,
+    ParentMergeConfirm = 3,
+    ChildMergeCap = 4,
+    ParentSplit = 5,
+  };
   Kind kind = Kind::ChildMergeCap;
   IVec key;
   IVec value;
@@ -31,6 +38,9 @@ struct Link {
   static Link parent_merge_intention(PageId c) { return Link{Kind::ParentMergeIntention, IVec(), IVec(), c}; }
   static Link parent_merge_confirm() { return Link{Kind::ParentMergeConfirm, IVec(), IVec(), 0}; }
   static Link child_merge_cap() { return Link{Kind::ChildMergeCap, IVec(), IVec(), 0}; }
+  // An index node gains the separator `at` (a full key) of its child split off to `to`: a
+  // delta of a few bytes in the log instead of the whole node again.
+  static Link parent_split(IVec at, PageId to) { return Link{Kind::ParentSplit, std::move(at), IVec(), to}; }
 
   bool operator==(const Link&) const = default;
   std::size_t serialized_size() const;
@@ -44,7 +54,8 @@ struct Link {
 // How a one-pass copy of a leaf (`Node::with_link`) differs from its source: the entry at
 // `pos` is the link's own (Insert: key and value; Replace: the value) or is left out (Erase);
 // every other entry is kept. `shared`: the kept entries share their cells with the source
-// without counting them (see `Node::count_kept` and `Node::forget_kept`).
+// without counting them (see `Node::count_kept` and `Node::forget_kept`). An index node
+// that gains a separator reports it as an Insert at its position, never shared.
 struct LinkEdit {
   enum class Kind : std::uint8_t { Keep, Insert, Replace, Erase };
   Kind kind = Kind::Keep;
@@ -128,13 +139,16 @@ struct Node {
                                                  const KeyHeads* heads = nullptr) const;
   std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(std::span<const std::uint8_t> key,
                                                                        const KeyHeads* heads = nullptr) const;
-  std::pair<IVec, std::optional<IVec>> stored_key_and_value(std::span<const std::uint8_t> key) const;
+  std::pair<IVec, std::optional<IVec>> stored_key_and_value(std::span<const std::uint8_t> key,
+                                                            const KeyHeads* heads = nullptr) const;
   std::optional<std::pair<IVec, IVec>> successor(const Bound& bound) const;
   std::optional<std::pair<IVec, IVec>> predecessor(const Bound& bound) const;
 
   // Shape changes.
   std::pair<Node, Node> split() &&;
   bool parent_split(std::span<const std::uint8_t> at, PageId to);
+  // Whether `parent_split` would put the separator in (the node does not have it yet).
+  bool lacks_separator(std::span<const std::uint8_t> at) const;
   // A copy of this index node with the separator inserted as `parent_split` would, built
   // in one pass; none when the node has it already. `pos`, when given, receives the
   // separator's position.

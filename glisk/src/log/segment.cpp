@@ -65,12 +65,14 @@ Result<std::unordered_set<Lsn>> Segment::active_to_inactive(Lsn lsn) {
   return out;
 }
 
-std::set<PageId> Segment::inactive_to_draining(Lsn lsn) {
+std::vector<PageId> Segment::inactive_to_draining(Lsn lsn) {
   GLISK_TRACE(kTarget, "setting Segment with lsn {} to Draining", lsn_);
   if (!is_inactive()) GLISK_FATAL("called inactive_to_draining on {:?}", *this);
   GLISK_ASSERT(lsn >= lsn_, "assertion failed: lsn >= inactive.lsn");
-  std::set<PageId> out;
-  pids_.for_each([&](PageId p) { out.insert(p); });
+  std::vector<PageId> out;
+  out.reserve(pids_.size());
+  pids_.for_each([&](PageId p) { out.push_back(p); });
+  std::sort(out.begin(), out.end());
   pids_.clear();
   rss_ = 0;
   state_ = State::Draining;
@@ -135,9 +137,9 @@ void Segment::defer_free_lsn(Lsn lsn) {
   can_free_upon_deactivation_.insert(lsn);
 }
 
-void CleanQueue::add(LogOffset offset, std::set<PageId> pids) {
+void CleanQueue::add(LogOffset offset, std::vector<PageId> pids) {
   std::lock_guard lk(mu_);
-  auto [it, inserted] = map_.emplace(offset, std::move(pids));
+  auto [it, inserted] = map_.emplace(offset, Pending{std::move(pids), 0});
   GLISK_ASSERT(inserted, "assertion failed: prev.is_none()");
 }
 
@@ -145,13 +147,12 @@ std::optional<std::pair<PageId, LogOffset>> CleanQueue::pop() {
   std::lock_guard lk(mu_);
   if (map_.empty()) return std::nullopt;
   auto it = map_.begin();
-  if (it->second.empty()) {
+  Pending& pending = it->second;
+  if (pending.next == pending.pids.size()) {
     map_.erase(it);
     return std::nullopt;
   }
-  PageId pid = *it->second.begin();
-  it->second.erase(it->second.begin());
-  return std::pair{pid, it->first};
+  return std::pair{pending.pids[pending.next++], it->first};
 }
 
 void CleanQueue::remove(LogOffset offset) {

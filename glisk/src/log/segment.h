@@ -49,7 +49,8 @@ class Segment {
 
   void free_to_active(Lsn new_lsn);
   Result<std::unordered_set<Lsn>> active_to_inactive(Lsn lsn);
-  std::set<PageId> inactive_to_draining(Lsn lsn);
+  // The ids the segment still holds, in ascending order.
+  std::vector<PageId> inactive_to_draining(Lsn lsn);
   Lsn draining_to_free(Lsn lsn);
   void activate_for_recovery(Lsn lsn);
   void insert_pid(PageId pid, Lsn lsn, std::uint64_t size);
@@ -72,18 +73,25 @@ class Segment {
   std::uint64_t replaced_pids_ = 0;
 };
 
-// Pages still to be moved out of draining segments, lowest segment first.
+// Pages still to be moved out of draining segments, lowest segment first. A segment's ids
+// are kept in one sorted array and handed out from its front: a segment starts draining
+// with thousands of ids, which a node-based set would allocate one by one.
 class CleanQueue {
  public:
-  void add(LogOffset offset, std::set<PageId> pids);
+  // `pids` ascending.
+  void add(LogOffset offset, std::vector<PageId> pids);
   // The lowest segment's smallest pid; nothing (once) when that segment's set is empty.
   std::optional<std::pair<PageId, LogOffset>> pop();
   void remove(LogOffset offset);
   std::size_t segments() const;
 
  private:
+  struct Pending {
+    std::vector<PageId> pids;
+    std::size_t next = 0;  // the first id not handed out yet
+  };
   mutable std::mutex mu_;
-  std::map<LogOffset, std::set<PageId>> map_;
+  std::map<LogOffset, Pending> map_;
 };
 
 class SegmentAccountant {

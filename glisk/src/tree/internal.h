@@ -144,6 +144,9 @@ struct TreeRecord : std::enable_shared_from_this<TreeRecord> {
   Result<View> view_for_key(std::span<const std::uint8_t> key, const Guard& g);
   Result<std::optional<View>> view_for_pid(PageId pid, const Guard& g);
   Result<void> split_node(const View& v, const std::optional<View>& parent, PageId root_pid, const Guard& g);
+  // Links the separator `at` of the child `to` into `parent` (not merging); false, with
+  // nothing written, when the parent has that separator already.
+  Result<bool> link_separator(const View& parent, IVec at, PageId to, const Guard& g);
   Result<bool> root_hoist(PageId from, PageId to, IVec at, const Guard& g);
   Result<void> merge_node(const View& parent, PageId child, const Guard& g);
 

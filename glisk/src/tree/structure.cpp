@@ -21,15 +21,6 @@ bool is_freed(const PageView& v) {
 
 bool below(std::span<const std::uint8_t> a, const IVec& b) { return IVec::compare(a, b.as_ref()) < 0; }
 
-// The key heads of a copy of `parent` with the separator `at` (a full key) put in at `pos`:
-// its own heads with one more, or none (the install reads the keys) when it has none.
-KeyHeads heads_with_separator(const View& parent, std::size_t pos, std::span<const std::uint8_t> at) {
-  const Node& n = parent.node();
-  const KeyHeads& own = parent.page()->heads;
-  if (!own.covers(n.data.keys) || at.size() < n.prefix_len) return KeyHeads();
-  return own.edited(pos, at.subspan(n.prefix_len), false);
-}
-
 void retry_log(int line, PageId cursor) {
   GLISK_TRACE(TREE_TARGET, "retrying at line {} when cursor was {}", line, cursor);
 }
@@ -121,14 +112,11 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const G
       // A parent being merged away accepts no change; the next descent through the
       // node that took its entries repairs the separator instead.
       if (!up.node().merging) {
-        std::size_t at = 0;
-        std::optional<Node> copy = up.node().with_parent_split(n.lo.as_ref(), cursor, &at);
-        if (!copy) {
+        GLISK_TRY_ASSIGN(bool linked, link_separator(up, n.lo, cursor, g));
+        if (!linked) {
           retry(1713);
           continue;
         }
-        KeyHeads heads = heads_with_separator(up, at, n.lo.as_ref());
-        GLISK_TRY(pc().replace(up.pid, up.page(), std::move(*copy), g, std::move(heads)));
       }
     }
     if (n.is_undersized() && !leftmost && parent) {
@@ -170,16 +158,20 @@ Result<void> TreeRecord::split_node(const View& v, const std::optional<View>& pa
   }
   if (parent) {
     if (parent->node().merging) return ok();
-    std::size_t at = 0;
-    std::optional<Node> pcopy = parent->node().with_parent_split(split_key.as_ref(), alloc.first, &at);
-    if (!pcopy) return ok();
-    KeyHeads heads = heads_with_separator(*parent, at, split_key.as_ref());
-    GLISK_TRY(pc().replace(parent->pid, parent->page(), std::move(*pcopy), g, std::move(heads)));
+    GLISK_TRY(link_separator(*parent, std::move(split_key), alloc.first, g));
     return ok();
   }
   // Only the root itself is hoisted; a top-level sibling is linked in by the next descent.
   if (v.pid == root_pid) GLISK_TRY(root_hoist(root_pid, alloc.first, split_key, g));
   return ok();
+}
+
+Result<bool> TreeRecord::link_separator(const View& parent, IVec at, PageId to, const Guard& g) {
+  if (!parent.node().lacks_separator(at.as_ref())) return false;
+  // Whether it goes in or loses to another change, the next descent through the parent
+  // sees what it needs: the separator, or a sibling to move right to.
+  GLISK_TRY(pc().link(parent.pid, parent.page(), Link::parent_split(std::move(at), to), g));
+  return true;
 }
 
 Result<bool> TreeRecord::root_hoist(PageId from, PageId to, IVec at, const Guard& g) {
@@ -357,7 +349,7 @@ Result<TreeRecord::Attempt> TreeRecord::insert_inner(std::span<const std::uint8_
 Result<TreeRecord::Attempt> TreeRecord::insert_at(const View& v, std::span<const std::uint8_t> key,
                                                   std::optional<IVec> value, const Guard& g) {
   std::optional<ReservedBroadcast> reserved = subscribers.reserve(key);
-  auto [stored, current] = v.node().stored_key_and_value(key);
+  auto [stored, current] = v.node().stored_key_and_value(key, v.nv.heads());
   if (current == value) return Attempt{false, std::move(value)};
   Link l = value ? Link::set(std::move(stored), *value) : Link::del(std::move(stored));
   GLISK_TRY_ASSIGN(auto out, pc().link(v.pid, v.page(), std::move(l), g));

@@ -112,7 +112,7 @@ Result<CasOutcome> Tree::compare_and_swap(BytesView key, std::optional<BytesView
   if (proposed) fresh = proposed->to_ivec();
   for (;;) {
     GLISK_TRY_ASSIGN(detail::View v, r_->view_for_key(k, g));
-    auto [stored, current] = v.node().stored_key_and_value(k);
+    auto [stored, current] = v.node().stored_key_and_value(k, v.nv.heads());
     bool matches = expected ? (current && IVec::compare(current->as_ref(), expected->span()) == 0) : !current;
     if (!matches) return CasOutcome{CasMismatch{std::move(current), std::move(fresh)}};
     std::optional<detail::ReservedBroadcast> reserved = r_->subscribers.reserve(k);

@@ -56,7 +56,7 @@ TEST(Config, DefaultsAndDebugForm) {
   EXPECT_EQ(c->flush_every_ms, std::optional<std::uint64_t>(500));
   EXPECT_EQ(c->segment_size, 524288u);
   EXPECT_EQ(c->path, fs::path("default.glisk"));
-  EXPECT_EQ(c->version, std::make_pair(std::uint64_t{0}, std::uint64_t{35}));
+  EXPECT_EQ(c->version, std::make_pair(std::uint64_t{0}, std::uint64_t{36}));
   EXPECT_EQ(c->idgen_persist_interval, 1000000u);
   EXPECT_EQ(c->tmp_path.string().rfind("/dev/shm/pagecache.tmp.", 0), 0u);
   EXPECT_NE(Config()->tmp_path, c->tmp_path);
@@ -64,7 +64,7 @@ TEST(Config, DefaultsAndDebugForm) {
   EXPECT_EQ(d.rfind("Config(Inner { cache_capacity: 1073741824, flush_every_ms: Some(500), segment_size: 524288, "
                     "path: \"default.glisk\", create_new: false, mode: LowSpace, temporary: false, use_compression: "
                     "false, compression_factor: 5, print_profile_on_drop: false, idgen_persist_interval: 1000000, "
-                    "version: (0, 35), tmp_path: \"/dev/shm/pagecache.tmp.",
+                    "version: (0, 36), tmp_path: \"/dev/shm/pagecache.tmp.",
                     0),
             0u)
       << d;
@@ -113,7 +113,7 @@ TEST(Config, FreshDirectoryAndSecondOpenIsLocked) {
   EXPECT_TRUE(fs::is_directory(d / "blobs"));
   EXPECT_EQ(fs::file_size(d / "db"), 0u);
   std::string conf = read_file(d / "conf");
-  EXPECT_EQ(conf, with_crc("segment_size: 524288\nuse_compression: false\nversion: 0.35\n"));
+  EXPECT_EQ(conf, with_crc("segment_size: 524288\nuse_compression: false\nversion: 0.36\n"));
   EXPECT_EQ(conf.size(), 62u);
 
   auto second = Config().path(d).open_running();
@@ -138,22 +138,23 @@ TEST(Config, SettingsFileChecks) {
   auto ver = Config().path(d).version(0, 33).open_running();
   ASSERT_FALSE(ver);
   EXPECT_EQ(ver.error().display(),
-            "Unsupported: This database was created using pagecache version 0.35, but our pagecache version is 0.33. "
+            "Unsupported: This database was created using pagecache version 0.36, but our pagecache version is 0.33. "
             "Please perform an upgrade using the glisk::Db::export and glisk::Db::import methods.");
-  // The previous format opens and is upgraded in place, under the lock; older and newer ones
+  // The previous formats open and are upgraded in place, under the lock; older and newer ones
   // are refused and left as they are.
   struct VersionCase {
     const char* stored;
     bool opens;
     const char* after;
-  } versions[] = {{"0.34", true, "0.35"}, {"0.33", false, "0.33"}, {"0.36", false, "0.36"}, {"1.35", false, "1.35"}};
+  } versions[] = {{"0.34", true, "0.36"}, {"0.35", true, "0.36"}, {"0.33", false, "0.33"},
+                  {"0.37", false, "0.37"}, {"1.36", false, "1.36"}};
   for (auto& v : versions) {
     write_file(d / "conf", with_crc(std::string("segment_size: 524288\nuse_compression: false\nversion: ") + v.stored + "\n"));
     auto r = Config().path(d).open_running();
     EXPECT_EQ(r.is_ok(), v.opens) << v.stored;
     if (!v.opens) {
       EXPECT_EQ(r.error().display(), std::string("Unsupported: This database was created using pagecache version ") +
-                                         v.stored + ", but our pagecache version is 0.35. Please perform an upgrade "
+                                         v.stored + ", but our pagecache version is 0.36. Please perform an upgrade "
                                          "using the glisk::Db::export and glisk::Db::import methods.");
     }
     EXPECT_EQ(read_file(d / "conf"),
@@ -161,7 +162,7 @@ TEST(Config, SettingsFileChecks) {
         << v.stored;
     EXPECT_FALSE(fs::exists(d / "conf.upgrade"));
   }
-  write_file(d / "conf", with_crc("segment_size: 524288\nuse_compression: false\nversion: 0.35\n"));
+  write_file(d / "conf", with_crc("segment_size: 524288\nuse_compression: false\nversion: 0.36\n"));
   // A label other than the engine's own is refused whatever the directory holds: the log is
   // written in this engine's format, which an engine of that label would misread.
   {
@@ -169,7 +170,7 @@ TEST(Config, SettingsFileChecks) {
     auto labelled = Config().path(fresh.path()).version(0, 34).open_running();
     ASSERT_FALSE(labelled);
     EXPECT_EQ(labelled.error().display(),
-              "Unsupported: this engine writes pagecache version 0.35 only and cannot open a database as version 0.34");
+              "Unsupported: this engine writes pagecache version 0.36 only and cannot open a database as version 0.34");
     EXPECT_FALSE(fs::exists(fresh.path() / "conf"));
     write_file(fresh.path() / "conf", with_crc("segment_size: 524288\nuse_compression: false\nversion: 0.34\n"));
     EXPECT_FALSE(Config().path(fresh.path()).version(0, 34).open_running());
@@ -191,7 +192,7 @@ TEST(Config, SettingsFileChecks) {
     EXPECT_TRUE(logs.has("empty/corrupt configuration file found"));
     EXPECT_EQ(read_file(d / "conf").size(), 62u);
     // Stored compression differs.
-    write_file(d / "conf", with_crc("segment_size: 524288\nuse_compression: true\nversion: 0.35\n"));
+    write_file(d / "conf", with_crc("segment_size: 524288\nuse_compression: true\nversion: 0.36\n"));
     auto comp = Config().path(d).open_running();
     ASSERT_FALSE(comp);
     EXPECT_EQ(comp.error().display(),

@@ -42,6 +42,7 @@ TEST(NodeEncoding, DocumentedBytesAndRoundTrips) {
   EXPECT_EQ(serialize_to_vec(Link::del(k("k"))), (Bytes{0x01, 0x01, 0x6B}));
   EXPECT_EQ(serialize_to_vec(Link::parent_merge_intention(300)), (Bytes{0x02, 0xF1, 0x3C}));
   EXPECT_EQ(serialize_to_vec(Link::child_merge_cap()), (Bytes{0x04}));
+  EXPECT_EQ(serialize_to_vec(Link::parent_split(k("ab"), 300)), (Bytes{0x05, 0x02, 'a', 'b', 0xF1, 0x3C}));
   EXPECT_EQ(serialize_to_vec(Link::set(k("a"), k("bc"))), (Bytes{0x00, 0x01, 'a', 0x02, 'b', 'c'}));
 
   Node n = leaf_of({"abc1", "abc2"}, "abc", "abd");
@@ -59,7 +60,7 @@ TEST(NodeEncoding, DocumentedBytesAndRoundTrips) {
   Reader ir(ib);
   EXPECT_EQ(*Node::deserialize(ir), idx);
   for (const Link& l : {Link::set(k("x"), k("y")), Link::del(k("z")), Link::parent_merge_intention(7),
-                        Link::parent_merge_confirm(), Link::child_merge_cap()}) {
+                        Link::parent_merge_confirm(), Link::child_merge_cap(), Link::parent_split(k("m"), 9)}) {
     Bytes lb = serialize_to_vec(l);
     Reader lr(lb);
     EXPECT_EQ(*Link::deserialize(lr), l);
@@ -67,6 +68,7 @@ TEST(NodeEncoding, DocumentedBytesAndRoundTrips) {
   EXPECT_EQ(to_debug(Link::set(k("a"), k("b"))), "Set([97], [98])");
   EXPECT_EQ(to_debug(Link::parent_merge_intention(4)), "ParentMergeIntention(4)");
   EXPECT_EQ(to_debug(Link::child_merge_cap()), "ChildMergeCap");
+  EXPECT_EQ(to_debug(Link::parent_split(k("m"), 9)), "ParentSplit([109], 9)");
   auto pretty = [](const Link& l) {
     std::string out;
     l.fmt_pretty(out);
@@ -198,16 +200,27 @@ TEST(Node, OnePassCopiesMatchChangingACopy) {
   parent.prefix_len = 2;
   parent.data.keys = {k(""), k("m")};
   parent.next = 4;
-  for (std::string at : {"ab", "aba", "abn", "abz"}) {
+  // The separator's link, copied into or applied to the node, gives the same node too, and
+  // leaves it as it is when the separator is there already.
+  for (std::string at : {"ab", "aba", "abn", "abz", "abm"}) {
     Node want = parent;
     bool inserted = want.parent_split(bytes_of(at), 9);
+    EXPECT_EQ(parent.lacks_separator(bytes_of(at)), inserted) << at;
     std::optional<Node> got = parent.with_parent_split(bytes_of(at), 9);
     ASSERT_EQ(got.has_value(), inserted) << at;
     if (got) {
       EXPECT_EQ(*got, want) << at;
     }
+    LinkEdit edit;
+    Link l = Link::parent_split(k(at), 9);
+    EXPECT_EQ(parent.with_link(l, &edit), want) << at;
+    EXPECT_FALSE(edit.shared);
+    EXPECT_EQ(edit.kind, inserted ? LinkEdit::Kind::Insert : LinkEdit::Kind::Keep) << at;
+    Node applied = parent;
+    applied.apply(l);
+    EXPECT_EQ(applied, want) << at;
   }
-  EXPECT_FALSE(parent.with_parent_split(bytes_of("abm"), 9));
+  EXPECT_FAILS(leaf_of({"a"}).with_link(Link::parent_split(k("b"), 3)), "tried to attach a ParentSplit to a Leaf chain");
 }
 
 TEST(Node, LookupsAndIterationSteps) {

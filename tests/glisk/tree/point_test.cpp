@@ -1,6 +1,7 @@
 // Opening a database and its named trees, the point operations, and the tree's shape
 // maintenance: splits, root hoists, merges and the repair of interrupted splits.
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "tree/tree_fixture.h"
@@ -208,6 +209,76 @@ TEST(TreeShape, SeventeenthEntrySplitsTheLeafNineAndEight) {
   EXPECT_EQ(lv.size(), 2u);
   EXPECT_EQ(lv[0].sizes, std::vector<std::size_t>{2});
   EXPECT_TRUE(check_tree(t).empty());
+}
+
+// A split gives the parent its new separator as a delta of a few bytes instead of the whole
+// parent again: the parent's record gathers fragments, and a reopened database rebuilds it
+// from them.
+TEST(TreeShape, SplitsLinkTheirSeparatorsIntoTheParentAndReopeningRebuildsIt) {
+  DbFixture f;
+  std::vector<Level> before;
+  {
+    Tree t = f.tree("t");
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(t.insert(k3(i * 7 % 60), "v" + std::to_string(i * 7 % 60)));
+    ASSERT_TRUE(t.get(k3(0)));
+    before = levels(t);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_GE(before[1].pids.size(), 4u);
+    Guard g = pin();
+    auto root = *t.record()->pc().get(before[0].pids[0], g);
+    ASSERT_TRUE(root);
+    EXPECT_GT(root->view->cache_infos.size(), 1u);
+  }
+  f.reopen();
+  Tree t = f.tree("t");
+  auto after = levels(t);
+  EXPECT_EQ(after[0].pids, before[0].pids);
+  EXPECT_EQ(after[1].pids, before[1].pids);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(str(*t.get(k3(i))), "v" + std::to_string(i)) << i;
+  EXPECT_TRUE(check_tree(t).empty());
+}
+
+// A database of format 0.35, whose splits wrote their parents whole (120 transactions over
+// trees "a" and "b", flushed, the process ended without a clean shutdown): it opens and reads
+// back, its settings move to the current format, and its trees go on splitting across
+// reopening.
+TEST(TreeShape, DatabaseWithWholeParentRecordsOpensAndIsUpgraded) {
+  TempDir dir;
+  std::filesystem::copy(GLISK_TREE_FIXTURES "/whole_parent_db", dir.path(), std::filesystem::copy_options::recursive);
+  Config config;
+  config.path(dir.path()).segment_size(4096).flush_every_ms(std::nullopt);
+  auto key = [](int i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "k%03d", i);
+    return std::string(b);
+  };
+  auto check = [&](Db& db, int n) {
+    Tree a = *db.open_tree("a"), b = *db.open_tree("b");
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(str(*a.get(key(i))), "value-" + std::to_string(i)) << i;
+      ASSERT_EQ(str(*b.get(key(i))), "value-" + std::to_string(i) + "-b") << i;
+    }
+    EXPECT_EQ(*a.len(), static_cast<std::size_t>(n));
+    EXPECT_TRUE(check_tree(a).empty());
+    EXPECT_TRUE(check_tree(b).empty());
+  };
+  {
+    auto db = Db::open(config);
+    ASSERT_TRUE(db) << db.error().display();
+    check(*db, 120);
+    Tree a = *db->open_tree("a"), b = *db->open_tree("b");
+    ASSERT_GE(levels(a).back().pids.size(), 8u);
+    for (int i = 120; i < 240; ++i) {
+      std::string v = "value-" + std::to_string(i);
+      ASSERT_TRUE(a.insert(key(i), v));
+      ASSERT_TRUE(b.insert(key(i), v + "-b"));
+    }
+  }
+  std::string text = settings_text(dir.path());
+  EXPECT_NE(text.find("version: 0.36\n"), std::string::npos) << text;
+  auto db = Db::open(config);
+  ASSERT_TRUE(db) << db.error().display();
+  check(*db, 240);
 }
 
 TEST(TreeShape, IndexSplitsAt257ChildrenAndTheRootIsHoisted) {

@@ -203,9 +203,8 @@ TEST(Transaction, DatabaseOfTheManifestFormatOpensAndIsUpgraded) {
       ASSERT_TRUE(r) << r.error().error.display();
     }
   }
-  std::ifstream conf(dir.path() / "conf");
-  std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("version: 0.35\n"), std::string::npos) << text;
+  std::string text = settings_text(dir.path());
+  EXPECT_NE(text.find("version: 0.36\n"), std::string::npos) << text;
   auto db = Db::open(config);
   ASSERT_TRUE(db) << db.error().display();
   check(*db, 10);

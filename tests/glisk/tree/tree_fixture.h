@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,12 @@
 namespace glisk::testing {
 
 inline std::string str(const std::optional<IVec>& v) { return v ? v->str() : std::string("<none>"); }
+
+// The text of the settings file ("conf") of the database in `dir`.
+inline std::string settings_text(const std::filesystem::path& dir) {
+  std::ifstream conf(dir / "conf");
+  return std::string((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+}
 
 struct DbFixture {
   TempDir dir;
