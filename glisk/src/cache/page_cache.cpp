@@ -336,8 +336,12 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
   Unsettled unsettled{fresh.get(), edit};
   // The copy's key heads are the source's with the one edit, when the source has them. A
   // separator's link carries the full key, stored without the node's prefix.
+  // A separator shorter than the prefix has no stored form to take heads from: the install
+  // reads the keys instead.
   bool separator = l.kind == Link::Kind::ParentSplit;
-  if ((edit.shared || separator) && edit.kind != LinkEdit::Kind::Keep && expected->heads.covers(source.data.keys)) {
+  bool usable = !separator || l.key.size() >= source.prefix_len;
+  if ((edit.shared || separator) && usable && edit.kind != LinkEdit::Kind::Keep &&
+      expected->heads.covers(source.data.keys)) {
     using K = LinkEdit::Kind;
     std::optional<std::span<const std::uint8_t>> key;
     if (edit.kind != K::Erase) key = separator ? l.key.as_ref().subspan(source.prefix_len) : l.key.as_ref();
