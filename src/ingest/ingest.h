@@ -212,7 +212,10 @@ boost::asio::awaitable<Result<Session, Error>> ingest_body(
       }
       co_return std::move(session);
     }
-    if (is_new.value() || attempt == 3) co_return Err(std::move(aliased).error());
+    // A taken alias stays taken: only a refusal of the hash is worth another try.
+    const auto* k = aliased.error().kind();
+    bool taken = k != nullptr && k->is<kind::DuplicateAlias>();
+    if (is_new.value() || taken || attempt == 3) co_return Err(std::move(aliased).error());
   }
 }
 

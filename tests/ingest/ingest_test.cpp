@@ -186,6 +186,18 @@ TEST_F(IngestPipelineTest, StreamErrorEndsTheIngestBeforeAnythingIsStored) {
   EXPECT_EQ(stored_files(), 0u);
 }
 
+TEST_F(IngestPipelineTest, ADuplicateWithATakenDeclaredAliasIsRefusedAtTheFirstTry) {
+  Alias taken = Alias::from_existing("cat.png");
+  ASSERT_TRUE(run(repo_->create_alias(taken, DeleteToken::generate(), ingest_test::some_hash(9))).has_value());
+  ASSERT_TRUE(ingest_bytes(fixture("png")).has_value());
+  repo_->reset_calls();
+  auto s = ingest_bytes(fixture("png"), taken);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().error_code(), "duplicate-alias");
+  // Retrying cannot free a taken alias; only a refused hash is tried again.
+  EXPECT_EQ(repo_->calls("create_alias"), 1u);
+}
+
 TEST_F(IngestPipelineTest, TakenDeclaredAliasCleansUpTheNewHashAndFile) {
   Alias taken = Alias::from_existing("cat.png");
   ASSERT_TRUE(run(repo_->create_alias(taken, DeleteToken::generate(), ingest_test::some_hash(9))).has_value());
