@@ -25,6 +25,7 @@
 #include "http/loop_watch.h"
 #include "http/stall_mark.h"
 #include "trace/trace.h"
+#include "sync/loop_home.h"
 #include "sync/runtime.h"
 
 namespace vex::http {
@@ -514,6 +515,9 @@ struct Server::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
     std::optional<asio::steady_timer> shutdown_timer;
+    // The loop lends itself as home to the connections its tasks open (a repository's);
+    // they leave it once it has ended.
+    std::shared_ptr<rt::LoopHome> home = std::make_shared<rt::LoopHome>(ctx.get_executor());
   };
 
   Impl(AppFactory f, ServerSettings s)
@@ -929,7 +933,12 @@ void Server::start() {
       asio::co_spawn(w->ctx, im.sweep_stalled(*w), asio::detached);
     });
     w->thread = std::thread([w] {
-      run_worker(w->set);
+      {
+        rt::ScopedHome at_home(w->home);
+        run_worker(w->set);
+      }
+      // The loop has ended, its io_context is still there: what lives on it leaves now.
+      w->home->end();
       // From here the application lives only as long as the tasks that still hold it; they
       // go, and it with them, while the worker's io_context is torn down, never after it.
       w->app.reset();

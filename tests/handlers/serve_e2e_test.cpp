@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -357,6 +359,30 @@ TEST(DetailsOnPostgres, ConcurrentFirstUsesOfAFileWithoutDetailsAllAnswer200) {
   }
   Reply details = curl(scratch.path(), quote(service.url("/image/details/original/" + alias)));
   EXPECT_NE(details.body.find(R"("width":64,"height":48)"), std::string::npos) << details.body;
+}
+
+// Each worker opens its connections on its own loop, where they wait idle for the server's
+// word between requests: a stop still ends the process at once, whichever signal it is.
+TEST(ServeOnPostgres, StopsAtOnceWithConnectionsIdleOnEveryWorker) {
+  const std::string server_url = vex::testing::pg_server_url();
+  for (int sig : {SIGTERM, SIGINT}) {
+    vex::testing::PgTestDb db;  // each service its own: the records name files in its store
+    Service service({{"VEXILO__REPO__TYPE", "postgres"},
+                     {"VEXILO__REPO__URL", server_url.substr(0, server_url.rfind('/') + 1) + db.name()}});
+    ASSERT_NE(service.port(), 0) << service.output();
+    const std::string alias = upload(service, test_media::Fixtures::get().path("png"));
+    ASSERT_FALSE(alias.empty());
+    std::string urls, expected;
+    for (int i = 0; i < 96; ++i) {
+      urls += " -o /dev/null " + quote(service.url("/image/original/" + alias));
+      expected += "200\n";
+    }
+    auto r = shell("curl -sS --no-progress-meter -Z --parallel-immediate --parallel-max 48 -w '%{http_code}\\n'" + urls);
+    EXPECT_EQ(r.out, expected) << service.output();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.stop(sig), 0) << service.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << service.output();
+  }
 }
 
 }  // namespace

@@ -71,6 +71,11 @@ class Service {
     start();
   }
   pid_t pid() const { return process_->pid(); }
+  // Sends `sig` and waits for the service to end; its exit status, -1 when a signal ended it.
+  int stop(int sig) {
+    process_->signal(sig);
+    return process_->wait();
+  }
   const std::filesystem::path& tmp() const { return tmp_.path(); }
 
   unsigned short port() const { return port_; }

@@ -271,12 +271,18 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
   std::atomic<std::uint64_t> exchanges_{0};
 };
 
-// Runs `op` on the connection's home executor and resumes on the caller's; a caller already
-// there runs it in place.
+// Runs `op` on `ex` and resumes on the caller's executor; a caller already there runs it in
+// place.
+template <class T>
+asio::awaitable<T> on_executor(Executor ex, asio::awaitable<T> op) {
+  if (ex.running_in_this_thread()) co_return co_await std::move(op);
+  co_return co_await run_on(ex, std::move(op));
+}
+
+// Runs `op` on the connection's home executor, as on_executor does.
 template <class T>
 asio::awaitable<T> on_home(const PgConnection& conn, asio::awaitable<T> op) {
-  if (conn.executor().running_in_this_thread()) co_return co_await std::move(op);
-  co_return co_await run_on(conn.executor(), std::move(op));
+  return on_executor(conn.executor(), std::move(op));
 }
 
 }  // namespace vex::repo::postgres

@@ -1,5 +1,7 @@
 #include "repo/postgres/pool.h"
 
+#include <algorithm>
+
 #include "future/future.h"
 #include "metrics/metrics.h"
 #include "trace/instrument.h"
@@ -37,7 +39,7 @@ sync::Semaphore::Permit PooledConnection::discard() {
 }
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+  if (pool_ && conn_) pool_->give_back(std::move(conn_), std::move(home_));
   // The permit goes after the connection is back in the idle queue.
 }
 
@@ -46,7 +48,7 @@ Pool::Pool(PoolSettings settings, Connector connector)
 
 Pool::~Pool() {
   std::lock_guard lock(mu_);
-  for (auto& c : idle_) c->close();
+  for (auto& i : idle_) i.conn->close();
 }
 
 std::size_t Pool::idle() const {
@@ -54,14 +56,22 @@ std::size_t Pool::idle() const {
   return idle_.size();
 }
 
-void Pool::give_back(std::shared_ptr<PgConnection> conn) {
-  if (!conn->reusable()) {
-    conn->close();
-    --size_;
-    return;
+void Pool::give_back(std::shared_ptr<PgConnection> conn, std::shared_ptr<rt::LoopHome> home) {
+  {
+    std::lock_guard lock(mu_);
+    if (home && home->ended()) {
+      // Its loop is gone or going: nothing may run there any more, and the connection ends
+      // with the tasks of that loop that still hold it.
+      --size_;
+      return;
+    }
+    if (conn->reusable()) {
+      idle_.push_back(Idle{std::move(conn), std::move(home)});
+      return;
+    }
   }
-  std::lock_guard lock(mu_);
-  idle_.push_back(std::move(conn));
+  conn->close();
+  --size_;
 }
 
 void GetConnectionMetricsGuard::record(bool completed) {
@@ -84,12 +94,68 @@ asio::awaitable<Result<sync::Semaphore::Permit, PostgresPoolError>> Pool::acquir
   co_return std::move(**permit);
 }
 
-std::shared_ptr<PgConnection> Pool::pop_idle() {
+Pool::Idle Pool::pop_idle(const rt::LoopHome* here) {
   std::lock_guard lock(mu_);
-  if (idle_.empty()) return nullptr;
-  auto conn = std::move(idle_.front());
-  idle_.pop_front();
-  return conn;
+  auto take = [this](const rt::LoopHome* home) -> Idle {
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->home.get() != home) continue;
+      Idle out = std::move(*it);
+      idle_.erase(it);
+      return out;
+    }
+    return Idle{};
+  };
+  if (here) {
+    if (Idle own = take(here)) return own;
+  }
+  return take(nullptr);
+}
+
+void Pool::make_room(const rt::LoopHome* here) {
+  std::lock_guard lock(mu_);
+  if (size_.load() < settings_.max_size) {
+    ++size_;
+    return;
+  }
+  // Another home's connection, else one handed back since this checkout looked. Closed
+  // under the lock: the end of its home, which evicts under it too, cannot pass before the
+  // close is handed to its loop.
+  auto it = std::find_if(idle_.begin(), idle_.end(),
+                         [here](const Idle& i) { return i.home && i.home.get() != here; });
+  if (it == idle_.end()) it = idle_.begin();
+  if (it != idle_.end()) {
+    it->conn->close();
+    idle_.erase(it);
+    return;
+  }
+  ++size_;  // none is idle: with the caller's slot free, not every connection exists
+}
+
+void Pool::watch_home(const std::shared_ptr<rt::LoopHome>& home) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(homes_, [](const std::weak_ptr<rt::LoopHome>& h) { return h.expired(); });
+    for (const auto& h : homes_) {
+      if (h.lock() == home) return;
+    }
+    homes_.push_back(home);
+  }
+  home->at_end([weak = weak_from_this(), at = home.get()] {
+    if (auto pool = weak.lock()) pool->evict(at);
+  });
+}
+
+void Pool::evict(const rt::LoopHome* home) {
+  std::lock_guard lock(mu_);
+  // Dropped unclosed: the loop no longer runs, and each connection ends with its driver,
+  // which goes with the loop's tasks.
+  std::size_t before = idle_.size();
+  std::erase_if(idle_, [home](const Idle& i) { return i.home.get() == home; });
+  size_ -= before - idle_.size();
+  std::erase_if(homes_, [home](const std::weak_ptr<rt::LoopHome>& h) {
+    auto held = h.lock();
+    return !held || held.get() == home;
+  });
 }
 
 void Pool::drop(PgConnection& conn) {
@@ -124,8 +190,14 @@ asio::awaitable<bool> Pool::recycle(std::shared_ptr<PgConnection> conn) {
   co_return false;
 }
 
-asio::awaitable<Result<std::shared_ptr<PgConnection>, PostgresPoolError>> Pool::create() {
-  auto created = co_await with_timeout(connector_(), settings_.create_timeout);
+asio::awaitable<Result<std::shared_ptr<PgConnection>, PostgresPoolError>> Pool::create(
+    std::shared_ptr<rt::LoopHome> here) {
+  make_room(here.get());
+  if (here) watch_home(here);
+  std::optional<Executor> at;
+  if (here) at = here->executor();
+  auto created = co_await with_timeout(connector_(at), settings_.create_timeout);
+  if (!created || !*created) --size_;
   if (!created) {
     co_return Err(PostgresPoolError(PostgresPoolError::Reason::Backend,
                                     "Timeout occurred while creating a new object"));
@@ -134,7 +206,6 @@ asio::awaitable<Result<std::shared_ptr<PgConnection>, PostgresPoolError>> Pool::
     co_return Err(PostgresPoolError(PostgresPoolError::Reason::Backend,
                                     "Error occurred while creating a new object: " + created->error()));
   }
-  ++size_;
   pool_connection_create_hook();
   co_return std::move(**created);
 }
@@ -146,17 +217,17 @@ asio::awaitable<Result<PooledConnection, PostgresPoolError>> Pool::get() {
     GetConnectionMetricsGuard guard;
     auto permit = co_await pool->acquire_slot();
     if (!permit) co_return Err(std::move(permit).error());
-    while (std::shared_ptr<PgConnection> conn = pool->pop_idle()) {
-      Executor home = conn->executor();
-      if (co_await run_on(home, pool->recycle(conn))) {
+    std::shared_ptr<rt::LoopHome> here = rt::current_home();
+    while (Idle idle = pool->pop_idle(here.get())) {
+      if (co_await on_executor(idle.conn->executor(), pool->recycle(idle.conn))) {
         guard.finish();
-        co_return PooledConnection(pool, std::move(conn), std::move(*permit));
+        co_return PooledConnection(pool, std::move(idle.conn), std::move(*permit), std::move(idle.home));
       }
     }
-    auto created = co_await pool->create();
+    auto created = co_await pool->create(here);
     if (!created) co_return Err(std::move(created).error());
     guard.finish();
-    co_return PooledConnection(pool, std::move(*created), std::move(*permit));
+    co_return PooledConnection(pool, std::move(*created), std::move(*permit), std::move(here));
   };
   co_return co_await trace::instrument(std::move(span), body(shared_from_this()));
 }

@@ -4,9 +4,19 @@
 // reuses the idle connection handed back earliest after it passes the check SELECT $1
 // (recycle time-out; one that fails is closed and the next is tried), or opens a new one
 // (create time-out). get() checks before it hands the connection out; run() sends the
-// check in front of the work's first statement, in the same exchange. Connections are opened on demand, never ahead. Every checkout is timed
-// into "vexilo.postgres.pool.get" and ".get.duration" with "completed" = "true" only when it
-// ended with a connection, abandoned checkouts included.
+// check in front of the work's first statement, in the same exchange. Connections are opened
+// on demand, never ahead. Every checkout is timed into "vexilo.postgres.pool.get" and
+// ".get.duration" with "completed" = "true" only when it ended with a connection, abandoned
+// checkouts included.
+//
+// A caller on a loop that lends itself as a home (an HTTP worker) opens its connections
+// there and reuses them first, so that their exchanges run on its own loop with no hop to
+// another thread; other callers use the connections of the repository's I/O threads. Only
+// the home's own tasks use a connection homed there: another caller would wait on a loop
+// that may stop at any time. So when a checkout finds neither its own nor a shared idle
+// connection and every connection exists, it closes the idle connection of another home that
+// was handed back earliest and opens its own in that place. When a home's loop ends, its
+// idle connections leave the pool, and those still checked out leave it when handed back.
 #pragma once
 
 #include <atomic>
@@ -17,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +39,7 @@
 #include "trace/instrument.h"
 #include "trace/trace.h"
 #include "repo/postgres/connection.h"
+#include "sync/loop_home.h"
 #include "sync/semaphore.h"
 
 namespace vex::repo::postgres {
@@ -39,9 +51,10 @@ struct PoolSettings {
   std::chrono::milliseconds recycle_timeout{2000};
 };
 
-// Opens one connection; the error is the client's text.
-using Connector =
-    std::function<asio::awaitable<Result<std::shared_ptr<PgConnection>, std::string>>()>;
+// Opens one connection on `home` (awaited there), or where it likes without one; the error is
+// the client's text.
+using Connector = std::function<asio::awaitable<Result<std::shared_ptr<PgConnection>, std::string>>(
+    std::optional<Executor> home)>;
 
 class Pool;
 
@@ -50,8 +63,8 @@ class Pool;
 class PooledConnection {
  public:
   PooledConnection(std::shared_ptr<Pool> pool, std::shared_ptr<PgConnection> conn,
-                   sync::Semaphore::Permit permit)
-      : pool_(std::move(pool)), conn_(std::move(conn)), permit_(std::move(permit)) {}
+                   sync::Semaphore::Permit permit, std::shared_ptr<rt::LoopHome> home = nullptr)
+      : pool_(std::move(pool)), conn_(std::move(conn)), permit_(std::move(permit)), home_(std::move(home)) {}
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&&) noexcept = default;
   ~PooledConnection();
@@ -68,6 +81,8 @@ class PooledConnection {
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<PgConnection> conn_;
   sync::Semaphore::Permit permit_;
+  // The loop the connection lives on when it is a home's (none for the I/O threads).
+  std::shared_ptr<rt::LoopHome> home_;
 };
 
 // Times one checkout into "vexilo.postgres.pool.get" and ".get.duration": "completed" is
@@ -97,11 +112,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   asio::awaitable<Result<PooledConnection, PostgresPoolError>> get();
 
-  // Checks a connection out and runs `work` with it on the connection's own thread, in one
-  // hop there and one back. A reused connection's check rides in front of the first
-  // statement of `work` (one exchange for both); when it fails and nothing of `work` took
-  // effect, the connection goes and `work` runs again from the start on the next one, so
-  // `work` must not act on anything before its first statement.
+  // Checks a connection out and runs `work` with it on the connection's own thread: in place
+  // on the caller's home, else in one hop there and one back. A reused connection's check
+  // rides in front of the first statement of `work` (one exchange for both); when it fails
+  // and nothing of `work` took effect, the connection goes and `work` runs again from the
+  // start on the next one, so `work` must not act on anything before its first statement.
   template <class T>
   asio::awaitable<Result<T, PostgresPoolError>> run(
       std::function<asio::awaitable<T>(PooledConnection&)> work) {
@@ -110,13 +125,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
     auto permit = co_await acquire_slot();
     if (!permit) co_return Err(std::move(permit).error());
     std::shared_ptr<Pool> self = shared_from_this();
-    while (std::shared_ptr<PgConnection> conn = pop_idle()) {
-      auto hop = [](std::shared_ptr<Pool> pool, std::shared_ptr<PgConnection> conn,
-                    sync::Semaphore::Permit* permit, GetConnectionMetricsGuard* guard,
+    std::shared_ptr<rt::LoopHome> here = rt::current_home();
+    while (Idle idle = pop_idle(here.get())) {
+      auto hop = [](std::shared_ptr<Pool> pool, Idle idle, sync::Semaphore::Permit* permit,
+                    GetConnectionMetricsGuard* guard,
                     std::function<asio::awaitable<T>(PooledConnection&)>* work)
           -> asio::awaitable<std::optional<T>> {
+        std::shared_ptr<PgConnection> conn = idle.conn;
         if (!pool->owe_check(*conn, *guard)) co_return std::nullopt;
-        PooledConnection pooled(pool, conn, std::move(*permit));
+        PooledConnection pooled(pool, conn, std::move(*permit), std::move(idle.home));
         // A check still owed when `work` ends (it ran no statement) is not left behind.
         struct Unowe {
           PgConnection& c;
@@ -129,21 +146,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
         }
         co_return std::optional<T>(std::move(out));
       };
-      Executor home = conn->executor();
-      auto done = co_await run_on(home, hop(self, std::move(conn), &*permit, &guard, &work));
+      Executor at = idle.conn->executor();
+      auto done = co_await on_executor(at, hop(self, std::move(idle), &*permit, &guard, &work));
       if (done) co_return std::move(*done);
     }
-    auto created = co_await create();
+    auto created = co_await create(here);
     if (!created) co_return Err(std::move(created).error());
     guard.finish();
     span = trace::Span();
-    PooledConnection pooled(self, std::move(*created), std::move(*permit));
+    PooledConnection pooled(self, std::move(*created), std::move(*permit), std::move(here));
     auto on = [](PooledConnection* pooled,
                  std::function<asio::awaitable<T>(PooledConnection&)>* work) -> asio::awaitable<T> {
       co_return co_await (*work)(*pooled);
     };
-    Executor home = pooled->executor();
-    co_return co_await run_on(home, on(&pooled, &work));
+    Executor at = pooled->executor();
+    co_return co_await on_executor(at, on(&pooled, &work));
   }
 
   const PoolSettings& settings() const noexcept { return settings_; }
@@ -153,11 +170,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class PooledConnection;
-  void give_back(std::shared_ptr<PgConnection> conn);
+  // An idle connection and the home it lives on (none for the I/O threads).
+  struct Idle {
+    std::shared_ptr<PgConnection> conn;
+    std::shared_ptr<rt::LoopHome> home;
+    explicit operator bool() const noexcept { return conn != nullptr; }
+  };
+  void give_back(std::shared_ptr<PgConnection> conn, std::shared_ptr<rt::LoopHome> home);
   // A free slot within the wait time-out.
   asio::awaitable<Result<sync::Semaphore::Permit, PostgresPoolError>> acquire_slot();
-  // The idle connection handed back earliest, if any.
-  std::shared_ptr<PgConnection> pop_idle();
+  // The idle connection handed back earliest of the caller's home `here`, else of the I/O
+  // threads, if any.
+  Idle pop_idle(const rt::LoopHome* here);
+  // Takes a place for a new connection of `here`: a free one, else that of the idle
+  // connection of another home handed back earliest, which is closed.
+  void make_room(const rt::LoopHome* here);
+  // Has the idle connections of `home` leave the pool when its loop ends.
+  void watch_home(const std::shared_ptr<rt::LoopHome>& home);
+  // The loop of `home` has ended: its idle connections leave the pool.
+  void evict(const rt::LoopHome* home);
   // The check of an idle connection, on its own thread; one that fails is closed.
   asio::awaitable<bool> recycle(std::shared_ptr<PgConnection> conn);
   // Makes the check of an idle connection ride with its next statement (on its own thread);
@@ -165,14 +196,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool owe_check(PgConnection& conn, GetConnectionMetricsGuard& guard);
   // A connection that failed its check leaves the pool.
   void drop(PgConnection& conn);
-  // A new connection within the create time-out.
-  asio::awaitable<Result<std::shared_ptr<PgConnection>, PostgresPoolError>> create();
+  // A new connection within the create time-out, on `here` when given.
+  asio::awaitable<Result<std::shared_ptr<PgConnection>, PostgresPoolError>> create(
+      std::shared_ptr<rt::LoopHome> here);
 
   PoolSettings settings_;
   Connector connector_;
   sync::Semaphore slots_;
   mutable std::mutex mu_;
-  std::deque<std::shared_ptr<PgConnection>> idle_;
+  std::deque<Idle> idle_;
+  // The homes whose end evicts their connections.
+  std::vector<std::weak_ptr<rt::LoopHome>> homes_;
   std::atomic<std::size_t> size_{0};
 };
 

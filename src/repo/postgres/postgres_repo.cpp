@@ -134,9 +134,10 @@ asio::awaitable<Result<PostgresRepo, ConnectPostgresError>> PostgresRepo::connec
     PoolSettings settings = options.pool;
     settings.max_size = size;
     // The setup callback holds the channel's sending end for the life of the pool.
-    Connector connector = [url, tx = std::move(tx)]() {
-      Executor home = next_io_executor();
-      return run_on(home, open_pooled(home, url, tx));
+    Connector connector = [url, tx = std::move(tx)](std::optional<Executor> home) {
+      if (home) return open_pooled(*home, url, tx);
+      Executor io = next_io_executor();
+      return run_on(io, open_pooled(io, url, tx));
     };
     PostgresRepo repo;
     repo.shared_ = std::make_shared<PostgresShared>();

@@ -2,9 +2,11 @@
 //
 // connect() migrates the schema over a connection of its own, builds the pool (P x 8
 // connections, P the processors available to the process) and starts the task that turns
-// the server's notifications into wake-ups. Every connection, and the delegator, live on
-// the repository's own I/O thread, so they do not depend on the thread that asked for them;
-// callers on any thread hop there for the libpq work and back.
+// the server's notifications into wake-ups. The delegator, and the connections of callers
+// on loops that lend no home, live on the repository's own I/O threads, so they do not
+// depend on the thread that asked for them; such callers hop there for the libpq work and
+// back. A caller on a home (an HTTP worker) opens its connections on its own loop and runs
+// their exchanges there (see pool.h).
 //
 // The URL may hold a password: it is handed to libpq and never logged, shown in an error or
 // put in a span. TLS follows the URL's sslmode (libpq's default tries TLS first).

@@ -22,6 +22,8 @@
 #include "repo/postgres/postgres_repo.h"
 #include "repo/postgres/statements.h"
 #include "support/block_on.h"
+#include "sync/loop_home.h"
+#include "sync/runtime.h"
 #include "sync/sync.h"
 #include "sync/test_util.h"
 #include "repo/postgres/pg_test_db.h"
@@ -633,6 +635,90 @@ TEST(PostgresPool, RefusedSessionsGiveTheCreateErrorAndThePoolRecovers) {
   auto unparsable = block_on(PostgresRepo::connect("postgres://[oops"));
   ASSERT_FALSE(unparsable.has_value());
   EXPECT_EQ(unparsable.error().message(), "Failed to connect to postgres for migrations");
+}
+
+// A loop of its own thread that lends itself as a home, as an HTTP worker does; stop() ends
+// it as a worker's end does, and its io_context goes with the object.
+class HomeLoop {
+ public:
+  HomeLoop() {
+    thread_ = std::thread([this] {
+      {
+        rt::ScopedHome at(home_);
+        set_.run();
+      }
+      home_->end();
+    });
+  }
+  ~HomeLoop() { stop(); }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    std::promise<T> done;
+    auto wrapped = [](asio::awaitable<T> op, std::promise<T>* done) -> asio::awaitable<void> {
+      done->set_value(co_await std::move(op));
+    };
+    asio::co_spawn(set_.context(), wrapped(std::move(op), &done), asio::detached);
+    return done.get_future().get();
+  }
+  void stop() {
+    work_.reset();
+    set_.context().stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  Executor executor() { return set_.context().get_executor(); }
+
+ private:
+  rt::LocalSet set_;
+  std::shared_ptr<rt::LoopHome> home_ = std::make_shared<rt::LoopHome>(set_.context().get_executor());
+  std::optional<asio::executor_work_guard<Executor>> work_{set_.context().get_executor()};
+  std::thread thread_;
+};
+
+// A caller on a home opens its connections there and runs their exchanges on its own loop;
+// other callers never use them: at a full pool the home's idle one is closed for theirs.
+// Once the home's loop ends its idle connections leave the pool, which goes on serving the
+// others.
+TEST(PostgresPool, AHomeRunsItsOwnConnectionsOnItsLoopAndTheyLeaveWithIt) {
+  PgTestDb db;
+  ScopedRegistry metrics;
+  auto repo = connect_ok(db.url(), pool_of(2));
+  auto other = connect_ok(db.url(), pool_of(2));
+  HomeLoop loop;
+  auto on_loop = [](PostgresRepo& repo, const char* value) -> asio::awaitable<std::pair<bool, int>> {
+    auto set = co_await repo.set("k", Bytes::from_string(value));
+    auto got = co_await repo.get("k");
+    auto conn = co_await repo.get_connection();
+    bool here = set && got && *got && (*got)->to_string() == value && conn &&
+                (*conn)->executor().running_in_this_thread();
+    co_return std::pair<bool, int>(here, conn ? (*conn)->backend_pid() : 0);
+  };
+  auto [here, home_pid] = loop.run(on_loop(repo, "1"));
+  EXPECT_TRUE(here) << "the home's calls ran on another thread";
+  EXPECT_EQ(loop.run(on_loop(repo, "2")), std::make_pair(true, home_pid));  // reused, in place
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.connection.create"), 1u);
+  {
+    auto a = block_on(repo.get_connection());
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_NE((*a)->backend_pid(), home_pid);
+    EXPECT_FALSE((*a)->executor() == loop.executor());
+    auto b = block_on(repo.get_connection());  // every connection exists: the home's goes
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_NE((*b)->backend_pid(), home_pid);
+    EXPECT_EQ(repo.shared()->pool->size(), 2u);
+    EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.pool.connection.create"), 3u);
+  }
+
+  EXPECT_TRUE(loop.run(on_loop(other, "3")).first);
+  { auto a = block_on(other.get_connection()); }
+  const Pool& pool = *other.shared()->pool;
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool.idle(), 2u);
+  loop.stop();
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.idle(), 1u);
+  auto after = block_on(other.get("k"));
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_EQ((*after)->to_string(), "3");
 }
 
 TEST(PostgresPool, ServerNoticesAreLoggedAndTheConnectionKeepsWorking) {
