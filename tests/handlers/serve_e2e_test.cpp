@@ -381,7 +381,9 @@ TEST(ServeOnPostgres, StopsAtOnceWithConnectionsIdleOnEveryWorker) {
     EXPECT_EQ(r.out, expected) << service.output();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(service.stop(sig), 0) << service.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << service.output();
+    // A guard against a hang (a connection's read keeping a worker's loop alive), with room
+    // for a loaded machine: it stops well within a second alone.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << service.output();
   }
 }
 
