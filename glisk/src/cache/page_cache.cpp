@@ -281,10 +281,9 @@ Result<WriteOutcome<Update>> PageCache::cas_page(PageId pid, PageView expected, 
   }
 }
 
-Result<WriteOutcome<Node>> PageCache::replace(PageId pid, PageView expected, Node node, const Guard& guard,
-                                              KeyHeads heads) {
+Result<WriteOutcome<Node>> PageCache::replace(PageId pid, PageView expected, Node node, const Guard& guard) {
   GLISK_TRACE(TARGET, "replacing pid {} with {:?}", pid, node);
-  GLISK_TRY_ASSIGN(auto out, cas_page(pid, expected, Update::node(std::move(node)), false, guard, std::move(heads)));
+  GLISK_TRY_ASSIGN(auto out, cas_page(pid, expected, Update::node(std::move(node)), false, guard));
   clean_one(guard);
   if (out.is_installed()) return WriteOutcome<Node>::make_installed(*out.installed);
   if (!out.lost || !out.lost->second.is_node()) GLISK_FATAL("replace lost with an unexpected update");

@@ -87,8 +87,7 @@ class PageCache {
   // the node it was made from), so that the install does not read every key again.
   Result<WriteOutcome<Update>> cas_page(PageId pid, PageView expected, Update update, bool is_rewrite,
                                         const Guard& guard, KeyHeads heads = {});
-  Result<WriteOutcome<Node>> replace(PageId pid, PageView expected, Node node, const Guard& guard,
-                                     KeyHeads heads = {});
+  Result<WriteOutcome<Node>> replace(PageId pid, PageView expected, Node node, const Guard& guard);
   Result<WriteOutcome<Link>> link(PageId pid, PageView expected, Link link, const Guard& guard);
   Result<std::pair<PageId, PageView>> allocate(Update initial, const Guard& guard);
   Result<FreeOutcome> free(PageId pid, PageView expected, const Guard& guard);
