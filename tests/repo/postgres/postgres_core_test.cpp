@@ -812,9 +812,10 @@ TEST(PostgresNotifications, AFullChannelStallsItsConnectionUntilTheDelegatorTake
   };
   ASSERT_TRUE(block_on(on_home(*conn, listen(conn))).has_value());
   auto admin = db.admin();
-  for (int i = 0; i < 11; ++i) {
-    pg_exec(admin.get(), "SELECT pg_notify('queue_status_channel', 'n" + std::to_string(i) + "')");
-  }
+  // One transaction, so the server delivers all eleven in one write: once ten are in the
+  // channel the eleventh is already held by the driver, not still on its way.
+  pg_exec(admin.get(),
+          "SELECT pg_notify('queue_status_channel', 'n' || i) FROM generate_series(0, 10) AS i");
   // Wait until the ten fit into the channel; the eleventh is held by the driver.
   for (int i = 0; i < 500 && rx.queued() < 10; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(rx.queued(), 10u);
