@@ -291,7 +291,8 @@ TEST(UploadMemory, AVeryLargeUploadIsStreamedToTheStore) {
   { std::ofstream(big, std::ios::binary) << Fixtures::get().bytes("png"); }
   fs::resize_file(big, kSize);  // sparse: cheap to make, read as zeros
 
-  Answer a = s.curl("-F " + quote("images[]=@" + big.string()), "/image");
+  // Half a gigabyte is parsed, hashed and stored: on a loaded machine that can take over a minute.
+  Answer a = s.curl("--max-time 300 -F " + quote("images[]=@" + big.string()), "/image");
   ASSERT_EQ(a.status, 201u) << a.body << s.output();
   std::uint64_t stored = 0;
   for (const auto& e : fs::recursive_directory_iterator(s.root() / "files"))
