@@ -277,19 +277,22 @@ Search split_position(const Node& n, Span stored) {
   return s;
 }
 
-// Appends [b, e) of a column: IVecs uncounted unless `counted`. An uncounted copy is the
-// bytes of the source, so the run goes over in one block instead of one string at a time.
+// Appends [b, e) of a column: IVecs uncounted unless `counted`. A copy of an IVec is its
+// bytes (and a count for a shared cell), so the run goes over in one block instead of one
+// string at a time, and only the shared cells are counted after it.
 template <class T>
 void append(std::vector<T>& out, const T* b, const T* e, bool counted) {
   if constexpr (std::is_same_v<T, IVec>) {
-    if (!counted) {
-      std::size_t at = out.size();
-      out.resize(at + static_cast<std::size_t>(e - b));
-      if (b != e) std::memcpy(static_cast<void*>(out.data() + at), static_cast<const void*>(b), (e - b) * sizeof(IVec));
-      return;
+    std::size_t at = out.size();
+    std::size_t n = static_cast<std::size_t>(e - b);
+    out.resize(at + n);
+    if (n != 0) std::memcpy(static_cast<void*>(out.data() + at), static_cast<const void*>(b), n * sizeof(IVec));
+    if (counted) {
+      for (std::size_t i = at; i < at + n; ++i) out[i].count();
     }
+  } else {
+    out.insert(out.end(), b, e);
   }
-  out.insert(out.end(), b, e);
 }
 
 // A copy of a sorted column with `item` put in at `pos` (Insert), put over the entry at
