@@ -94,17 +94,18 @@ void undo(const std::vector<Applied>& applied, cache::Reservation& batch, PageCa
 
 Result<void> commit(std::vector<TransactionalTree>& handles, const Guard& guard) {
   PageCache& pc = handles.front().handle()->tree.record()->pc();
-  bool writes = false;
+  std::size_t writes = 0;
   for (auto& h : handles) {
-    for (const auto& [key, e] : h.handle()->keys) writes |= e.write.has_value();
+    for (const auto& [key, e] : h.handle()->keys) writes += e.write.has_value();
   }
-  if (!writes) return ok();
+  if (writes == 0) return ok();
   // The batch's begin record goes into the log in line with the writes; no IO buffer is
   // sealed for it. The batch counts at recovery only once its end record is in the log.
   GLISK_TRY_ASSIGN(std::unique_ptr<cache::Reservation> batch, pc.log().reserve_batch_manifest(guard));
   // Each write is listed with the value it replaces before it is made: one that fails may
   // have been installed all the same, and putting back a value that is there changes nothing.
   std::vector<Applied> applied;
+  applied.reserve(writes);
   std::optional<Error> failure;
   try {
     for (auto& h : handles) {
