@@ -331,7 +331,7 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
   auto fresh = std::make_unique<Page>();
   LinkEdit edit;
   const Node& source = expected->as_node();
-  fresh->update = Update::node(source.with_link(l, &edit));
+  fresh->update = Update::node(source.with_link(l, &edit, &expected->heads));
   Unsettled unsettled{fresh.get(), edit};
   // The copy's key heads are the source's with the one edit, when the source has them. A
   // separator's link carries the full key, stored without the node's prefix.

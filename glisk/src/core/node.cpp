@@ -252,44 +252,47 @@ Span Node::encode_key(Span key) const {
 namespace {
 
 // Where a Set lands in a leaf; the checks every Set passes first.
-Search set_position(const Node& n, const Link& link) {
+Search set_position(const Node& n, const Link& link, const KeyHeads* heads) {
   if (!n.hi.empty()) {
     Span hi_stored = suffix_from(n.hi.as_ref(), n.prefix_len);
     if (IVec::compare(link.key.as_ref(), hi_stored) >= 0)
       fail("assertion failed: *key < self.hi[self.prefix_len as usize..]");
   }
   if (n.data.is_index()) fail("tried to Set a value to an index");
-  return binary_search(n.data.keys, link.key.as_ref());
+  return binary_search(n.data.keys, link.key.as_ref(), heads);
 }
 
-Search del_position(const Node& n, const Link& link) {
+Search del_position(const Node& n, const Link& link, const KeyHeads* heads) {
   if (n.data.is_index()) fail("tried to attach a Del to an Index chain");
-  return binary_search(n.data.keys, link.key.as_ref());
+  return binary_search(n.data.keys, link.key.as_ref(), heads);
 }
 
 // Where a separator goes in an index node (found: it is there already).
-Search split_position(const Node& n, Span stored) {
+Search split_position(const Node& n, Span stored, const KeyHeads* heads) {
   if (n.data.is_leaf()) fail("tried to attach a ParentSplit to a Leaf chain");
-  Search s = binary_search(n.data.keys, stored);
+  Search s = binary_search(n.data.keys, stored, heads);
   if (s.found) {
     GLISK_DEBUG("glisk::node", "parent_split skipped because parent already contains child at split point due to deep race");
   }
   return s;
 }
 
-// Appends [b, e) of a column: IVecs uncounted unless `counted`. An uncounted copy is the
-// bytes of the source, so the run goes over in one block instead of one string at a time.
+// Appends [b, e) of a column: IVecs uncounted unless `counted`. A copy of an IVec is its
+// bytes (and a count for a shared cell), so the run goes over in one block instead of one
+// string at a time, and only the shared cells are counted after it.
 template <class T>
 void append(std::vector<T>& out, const T* b, const T* e, bool counted) {
   if constexpr (std::is_same_v<T, IVec>) {
-    if (!counted) {
-      std::size_t at = out.size();
-      out.resize(at + static_cast<std::size_t>(e - b));
-      if (b != e) std::memcpy(static_cast<void*>(out.data() + at), static_cast<const void*>(b), (e - b) * sizeof(IVec));
-      return;
+    std::size_t at = out.size();
+    std::size_t n = static_cast<std::size_t>(e - b);
+    out.resize(at + n);
+    if (n != 0) std::memcpy(static_cast<void*>(out.data() + at), static_cast<const void*>(b), n * sizeof(IVec));
+    if (counted) {
+      for (std::size_t i = at; i < at + n; ++i) out[i].count();
     }
+  } else {
+    out.insert(out.end(), b, e);
   }
-  out.insert(out.end(), b, e);
 }
 
 // A copy of a sorted column with `item` put in at `pos` (Insert), put over the entry at
@@ -352,7 +355,7 @@ void Node::apply(const Link& link) {
   if (merging) fail("somehow a link was applied to a node after it was merged");
   switch (link.kind) {
     case Link::Kind::Set: {
-      Search s = set_position(*this, link);
+      Search s = set_position(*this, link, nullptr);
       if (s.found) {
         data.values[s.pos] = link.value;
       } else {
@@ -362,7 +365,7 @@ void Node::apply(const Link& link) {
       return;
     }
     case Link::Kind::Del: {
-      Search s = del_position(*this, link);
+      Search s = del_position(*this, link, nullptr);
       if (s.found) {
         data.keys.erase(data.keys.begin() + static_cast<std::ptrdiff_t>(s.pos));
         data.values.erase(data.values.begin() + static_cast<std::ptrdiff_t>(s.pos));
@@ -395,12 +398,12 @@ void Node::apply(const Link& link) {
 
 Node Node::with_link(const Link& link) const { return with_link(link, nullptr); }
 
-Node Node::with_link(const Link& link, LinkEdit* edit) const {
+Node Node::with_link(const Link& link, LinkEdit* edit, const KeyHeads* heads) const {
   if (edit != nullptr) *edit = LinkEdit{};
   if (link.kind == Link::Kind::ParentSplit) {
     if (merging) fail("somehow a link was applied to a node after it was merged");
     std::size_t pos = 0;
-    std::optional<Node> out = with_parent_split(link.key.as_ref(), link.child, &pos);
+    std::optional<Node> out = with_parent_split(link.key.as_ref(), link.child, &pos, heads);
     if (!out) return *this;
     // An ordinary copy: the position only tells where the separator went.
     if (edit != nullptr) *edit = LinkEdit{LinkEdit::Kind::Insert, false, static_cast<std::uint32_t>(pos)};
@@ -412,7 +415,7 @@ Node Node::with_link(const Link& link, LinkEdit* edit) const {
     return copy;
   }
   if (merging) fail("somehow a link was applied to a node after it was merged");
-  Search s = link.kind == Link::Kind::Set ? set_position(*this, link) : del_position(*this, link);
+  Search s = link.kind == Link::Kind::Set ? set_position(*this, link, heads) : del_position(*this, link, heads);
   if (link.kind == Link::Kind::Del && !s.found) return *this;
   using K = LinkEdit::Kind;
   LinkEdit e;
@@ -436,7 +439,14 @@ void Node::count_kept(const LinkEdit& edit) {
 
 void Node::forget_kept(const LinkEdit& edit) {
   if (!edit.shared) return;
-  for_kept(data, edit, false, [](IVec& v) { v.forget(); });
+  // What the copy left out is released here; everything else then goes in one sweep.
+  using K = LinkEdit::Kind;
+  auto release = [](IVec& v) { IVec gone = std::move(v); };
+  if (edit.kind == K::Erase) release(data.keys[edit.pos]);
+  if (edit.kind == K::Erase || edit.kind == K::Replace) release(data.values[edit.pos]);
+  for (std::vector<IVec>* column : {&data.keys, &data.values}) {
+    if (!column->empty()) std::memset(static_cast<void*>(column->data()), 0, column->size() * sizeof(IVec));
+  }
 }
 
 // ---- lookups ----
@@ -616,18 +626,20 @@ std::pair<Node, Node> Node::split() && {
 
 bool Node::parent_split(Span at, PageId to) {
   Span stored = suffix_from(at, prefix_len);
-  Search s = split_position(*this, stored);
+  Search s = split_position(*this, stored, nullptr);
   if (s.found) return false;
   data.keys.insert(data.keys.begin() + static_cast<std::ptrdiff_t>(s.pos), IVec::from_slice(stored));
   data.pointers.insert(data.pointers.begin() + static_cast<std::ptrdiff_t>(s.pos), to);
   return true;
 }
 
-bool Node::lacks_separator(Span at) const { return !split_position(*this, suffix_from(at, prefix_len)).found; }
+bool Node::lacks_separator(Span at, const KeyHeads* heads) const {
+  return !split_position(*this, suffix_from(at, prefix_len), heads).found;
+}
 
-std::optional<Node> Node::with_parent_split(Span at, PageId to, std::size_t* pos) const {
+std::optional<Node> Node::with_parent_split(Span at, PageId to, std::size_t* pos, const KeyHeads* heads) const {
   Span stored = suffix_from(at, prefix_len);
-  Search s = split_position(*this, stored);
+  Search s = split_position(*this, stored, heads);
   if (s.found) return std::nullopt;
   if (pos != nullptr) *pos = s.pos;
   Node out = shell_of(*this);

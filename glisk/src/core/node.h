@@ -127,7 +127,8 @@ struct Node {
   // The same copy with its kept entries shared uncounted when `edit->shared` comes back
   // true (a Set or a Del that removes; otherwise an ordinary copy): before either node is
   // destroyed, the copy must `count_kept` or this node `forget_kept`, with that edit.
-  Node with_link(const Link& link, LinkEdit* edit) const;
+  // `heads`, when given, are those of `data.keys`: the link's place is found through them.
+  Node with_link(const Link& link, LinkEdit* edit, const KeyHeads* heads = nullptr) const;
   // On such a copy: counts the kept entries, which makes it an ordinary node.
   void count_kept(const LinkEdit& edit);
   // On the source of such a copy: empties the kept entries without releasing them; the copy
@@ -148,11 +149,12 @@ struct Node {
   std::pair<Node, Node> split() &&;
   bool parent_split(std::span<const std::uint8_t> at, PageId to);
   // Whether `parent_split` would put the separator in (the node does not have it yet).
-  bool lacks_separator(std::span<const std::uint8_t> at) const;
+  bool lacks_separator(std::span<const std::uint8_t> at, const KeyHeads* heads = nullptr) const;
   // A copy of this index node with the separator inserted as `parent_split` would, built
   // in one pass; none when the node has it already. `pos`, when given, receives the
   // separator's position.
-  std::optional<Node> with_parent_split(std::span<const std::uint8_t> at, PageId to, std::size_t* pos = nullptr) const;
+  std::optional<Node> with_parent_split(std::span<const std::uint8_t> at, PageId to, std::size_t* pos = nullptr,
+                                        const KeyHeads* heads = nullptr) const;
   static Node merged_with_right(const Node& left, const Node& right);
   static Node new_root(PageId child);
   static Node new_root_over_split(PageId old_root, IVec at, PageId right);

@@ -167,19 +167,21 @@ struct DbState {
   Tree default_tree;
 };
 
-// What an attempt read of one key: the value, and the leaf its descent reached, valid
-// while the attempt's guard is held.
-struct TxRead {
+// What an attempt knows of one key: what it read (the value, and the leaf its descent
+// reached, valid while the attempt's guard is held) and what it wrote. One entry per key
+// serves the attempt's reads, its writes and the commit's look-up of both.
+struct TxEntry {
+  bool read = false;
   std::optional<IVec> value;
   View leaf;  // none (no page) when the read was not a descent
-  TxRead(std::optional<IVec> v, View l = {}) : value(std::move(v)), leaf(l) {}  // NOLINT
+  std::optional<std::optional<IVec>> write;
 };
 
 // Transaction handle of one tree for one attempt.
 struct TxHandle {
   Tree tree;
-  std::map<IVec, std::optional<IVec>> writes;
-  std::unordered_map<IVec, TxRead> reads;
+  // In key order, the order the commit applies the writes in.
+  std::map<IVec, TxEntry> keys;
 };
 
 }  // namespace detail

@@ -167,7 +167,7 @@ Result<void> TreeRecord::split_node(const View& v, const std::optional<View>& pa
 }
 
 Result<bool> TreeRecord::link_separator(const View& parent, IVec at, PageId to, const Guard& g) {
-  if (!parent.node().lacks_separator(at.as_ref())) return false;
+  if (!parent.node().lacks_separator(at.as_ref(), parent.nv.heads())) return false;
   // Whether it goes in or loses to another change, the next descent through the parent
   // sees what it needs: the separator, or a sibling to move right to.
   GLISK_TRY(pc().link(parent.pid, parent.page(), Link::parent_split(std::move(at), to), g));

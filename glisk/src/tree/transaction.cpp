@@ -17,26 +17,41 @@ void TransactionError::fmt_debug(std::string& out) const {
   out += ")";
 }
 
-Result<std::optional<IVec>> TransactionalTree::get(BytesView key) {
+namespace {
+// The attempt's entry of the key, added when there is none.
+detail::TxEntry& entry_of(detail::TxHandle& h, BytesView key) {
   IVec k = key.to_ivec();
-  if (auto w = h_->writes.find(k); w != h_->writes.end()) return w->second;
-  if (auto r = h_->reads.find(k); r != h_->reads.end()) return r->second.value;
-  Guard g = pin();
-  detail::View leaf;
-  GLISK_TRY_ASSIGN(std::optional<IVec> v, h_->tree.record()->get_inner(k.as_ref(), g, &leaf));
-  h_->reads.emplace(std::move(k), detail::TxRead(v, leaf));
-  return v;
+  auto it = h.keys.lower_bound(k);
+  if (it == h.keys.end() || it->first != k) it = h.keys.emplace_hint(it, std::move(k), detail::TxEntry{});
+  return it->second;
 }
 
+Result<std::optional<IVec>> read_entry(detail::TxHandle& h, detail::TxEntry& e, BytesView key) {
+  if (e.write) return *e.write;
+  if (e.read) return e.value;
+  Guard g = pin();
+  detail::View leaf;
+  GLISK_TRY_ASSIGN(std::optional<IVec> v, h.tree.record()->get_inner(key.span(), g, &leaf));
+  e.read = true;
+  e.value = v;
+  e.leaf = leaf;
+  return v;
+}
+}  // namespace
+
+Result<std::optional<IVec>> TransactionalTree::get(BytesView key) { return read_entry(*h_, entry_of(*h_, key), key); }
+
 Result<std::optional<IVec>> TransactionalTree::insert(BytesView key, BytesView value) {
-  GLISK_TRY_ASSIGN(std::optional<IVec> previous, get(key));
-  h_->writes[key.to_ivec()] = value.to_ivec();
+  detail::TxEntry& e = entry_of(*h_, key);
+  GLISK_TRY_ASSIGN(std::optional<IVec> previous, read_entry(*h_, e, key));
+  e.write.emplace(value.to_ivec());
   return previous;
 }
 
 Result<std::optional<IVec>> TransactionalTree::remove(BytesView key) {
-  auto previous = get(key);
-  h_->writes[key.to_ivec()] = std::nullopt;
+  detail::TxEntry& e = entry_of(*h_, key);
+  auto previous = read_entry(*h_, e, key);
+  e.write.emplace(std::nullopt);
   return previous;
 }
 
@@ -79,28 +94,32 @@ void undo(const std::vector<Applied>& applied, cache::Reservation& batch, PageCa
 
 Result<void> commit(std::vector<TransactionalTree>& handles, const Guard& guard) {
   PageCache& pc = handles.front().handle()->tree.record()->pc();
-  bool writes = false;
-  for (auto& h : handles) writes |= !h.handle()->writes.empty();
-  if (!writes) return ok();
+  std::size_t writes = 0;
+  for (auto& h : handles) {
+    for (const auto& [key, e] : h.handle()->keys) writes += e.write.has_value();
+  }
+  if (writes == 0) return ok();
   // The batch's begin record goes into the log in line with the writes; no IO buffer is
   // sealed for it. The batch counts at recovery only once its end record is in the log.
   GLISK_TRY_ASSIGN(std::unique_ptr<cache::Reservation> batch, pc.log().reserve_batch_manifest(guard));
   // Each write is listed with the value it replaces before it is made: one that fails may
   // have been installed all the same, and putting back a value that is there changes nothing.
   std::vector<Applied> applied;
+  applied.reserve(writes);
   std::optional<Error> failure;
   try {
     for (auto& h : handles) {
       TreeRecord& tree = *h.handle()->tree.record();
       Guard g = pin();
-      for (const auto& [key, value] : h.handle()->writes) {
+      for (const auto& [key, e] : h.handle()->keys) {
+        if (!e.write) continue;
+        const std::optional<IVec>& value = *e.write;
         // The attempt read every key it writes, under the gate that is still held.
-        const auto& reads = h.handle()->reads;
         std::optional<IVec> before;
         const View* leaf = nullptr;
-        if (auto known = reads.find(key); known != reads.end()) {
-          before = known->second.value;
-          leaf = &known->second.leaf;
+        if (e.read) {
+          before = e.value;
+          leaf = &e.leaf;
         } else {
           auto current = tree.get_inner(key.as_ref(), g);
           if (!current) {

@@ -82,7 +82,7 @@ TEST(Transaction, CommitFailingPartWayLeavesNothingApplied) {
     GLISK_TRY(ta.insert("k", "new"));
     GLISK_TRY(ta.remove("other"));
     GLISK_TRY(ta.insert("fresh", "1"));
-    tb.handle()->reads.emplace(IVec::from_string("x"), std::nullopt);  // no read reaches the dropped tree
+    tb.handle()->keys[IVec::from_string("x")].read = true;  // read as absent: no read reaches the dropped tree
     GLISK_TRY(tb.insert("x", "y"));
     return {};
   }, a, b);
