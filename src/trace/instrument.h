@@ -155,7 +155,13 @@ boost::asio::awaitable<T> run_in(Executor ex, boost::asio::awaitable<T> op) {
                                                                           auto... v) mutable {
       st->done = true;
       Value value{std::move(v)...};
-      asio::post(asio::append(std::move(h), e, std::move(value)));
+      // The count of outstanding work goes over with the result and ends on the caller's
+      // executor, after the caller resumed. Ended here, it could end after the caller resumed,
+      // finished and destroyed its context, when `ex` runs on another thread.
+      auto caller = asio::prefer(work, asio::execution::outstanding_work.untracked);
+      asio::post(caller, [h = std::move(h), e, value = std::move(value), keep = std::move(work)]() mutable {
+        std::move(h)(e, std::move(value));
+      });
       // co_spawn's last steps run after this handler, on `ex`, and its cancellation state
       // lives in `st->cancel`: `st` must outlive them. On one thread the caller holds it
       // until it resumes, after them; a caller on another thread may let go at once.

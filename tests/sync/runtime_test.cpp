@@ -279,6 +279,19 @@ TEST(RunOn, ACallerCancelledAsTheOperationEndsOnAnotherThreadIsSafe) {
   }(other.executor()));
 }
 
+// A caller whose loop ends, and whose context goes, as soon as its hop to another thread
+// has returned: nothing of the finished hop may still refer to that context afterwards.
+TEST(RunOn, ACallerWhoseContextEndsRightAfterTheHopReturnsIsSafe) {
+  rt::LocalThread other("vexilo-test");
+  for (int i = 0; i < 2000; ++i) {
+    int got = run_local([](rt::LocalExecutor ex) -> awaitable<int> {
+      auto quick = []() -> awaitable<int> { co_return 1; };
+      co_return co_await run_on(ex, quick());
+    }(other.executor()));
+    ASSERT_EQ(got, 1);
+  }
+}
+
 TEST(Trace, DisabledCallsitesMakeNoSpans) {
   // No layer: nothing is made and the sync operations still work.
   auto s = VEX_SPAN(trace::Level::Trace, "vexilo::sync", "probe");
