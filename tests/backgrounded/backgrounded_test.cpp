@@ -52,13 +52,7 @@ class BackgroundedTest : public ::testing::Test {
         return s.kind == metrics::Kind::Histogram ? s.count : s.counter;
     return 0;
   }
-  std::size_t stored_files() {
-    std::size_t n = 0;
-    if (!std::filesystem::exists(dir_.path() / "files")) return 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path() / "files"))
-      n += e.is_regular_file();
-    return n;
-  }
+  std::size_t stored_files() { return test_media::regular_files_under(dir_.path() / "files").size(); }
 
   rt::LocalSet set_;
   test_media::TempFolder dir_{"vexilo-backgrounded-test"};

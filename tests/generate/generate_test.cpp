@@ -114,12 +114,7 @@ class GenerateTest : public tool_test::ToolTest {
     auto v = await(repo_->motion_identifier(o.hash));
     return v ? *v : std::nullopt;
   }
-  std::size_t stored_files() const {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(store_root_.path()))
-      if (e.is_regular_file()) ++n;
-    return n;
-  }
+  std::size_t stored_files() const { return test_media::regular_files_under(store_root_.path()).size(); }
   std::string stored(const repo::Identifier& id) const {
     return test_media::read_file(store_root_.path() / id);
   }

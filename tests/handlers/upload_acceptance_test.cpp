@@ -28,15 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t regular_files(const fs::path& dir) {
-  std::size_t n = 0;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return 0;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    n += it->is_regular_file(ec);
-  return n;
-}
+std::size_t regular_files(const fs::path& dir) { return test_media::regular_files_under(dir).size(); }
 
 // Polls `done` until it holds, at most `limit` (a bound for a stuck service, not a delay).
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {

@@ -94,14 +94,7 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-std::size_t stored_files(const Service& s) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(s.root() / "files", ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    n += it->is_regular_file(ec);
-  return n;
-}
+std::size_t stored_files(const Service& s) { return test_media::regular_files_under(s.root() / "files").size(); }
 
 TEST_F(ManageTest, PurgeAndDeleteAliasQueueTheirCleanUp) {
   const Service& s = *service_;

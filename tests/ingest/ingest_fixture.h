@@ -32,14 +32,7 @@ class IngestTest : public tool_test::ToolTest {
     return std::make_shared<const config::ConfigFile>(config_);
   }
   // The stored files under the store's root.
-  std::size_t stored_files() const {
-    std::size_t n = 0;
-    auto root = scratch_.path() / "files";
-    if (!std::filesystem::exists(root)) return 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-      if (e.is_regular_file()) ++n;
-    return n;
-  }
+  std::size_t stored_files() const { return test_media::regular_files_under(scratch_.path() / "files").size(); }
   template <class T>
   T run(boost::asio::awaitable<T> op) {
     return set_.block_on(std::move(op));

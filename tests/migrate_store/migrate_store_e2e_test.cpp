@@ -203,16 +203,11 @@ struct MigrateStoreE2e : ::testing::Test {
     }
     EXPECT_EQ(service.stop(), 0);
   }
-  static std::size_t files_under(const fs::path& root) {
-    std::size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file()) ++n;
-    return n;
-  }
+  static std::size_t files_under(const fs::path& root) { return vex::test_media::regular_files_under(root).size(); }
   // The file under `root` with these bytes.
   static fs::path find_file(const fs::path& root, const std::string& bytes) {
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file() && read_file(e.path()) == bytes) return e.path();
+    for (const auto& p : vex::test_media::regular_files_under(root))
+      if (read_file(p) == bytes) return p;
     return {};
   }
 };

@@ -123,19 +123,10 @@ class Site {
 
   fs::path files() const { return root_.path() / "files"; }
   // Every file under the store folder, by its path below it.
-  // The store prunes the folders it empties, so a listing that meets a vanishing folder is
-  // taken again.
   std::vector<std::string> stored() const {
-    for (;;) {
-      std::vector<std::string> out;
-      try {
-        if (!fs::exists(files())) return out;
-        for (const auto& e : fs::recursive_directory_iterator(files()))
-          if (e.is_regular_file()) out.push_back(fs::relative(e.path(), files()).string());
-        return out;
-      } catch (const fs::filesystem_error&) {
-      }
-    }
+    std::vector<std::string> out;
+    for (const auto& p : test_media::regular_files_under(files())) out.push_back(fs::relative(p, files()).string());
+    return out;
   }
   std::string output() const { return logs_ + (process_ ? process_->output() : std::string()); }
 
@@ -212,11 +203,11 @@ class OwnBucket {
                       "/log 2>&1 & echo $! > " + d + "/pid");
     return eventually([&] { return test_media::shell("curl -sf -o /dev/null " + endpoint_ + "/vexilo").status == 0; }, 30s);
   }
-  // The objects in the bucket.
+  // The objects in the bucket (s3rver keeps each as a file of that suffix).
   std::size_t objects() const {
     std::size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "data" / "vexilo"))
-      n += e.path().string().ends_with("._S3rver_object");
+    for (const auto& p : test_media::regular_files_under(dir_.path() / "data" / "vexilo"))
+      n += p.string().ends_with("._S3rver_object");
     return n;
   }
 

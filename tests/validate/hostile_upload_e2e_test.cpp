@@ -26,10 +26,7 @@ using namespace std::chrono_literals;
 // Regular files anywhere under `dir` (none when it does not exist).
 std::vector<std::string> files_under(const fs::path& dir) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) out.push_back(it->path().string());
-  std::sort(out.begin(), out.end());
+  for (const auto& p : test_media::regular_files_under(dir)) out.push_back(p.string());
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vex::test_media {
 
@@ -54,6 +56,27 @@ inline std::string quote(std::string_view s) {
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The regular files anywhere under `dir`, sorted (none when it does not exist). A service
+// or bucket that removes files prunes the folders it empties, and a listing that meets a
+// folder vanishing under it is taken again rather than cut short or thrown.
+inline std::vector<std::filesystem::path> regular_files_under(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  for (;;) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return out;
+    fs::recursive_directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (it->is_regular_file(kind)) out.push_back(it->path());
+    }
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) throw fs::filesystem_error("listing", dir, ec);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 }
 
 // A fresh folder under the system temporary directory, removed when destroyed.
