@@ -353,9 +353,14 @@ TEST(QueueE2e, AShortRetentionRemovesAgedVariantsAtTheNextTick) {
   });
 
   s.start({{"VEXILO__MEDIA__RETENTION__VARIANTS", "1m"}});
+  // A variant's job queues its file's removal before it drops the record, so a file can be
+  // gone while its record is still being dropped: the stop waits for every job to have ended,
+  // the two retention runs, a job per aged variant and one per file.
+  const auto completed = [&] { return s.counter("vexilo_job_end_total", {"queue=\"cleanup\"", "completed=\"true\""}); };
   EXPECT_TRUE(eventually([&] {
-    return !fs::exists(s.files() / file_of["thumbnail=10"]) && !fs::exists(s.files() / file_of["blur=2"]);
-  })) << s.output();
+    return !fs::exists(s.files() / file_of["thumbnail=10"]) && !fs::exists(s.files() / file_of["blur=2"]) &&
+           completed() >= 6;
+  })) << completed() << " jobs completed\n" << s.output();
   EXPECT_TRUE(fs::exists(s.files() / file_of["resize=20"]));
   s.stop();
   s.offline([&](rt::LocalSet& set, const repo::ArcRepo& repo, const store::FileStore&) {
