@@ -317,12 +317,12 @@ std::vector<T> copy_edited(const std::vector<T>& src, LinkEdit::Kind kind, std::
   return out;
 }
 
-// Applies `fn` to every entry that a copy made with `edit` kept (on_copy: positions in the
-// copy; otherwise in its source).
+// Applies `fn` to every entry of a copy made with `edit` that it kept from its source: all
+// but the one the edit inserted, or whose value it replaced.
 template <class Fn>
-void for_kept(Data& d, const LinkEdit& edit, bool on_copy, Fn fn) {
+void for_kept(Data& d, const LinkEdit& edit, Fn fn) {
   using K = LinkEdit::Kind;
-  bool gap = edit.kind == K::Erase ? !on_copy : edit.kind == K::Insert ? on_copy : false;
+  bool gap = edit.kind == K::Insert;
   for (std::size_t i = 0; i < d.keys.size(); ++i) {
     if (gap && i == edit.pos) continue;
     fn(d.keys[i]);
@@ -434,7 +434,7 @@ Node Node::with_link(const Link& link, LinkEdit* edit, const KeyHeads* heads) co
 
 void Node::count_kept(const LinkEdit& edit) {
   if (!edit.shared) return;
-  for_kept(data, edit, true, [](IVec& v) { v.count(); });
+  for_kept(data, edit, [](IVec& v) { v.count(); });
 }
 
 void Node::forget_kept(const LinkEdit& edit) {
