@@ -296,9 +296,9 @@ TEST(CostlyRequests, LongFullHdAnimationsMakeEveryAnimatedFormat) {
       const std::string what = std::to_string(sources[i].frames) + " frames of " + sources[i].name + " -> " + outputs[o];
       // 200 also says it was made within the process time-out.
       const unsigned status = statuses[i * outputs.size() + o];
-      EXPECT_EQ(status, 200u) << what;
-      if (status != 200u) continue;
       const fs::path out = dir.path() / (std::to_string(i) + "." + outputs[o]);
+      EXPECT_EQ(status, 200u) << what << ": " << test_media::read_file(out).substr(0, 400);
+      if (status != 200u) continue;
       EXPECT_GE(frames_of(out, outputs[o]), 2) << what;
       auto size = shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
                         quote(out.string()) + " 2>/dev/null");
