@@ -295,6 +295,7 @@ TEST_F(MagickFrontTest, MakesALargeAnimationFrameByFrameWithImageMagicksGeometry
       {"GIF:" + quote(gif.string()), "-filter Mitchell -resize '300x300>' -gravity center -crop 1:1+0+0 -blur 0x2", "AVIF"},
       {"WEBP:" + quote(webp.string()), "-sample '4000x4000>' -gravity center -crop 4:3+0+0 -sample '99x99>'", "WEBP"},
       {"WEBP:" + quote(webp.string()), "-filter Lanczos2 -resize '40000@>'", "APNG"},
+      {"WEBP:" + quote(webp.string()), "-sample '200x200>' -blur 0x1", "GIF"},
   };
   for (const auto& c : cases) {
     auto r = front("convert " + c.input + " -coalesce " + c.ops + " -quality 60 " + c.output + ":-");
