@@ -26,8 +26,8 @@ packages=(
   prometheus
   # media tools the service runs
   imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin webp
-  # the magick front's frame-by-frame WebP decoder (tools/magick/webp-frames)
-  python3 libwebpdemux2
+  # the magick front's frame-by-frame WebP decoder and scaler (tools/magick/webp-frames)
+  python3 libwebpdemux2 libswscale6 libavutil57
   # setpriv, which starts the kept exiftool so that it dies with the service
   util-linux
   # the peer of the child-process runner benchmark
