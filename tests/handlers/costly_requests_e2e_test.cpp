@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -277,6 +278,7 @@ TEST(CostlyRequests, LongFullHdAnimationsMakeEveryAnimatedFormat) {
 
   const std::vector<std::string> outputs = {"gif", "webp", "apng", "avif"};
   std::vector<unsigned> statuses(sources.size() * outputs.size());
+  std::vector<double> seconds(statuses.size());
   ChildMemory memory(s.pid());
   {
     std::vector<std::thread> gets;
@@ -284,8 +286,11 @@ TEST(CostlyRequests, LongFullHdAnimationsMakeEveryAnimatedFormat) {
       for (std::size_t o = 0; o < outputs.size(); ++o)
         gets.emplace_back([&, i, o] {
           const fs::path out = dir.path() / (std::to_string(i) + "." + outputs[o]);
+          const auto start = std::chrono::steady_clock::now();
           statuses[i * outputs.size() + o] =
               get_to(s, "/image/process." + outputs[o] + "?src=" + sources[i].alias + "&thumbnail=200", out);
+          seconds[i * outputs.size() + o] =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         });
     for (auto& t : gets) t.join();
   }
@@ -293,7 +298,9 @@ TEST(CostlyRequests, LongFullHdAnimationsMakeEveryAnimatedFormat) {
   EXPECT_LT(peak_kb, 1024u * 1024u) << "a media tool's peak resident size, KiB";
   for (std::size_t i = 0; i < sources.size(); ++i) {
     for (std::size_t o = 0; o < outputs.size(); ++o) {
-      const std::string what = std::to_string(sources[i].frames) + " frames of " + sources[i].name + " -> " + outputs[o];
+      // The time says how close to the time-out a variant came, waiting for a permit included.
+      const std::string what = std::to_string(sources[i].frames) + " frames of " + sources[i].name + " -> " + outputs[o] +
+                               " (answered after " + std::to_string(std::lround(seconds[i * outputs.size() + o])) + " s)";
       // 200 also says it was made within the process time-out.
       const unsigned status = statuses[i * outputs.size() + o];
       const fs::path out = dir.path() / (std::to_string(i) + "." + outputs[o]);

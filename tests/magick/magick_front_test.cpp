@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -317,5 +319,52 @@ TEST_F(MagickFrontTest, MakesALargeAnimationFrameByFrameWithImageMagicksGeometry
     } else {
       EXPECT_EQ(count, frames) << c.ops << " -> " << c.output;
     }
+  }
+}
+
+// webp-frames draws a frame straight onto its canvas when nothing in it blends with what is
+// below, and leaves the rest to libwebp's compositor. Either way each frame must come out as
+// ImageMagick composes the animation, to rounding (pixels transparent in both may differ in
+// colour): opaque frames disposed to the background, a full frame, a lossless one, a
+// transparent first frame, and a converted GIF whose transparent frames blend.
+TEST_F(MagickFrontTest, WebpFramesComposesEveryFrameAsImageMagickDoes) {
+  const auto dir = work_.path();
+  auto at = [&](const std::string& name) { return quote((dir / name).string()); };
+  ASSERT_EQ(shell("cd " + quote(dir.string()) +
+                  " && convert-im6.q16 -size 64x48 xc:navy bg.png && convert-im6.q16 -size 16x16 xc:yellow fg.png"
+                  " && convert-im6.q16 -size 16x16 xc:none -fill red -draw 'circle 8,8 8,2' dot.png"
+                  " && convert-im6.q16 -size 64x48 gradient:red-blue full.png"
+                  " && for f in bg fg dot full; do cwebp -quiet -q 50 $f.png -o $f.webp"
+                  " && cwebp -quiet -lossless $f.png -o $f-lossless.webp || exit 1; done"
+                  " && ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x48:r=10 -frames:v 12 -y t.gif"
+                  " && gif2webp -quiet t.gif -o gif2webp.webp")
+                .status,
+            0);
+  const std::string disposed = "webpmux -frame " + at("bg.webp") + " +50+0+0+0-b -frame " + at("fg.webp") +
+                               " +50+10+10+1+b -frame " + at("fg.webp") + " +50+20+12+0+b -frame " + at("full.webp") +
+                               " +50+0+0+1-b -frame " + at("fg-lossless.webp") + " +50+4+4+0+b -o " + at("disposed.webp");
+  const std::string transparent_first = "webpmux -frame " + at("dot.webp") + " +50+0+0+1+b -frame " + at("fg.webp") +
+                                        " +50+20+12+0+b -frame " + at("dot-lossless.webp") + " +50+40+30+0-b -o " +
+                                        at("first.webp");
+  ASSERT_EQ(shell(disposed + " >/dev/null && " + transparent_first + " >/dev/null").status, 0);
+  const std::string frames_tool = quote((std::filesystem::path(VEXILO_MAGICK_FRONT).parent_path() / "webp-frames").string());
+  for (const std::string name : {"disposed.webp", "first.webp", "gif2webp.webp"}) {
+    ASSERT_EQ(shell(frames_tool + " " + at(name) + " " + at("times.txt") + " > " + at("drawn.rgba")).status, 0) << name;
+    ASSERT_EQ(shell("convert-im6.q16 " + at(name) + " -coalesce -depth 8 RGBA:" + at("composed.rgba")).status, 0) << name;
+    std::ifstream a(dir / "drawn.rgba", std::ios::binary), b(dir / "composed.rgba", std::ios::binary);
+    const std::string drawn((std::istreambuf_iterator<char>(a)), {}), composed((std::istreambuf_iterator<char>(b)), {});
+    ASSERT_EQ(drawn.size(), composed.size()) << name;
+    ASSERT_FALSE(drawn.empty()) << name;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < drawn.size(); i += 4) {
+      auto px = [](const std::string& s, std::size_t k) { return static_cast<int>(static_cast<unsigned char>(s[k])); };
+      if (px(drawn, i + 3) == 0 && px(composed, i + 3) == 0) continue;
+      for (std::size_t c = 0; c < 4; ++c)
+        if (std::abs(px(drawn, i + c) - px(composed, i + c)) > 1) {
+          ++differ;
+          break;
+        }
+    }
+    EXPECT_EQ(differ, 0u) << name << ": pixels unlike ImageMagick's, of " << drawn.size() / 4;
   }
 }
