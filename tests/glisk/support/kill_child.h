@@ -1,11 +1,18 @@
 // The parent's side of a kill -9 loop: runs one test of this very binary in a child
 // process with the given environment and a pipe (its write end's number in `fd_var`),
-// kills it with SIGKILL after `delay`, and returns everything the child wrote into the
-// pipe. `killed` tells whether the child died of the signal (not on its own).
+// kills it with SIGKILL once it has used `delay` of processor time, and returns everything
+// the child wrote into the pipe. `killed` tells whether the child died of the signal (not on
+// its own).
+//
+// The delay is the child's own processor time, not the wall clock's: on a loaded machine a
+// child may get little of the processor, and a kill by the clock would then land before it
+// had done anything, run after run. The clock only bounds the wait (a child blocked in a
+// sync uses no processor time).
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,9 +46,26 @@ inline KilledChild run_and_kill(const std::string& test_filter, const std::vecto
     ::_exit(127);
   }
   ::close(fds[1]);
-  std::this_thread::sleep_for(delay);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &out.status, 0);
+  clockid_t used_clock;
+  const bool by_use = ::clock_getcpuclockid(child, &used_clock) == 0;
+  const auto give_up = std::chrono::steady_clock::now() + delay * 20 + std::chrono::seconds(2);
+  bool exited = false;
+  if (!by_use) std::this_thread::sleep_for(delay);
+  while (by_use && std::chrono::steady_clock::now() < give_up) {
+    if (::waitpid(child, &out.status, WNOHANG) == child) {
+      exited = true;
+      break;
+    }
+    timespec used{};
+    if (::clock_gettime(used_clock, &used) != 0 ||
+        std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec) >= delay)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &out.status, 0);
+  }
   out.killed = WIFSIGNALED(out.status);
   char buf[4096];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.reported.append(buf, static_cast<std::size_t>(n));
