@@ -326,7 +326,9 @@ TEST_F(MagickFrontTest, MakesALargeAnimationFrameByFrameWithImageMagicksGeometry
 // below, and leaves the rest to libwebp's compositor. Either way each frame must come out as
 // ImageMagick composes the animation, to rounding (pixels transparent in both may differ in
 // colour): opaque frames disposed to the background, a full frame, a lossless one, a
-// transparent first frame, and a converted GIF whose transparent frames blend.
+// transparent first frame, and a converted GIF whose transparent frames blend. A lossless
+// frame whose header says it has no alpha may still be translucent (ImageMagick believes the
+// header): blended over an opaque frame, every pixel stays opaque.
 TEST_F(MagickFrontTest, WebpFramesComposesEveryFrameAsImageMagickDoes) {
   const auto dir = work_.path();
   auto at = [&](const std::string& name) { return quote((dir / name).string()); };
@@ -342,12 +344,34 @@ TEST_F(MagickFrontTest, WebpFramesComposesEveryFrameAsImageMagickDoes) {
             0);
   const std::string disposed = "webpmux -frame " + at("bg.webp") + " +50+0+0+0-b -frame " + at("fg.webp") +
                                " +50+10+10+1+b -frame " + at("fg.webp") + " +50+20+12+0+b -frame " + at("full.webp") +
-                               " +50+0+0+1-b -frame " + at("fg-lossless.webp") + " +50+4+4+0+b -o " + at("disposed.webp");
+                               " +50+0+0+1-b -frame " + at("fg-lossless.webp") + " +50+4+4+0-b -o " + at("disposed.webp");
   const std::string transparent_first = "webpmux -frame " + at("dot.webp") + " +50+0+0+1+b -frame " + at("fg.webp") +
                                         " +50+20+12+0+b -frame " + at("dot-lossless.webp") + " +50+40+30+0-b -o " +
                                         at("first.webp");
   ASSERT_EQ(shell(disposed + " >/dev/null && " + transparent_first + " >/dev/null").status, 0);
+  {
+    // Half-transparent red, lossless, with the alpha bit of its header cleared.
+    ASSERT_EQ(shell("cd " + quote(dir.string()) +
+                    " && convert-im6.q16 -size 16x16 'xc:rgba(255,0,0,0.5)' half.png && cwebp -quiet -lossless half.png -o "
+                    "half.webp")
+                  .status,
+              0);
+    std::string half = vex::test_media::read_file(dir / "half.webp");
+    ASSERT_GT(half.size(), 25u);
+    ASSERT_EQ(half.substr(12, 4), "VP8L");
+    half[24] = static_cast<char>(half[24] & ~0x10);
+    std::ofstream(dir / "unflagged.webp", std::ios::binary) << half;
+    ASSERT_EQ(shell("webpmux -frame " + at("bg.webp") + " +50+0+0+0-b -frame " + at("unflagged.webp") + " +50+10+10+0+b -o " +
+                    at("unflagged-over.webp") + " >/dev/null")
+                  .status,
+              0);
+  }
   const std::string frames_tool = quote((std::filesystem::path(VEXILO_MAGICK_FRONT).parent_path() / "webp-frames").string());
+  ASSERT_EQ(shell(frames_tool + " " + at("unflagged-over.webp") + " " + at("times.txt") + " > " + at("drawn.rgba")).status, 0);
+  const std::string over = vex::test_media::read_file(dir / "drawn.rgba");
+  ASSERT_EQ(over.size(), 2u * 64 * 48 * 4);
+  for (std::size_t i = 3; i < over.size(); i += 4)
+    ASSERT_EQ(static_cast<unsigned char>(over[i]), 255u) << "a translucent frame was not blended, pixel " << i / 4;
   for (const std::string name : {"disposed.webp", "first.webp", "gif2webp.webp"}) {
     ASSERT_EQ(shell(frames_tool + " " + at(name) + " " + at("times.txt") + " > " + at("drawn.rgba")).status, 0) << name;
     ASSERT_EQ(shell("convert-im6.q16 " + at(name) + " -coalesce -depth 8 RGBA:" + at("composed.rgba")).status, 0) << name;
