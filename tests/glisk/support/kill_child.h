@@ -10,6 +10,7 @@
 // sync uses no processor time).
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -46,6 +47,14 @@ inline KilledChild run_and_kill(const std::string& test_filter, const std::vecto
     ::_exit(127);
   }
   ::close(fds[1]);
+  // The pipe is read while the child runs, so a child with much to report never waits on a
+  // full pipe (using no processor time) until the clock runs out.
+  char buf[4096];
+  const int blocking = ::fcntl(fds[0], F_GETFL);
+  ::fcntl(fds[0], F_SETFL, blocking | O_NONBLOCK);
+  auto drain = [&] {
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.reported.append(buf, static_cast<std::size_t>(n));
+  };
   clockid_t used_clock;
   const bool by_use = ::clock_getcpuclockid(child, &used_clock) == 0;
   const auto give_up = std::chrono::steady_clock::now() + delay * 20 + std::chrono::seconds(2);
@@ -56,6 +65,7 @@ inline KilledChild run_and_kill(const std::string& test_filter, const std::vecto
       exited = true;
       break;
     }
+    drain();
     timespec used{};
     if (::clock_gettime(used_clock, &used) != 0 ||
         std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec) >= delay)
@@ -67,8 +77,8 @@ inline KilledChild run_and_kill(const std::string& test_filter, const std::vecto
     ::waitpid(child, &out.status, 0);
   }
   out.killed = WIFSIGNALED(out.status);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.reported.append(buf, static_cast<std::size_t>(n));
+  ::fcntl(fds[0], F_SETFL, blocking);
+  drain();
   ::close(fds[0]);
   return out;
 }
