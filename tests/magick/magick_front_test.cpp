@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -375,8 +374,8 @@ TEST_F(MagickFrontTest, WebpFramesComposesEveryFrameAsImageMagickDoes) {
   for (const std::string name : {"disposed.webp", "first.webp", "gif2webp.webp"}) {
     ASSERT_EQ(shell(frames_tool + " " + at(name) + " " + at("times.txt") + " > " + at("drawn.rgba")).status, 0) << name;
     ASSERT_EQ(shell("convert-im6.q16 " + at(name) + " -coalesce -depth 8 RGBA:" + at("composed.rgba")).status, 0) << name;
-    std::ifstream a(dir / "drawn.rgba", std::ios::binary), b(dir / "composed.rgba", std::ios::binary);
-    const std::string drawn((std::istreambuf_iterator<char>(a)), {}), composed((std::istreambuf_iterator<char>(b)), {});
+    const std::string drawn = vex::test_media::read_file(dir / "drawn.rgba");
+    const std::string composed = vex::test_media::read_file(dir / "composed.rgba");
     ASSERT_EQ(drawn.size(), composed.size()) << name;
     ASSERT_FALSE(drawn.empty()) << name;
     std::size_t differ = 0;
