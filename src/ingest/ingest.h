@@ -212,10 +212,15 @@ boost::asio::awaitable<Result<Session, Error>> ingest_body(
       }
       co_return std::move(session);
     }
-    // A taken alias stays taken: only a refusal of the hash is worth another try.
+    // A taken alias stays taken: only a refusal of the hash is worth another try. The hash
+    // refused the alias only when it is gone by now (an alias names what it is recorded
+    // under, and nothing removes a named hash); any other failure, a time-out or a lost
+    // reply, may have recorded the alias, which is then never made a second time.
     const auto* k = aliased.error().kind();
     bool taken = k != nullptr && k->is<kind::DuplicateAlias>();
     if (is_new.value() || taken || attempt == 3) co_return Err(std::move(aliased).error());
+    repo::RepoResult<std::optional<repo::Identifier>> still = co_await repo->identifier(hash);
+    if (!still.has_value() || still.value().has_value()) co_return Err(std::move(aliased).error());
   }
 }
 

@@ -1,6 +1,8 @@
 #include "ingest/session.h"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -15,25 +17,39 @@ namespace vex::ingest {
 
 namespace {
 
-boost::asio::awaitable<void> discard(boost::asio::awaitable<Result<void, Error>> op) {
-  Result<void, Error> ignored = co_await std::move(op);
-  (void)ignored;
+// A dropped session's pushes are tried again while the repository does not answer: a
+// failed upload's file must not be left behind because its clean-up met an outage.
+boost::asio::awaitable<void> push_retried(const char* what, std::function<queue::PushFuture()> push) {
+  auto pushed = co_await queue::cleanup::retried<void>(what, std::move(push));
+  if (!pushed) VEX_EVENT(trace::Level::Error, kIngestTarget, "{} failed: {}", what, pushed.error().log_form());
 }
 
-// Runs one clean-up push detached, inside `span`.
-void spawn_cleanup(sync::TaskName name, trace::Span span,
-                   boost::asio::awaitable<Result<void, Error>> push) {
-  sync::spawn(name, trace::instrument(std::move(span), discard(std::move(push)))).detach();
+// The hash a dropped session recorded as new, removed in place unless an alias names it by
+// then (its own alias, when it made one, is removed by the alias job, which removes the hash
+// after it) or another upload recorded the hash again. The session's file goes with the
+// hash, or by itself when the hash is gone already or is another upload's; never while the
+// kept hash names it. A hash whose removal keeps failing is kept: a stray record costs less
+// than a lost file.
+boost::asio::awaitable<void> cleanup_new_hash(repo::ArcRepo repo, Hash hash, repo::Identifier identifier) {
+  auto removed = co_await queue::cleanup::retried<repo::UnnamedHashCleanup>(
+      "Removing the hash of a dropped session",
+      [&] { return queue::cleanup::unnamed_hash(repo, std::nullopt, hash, identifier); });
+  if (!removed) {
+    VEX_EVENT(trace::Level::Error, kIngestTarget, "Hash kept with its file: {}", removed.error().log_form());
+    co_return;
+  }
+  if (removed->named) {
+    VEX_EVENT(trace::Level::Info, kIngestTarget, "Hash kept: an upload names it again");
+    co_return;
+  }
+  if (std::find(removed->removed.begin(), removed->removed.end(), identifier) != removed->removed.end()) co_return;
+  co_await push_retried("Queueing the file of a dropped session",
+                        [&] { return queue::queue_cleanup_identifier(repo, identifier); });
 }
 
-// The hash cleanup of a dropped session. Its own alias, when it made one, is cleaned up by
-// the alias job, which removes the hash after it once no alias is left; without one, the hash
-// is removed unless another upload of the same content names it by then. A hash whose
-// removal fails is kept: a stray record costs less than a lost file.
-boost::asio::awaitable<Result<void, Error>> cleanup_unshared_hash(repo::ArcRepo repo, Hash hash,
-                                                                  std::optional<Alias> own) {
-  if (own) co_return Result<void, Error>();
-  co_return co_await queue::cleanup::unnamed_hash(std::move(repo), std::move(hash));
+// Runs one clean-up step detached, inside `span`.
+void spawn_cleanup(sync::TaskName name, trace::Span span, boost::asio::awaitable<void> step) {
+  sync::spawn(name, trace::instrument(std::move(span), std::move(step))).detach();
 }
 
 }  // namespace
@@ -66,7 +82,10 @@ boost::asio::awaitable<Result<void, Error>> Session::create_alias(Hash hash, Int
       Alias alias = Alias::generate(std::move(extension));
       repo::RepoResult<repo::Created<repo::AliasAlreadyExists>> created =
           co_await self.repo_->create_alias(alias, self.delete_token_, hash);
-      if (!created.has_value()) co_return Err(Error(std::move(created).error()));
+      if (!created.has_value()) {
+        self.alias_ = std::move(alias);
+        co_return Err(Error(std::move(created).error()));
+      }
       if (created.value().has_value()) {
         self.alias_ = std::move(alias);
         co_return Result<void, Error>();
@@ -83,8 +102,14 @@ boost::asio::awaitable<Result<void, Error>> Session::add_existing_alias(Hash has
   auto body = [](Session& self, Hash hash, Alias alias) -> boost::asio::awaitable<Result<void, Error>> {
     repo::RepoResult<repo::Created<repo::AliasAlreadyExists>> created =
         co_await self.repo_->create_alias(alias, self.delete_token_, std::move(hash));
-    if (!created.has_value()) co_return Err(Error(std::move(created).error()));
-    if (!created.value().has_value()) co_return Err(Error(kind::DuplicateAlias{}));
+    if (!created.has_value()) {
+      self.alias_ = std::move(alias);
+      co_return Err(Error(std::move(created).error()));
+    }
+    if (!created.value().has_value()) {
+      self.alias_.reset();
+      co_return Err(Error(kind::DuplicateAlias{}));
+    }
     self.alias_ = std::move(alias);
     co_return Result<void, Error>();
   };
@@ -119,7 +144,14 @@ Session::~Session() {
       hash_.reset();
       auto s = VEX_SPAN(trace::Level::Info, kIngestTarget, "Session cleanup hash",
                         {"hash", hash.log_form()});
-      spawn_cleanup("session-cleanup-hash", std::move(s), cleanup_unshared_hash(repo_, std::move(hash), alias_));
+      if (identifier_) {
+        // The file goes with the hash that names it, never by itself while the hash is kept.
+        repo::Identifier identifier = std::move(*identifier_);
+        identifier_.reset();
+        spawn_cleanup("session-cleanup-hash", std::move(s), cleanup_new_hash(repo_, std::move(hash), std::move(identifier)));
+      } else {
+        VEX_EVENT(trace::Level::Warn, kIngestTarget, "Hash kept: the session holds no file of it");
+      }
     }
     if (alias_) {
       Alias alias = std::move(*alias_);
@@ -127,7 +159,10 @@ Session::~Session() {
       auto s = VEX_SPAN(trace::Level::Info, kIngestTarget, "Session cleanup alias",
                         {"alias", alias.log_form()});
       spawn_cleanup("session-cleanup-alias", std::move(s),
-                    queue::queue_cleanup_alias(repo_, std::move(alias), delete_token_));
+                    push_retried("Queueing the alias of a dropped session",
+                                 [repo = repo_, alias = std::move(alias), token = delete_token_] {
+                                   return queue::queue_cleanup_alias(repo, alias, token);
+                                 }));
     }
     if (identifier_) {
       repo::Identifier identifier = std::move(*identifier_);
@@ -135,7 +170,10 @@ Session::~Session() {
       auto s = VEX_SPAN(trace::Level::Info, kIngestTarget, "Session cleanup identifier",
                         {"identifier", fmt::format("{:?}", identifier)});
       spawn_cleanup("session-cleanup-identifier", std::move(s),
-                    queue::queue_cleanup_identifier(repo_, std::move(identifier)));
+                    push_retried("Queueing the file of a dropped session",
+                                 [repo = repo_, identifier = std::move(identifier)] {
+                                   return queue::queue_cleanup_identifier(repo, identifier);
+                                 }));
     }
   } catch (const std::exception& e) {
     VEX_EVENT(trace::Level::Error, kIngestTarget, "Session clean-up could not be scheduled: {}", e.what());

@@ -1,8 +1,15 @@
 // Session: the clean-up guard of one ingest. It records what the ingest created (the
 // stored file, the content hash recorded as new, the alias) with the delete token made for
-// the upload. Dropped while anything is still recorded, it queues one clean-up job for
-// each such thing, in detached tasks on the dropping thread's local task set, and never
-// waits for them; the hash's job only while no other upload's alias names the hash. Once the upload has been reported, the caller disarms it.
+// the upload. Dropped while anything is still recorded, it cleans each such thing up in
+// detached tasks on the dropping thread's local task set, and never waits for them: the
+// alias by the alias job; the hash in place, only while no alias names it and its record is
+// still this upload's, and the file with it; a file without a hash by the identifier job.
+// A file the kept hash names is never queued. Each step that cannot reach the repository is
+// tried again for a while and logged. Once the upload has been reported, the caller disarms it.
+//
+// An alias whose recording failed without an answer may have been recorded: the session
+// keeps it, so that its drop queues the alias job (which finds no alias with this session's
+// token when none was recorded).
 //
 // Every drop counts "vexilo.ingest.end" with "completed" = "true" when nothing was left
 // and "false" otherwise. A moved-from session counts and schedules nothing.

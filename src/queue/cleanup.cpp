@@ -11,39 +11,17 @@ Error repo_error(Result<T, RepoError>&& r) {
   return Error(std::move(r).error());
 }
 
-// Removes the records of a hash no alias names and queues the removal of its files. The
-// repository refuses to remove a hash an alias names, so an upload that names the hash while
-// this runs keeps it, with its files: that is an outcome, not a failure.
-JobFuture unnamed_hash_body(repo::ArcRepo repo, Hash hash) {
-  auto variants = co_await repo->variants(hash);
-  if (!variants) co_return Err(repo_error(std::move(variants)));
-  std::vector<repo::Identifier> identifiers;
-  for (auto& [key, identifier] : *variants) identifiers.push_back(std::move(identifier));
-  auto original = co_await repo->identifier(hash);
-  if (!original) co_return Err(repo_error(std::move(original)));
-  if (*original) identifiers.push_back(std::move(**original));
-  auto motion = co_await repo->motion_identifier(hash);
-  if (!motion) co_return Err(repo_error(std::move(motion)));
-  if (*motion) identifiers.push_back(std::move(**motion));
-  auto removed = co_await repo->cleanup_hash(hash);
-  if (!removed) {
-    auto named = co_await repo->aliases_for_hash(std::move(hash));
-    if (named && !named->empty()) {
-      VEX_EVENT(trace::Level::Info, kCleanupTarget, "Hash kept: an upload names it again");
-      co_return JobOutcome();
-    }
-    co_return Err(repo_error(std::move(removed)));
-  }
-  for (auto& identifier : identifiers) {
-    // A file whose clean-up cannot be queued is left behind rather than keeping the hash.
-    (void)co_await queue_cleanup_identifier(repo, std::move(identifier));
-  }
-  co_return JobOutcome();
+// A job that cannot run now is queued again as itself, and fails with what stopped it.
+JobFuture again(repo::ArcRepo repo, Cleanup job, Error error) {
+  VEX_EVENT(trace::Level::Warn, kCleanupTarget, "Clean-up queued again after: {}", error.log_form());
+  auto pushed = co_await cleanup::retried<void>("Queueing a clean-up again", [&] { return push_cleanup(repo, job); });
+  if (!pushed) VEX_EVENT(trace::Level::Error, kCleanupTarget, "Clean-up dropped: {}", pushed.error().log_form());
+  co_return Err(std::move(error));
 }
 
 JobFuture hash_body(repo::ArcRepo repo, Hash hash) {
   auto aliases = co_await repo->aliases_for_hash(hash);
-  if (!aliases) co_return Err(repo_error(std::move(aliases)));
+  if (!aliases) co_return co_await again(repo, Cleanup{Cleanup::Hash{hash}}, repo_error(std::move(aliases)));
   if (!aliases->empty()) {
     for (Alias& alias : *aliases) {
       auto token = co_await repo->delete_token(alias);
@@ -57,27 +35,43 @@ JobFuture hash_body(repo::ArcRepo repo, Hash hash) {
     }
     co_return JobOutcome();
   }
-  co_return co_await unnamed_hash_body(std::move(repo), std::move(hash));
+  auto identifier = co_await repo->identifier(hash);
+  if (!identifier) co_return co_await again(repo, Cleanup{Cleanup::Hash{hash}}, repo_error(std::move(identifier)));
+  if (!*identifier) co_return JobOutcome();
+  auto removed = co_await cleanup::unnamed_hash(repo, std::nullopt, hash, std::move(**identifier));
+  if (!removed) co_return co_await again(repo, Cleanup{Cleanup::Hash{hash}}, std::move(removed).error());
+  if (removed->named) VEX_EVENT(trace::Level::Info, kCleanupTarget, "Hash kept: an upload names it again");
+  co_return JobOutcome();
 }
 
+// The alias goes together with its hash when it is the hash's last, in one step of the
+// repository: so a failure changes nothing, and the job queued again as itself still finds
+// the alias and its hash (never the hash job, which would remove the aliases of uploads of
+// the same content made since).
 JobFuture alias_body(repo::ArcRepo repo, Alias alias, DeleteToken token) {
+  Cleanup self{Cleanup::Alias{alias, token}};
   auto stored = co_await repo->delete_token(alias);
-  if (!stored) co_return Err(repo_error(std::move(stored)));
+  if (!stored) co_return co_await again(repo, std::move(self), repo_error(std::move(stored)));
   if (!*stored || !DeleteToken::ct_eq(**stored, token)) co_return Err(Error(kind::InvalidToken{}));
   auto hash = co_await repo->hash(alias);
-  if (!hash) co_return Err(repo_error(std::move(hash)));
-  if (auto r = co_await repo->cleanup_alias(alias); !r) co_return Err(repo_error(std::move(r)));
-  if (auto r = co_await repo->remove_relation(alias); !r) co_return Err(repo_error(std::move(r)));
-  if (auto r = co_await repo->remove_alias_access(alias); !r) co_return Err(repo_error(std::move(r)));
-  if (!*hash) co_return JobOutcome();
-  auto remaining = co_await repo->aliases_for_hash(**hash);
-  if (!remaining) co_return Err(repo_error(std::move(remaining)));
-  if (!remaining->empty()) co_return JobOutcome();
-  auto removed = co_await cleanup::unnamed_hash(repo, **hash);
-  if (removed) co_return removed;
-  // Queued instead, the hash job removes it once the repository answers again.
-  VEX_EVENT(trace::Level::Warn, kCleanupTarget, "Hash clean-up queued after: {}", removed.error().log_form());
-  co_return co_await queue_cleanup_hash(std::move(repo), std::move(**hash));
+  if (!hash) co_return co_await again(repo, std::move(self), repo_error(std::move(hash)));
+  // Read while the alias names the hash, so it is the record of the hash the alias names.
+  std::optional<repo::Identifier> identifier;
+  if (*hash) {
+    auto read = co_await repo->identifier(**hash);
+    if (!read) co_return co_await again(repo, std::move(self), repo_error(std::move(read)));
+    identifier = std::move(*read);
+  }
+  if (auto r = co_await repo->remove_relation(alias); !r) co_return co_await again(repo, std::move(self), repo_error(std::move(r)));
+  if (auto r = co_await repo->remove_alias_access(alias); !r)
+    co_return co_await again(repo, std::move(self), repo_error(std::move(r)));
+  if (!*hash || !identifier) {
+    if (auto r = co_await repo->cleanup_alias(alias); !r) co_return co_await again(repo, std::move(self), repo_error(std::move(r)));
+    co_return JobOutcome();
+  }
+  auto removed = co_await cleanup::unnamed_hash(repo, alias, std::move(**hash), std::move(*identifier));
+  if (!removed) co_return co_await again(repo, std::move(self), std::move(removed).error());
+  co_return JobOutcome();
 }
 
 JobFuture hash_variant_body(repo::ArcRepo repo, Hash hash, std::optional<std::string> variant) {
@@ -158,9 +152,27 @@ JobFuture cleanup::hash(repo::ArcRepo repo, Hash hash) {
   return trace::instrument(std::move(span), hash_body(std::move(repo), std::move(hash)));
 }
 
-JobFuture cleanup::unnamed_hash(repo::ArcRepo repo, Hash hash) {
+boost::asio::awaitable<Result<repo::UnnamedHashCleanup, Error>> cleanup::unnamed_hash(repo::ArcRepo repo,
+                                                                                      std::optional<Alias> alias,
+                                                                                      Hash hash,
+                                                                                      repo::Identifier identifier) {
+  auto body = [](repo::ArcRepo repo, std::optional<Alias> alias, Hash hash,
+                 repo::Identifier identifier) -> boost::asio::awaitable<Result<repo::UnnamedHashCleanup, Error>> {
+    auto done = co_await repo->cleanup_unnamed_hash(std::move(alias), std::move(hash), std::move(identifier));
+    if (!done) co_return Err(repo_error(std::move(done)));
+    co_await queue_files(repo, done->removed);
+    co_return std::move(*done);
+  };
   auto span = VEX_SPAN(trace::Level::Info, kCleanupTarget, "unnamed_hash");
-  return trace::instrument(std::move(span), unnamed_hash_body(std::move(repo), std::move(hash)));
+  co_return co_await trace::instrument(std::move(span),
+                                       body(std::move(repo), std::move(alias), std::move(hash), std::move(identifier)));
+}
+
+boost::asio::awaitable<void> cleanup::queue_files(repo::ArcRepo repo, std::vector<repo::Identifier> files) {
+  for (repo::Identifier& file : files) {
+    auto pushed = co_await retried<void>("Queueing a file's removal", [&] { return queue_cleanup_identifier(repo, file); });
+    if (!pushed) VEX_EVENT(trace::Level::Error, kCleanupTarget, "File {:?} left behind: {}", file, pushed.error().log_form());
+  }
 }
 
 JobFuture cleanup::alias(repo::ArcRepo repo, Alias alias, DeleteToken token) {

@@ -1,20 +1,26 @@
 // The jobs of the queue "cleanup" and their dispatcher.
 //
 // Deletion runs in stages, each queueing the next: an alias job checks the delete token and
-// removes the alias, then removes its hash once no alias is left (unless an upload names it
+// removes the alias together with its hash once no alias is left (unless an upload names it
 // again meanwhile: the hash job would remove that upload's alias too); a hash job with aliases queues
-// an alias job for each, without aliases it queues an identifier job per stored file and
-// removes the hash's records; an identifier job removes one file and its details. The variant
+// an alias job for each, without aliases it removes the hash's records and queues an
+// identifier job per file they named; an identifier job removes one file and its details.
+// An alias or hash job that cannot reach the repository is queued again as itself. The variant
 // jobs remove variant records and queue their files; the retention jobs list what is older
 // than the configured retention and queue its removal.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/config_file.h"
@@ -33,9 +39,41 @@ inline constexpr const char* kCleanupTarget = "vexilo::queue::cleanup";
 namespace cleanup {
 JobFuture hash(repo::ArcRepo repo, Hash hash);
 JobFuture alias(repo::ArcRepo repo, Alias alias, DeleteToken token);
-// Removes the records of a hash that no alias names and queues its files' removal; a hash an
-// alias names by then is kept.
-JobFuture unnamed_hash(repo::ArcRepo repo, Hash hash);
+// Removes `alias` when given, then the hash's records while no alias names the hash and its
+// record names `identifier` (the repository decides both in one step), and queues the
+// removal of every file the removed records named. A hash an alias names is kept with its
+// files, and so is a record made again under the hash by another upload.
+boost::asio::awaitable<Result<repo::UnnamedHashCleanup, Error>> unnamed_hash(repo::ArcRepo repo,
+                                                                             std::optional<Alias> alias,
+                                                                             Hash hash,
+                                                                             repo::Identifier identifier);
+
+// How often a clean-up step that cannot run now is tried, and the pauses between the tries:
+// from the first, doubled up to the longest (about half a minute in all by default).
+struct Retries {
+  int attempts = 11;
+  std::chrono::milliseconds first{100};
+  std::chrono::milliseconds longest{5000};
+};
+
+// Runs `attempt` until it succeeds or the tries are used up, logging each failure at WARN
+// with `what`; the last failure is the result.
+template <class T, class F>
+boost::asio::awaitable<Result<T, Error>> retried(const char* what, F attempt, Retries retries = {}) {
+  std::chrono::milliseconds pause = retries.first;
+  for (int tried = 1;; ++tried) {
+    Result<T, Error> r = co_await attempt();
+    if (r || tried >= retries.attempts) co_return r;
+    VEX_EVENT(trace::Level::Warn, kCleanupTarget, "{} failed, trying again: {}", what, r.error().log_form());
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    pause = std::min(pause * 2, retries.longest);
+  }
+}
+
+// Queues the removal of each file, each push retried; a file whose removal cannot be queued
+// is logged at ERROR and left behind.
+boost::asio::awaitable<void> queue_files(repo::ArcRepo repo, std::vector<repo::Identifier> files);
 }  // namespace cleanup
 
 JobFuture hash_variant(repo::ArcRepo repo, Hash hash, std::optional<std::string> variant);

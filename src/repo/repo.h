@@ -137,6 +137,15 @@ constexpr std::uint64_t page_reads(std::size_t limit) noexcept {
   return limit >= most ? most : static_cast<std::uint64_t>(limit) + 1;
 }
 
+// What cleanup_unnamed_hash did with the hash.
+struct UnnamedHashCleanup {
+  // An alias names the hash: it is kept, with every file its records name.
+  bool named = false;
+  // The files that the removed records named (the variants, the original, the motion file,
+  // in that order), empty when nothing was removed.
+  std::vector<Identifier> removed;
+};
+
 class HashRepo {
  public:
   virtual ~HashRepo() = default;
@@ -168,6 +177,12 @@ class HashRepo {
   virtual RepoFuture<std::optional<Identifier>> motion_identifier(Hash hash) const = 0;
   // Removes the hash's record together with its variant records.
   virtual RepoFuture<void> cleanup_hash(Hash hash) const = 0;
+  // Removes `alias` when given, then, in the same step, the hash's record with its variant
+  // records, but only while no alias names the hash and its record names `identifier`: a
+  // record made again under the same hash is another upload's and stays. Whatever the hash,
+  // the alias is removed.
+  virtual RepoFuture<UnnamedHashCleanup> cleanup_unnamed_hash(std::optional<Alias> alias, Hash hash,
+                                                              Identifier identifier) const = 0;
 };
 
 class StoreMigrationRepo {

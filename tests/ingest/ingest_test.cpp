@@ -209,10 +209,9 @@ TEST_F(IngestPipelineTest, TakenDeclaredAliasCleansUpTheNewHashAndFile) {
   }
   std::vector<std::string> kinds;
   for (const auto& j : cleanup_jobs()) kinds.push_back(j.begin().key());
-  // The new hash is removed in place and its file queued, by the hash's record and by the
-  // session; the second removal finds the file gone, which is no failure.
-  EXPECT_EQ(kinds, (std::vector<std::string>{"Identifier", "Identifier"}));
-  EXPECT_EQ(repo_->calls("cleanup_hash"), 1u);
+  // The new hash is removed in place and its file queued once, with the hash's records.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Identifier"}));
+  EXPECT_EQ(repo_->calls("cleanup_unnamed_hash"), 1u);
 }
 
 TEST_F(IngestPipelineTest, PreprocessingAppliesToImagesOnly) {

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ingest_fixture.h"
 #include "metrics/metrics.h"
@@ -66,11 +71,11 @@ TEST_F(SessionTest, DropQueuesWhatIsStillSetInOrder) {
   };
   const std::vector<Case> cases = {
       {false, false, true, {"Identifier"}},
-      // The hash is removed in place (it names no file here): a queued hash job would remove
-      // the alias of another upload of the same content made before it ran.
+      // The hash is removed in place and its file queued with it: a queued hash job would
+      // remove the alias of another upload of the same content made before it ran.
       {true, false, true, {"Identifier"}},
-      // The alias job removes the hash after the alias.
-      {true, true, true, {"Alias", "Identifier"}},
+      // The own alias names the hash: the alias job removes the hash, and its file, after it.
+      {true, true, true, {"Alias"}},
       {false, true, false, {"Alias"}},
       {false, false, false, {}},
   };
@@ -92,7 +97,7 @@ TEST_F(SessionTest, DropQueuesWhatIsStillSetInOrder) {
     // One task per field, started hash first and identifier last: on one thread, with a
     // repository that answers at once, their pushes land in that order.
     EXPECT_EQ(kinds, c.kinds);
-    EXPECT_EQ(repo_->calls("cleanup_hash"), c.hash && !c.alias ? 1u : 0u);
+    EXPECT_EQ(repo_->calls("cleanup_unnamed_hash"), c.hash ? 1u : 0u);
     repo_->reset_calls();
   }
   EXPECT_EQ(ended("false"), 4u);
@@ -122,6 +127,8 @@ TEST_F(SessionTest, DeclaredAliasTakenIsDuplicateAliasAfterOneCall) {
   EXPECT_FALSE(s.alias().has_value());
 }
 
+// A failure without an answer may have recorded the alias: the session keeps it for its
+// drop, whose alias job removes it if it was recorded (and finds nothing otherwise).
 TEST_F(SessionTest, RepositoryFailureOfTheAliasStepLeavesHashAndFileToCleanUp) {
   auto body = [&]() -> boost::asio::awaitable<void> {
     Session s(repo_, "001/x");
@@ -129,42 +136,77 @@ TEST_F(SessionTest, RepositoryFailureOfTheAliasStepLeavesHashAndFileToCleanUp) {
     repo_->fail("create_alias", RepoError(RepoError::Canceled{}));
     auto r = co_await s.create_alias(some_hash(), InternalFormat::image(ImageFormat::Png));
     EXPECT_FALSE(r.has_value());
-    EXPECT_FALSE(s.alias().has_value());
+    EXPECT_TRUE(s.alias().has_value());
     repo_->clear_failure("create_alias");
   };
   run(body());
-  // The hash is removed in place, the file queued.
-  auto jobs = cleanup_jobs();
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].begin().key(), "Identifier");
-  EXPECT_EQ(repo_->calls("cleanup_hash"), 1u);
+  // No alias names the hash: it is removed in place, the file queued with it.
+  std::vector<std::string> kinds;
+  for (const auto& job : cleanup_jobs()) kinds.push_back(job.begin().key());
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Alias", "Identifier"}));
+  EXPECT_EQ(repo_->calls("cleanup_unnamed_hash"), 1u);
 }
 
 // The same content uploaded twice at once: the upload that recorded the hash fails after the
-// other one named the hash with its alias. Its drop must not queue the hash job, which would
-// remove that other, successful upload; unnamed by others, the hash is cleaned up as before.
+// other one named the hash with its alias, or after a clean-up removed the hash and another
+// upload recorded it again with its own file. The drop must keep the hash and every file
+// that a hash record names; it removes its own file only once nothing names it.
 TEST_F(SessionTest, DropKeepsAHashThatAnotherUploadNames) {
-  const Hash h = some_hash();
-  const Alias others = Alias::from_existing("other.png");
-  ASSERT_TRUE(run(repo_->create_alias(others, DeleteToken::generate(), h)).has_value());
-  auto drop = [&](bool with_own_alias) -> boost::asio::awaitable<void> {
-    Session s(repo_, "001/x");
-    s.set_hash(h);
-    if (with_own_alias) EXPECT_TRUE((co_await s.create_alias(h, InternalFormat::image(ImageFormat::Png))).has_value());
-  };
-  for (bool with_own_alias : {false, true}) {
-    SCOPED_TRACE(with_own_alias ? "own alias too" : "no own alias");
-    run(drop(with_own_alias));
+  struct Case {
+    const char* name;
+    bool others_alias;       // another upload's alias names the hash
+    const char* record;      // the file the hash's record names at the drop
+    bool own_alias;
     std::vector<std::string> kinds;
-    for (const auto& job : cleanup_jobs()) kinds.push_back(job.begin().key());
+  };
+  const std::vector<Case> cases = {
+      {"named by another alias", true, "001/x", false, {}},
+      {"named by another alias and its own", true, "001/x", true, {"Alias"}},
+      {"recorded again by another upload", false, "001/other", false, {"Identifier"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo_ = testing::MemRepo::make();
+    const Hash h = some_hash();
+    ASSERT_TRUE(run(repo_->create_hash(h, c.record)).value().has_value());
+    if (c.others_alias)
+      ASSERT_TRUE(run(repo_->create_alias(Alias::from_existing("other.png"), DeleteToken::generate(), h)).has_value());
+    auto drop = [&]() -> boost::asio::awaitable<void> {
+      Session s(repo_, "001/x");
+      s.set_hash(h);
+      if (c.own_alias) EXPECT_TRUE((co_await s.create_alias(h, InternalFormat::image(ImageFormat::Png))).has_value());
+    };
+    run(drop());
+    std::vector<std::string> kinds;
+    for (const auto& job : cleanup_jobs()) {
+      kinds.push_back(job.begin().key());
+      if (job.begin().key() == "Identifier") EXPECT_EQ(job["Identifier"]["identifier"], "001/x");
+    }
     std::sort(kinds.begin(), kinds.end());
-    const std::vector<std::string> expected =
-        with_own_alias ? std::vector<std::string>{"Alias", "Identifier"} : std::vector<std::string>{"Identifier"};
-    EXPECT_EQ(kinds, expected);
-    auto named = run(repo_->hash(others));
-    ASSERT_TRUE(named.has_value() && named->has_value());
-    repo_->reset_calls();
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(run(repo_->identifier(h)).value(), std::optional<repo::Identifier>(c.record));
   }
+}
+
+// A drop during an outage of the queue: the push is tried again until it lands.
+TEST_F(SessionTest, DropRetriesAPushThatFails) {
+  repo_->fail("push", RepoError(RepoError::Canceled{}));
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    { Session s(repo_, "001/x"); }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 500 && repo_->calls("push") < 2; ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_GE(repo_->calls("push"), 2u);
+    repo_->clear_failure("push");
+  };
+  run(body());
+  // The pop waits for the push that the next try makes.
+  auto job = run(repo_->pop("cleanup", Uuid::new_v4()));
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(json(job.value().second)["Identifier"]["identifier"], "001/x");
 }
 
 }  // namespace

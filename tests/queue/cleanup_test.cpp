@@ -128,16 +128,47 @@ TEST_F(CleanupTest, AHashJobQueuesItsAliasesFirstThenItsFilesInOrder) {
   EXPECT_FALSE(run(repo->identifier(h)).value().has_value());
 }
 
-// An upload names the hash after the job read its aliases: the repository refuses the
-// removal, and the job must then queue none of the files that upload relies on.
-TEST_F(CleanupTest, AHashJobWhoseRemovalIsRefusedQueuesNoFile) {
+// The removal fails: the job queues none of the files, only itself again.
+TEST_F(CleanupTest, AHashJobWhoseRemovalFailsQueuesItselfAndNoFile) {
   Hash h = some_hash(3);
   ASSERT_TRUE(run(repo->create_hash(h, "orig")).value().has_value());
   ASSERT_TRUE(run(repo->relate_motion_identifier(h, "motion")).has_value());
-  repo->fail("cleanup_hash", RepoError(RepoError::Canceled{}));
-  ASSERT_FALSE(dispatch(Cleanup{Cleanup::Hash{h}}.serialize().value()).has_value());
-  EXPECT_TRUE(queued().empty());
+  repo->fail("cleanup_unnamed_hash", RepoError(RepoError::Canceled{}));
+  json job = Cleanup{Cleanup::Hash{h}}.serialize().value();
+  ASSERT_FALSE(dispatch(job).has_value());
+  EXPECT_EQ(queued(), std::vector<json>{job});
   EXPECT_EQ(run(repo->identifier(h)).value(), "orig");
+}
+
+// The alias job whose removal cannot run is queued again as itself, never as the hash job:
+// once the repository answers, it removes the alias, its hash and files, and leaves the hash
+// alone when an upload of the same content named it in between.
+TEST_F(CleanupTest, AnAliasJobThatCannotRunIsQueuedAgainAsItself) {
+  for (bool named_between : {false, true}) {
+    SCOPED_TRACE(named_between ? "named in between" : "unnamed");
+    Hash h = some_hash(named_between ? 5 : 4);
+    ASSERT_TRUE(run(repo->create_hash(h, "orig")).value().has_value());
+    DeleteToken t = DeleteToken::generate();
+    Alias a = add_alias(h, t);
+    repo->fail("cleanup_unnamed_hash", RepoError(RepoError::Canceled{}));
+    EXPECT_FALSE(dispatch(alias_job(a, t)).has_value());
+    repo->clear_failure("cleanup_unnamed_hash");
+    auto again = queued();
+    ASSERT_EQ(again, std::vector<json>{alias_job(a, t)});
+    EXPECT_TRUE(run(repo->hash(a)).value().has_value());
+    std::optional<Alias> other;
+    if (named_between) other = add_alias(h, DeleteToken::generate());
+    ASSERT_TRUE(dispatch(again[0]).has_value());
+    EXPECT_FALSE(run(repo->hash(a)).value().has_value());
+    if (named_between) {
+      EXPECT_TRUE(queued().empty());
+      EXPECT_EQ(run(repo->hash(*other)).value(), std::optional<Hash>(h));
+      EXPECT_EQ(run(repo->identifier(h)).value(), "orig");
+    } else {
+      EXPECT_EQ(queued(), std::vector<json>{Cleanup{Cleanup::Identifier{"orig"}}.serialize().value()});
+      EXPECT_FALSE(run(repo->identifier(h)).value().has_value());
+    }
+  }
 }
 
 TEST_F(CleanupTest, AnIdentifierJobRemovesTheFileAndItsDetailsAndAFileAlreadyGoneIsNoFailure) {

@@ -437,6 +437,26 @@ RepoFuture<void> MemRepo::cleanup_hash(Hash hash) const {
   co_return Result<void, RepoError>();
 }
 
+RepoFuture<repo::UnnamedHashCleanup> MemRepo::cleanup_unnamed_hash(std::optional<Alias> alias, Hash hash,
+                                                                   Identifier identifier) const {
+  VEX_CO_TRY(enter("cleanup_unnamed_hash"));
+  std::lock_guard lock(mu_);
+  repo::UnnamedHashCleanup out;
+  if (alias) aliases_.erase(alias->to_string());
+  for (const auto& [name, rec] : aliases_)
+    if (rec.hash == hash) out.named = true;
+  std::string key = hash.to_hex();
+  auto it = hashes_.find(key);
+  if (out.named || it == hashes_.end() || it->second.second.identifier != identifier) co_return out;
+  for (const auto& [variant, id] : variants_[key]) out.removed.push_back(id);
+  out.removed.push_back(it->second.second.identifier);
+  if (it->second.second.motion) out.removed.push_back(*it->second.second.motion);
+  hashes_.erase(it);
+  variants_.erase(key);
+  std::erase_if(variant_access_, [&](const auto& e) { return e.first.first == key; });
+  co_return out;
+}
+
 // ---- StoreMigrationRepo
 
 RepoFuture<bool> MemRepo::is_continuing_migration() const {

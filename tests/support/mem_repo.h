@@ -92,6 +92,8 @@ class MemRepo final : public repo::FullRepo {
                                                   repo::Identifier identifier) const override;
   repo::RepoFuture<std::optional<repo::Identifier>> motion_identifier(Hash hash) const override;
   repo::RepoFuture<void> cleanup_hash(Hash hash) const override;
+  repo::RepoFuture<repo::UnnamedHashCleanup> cleanup_unnamed_hash(std::optional<Alias> alias, Hash hash,
+                                                                  repo::Identifier identifier) const override;
 
   // ---- StoreMigrationRepo
   repo::RepoFuture<bool> is_continuing_migration() const override;

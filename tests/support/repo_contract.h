@@ -7,8 +7,11 @@
 // so the in-memory double and the real repositories answer to the same tests.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -442,6 +445,54 @@ TEST_P(RepoContract, CleanupHashRemovesNothingWhileAnAliasNamesTheHash) {
   ASSERT_TRUE(block_on(repo_->cleanup_hash(h)).has_value());
   EXPECT_FALSE(block_on(repo_->identifier(h)).value().has_value());
   EXPECT_FALSE(block_on(repo_->variant_identifier(h, "thumb.png")).value().has_value());
+  EXPECT_EQ(block_on(repo_->size()).value(), 0u);
+}
+
+// The removal of a hash nothing names, step after step on one hash: an alias left keeps it,
+// a record that names another file is another upload's and stays, and the files returned are
+// those of the records removed, a variant related late among them.
+TEST_P(RepoContract, CleanupUnnamedHashRemovesOnlyWhatNothingNames) {
+  Hash h = test_hash(26);
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "orig")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "a.png", "variant-a")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_motion_identifier(h, "motion")).has_value());
+  Alias a = Alias::generate(".png"), b = Alias::generate(".png");
+  ASSERT_TRUE(block_on(repo_->create_alias(a, DeleteToken::generate(), h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(b, DeleteToken::generate(), h)).value().has_value());
+  struct Step {
+    const char* name;
+    std::optional<Alias> alias;
+    const char* identifier;
+    bool named;
+    std::vector<std::string> removed;
+    bool kept;
+  };
+  const std::vector<Step> steps = {
+      {"another alias names it", a, "orig", true, {}, true},
+      {"the record names another file", b, "other", false, {}, true},
+      {"nothing names it", std::nullopt, "orig", false, {"variant-a", "variant-b", "orig", "motion"}, false},
+      {"gone already", std::nullopt, "orig", false, {}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.kept && !step.removed.empty()) {
+      ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "b.png", "variant-b")).value().has_value());
+    }
+    auto done = block_on(repo_->cleanup_unnamed_hash(step.alias, h, step.identifier));
+    ASSERT_TRUE(done.has_value()) << done.error().log_form();
+    EXPECT_EQ(done->named, step.named);
+    std::vector<std::string> removed = done->removed, expected = step.removed;
+    std::sort(removed.begin(), removed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    if (step.alias) {
+      EXPECT_FALSE(block_on(repo_->hash(*step.alias)).value().has_value());
+    }
+    EXPECT_EQ(block_on(repo_->identifier(h)).value().has_value(), step.kept);
+    EXPECT_EQ(block_on(repo_->variants(h)).value().empty(), !step.kept);
+    EXPECT_EQ(block_on(repo_->motion_identifier(h)).value().has_value(), step.kept);
+  }
+  EXPECT_TRUE(block_on(repo_->aliases_for_hash(h)).value().empty());
   EXPECT_EQ(block_on(repo_->size()).value(), 0u);
 }
 

@@ -620,20 +620,26 @@ RepoFuture<std::vector<Alias>> GliskRepo::aliases_for_hash(Hash hash) const {
   return traced(VEX_SPAN(Level::Info, kTarget, "aliases_for_hash"), op(st_, std::move(hash)));
 }
 
+namespace {
+// Removes the alias's records from the transaction's trees `t[first]` on: aliases,
+// alias_hashes, hash_aliases, alias_delete_tokens.
+std::optional<kv::KvError> remove_alias_records(std::vector<Tx>& t, std::size_t first, const std::string& a) {
+  VEX_TX(auto r0, t[first].remove(a));
+  VEX_TX(std::optional<std::string> old_hash, t[first + 1].remove(a));
+  if (old_hash) {
+    VEX_TX(auto r2, t[first + 2].remove(*old_hash + a));
+    (void)r2;
+  }
+  VEX_TX(auto r3, t[first + 3].remove(a));
+  (void)r0, (void)r3;
+  return std::nullopt;
+}
+}  // namespace
+
 RepoFuture<void> GliskRepo::cleanup_alias(Alias alias) const {
   auto op = [](std::shared_ptr<State> st, Alias alias) -> RepoFuture<void> {
     auto job = [st, a = alias_bytes(alias)]() -> RepoResult<void> {
-      auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
-        VEX_TX(auto r0, t[0].remove(a));
-        VEX_TX(std::optional<std::string> old_hash, t[1].remove(a));
-        if (old_hash) {
-          VEX_TX(auto r2, t[2].remove(*old_hash + a));
-          (void)r2;
-        }
-        VEX_TX(auto r3, t[3].remove(a));
-        (void)r0, (void)r3;
-        return std::nullopt;
-      };
+      auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> { return remove_alias_records(t, 0, a); };
       return done(kv::transaction({st->aliases, st->alias_hashes, st->hash_aliases, st->alias_delete_tokens}, body));
     };
     co_return co_await on_pool<void>(Path::Framework, std::move(job));
@@ -990,6 +996,61 @@ RepoFuture<void> GliskRepo::cleanup_hash(Hash hash) const {
   };
   auto span = VEX_SPAN(Level::Info, kTarget, "cleanup_hash", {"hash", field_of(hash)});
   return traced(std::move(span), op(st_, std::move(hash)));
+}
+
+RepoFuture<UnnamedHashCleanup> GliskRepo::cleanup_unnamed_hash(std::optional<Alias> alias, Hash hash,
+                                                               Identifier identifier) const {
+  auto op = [](std::shared_ptr<State> st, std::optional<std::string> a, std::string h,
+               Identifier id) -> RepoFuture<UnnamedHashCleanup> {
+    auto job = [st, a, h, id]() -> RepoResult<UnnamedHashCleanup> {
+      // As in cleanup_hash: the aliases and variants are looked at with every new alias or
+      // variant of any hash held off until the removal has landed, so the variants removed
+      // are the ones read, and no alias comes to name the hash in between.
+      std::unique_lock removing(st->hash_links);
+      UnnamedHashCleanup out;
+      VEX_TRY(scan(st->hash_aliases.scan_prefix(h), [&](const kv::Pair& p) {
+        if (!a || p.second != *a) out.named = true;
+      }));
+      std::vector<kv::Pair> variants;
+      if (!out.named) {
+        VEX_TRY(scan(st->hash_variant_identifiers.scan_prefix(h), [&](const kv::Pair& p) { variants.push_back(p); }));
+      }
+      auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
+        out.removed.clear();
+        if (a) {
+          if (auto e = remove_alias_records(t, 5, *a)) return e;
+        }
+        if (out.named) return std::nullopt;
+        VEX_TX(std::optional<std::string> recorded, t[2].get(h));
+        if (!recorded || *recorded != id) return std::nullopt;
+        VEX_TX(std::optional<std::string> ordered, t[0].remove(h));
+        if (ordered) {
+          VEX_TX(auto r1, t[1].remove(*ordered));
+          (void)r1;
+        }
+        VEX_TX(auto r2, t[2].remove(h));
+        VEX_TX(std::optional<std::string> motion, t[3].remove(h));
+        (void)r2;
+        for (const kv::Pair& v : variants) {
+          VEX_TX(std::optional<std::string> gone, t[4].remove(v.first));
+          if (gone) out.removed.push_back(*gone);
+        }
+        out.removed.push_back(*recorded);
+        if (motion) out.removed.push_back(*motion);
+        return std::nullopt;
+      };
+      VEX_TRY(done(kv::transaction({st->hashes, st->hashes_inverse, st->hash_identifiers, st->hash_motion_identifiers,
+                                    st->hash_variant_identifiers, st->aliases, st->alias_hashes, st->hash_aliases,
+                                    st->alias_delete_tokens},
+                                   body)));
+      return out;
+    };
+    co_return co_await on_pool<UnnamedHashCleanup>(Path::Framework, std::move(job));
+  };
+  auto span = VEX_SPAN(Level::Info, kTarget, "cleanup_unnamed_hash", {"hash", field_of(hash)}, {"identifier", identifier});
+  std::optional<std::string> a;
+  if (alias) a = alias_bytes(*alias);
+  return traced(std::move(span), op(st_, std::move(a), hash_bytes(hash), std::move(identifier)));
 }
 
 // ---- store-migration marks

@@ -119,6 +119,8 @@ class GliskRepo final : public FullRepo {
   RepoFuture<void> relate_motion_identifier(Hash hash, Identifier identifier) const override;
   RepoFuture<std::optional<Identifier>> motion_identifier(Hash hash) const override;
   RepoFuture<void> cleanup_hash(Hash hash) const override;
+  RepoFuture<UnnamedHashCleanup> cleanup_unnamed_hash(std::optional<Alias> alias, Hash hash,
+                                                      Identifier identifier) const override;
 
   RepoFuture<bool> is_continuing_migration() const override;
   RepoFuture<void> mark_migrated(Identifier old_identifier, Identifier new_identifier) const override;

@@ -495,6 +495,77 @@ RepoFuture<void> PostgresRepo::cleanup_hash(Hash hash) const {
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(hash)));
 }
 
+namespace {
+// The steps of cleanup_unnamed_hash inside its transaction. The hash's row is locked before
+// its aliases are read: an alias added before holds the lock until it commits and is then
+// seen, one added after waits and then finds the hash gone.
+RepoFuture<UnnamedHashCleanup> unnamed_hash_steps(PooledConnection& conn, const std::optional<Alias>& alias,
+                                                  const std::string& h, const Identifier& id) {
+  // As in cleanup_hash: no limit inside the transaction.
+  constexpr auto kNoLimit = std::chrono::milliseconds::max();
+  UnnamedHashCleanup out;
+  if (alias && storable_text(alias->to_string())) {
+    auto gone = flat(co_await run_on(conn, stmt::cleanup_alias, params(text_param(alias->to_string())),
+                                     "vexilo.postgres.aliases.cleanup", kNoLimit));
+    if (!gone) co_return Err(std::move(gone).error());
+  }
+  auto row = flat(co_await run_on(conn, stmt::lock_hash, params(text_param(h)),
+                                  "vexilo.postgres.hashes.cleanup", kNoLimit));
+  if (!row) co_return Err(std::move(row).error());
+  if (row->rows() == 0) co_return out;
+  auto recorded = row->row(0).text(0);
+  if (!recorded) co_return Err(decode_failure(recorded.error()));
+  auto motion = row->row(0).optional_text(1);
+  if (!motion) co_return Err(decode_failure(motion.error()));
+  if (*recorded != id) co_return out;
+  auto names = flat(co_await run_on(conn, stmt::aliases_for_hash, params(text_param(h)),
+                                    "vexilo.postgres.aliases.for-hash", kNoLimit));
+  if (!names) co_return Err(std::move(names).error());
+  if (names->rows() > 0) {
+    out.named = true;
+    co_return out;
+  }
+  auto variants = flat(co_await run_on(conn, stmt::cleanup_hash_variants_returning, params(text_param(h)),
+                                       "vexilo.postgres.variants.cleanup", kNoLimit));
+  if (!variants) co_return Err(std::move(variants).error());
+  auto removed = flat(co_await run_on(conn, stmt::cleanup_hash, params(text_param(h)),
+                                      "vexilo.postgres.hashes.cleanup", kNoLimit));
+  if (!removed) co_return Err(std::move(removed).error());
+  for (int i = 0; i < variants->rows(); ++i) {
+    auto v = variants->row(i).text(0);
+    if (!v) co_return Err(decode_failure(v.error()));
+    out.removed.push_back(std::move(*v));
+  }
+  out.removed.push_back(std::move(*recorded));
+  if (*motion) out.removed.push_back(std::move(**motion));
+  co_return out;
+}
+}  // namespace
+
+RepoFuture<UnnamedHashCleanup> PostgresRepo::cleanup_unnamed_hash(std::optional<Alias> alias, Hash hash,
+                                                                  Identifier identifier) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, std::optional<Alias> alias, Hash hash,
+                 Identifier id) -> RepoFuture<UnnamedHashCleanup> {
+    auto conn = co_await checkout(*s);
+    if (!conn) co_return Err(std::move(conn).error());
+    auto begin = flat(co_await transaction_step(*conn, "BEGIN"));
+    if (!begin) co_return Err(std::move(begin).error());
+    auto done = co_await unnamed_hash_steps(*conn, alias, hash_text(hash), id);
+    if (!done) {
+      auto rolled = co_await transaction_step(*conn, "ROLLBACK");
+      (void)rolled;
+      co_return Err(std::move(done).error());
+    }
+    auto commit = flat(co_await transaction_step(*conn, "COMMIT"));
+    if (!commit) co_return Err(std::move(commit).error());
+    co_return std::move(*done);
+  };
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "cleanup_unnamed_hash", {"input_hash", hash.log_form()},
+                       {"input_identifier", shown(identifier)});
+  co_return co_await trace::instrument(std::move(span),
+                                       body(shared_, std::move(alias), std::move(hash), std::move(identifier)));
+}
+
 // ---------------------------------------------------------------------------------------
 // Variants
 

@@ -56,6 +56,8 @@ std::span<const Entry> catalogue() {
       {"alias_accessed_at", &alias_accessed_at, {25}},
       {"older_aliases", &older_aliases, {1114, 20}},
       {"variant_record", &variant_record, {25, 25}},
+      {"lock_hash", &lock_hash, {25}},
+      {"cleanup_hash_variants_returning", &cleanup_hash_variants_returning, {25}},
       {"listen_queue", &listen_queue, {}},
       {"listen_uploads", &listen_uploads, {}},
   };

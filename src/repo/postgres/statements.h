@@ -117,6 +117,12 @@ inline constexpr Statement older_aliases{50, "SELECT \"proxies\".\"accessed\", \
 // identifier under it and that file's details (each join finds at most one row).
 inline constexpr Statement variant_record{53, "SELECT \"aliases\".\"hash\", \"variants\".\"identifier\", \"details\".\"json\" FROM \"aliases\" LEFT JOIN \"variants\" ON ((\"variants\".\"hash\" = \"aliases\".\"hash\") AND (\"variants\".\"variant\" = $2)) LEFT JOIN \"details\" ON (\"details\".\"identifier\" = \"variants\".\"identifier\") WHERE (\"aliases\".\"alias\" = $1)",
     CachePolicy::Identity};
+// The hash's files, its row locked until the transaction ends: a new alias or variant of the
+// hash (whose foreign key check shares that lock) waits for it.
+inline constexpr Statement lock_hash{61, "SELECT \"hashes\".\"identifier\", \"hashes\".\"motion_identifier\" FROM \"hashes\" WHERE (\"hashes\".\"hash\" = $1) FOR UPDATE",
+    CachePolicy::None};
+inline constexpr Statement cleanup_hash_variants_returning{62, "DELETE  FROM \"variants\" WHERE (\"variants\".\"hash\" = $1) RETURNING \"variants\".\"identifier\"",
+    CachePolicy::None};
 // The subscriptions of a queue's pop and of an upload's wait: raw texts, no parameters.
 inline constexpr Statement listen_queue{51, "LISTEN queue_status_channel;", CachePolicy::None};
 inline constexpr Statement listen_uploads{52, "LISTEN upload_completion_channel;", CachePolicy::None};
