@@ -92,19 +92,23 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
   if (!saved) co_return Err(Error(std::move(saved).error()));
   const repo::Identifier identifier = *saved;
 
+  // The details first: once the variant record names the file, a clean-up of the hash may
+  // remove the file and its details at any moment, and details recorded after that would
+  // name nothing.
+  auto recorded = co_await repo->relate_details(identifier, *details);
+  if (!recorded) {
+    (void)co_await store.remove(identifier);
+    co_return Err(Error(std::move(recorded).error()));
+  }
   auto related = co_await repo->relate_variant_identifier(hash, processor::variant_key(thumbnail_path),
                                                           identifier);
-  if (!related) {
-    (void)co_await store.remove(identifier);
-    co_return Err(Error(std::move(related).error()));
-  }
-  if (!related->has_value()) {
-    // Another run related this variant first: its file stays the variant.
+  if (!related || !related->has_value()) {
+    // Refused (the hash is gone) or another run related this variant first, whose file stays
+    // the variant: this file and its details go.
     auto removed = co_await store.remove(identifier);
+    if (removed) (void)co_await repo->cleanup_details(identifier);
+    if (!related) co_return Err(Error(std::move(related).error()));
     if (!removed) co_return Err(Error(std::move(removed).error()));
-  } else {
-    auto recorded = co_await repo->relate_details(identifier, *details);
-    if (!recorded) co_return Err(Error(std::move(recorded).error()));
   }
   std::move(guard).disarm();
   co_return ProcessResult{std::move(*details), std::move(bytes)};

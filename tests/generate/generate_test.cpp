@@ -231,7 +231,9 @@ TEST_F(GenerateTest, AVariantRelatedMeanwhileKeepsItsFileAndThisRunStillAnswers)
   EXPECT_EQ(identify(got->bytes), "PNG 8x6");
   EXPECT_EQ(variant(o, "thumbnail/8/png"), "elsewhere");
   EXPECT_EQ(stored_files(), 1u) << "the new file is removed";
-  EXPECT_EQ(repo_->calls("relate_details"), 1u) << "only the input's details";
+  // The new file's details were recorded before its relation was refused, and go with it.
+  EXPECT_EQ(repo_->calls("relate_details"), 2u);
+  EXPECT_EQ(repo_->calls("cleanup_details"), 1u);
 }
 
 TEST_F(GenerateTest, AFailedRelationRemovesTheNewFile) {
