@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openssl/sha.h>
 
 #include "ingest_fixture.h"
@@ -196,6 +198,26 @@ TEST_F(IngestPipelineTest, ADuplicateWithATakenDeclaredAliasIsRefusedAtTheFirstT
   EXPECT_EQ(s.error().error_code(), "duplicate-alias");
   // Retrying cannot free a taken alias; only a refused hash is tried again.
   EXPECT_EQ(repo_->calls("create_alias"), 1u);
+}
+
+// A duplicate's alias step fails without an answer while the hash is still recorded: the
+// alias may have been recorded, so it is never made a second time, and the drop queues its
+// clean-up beside the duplicate's own file.
+TEST_F(IngestPipelineTest, AnAliasStepThatFailsWhileTheHashIsRecordedIsNotRepeated) {
+  Bytes png = fixture("png");
+  auto first = ingest_bytes(png);
+  ASSERT_TRUE(first.has_value()) << first.error().log_form();
+  repo_->reset_calls();
+  repo_->fail("create_alias", RepoError(RepoError::Canceled{}));
+  EXPECT_FALSE(ingest_bytes(png).has_value());
+  repo_->clear_failure("create_alias");
+  EXPECT_EQ(repo_->calls("create_alias"), 1u);
+  std::vector<std::string> kinds;
+  for (const auto& j : cleanup_jobs()) kinds.push_back(j.begin().key());
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Alias", "Identifier"}));
+  EXPECT_EQ(run(repo_->identifier(**run(repo_->hash(*first->alias())))).value().has_value(), true);
+  std::move(*first).disarm();
 }
 
 TEST_F(IngestPipelineTest, TakenDeclaredAliasCleansUpTheNewHashAndFile) {
