@@ -338,16 +338,29 @@ ErrorResponse Error::error_response() const {
   return r;
 }
 
-bool Error::is_db_connection_error() const noexcept {
-  const ErrorKind* k = kind();
-  if (k == nullptr) return false;
-  const PostgresError* pg = nullptr;
-  if (const kind::Repo* r = k->get_if<kind::Repo>()) {
-    pg = postgres_of(r->error);
-  } else if (const kind::Store* s = k->get_if<kind::Store>()) {
-    if (const RepoError* r = s->error.repo_error()) pg = postgres_of(*r);
+namespace {
+// The PostgreSQL failure of a repository error, directly or inside a store's.
+const PostgresError* postgres_in(const ErrorKind* k) noexcept {
+  if (k == nullptr) return nullptr;
+  if (const kind::Repo* r = k->get_if<kind::Repo>()) return postgres_of(r->error);
+  if (const kind::Store* s = k->get_if<kind::Store>()) {
+    if (const RepoError* r = s->error.repo_error()) return postgres_of(*r);
   }
+  return nullptr;
+}
+}  // namespace
+
+bool Error::is_db_connection_error() const noexcept {
+  const PostgresError* pg = postgres_in(kind());
   return pg != nullptr && pg->is_connection_lost();
+}
+
+bool Error::is_db_unreachable() const noexcept {
+  const PostgresError* pg = postgres_in(kind());
+  if (pg == nullptr) return false;
+  const PostgresError::Pool* pool = pg->get_if<PostgresError::Pool>();
+  return pg->is_connection_lost() || pg->get_if<PostgresError::DbTimeout>() != nullptr ||
+         (pool != nullptr && pool->error.reason() == PostgresPoolError::Reason::Timeout);
 }
 
 std::string Error::message() const { return display_ ? *display_ : unknown_text(); }

@@ -153,6 +153,10 @@ class Error final : public ErrorBase {
   std::string client_message() const;
   // True when the error is a lost PostgreSQL connection (directly or inside a store error).
   bool is_db_connection_error() const noexcept;
+  // The database did not answer: the connection was lost, or a statement or the wait for a
+  // connection timed out. A change timed out so was not made (the server is bound by the
+  // same limit), so the step may be tried again.
+  bool is_db_unreachable() const noexcept;
 
   // The display text: the kind's message alone.
   std::string message() const override;

@@ -74,26 +74,29 @@ JobFuture alias_body(repo::ArcRepo repo, Alias alias, DeleteToken token) {
   co_return JobOutcome();
 }
 
+// Removes a variant's records, then queues its file's removal: a file goes only once no
+// record names it. The queueing waits for a database out of reach, so that the file is not
+// left behind.
+JobFuture remove_variant_then_file(const repo::ArcRepo& repo, const Hash& hash, const std::string& variant,
+                         std::optional<repo::Identifier> identifier) {
+  if (auto r = co_await repo->remove_variant(hash, variant); !r) co_return Err(repo_error(std::move(r)));
+  if (auto r = co_await repo->remove_variant_access(hash, variant); !r) co_return Err(repo_error(std::move(r)));
+  if (!identifier) co_return JobOutcome();
+  auto queue = [&repo, &identifier] { return queue_cleanup_identifier(repo, *identifier); };
+  co_return co_await until_reachable(queue, "Failed to queue the removal of a variant's file", kCleanupTarget);
+}
+
 JobFuture hash_variant_body(repo::ArcRepo repo, Hash hash, std::optional<std::string> variant) {
   if (variant) {
     auto identifier = co_await repo->variant_identifier(hash, *variant);
     if (!identifier) co_return Err(repo_error(std::move(identifier)));
-    if (*identifier) {
-      auto pushed = co_await queue_cleanup_identifier(repo, std::move(**identifier));
-      if (!pushed) co_return pushed;
-    }
-    if (auto r = co_await repo->remove_variant(hash, *variant); !r) co_return Err(repo_error(std::move(r)));
-    if (auto r = co_await repo->remove_variant_access(hash, *variant); !r)
-      co_return Err(repo_error(std::move(r)));
-    co_return JobOutcome();
+    co_return co_await remove_variant_then_file(repo, hash, *variant, std::move(*identifier));
   }
   auto variants = co_await repo->variants(hash);
   if (!variants) co_return Err(repo_error(std::move(variants)));
   for (auto& [key, identifier] : *variants) {
-    if (auto r = co_await repo->remove_variant(hash, key); !r) co_return Err(repo_error(std::move(r)));
-    if (auto r = co_await repo->remove_variant_access(hash, key); !r) co_return Err(repo_error(std::move(r)));
-    auto pushed = co_await queue_cleanup_identifier(repo, std::move(identifier));
-    if (!pushed) co_return pushed;
+    auto removed = co_await remove_variant_then_file(repo, hash, key, std::move(identifier));
+    if (!removed) co_return removed;
   }
   co_return JobOutcome();
 }

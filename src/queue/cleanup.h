@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "queue/payload.h"
 #include "queue/push.h"
+#include "queue/retry.h"
 #include "queue/worker.h"
 #include "repo/repo.h"
 #include "trace/instrument.h"
@@ -83,22 +84,30 @@ JobFuture outdated_proxies(repo::ArcRepo repo, const config::ConfigFile& config)
 
 namespace cleanup {
 
-// Removes the stored file, then its details. A file already gone counts as removed; a removal
-// that fails for any other reason (the store unreachable, a refusal) keeps the details and
-// fails the job after queueing it again, so that the file is removed once the store is back.
-// A failed removal of the details is logged at ERROR and the job still succeeds.
+// Removes the stored file once the removal of the records that named it is durable (a crash
+// could otherwise bring a record back whose file is gone), then its details. A file already
+// gone counts as removed. A step that meets the database out of reach is tried again once it
+// answers; one that fails for another reason (the store unreachable, a refusal) fails the job
+// after queueing it again, the details kept while the file is there, so that the file and
+// then its details go once the store or the database takes them.
 template <class S>
 JobFuture identifier(repo::ArcRepo repo, S store, repo::Identifier identifier) {
   auto run = [](repo::ArcRepo repo, S store, repo::Identifier identifier) -> JobFuture {
+    auto again = [&repo, &identifier] { return queue_cleanup_identifier(repo, identifier); };
+    auto fail_queued = [&](Error error) -> JobFuture {
+      auto queued = co_await until_reachable(again, "Failed to queue the clean-up again", kCleanupTarget);
+      if (!queued) VEX_EVENT(trace::Level::Error, kCleanupTarget, "{}", queued.error().log_form());
+      co_return Err(std::move(error));
+    };
+    auto flush = [&repo] { return repo_step(repo->flush()); };
+    auto durable = co_await until_reachable(flush, "Failed to flush the repository", kCleanupTarget);
+    if (!durable) co_return co_await fail_queued(std::move(durable).error());
     auto removed = co_await store.remove(identifier);
-    if (!removed && !removed.error().is_not_found()) {
-      auto again = co_await queue_cleanup_identifier(repo, identifier);
-      if (!again) VEX_EVENT(trace::Level::Error, kCleanupTarget, "{}", again.error().log_form());
-      co_return Err(Error(std::move(removed).error()));
-    }
+    if (!removed && !removed.error().is_not_found()) co_return co_await fail_queued(Error(std::move(removed).error()));
     if (!removed) VEX_EVENT(trace::Level::Error, kCleanupTarget, "{}", ErrorKind(std::move(removed).error()).log_form());
-    auto details = co_await repo->cleanup_details(identifier);
-    if (!details) VEX_EVENT(trace::Level::Error, kCleanupTarget, "{}", ErrorKind(std::move(details).error()).log_form());
+    auto forget = [&repo, &identifier] { return repo_step(repo->cleanup_details(identifier)); };
+    auto details = co_await until_reachable(forget, "Failed to remove the details", kCleanupTarget);
+    if (!details) co_return co_await fail_queued(std::move(details).error());
     co_return JobOutcome();
   };
   auto span = VEX_SPAN(trace::Level::Info, kCleanupTarget, "identifier");

@@ -26,6 +26,8 @@
 #include "ingest/ensure_details.h"
 #include "ingest/ingest.h"
 #include "queue/payload.h"
+#include "queue/push.h"
+#include "queue/retry.h"
 #include "queue/worker.h"
 #include "repo/repo.h"
 #include "stream/stream.h"
@@ -57,9 +59,6 @@ class IngestCompletionGuard {
   bool moved_ = false;
 };
 
-// Between two tries to record an upload's outcome while the database is out of reach.
-inline constexpr std::chrono::milliseconds kRecordUploadPause{500};
-
 // The recorded form of a failed ingest: the root cause's text and the error's code; logs it.
 UploadResult failed_upload(const Error& error);
 
@@ -85,6 +84,17 @@ JobFuture process_ingest(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S 
                                                  std::move(declared_alias), config));
   auto joined = co_await handle.join();
   auto removed = co_await store.remove(*unprocessed_identifier);
+  if (!removed && !removed.error().is_not_found()) {
+    // Nothing names the raw file: its removal is queued again, and waits for the database
+    // when that is out of reach too.
+    auto queue_again = [&repo, &unprocessed_identifier] {
+      return queue_cleanup_identifier(repo, *unprocessed_identifier);
+    };
+    auto queued = co_await until_reachable(
+        std::move(queue_again),
+        fmt::format("Failed to queue the removal of {:?}", *unprocessed_identifier), kProcessTarget);
+    if (!queued) VEX_EVENT(trace::Level::Error, kProcessTarget, "{}", queued.error().log_form());
+  }
 
   std::optional<UploadResult> result;
   if (!removed) {
@@ -103,16 +113,11 @@ JobFuture process_ingest(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S 
   }
   // The outcome is known now and the raw file is gone: while the database is out of reach it
   // is recorded again after a pause, for a re-run of the job would only find the file missing.
-  for (;;) {
-    auto recorded = co_await repo->complete_upload(upload_id, *result);
-    if (recorded) break;
-    Error error(std::move(recorded).error());
-    if (!error.is_db_connection_error()) co_return Err(std::move(error));
-    VEX_EVENT(trace::Level::Warn, kProcessTarget, "Failed to record the outcome of upload {}, trying again: {}",
-              upload_id.id.to_string(), error.display_text());
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kRecordUploadPause);
-    co_await pause.async_wait(boost::asio::use_awaitable);
-  }
+  auto record = [&repo, upload_id, &result] { return repo_step(repo->complete_upload(upload_id, *result)); };
+  auto recorded = co_await until_reachable(
+      std::move(record), fmt::format("Failed to record the outcome of upload {}", upload_id.id.to_string()),
+      kProcessTarget);
+  if (!recorded) co_return Err(std::move(recorded).error());
   IngestCompletionGuard::disarm(std::move(guard));
   co_return JobOutcome();
 }

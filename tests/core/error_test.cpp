@@ -361,20 +361,24 @@ TEST(ErrorTest, DbConnectionErrorIsRecognisedDirectlyAndInsideAStore) {
     const char* what;
     P pg;
     bool lost;
+    bool unreachable;  // lost, or timed out
   };
   const Case cases[] = {
-      {"pool backend", P(P::Pool{PostgresPoolError(R::Backend, DynError::msg("refused"))}), true},
-      {"pool closed", P(P::Pool{PostgresPoolError(R::Closed)}), true},
-      {"pool timeout", P(P::Pool{PostgresPoolError(R::Timeout)}), false},
+      {"pool backend", P(P::Pool{PostgresPoolError(R::Backend, DynError::msg("refused"))}), true, true},
+      {"pool closed", P(P::Pool{PostgresPoolError(R::Closed)}), true, true},
+      {"pool timeout", P(P::Pool{PostgresPoolError(R::Timeout)}), false, true},
       {"closed connection",
-       P(P::Database{PostgresDbError(PostgresDbError::Kind::ClosedConnection, "")}), true},
+       P(P::Database{PostgresDbError(PostgresDbError::Kind::ClosedConnection, "")}), true, true},
       {"unique violation",
-       P(P::Database{PostgresDbError(PostgresDbError::Kind::Db, "duplicate key", "23505")}), false},
-      {"db timeout", P(P::DbTimeout{}), false},
+       P(P::Database{PostgresDbError(PostgresDbError::Kind::Db, "duplicate key", "23505")}), false, false},
+      {"db timeout", P(P::DbTimeout{}), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Error(RepoError(c.pg)).is_db_connection_error(), c.lost);
+    EXPECT_EQ(Error(RepoError(c.pg)).is_db_unreachable(), c.unreachable);
+    EXPECT_EQ(Error(ErrorKind(kind::Store{StoreError::from_repo_error(RepoError(c.pg))})).is_db_unreachable(),
+              c.unreachable);
     // Built by hand so the store error keeps its Repo variant inside another kind.
     Error in_store(FfMpegError(FfMpegError::Store{StoreError::from_repo_error(RepoError(c.pg))}));
     EXPECT_FALSE(in_store.is_db_connection_error());
@@ -382,6 +386,7 @@ TEST(ErrorTest, DbConnectionErrorIsRecognisedDirectlyAndInsideAStore) {
     EXPECT_EQ(Error(std::move(store_kind)).is_db_connection_error(), c.lost);
   }
   EXPECT_FALSE(Error(RepoError(GliskError(GliskError::Glisk{}))).is_db_connection_error());
+  EXPECT_FALSE(Error(RepoError(GliskError(GliskError::Glisk{}))).is_db_unreachable());
   EXPECT_FALSE(Error(kind::ReadOnly{}).is_db_connection_error());
 }
 

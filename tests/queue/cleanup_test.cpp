@@ -53,6 +53,9 @@ struct CleanupTest : ::testing::Test {
   std::string saved(std::string text) {
     return run(store->save_bytes(Bytes::from_string(std::move(text)), MediaType::from_static("image/png"))).value();
   }
+  void add_details(const std::string& identifier) {
+    ASSERT_TRUE(run(repo->relate_details(identifier, Details::from_parts(InternalFormat::image(ImageFormat::Png), 1, 1, std::nullopt))).has_value());
+  }
   bool file_exists(const std::string& identifier) {
     return std::filesystem::exists(scratch.path() / "files" / identifier);
   }
@@ -175,26 +178,48 @@ TEST_F(CleanupTest, AnIdentifierJobRemovesTheFileAndItsDetailsAndAFileAlreadyGon
   queue_test::ScopedLog log;
   std::string id = saved("bytes");
   ASSERT_TRUE(file_exists(id));
-  ASSERT_TRUE(run(repo->relate_details(id, Details::from_parts(InternalFormat::image(ImageFormat::Png), 1, 1, std::nullopt))).has_value());
+  add_details(id);
   ASSERT_TRUE(dispatch(Cleanup{Cleanup::Identifier{id}}.serialize().value()).has_value());
   EXPECT_FALSE(file_exists(id));
   EXPECT_FALSE(run(repo->details(id)).value().has_value());
   EXPECT_TRUE(log.log->events().empty());
 
-  // Gone already and the details removal failing: two ERROR lines, still success.
-  repo->fail("cleanup_details", RepoError(RepoError::Canceled{}));
+  // Gone already: an ERROR line, and the details go.
+  add_details(id);
   ASSERT_TRUE(dispatch(Cleanup{Cleanup::Identifier{id}}.serialize().value()).has_value());
   auto events = log.log->events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("Store"), std::string::npos) << events[0];
-  EXPECT_NE(events[1].find("Repo"), std::string::npos) << events[1];
+  EXPECT_FALSE(run(repo->details(id)).value().has_value());
+}
+
+// The file goes only once the removal of its records is durable, and its details never
+// outlive it: a failed flush keeps the file, a failed removal of the details keeps the job,
+// each queued again, and the job queued again finishes what is left.
+TEST_F(CleanupTest, AnIdentifierJobWhoseFlushOrDetailsRemovalFailsIsQueuedAgain) {
+  for (const char* failing : {"flush", "cleanup_details"}) {
+    SCOPED_TRACE(failing);
+    std::string id = saved(std::string("bytes of ") + failing);
+    add_details(id);
+    json job = Cleanup{Cleanup::Identifier{id}}.serialize().value();
+    repo->fail(failing, RepoError(RepoError::Canceled{}));
+    EXPECT_FALSE(dispatch(job).has_value());
+    EXPECT_EQ(file_exists(id), std::string(failing) == "flush");
+    EXPECT_TRUE(run(repo->details(id)).value().has_value());
+    EXPECT_EQ(queued(), std::vector<json>{job});
+    repo->clear_failure(failing);
+    ASSERT_TRUE(dispatch(job).has_value());
+    EXPECT_FALSE(file_exists(id));
+    EXPECT_FALSE(run(repo->details(id)).value().has_value());
+    EXPECT_TRUE(queued().empty());
+  }
 }
 
 // A removal that the store refuses (a directory stands where the file was) fails the job and
 // queues it again with the details kept; once the store takes the removal, both go.
 TEST_F(CleanupTest, AnIdentifierJobWhoseRemovalFailsIsQueuedAgainUntilItSucceeds) {
   std::string id = saved("bytes");
-  ASSERT_TRUE(run(repo->relate_details(id, Details::from_parts(InternalFormat::image(ImageFormat::Png), 1, 1, std::nullopt))).has_value());
+  add_details(id);
   const auto path = scratch.path() / "files" / id;
   std::filesystem::remove(path);
   std::filesystem::create_directories(path / "in-the-way");

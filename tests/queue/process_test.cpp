@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "future/future.h"
 #include "queue_test_util.h"
 #include "store/file_store/file_store.h"
 #include "support/mem_repo.h"
@@ -45,6 +46,20 @@ struct ProcessTest : ::testing::Test {
   bool stored(const std::string& id) { return std::filesystem::exists(scratch.path() / "files" / id); }
   json ingest_job(const std::string& id, UploadId up, std::optional<Alias> declared) {
     return Process{Process::Ingest{id, up, std::move(declared)}}.serialize().value();
+  }
+
+  // Runs the job while `op` fails with `error`: the job is still running after `op` was tried
+  // `tries` times, and ends once `op` works again; its outcome, none if it never ends.
+  std::optional<JobOutcome> through_outage(json job, const char* op, std::size_t tries, RepoError error) {
+    repo->fail(op, std::move(error));
+    std::optional<JobOutcome> outcome;
+    boost::asio::co_spawn(set.executor(), process_job(*ctx, std::move(job)),
+                          [&outcome](std::exception_ptr, JobOutcome o) { outcome = std::move(o); });
+    run(queue_test::eventually([&] { return repo->calls(op) >= tries; }));
+    EXPECT_FALSE(outcome.has_value());
+    repo->clear_failure(op);
+    EXPECT_TRUE(run(queue_test::eventually([&] { return outcome.has_value(); })));
+    return outcome;
   }
 
   rt::LocalSet set;
@@ -110,20 +125,31 @@ TEST_F(ProcessTest, AnOutcomeMetByALostDatabaseIsRecordedOnceItIsBack) {
   ASSERT_NE(first, nullptr);
   Alias alias = first->alias;
 
-  repo->fail("complete_upload", RepoError(PostgresError(PostgresError::Pool{
+  auto outcome = through_outage(ingest_job(raw, up, alias), "complete_upload", 3,
+                                RepoError(PostgresError(PostgresError::Pool{
                                     PostgresPoolError(PostgresPoolError::Reason::Closed, "closed")})));
-  std::optional<JobOutcome> outcome;
-  boost::asio::co_spawn(set.executor(), process_job(*ctx, ingest_job(raw, up, alias)),
-                        [&outcome](std::exception_ptr, JobOutcome o) { outcome = std::move(o); });
-  run(queue_test::eventually([&] { return repo->calls("complete_upload") >= 3; }));
-  EXPECT_FALSE(outcome.has_value());
-  repo->clear_failure("complete_upload");
-  EXPECT_TRUE(run(queue_test::eventually([&] { return outcome.has_value(); })));
   ASSERT_TRUE(outcome && outcome->has_value());
   auto result = run(repo->wait(up));
   const auto* failure = std::get_if<UploadResult::Failure>(&result->value);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->code.code, "duplicate-alias");
+}
+
+// A raw file that the store does not remove (a directory stands in its place) is queued for
+// removal again, once the database, out of reach at that moment too, answers.
+TEST_F(ProcessTest, ARawFileWhoseRemovalFailsIsQueuedForRemovalAgain) {
+  std::string raw = raw_upload();
+  std::filesystem::remove(scratch.path() / "files" / raw);
+  std::filesystem::create_directories(scratch.path() / "files" / raw / "in-the-way");
+  UploadId up = run(repo->create_upload()).value();
+  auto outcome = through_outage(ingest_job(raw, up, std::nullopt), "push", 2,
+                                RepoError(PostgresError(PostgresError::DbTimeout{})));
+  ASSERT_TRUE(outcome && outcome->has_value());
+  auto result = run(repo->wait(up));
+  EXPECT_NE(std::get_if<UploadResult::Failure>(&result->value), nullptr);
+  auto queued = run(with_timeout(repo->pop("cleanup", Uuid::new_v4()), 5s));
+  ASSERT_TRUE(queued && queued->has_value()) << "no removal was queued";
+  EXPECT_EQ(json((*queued)->second), Cleanup{Cleanup::Identifier{raw}}.serialize().value());
 }
 
 TEST_F(ProcessTest, GenerateJobsEndAtOnceForAGoneAliasOrARecordedVariant) {

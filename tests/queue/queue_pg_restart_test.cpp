@@ -18,10 +18,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "queue/cleanup.h"
 #include "queue/push.h"
 #include "queue/worker.h"
 #include "queue_test_util.h"
 #include "repo/postgres/postgres_repo.h"
+#include "store/store.h"
 #include "support/block_on.h"
 
 namespace vex::queue {
@@ -240,6 +242,65 @@ TEST(PgWorkerRestart, AJobThatThrowsStaysClaimedAndTheWorkerClaimsTheNextAtOnce)
   std::lock_guard lock(mu);
   ASSERT_EQ(ran.size(), 2u) << "the worker did not claim the second job";
   EXPECT_NE(ran[0], ran[1]);
+}
+
+// A store whose removal of a file takes the server down for a second first: the removal of
+// the file's details meets the outage.
+struct OutageStore {
+  const OwnServer* server;
+  std::thread* restart;
+  store::StoreFuture<void> remove(const repo::Identifier&) const {
+    *restart = std::thread([server = server] { EXPECT_TRUE(server->restart(1).empty()); });
+    EXPECT_TRUE(wait_for([&] { return PQping(server->url().c_str()) != PQPING_OK; }));
+    co_return Result<void, StoreError>();
+  }
+};
+
+// A file's details do not outlive it when the database goes down between the two removals:
+// the job waits for the database and then removes them.
+TEST(PgWorkerRestart, TheDetailsOfARemovedFileGoOnceTheServerIsBack) {
+  OwnServer server;
+  repo::ArcRepo repo = open_repo(server);
+  ASSERT_TRUE(repo);
+  const std::string id = "001/with-details";
+  ASSERT_TRUE(testing::block_on(repo->relate_details(
+                  id, Details::from_parts(InternalFormat::image(ImageFormat::Png), 1, 1, std::nullopt)))
+                  .has_value());
+  std::thread restart;
+  auto done = testing::block_on(cleanup::identifier(repo, OutageStore{&server, &restart}, id));
+  if (restart.joinable()) restart.join();
+  EXPECT_TRUE(done.has_value()) << done.error().log_form();
+  auto details = testing::block_on(repo->details(id));
+  ASSERT_TRUE(details.has_value()) << details.error().log_form();
+  EXPECT_FALSE(details->has_value());
+}
+
+// A removal acknowledged by a server that commits asynchronously is on disk once the
+// repository is flushed: a crash right after (an immediate stop) does not bring the records
+// back, whose files the flush lets go.
+TEST(PgWorkerRestart, AFlushedRemovalSurvivesACrash) {
+  OwnServer server;
+  repo::ArcRepo repo = open_repo(server);
+  ASSERT_TRUE(repo);
+  std::vector<Hash> hashes;
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    Hash::Digest d{};
+    d[0] = i;
+    hashes.emplace_back(d, 42, InternalFormat::image(ImageFormat::Png));
+    ASSERT_TRUE(testing::block_on(repo->create_hash(hashes.back(), "001/" + std::to_string(i))).has_value());
+  }
+  ASSERT_TRUE(testing::block_on(repo->flush()).has_value());
+  for (const Hash& h : hashes) ASSERT_TRUE(testing::block_on(repo->cleanup_hash(h)).has_value());
+  ASSERT_TRUE(testing::block_on(repo->flush()).has_value());
+  EXPECT_TRUE(server.restart(0).empty());
+  ASSERT_TRUE(wait_for([&] { return PQping(server.url().c_str()) == PQPING_OK; }));
+  PGconn* admin = PQconnectdb(server.url().c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+  PGresult* r = PQexec(admin, "SELECT count(*) FROM hashes");
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "0") << "removals lost in the crash";
+  PQclear(r);
+  PQfinish(admin);
 }
 
 }  // namespace

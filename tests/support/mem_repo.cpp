@@ -615,4 +615,9 @@ RepoFuture<void> MemRepo::health_check() const {
   co_return Result<void, RepoError>();
 }
 
+RepoFuture<void> MemRepo::flush() const {
+  VEX_CO_TRY(enter("flush"));
+  co_return Result<void, RepoError>();
+}
+
 }  // namespace vex::testing

@@ -124,6 +124,8 @@ class MemRepo final : public repo::FullRepo {
 
   // ---- FullRepo
   repo::RepoFuture<void> health_check() const override;
+  // Nothing to write out; counted and failable as "flush".
+  repo::RepoFuture<void> flush() const override;
   std::string log_form() const override { return "MemRepo"; }
 
  private:

@@ -1,7 +1,10 @@
 #include "repo/postgres/connection.h"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -53,6 +56,24 @@ std::string notice_form(const PGresult* r) {
       field_or_none(r, PG_DIAG_DATATYPE_NAME), field_or_none(r, PG_DIAG_CONSTRAINT_NAME),
       field_or_none(r, PG_DIAG_SOURCE_FILE), field_or_none(r, PG_DIAG_SOURCE_LINE),
       field_or_none(r, PG_DIAG_SOURCE_FUNCTION));
+}
+
+// Fails the transaction it runs in once the server's clock has passed $1: its text, cast
+// to a number only then, is what the server's log shows.
+constexpr Statement kDeadlineGuard{
+    0xfffd,
+    "SELECT (CASE WHEN clock_timestamp() <= $1 THEN '0' "
+    "ELSE 'the client gave up waiting for this statement' END)::int4",
+    CachePolicy::Identity};
+
+// The server's clock in microseconds since 1970, read with the session's set-up.
+constexpr const char* kServerClock =
+    "SET CLIENT_ENCODING TO 'UTF8'; SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::int8";
+
+std::int64_t wall_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 constexpr Statement kTypeLookup{
@@ -285,9 +306,22 @@ asio::awaitable<Result<std::shared_ptr<PgConnection>, std::string>> PgConnection
     }
   } closer{self.get()};
 
-  for (const char* set : {"SET TIME ZONE 'UTC'", "SET CLIENT_ENCODING TO 'UTF8'"}) {
-    auto r = co_await self->simple(set);
-    if (!r) co_return Err(r.error().message());
+  auto set = co_await self->simple("SET TIME ZONE 'UTC'");
+  if (!set) co_return Err(set.error().message());
+  const std::int64_t before = wall_micros();
+  auto clock = co_await self->simple(kServerClock);
+  const std::int64_t after = wall_micros();
+  if (!clock) co_return Err(clock.error().message());
+  std::int64_t server = 0;
+  std::string text;
+  if (clock->rows() > 0) {
+    if (auto t = clock->row(0).text(0)) text = std::move(*t);
+  }
+  if (std::from_chars(text.data(), text.data() + text.size(), server).ec == std::errc()) {
+    // The server read its clock at some moment of the exchange; the middle is off by at most
+    // half of it. A little more covers the steps between reading a deadline and sending it.
+    self->clock_offset_us_ = server - (before + (after - before) / 2);
+    self->clock_margin_us_ = (after - before) / 2 + 20000;
   }
   closer.done = true;
   co_return self;
@@ -423,17 +457,28 @@ std::optional<StatementError> first_error(const std::vector<ResultPtr>& results,
   return std::nullopt;
 }
 
-// Marks the connection unusable unless the exchange it guards ran to its end.
+// Marks the connection unusable unless the exchange it guards ran to its end. One abandoned
+// after it went out, on a connection still sound, has the server cancel what it runs for it.
 struct InFlight {
+  const PgConnection& conn;
   std::atomic<bool>& busy;
   std::atomic<bool>& broken;
-  bool done = false;
-  explicit InFlight(std::atomic<bool>& b, std::atomic<bool>& k) : busy(b), broken(k) { busy = true; }
+  bool sent = false, done = false;
+  InFlight(const PgConnection& c, std::atomic<bool>& b, std::atomic<bool>& k) : conn(c), busy(b), broken(k) {
+    busy = true;
+  }
   ~InFlight() {
-    if (!done) broken = true;
+    if (!done) {
+      if (sent && !broken.exchange(true)) conn.send_cancel();
+      broken = true;
+    }
     busy = false;
   }
 };
+
+// Cancel requests under way; past the bound a give-up sends none, its guard still holds.
+constexpr int kMaxCancels = 8;
+std::atomic<int> cancels_in_flight{0};
 }  // namespace
 
 asio::awaitable<Result<Oid, StatementError>> PgConnection::resolve_job_status() {
@@ -471,6 +516,42 @@ struct Bound {
 void PgConnection::owe_check(OwedCheck check) {
   owed_ = std::move(check);
   check_outcome_ = CheckOutcome::None;
+}
+
+void PgConnection::send_cancel() const {
+  if (closed_) return;
+  if (cancels_in_flight.fetch_add(1) >= kMaxCancels) {
+    cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (cancel == nullptr) {
+    cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  try {
+    // Logs nothing: it may still run while the process ends. A request that fails changes
+    // nothing the guard does not cover.
+    std::thread([cancel] {
+      char error[256];
+      (void)PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+      cancels_in_flight.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    cancels_in_flight.fetch_sub(1);
+  }
+}
+
+Param PgConnection::server_deadline(std::chrono::steady_clock::time_point deadline) const {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const std::int64_t at =
+      wall_micros() + left.count() + clock_offset_us_ - clock_margin_us_ - kPgEpochUnix * 1000000;
+  std::string b;
+  put_be(b, static_cast<std::uint64_t>(at), 8);
+  return Param{oid::kTimestamptz, false, std::move(b)};
 }
 
 bool PgConnection::send_statement(const Statement& st, const Params& params, bool& preparing) {
@@ -557,12 +638,13 @@ asio::awaitable<bool> PgConnection::read_check(OwedCheck& check, bool check_prep
 }
 
 asio::awaitable<Result<Reply, StatementError>> PgConnection::query(const Statement& st,
-                                                                    Params params) {
-  co_return co_await pipeline(&st, std::move(params));
+                                                                    Params params, Deadline deadline) {
+  co_return co_await pipeline(&st, std::move(params), deadline);
 }
 
 asio::awaitable<Result<Reply, StatementError>> PgConnection::pipeline(const Statement* st,
-                                                                       Params params) {
+                                                                       Params params,
+                                                                       Deadline deadline) {
   auto self = shared_from_this();
   auto fail_check = [this] {
     if (owed_) {
@@ -589,15 +671,17 @@ asio::awaitable<Result<Reply, StatementError>> PgConnection::pipeline(const Stat
     if (!checked) co_return Err(std::move(checked).error());
   }
 
-  InFlight guard(busy_, broken_);
+  InFlight guard(*this, busy_, broken_);
   std::optional<OwedCheck> check = std::exchange(owed_, std::nullopt);
-  bool check_preparing = false, preparing = false;
+  const bool guarded = st && deadline && !reads_only(*st);
+  bool check_preparing = false, preparing = false, guard_preparing = false;
   bool sent = PQenterPipelineMode(conn_) == 1;
   if (sent && check) {
     sent = send_statement(*check->statement, check->params, check_preparing) &&
            PQsendFlushRequest(conn_) == 1;
   }
   if (sent && st) sent = send_statement(*st, params, preparing);
+  if (sent && guarded) sent = send_statement(kDeadlineGuard, {server_deadline(*deadline)}, guard_preparing);
   if (sent) sent = PQpipelineSync(conn_) == 1;
   if (sent) {
     auto f = co_await flush();
@@ -608,23 +692,40 @@ asio::awaitable<Result<Reply, StatementError>> PgConnection::pipeline(const Stat
     if (check) check_outcome_ = CheckOutcome::Failed;
     co_return Err(send_failure());
   }
+  guard.sent = true;
   if (check && !co_await read_check(*check, check_preparing)) {
     co_return Err(StatementError::unable_to_send("Broken connection", true));
   }
 
-  std::vector<ResultPtr> results;
-  for (int i = st ? (preparing ? 0 : 1) : 2; i < 3; ++i) {
+  // The commands to read, in order: each one's preparation on first use, its execution, and
+  // last the sync.
+  struct Command {
+    const Statement* prepares;
+    std::vector<ResultPtr>* into;
+  };
+  std::vector<ResultPtr> results, guard_results;
+  std::vector<Command> commands;
+  if (st && preparing) commands.push_back({st, &results});
+  if (st) commands.push_back({nullptr, &results});
+  if (guarded && guard_preparing) commands.push_back({&kDeadlineGuard, &guard_results});
+  if (guarded) commands.push_back({nullptr, &guard_results});
+  commands.push_back({nullptr, &results});
+  for (const Command& command : commands) {
     auto r = co_await read_command();
     if (!r) co_return Err(std::move(r).error());
-    bool ok = !first_error(*r, conn_);
-    if (i == 0 && ok) prepared_.insert(st->id);
+    if (command.prepares && !first_error(*r, conn_)) prepared_.insert(command.prepares->id);
     for (auto& one : *r) {
-      if (PQresultStatus(one.get()) != PGRES_PIPELINE_SYNC) results.push_back(std::move(one));
+      if (PQresultStatus(one.get()) != PGRES_PIPELINE_SYNC) command.into->push_back(std::move(one));
     }
   }
   if (PQexitPipelineMode(conn_) != 1) broken_ = true;
   guard.done = true;
-  co_return conclude(std::move(results));
+  auto out = conclude(std::move(results));
+  // The statement ran, but past its deadline: the guard rolled it back.
+  if (out && first_error(guard_results, conn_)) {
+    co_return Err(StatementError::server("57014", "canceling statement due to statement timeout"));
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<Reply, StatementError>> PgConnection::simple(std::string sql) {
@@ -635,8 +736,9 @@ asio::awaitable<Result<Reply, StatementError>> PgConnection::simple(std::string 
     if (!checked) co_return Err(std::move(checked).error());
   }
   if (!reusable_for_query()) co_return Err(send_failure());
-  InFlight guard(busy_, broken_);
+  InFlight guard(*this, busy_, broken_);
   if (!PQsendQuery(conn_, sql.c_str())) co_return Err(send_failure());
+  guard.sent = true;
   auto results = co_await exchange();
   if (!results) co_return Err(std::move(results).error());
   guard.done = true;

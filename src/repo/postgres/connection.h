@@ -22,6 +22,15 @@
 // A statement abandoned half-way (time-out, cancellation) leaves its reply in flight, so the
 // connection is then broken and never handed out again; so is one left inside a
 // transaction, or whose driver has ended.
+//
+// Closing the client's end does not stop a statement the caller gave up on either: a session
+// that is paused, or waits for a lock, runs it and commits whenever it goes on. So a statement
+// that changes data and has a deadline carries a guard behind it in the same exchange and
+// transaction, which fails that transaction once the server's clock has passed the deadline:
+// the deadline is moved onto the server's clock by the offset measured when the connection
+// opened, less that measurement's uncertainty, so the server gives up no later than the caller.
+// A statement abandoned after it went out also sends the server a cancel request, which ends
+// at once what the session still runs for it (a wait for a lock).
 #pragma once
 
 #include <atomic>
@@ -72,8 +81,11 @@ using NotificationReceiver = sync::Receiver<PgNotification>;
 // Built-in type numbers of the parameters that statements bind.
 namespace oid {
 inline constexpr Oid kBool = 16, kInt8 = 20, kInt4 = 23, kText = 25, kOid = 26,
-                     kTimestamp = 1114, kUuid = 2950, kJsonb = 3802;
+                     kTimestamp = 1114, kTimestamptz = 1184, kUuid = 2950, kJsonb = 3802;
 }
+
+// When the caller stops waiting for a statement; none is no limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // One bound value in binary format. A job status carries the enum label and is typed with
 // the OID that the connection looks up by name.
@@ -190,8 +202,11 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
 
   Executor executor() const noexcept { return home_; }
 
-  // Runs one statement with its parameters (on the home executor).
-  asio::awaitable<Result<Reply, StatementError>> query(const Statement& st, Params params);
+  // Runs one statement with its parameters (on the home executor). A statement that changes
+  // data cannot commit on the server after `deadline`: one that finishes later fails there
+  // with SQLSTATE 57014.
+  asio::awaitable<Result<Reply, StatementError>> query(const Statement& st, Params params,
+                                                       Deadline deadline = std::nullopt);
   // Runs a text through the simple-query protocol (several statements allowed); the first
   // error wins. The reply is the last statement's, its fields in text format.
   asio::awaitable<Result<Reply, StatementError>> simple(std::string sql);
@@ -211,6 +226,10 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
   int backend_pid() const noexcept { return pid_; }
   // Ends the driver and closes the connection; safe from any thread.
   void close();
+  // Asks the server to cancel what the session runs now, from a thread of its own (the
+  // request waits for the server, which may be paused); at most a few at once, the rest are
+  // not sent.
+  void send_cancel() const;
 
  private:
   struct Private {};
@@ -230,8 +249,13 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
   // wait early with an error.
   asio::awaitable<Result<std::vector<ResultPtr>, StatementError>> read_command(
       const bool* expired = nullptr);
-  // One exchange in pipeline mode: the owed check if any, then `st` if given, then the sync.
-  asio::awaitable<Result<Reply, StatementError>> pipeline(const Statement* st, Params params);
+  // One exchange in pipeline mode: the owed check if any, then `st` if given and its deadline's
+  // guard, then the sync.
+  asio::awaitable<Result<Reply, StatementError>> pipeline(const Statement* st, Params params,
+                                                          Deadline deadline = std::nullopt);
+  // The guard's parameter: `deadline` on the server's clock.
+  Param server_deadline(std::chrono::steady_clock::time_point deadline) const;
+
   // Starts the deadline of a check's reply; on_check_timer() ends it once it has passed.
   void watch_check(std::chrono::milliseconds timeout);
   void arm_check_timer();
@@ -269,6 +293,9 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
   std::atomic<bool> in_transaction_{false};
   std::atomic<bool> busy_{false};
   std::atomic<std::uint64_t> exchanges_{0};
+  // The server's clock less the client's, in microseconds, and how far that may be off.
+  std::int64_t clock_offset_us_ = 0;
+  std::int64_t clock_margin_us_ = 0;
 };
 
 // Runs `op` on `ex` and resumes on the caller's executor; a caller already there runs it in

@@ -1,6 +1,7 @@
 // The repository operations over PostgreSQL. Each one takes a pooled connection, runs its
 // statement under its metric and a 5 s limit, maps the outcome, and hands the connection
-// back on every path; nothing is retried.
+// back on every path; nothing is retried. The limit binds the server too: a change given up
+// on cannot commit later, so a caller may treat a timed-out write as not made.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -56,8 +57,15 @@ Result<Hash, StatementError> decode_hash(Result<std::string, StatementError> tex
 }
 
 asio::awaitable<Result<Reply, StatementError>> query_on(std::shared_ptr<PgConnection> c,
-                                                         const Statement* st, Params p) {
-  co_return co_await c->query(*st, std::move(p));
+                                                         const Statement* st, Params p,
+                                                         Deadline deadline = std::nullopt) {
+  co_return co_await c->query(*st, std::move(p), deadline);
+}
+
+// The moment a limit that starts now ends; none for a statement with no limit.
+Deadline ends_after(std::chrono::milliseconds limit) {
+  if (limit > std::chrono::hours(24)) return std::nullopt;
+  return std::chrono::steady_clock::now() + limit;
 }
 
 asio::awaitable<Result<Reply, StatementError>> simple_on(std::shared_ptr<PgConnection> c,
@@ -72,7 +80,7 @@ using Outcome = Result<Result<Reply, StatementError>, RepoError>;
 asio::awaitable<Outcome> run_on(PooledConnection& conn, const Statement& st, Params p,
                                 const char* metric,
                                 std::chrono::milliseconds limit = kLimit) {
-  auto op = on_home(*conn, query_on(conn.shared(), &st, std::move(p)));
+  auto op = on_home(*conn, query_on(conn.shared(), &st, std::move(p), ends_after(limit)));
   auto r = co_await with_timeout(with_metrics(std::move(op), metric), limit);
   if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
   co_return std::move(*r);
@@ -104,7 +112,7 @@ asio::awaitable<Outcome> run_one(Pool& pool, const Statement& st, Params p, cons
       [st = &st, p = std::move(p), metric, limit](PooledConnection& conn)
       -> asio::awaitable<Outcome> {
     // A copy: after a failed check the work runs again on the next connection.
-    auto op = query_on(conn.shared(), st, p);
+    auto op = query_on(conn.shared(), st, p, ends_after(limit));
     auto r = co_await with_timeout(with_metrics(std::move(op), metric), limit);
     if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
     co_return std::move(*r);
@@ -151,7 +159,8 @@ asio::awaitable<bool> write_batch(std::shared_ptr<Pool> pool, VariantAccesses::B
       [&batch](PooledConnection& conn) -> asio::awaitable<Result<void, RepoError>> {
     for (const auto& [key, accessed] : batch) {
       auto op = query_on(conn.shared(), &stmt::set_variant_accessed,
-                         params(clamped_time(accessed), text_param(key.first), text_param(key.second)));
+                         params(clamped_time(accessed), text_param(key.first), text_param(key.second)),
+                         ends_after(kLimit));
       auto r = co_await with_timeout(with_metrics(std::move(op), "vexilo.postgres.variant-access.set-accessed"), kLimit);
       if (!r) co_return Err(pg(PostgresError(PostgresError::DbTimeout{})));
       if (!*r) co_return Err(db(r->error()));
@@ -249,10 +258,26 @@ RepoFuture<void> PostgresRepo::remove(std::string key) const {
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(key)));
 }
 
+namespace {
+// A change of its own (the health value rewritten as it is), committed synchronously: the
+// server writes out its log up to that commit, and with it every commit acknowledged before.
+// A commit that changed nothing would not wait for the log.
+constexpr Statement kFlushCommits{
+    0xfffc,
+    "INSERT INTO \"settings\" (\"key\", \"value\") SELECT $1, $2 FROM "
+    "(SELECT set_config('synchronous_commit', 'local', true)) AS \"durable\" WHERE true "
+    "ON CONFLICT (\"key\") DO UPDATE SET \"value\" = \"settings\".\"value\"",
+    CachePolicy::Identity};
+}  // namespace
+
 RepoFuture<void> PostgresRepo::flush() const {
-  // Commits are durable by themselves; only the access times batched behind the requests
-  // are still to write.
+  // The access times batched behind the requests are still to write. Commits are durable by
+  // themselves, unless the server acknowledges them before they are on disk.
   co_await write_accesses_now(shared_);
+  if (!shared_->asynchronous_commit) co_return RepoResult<void>{};
+  auto r = flat(co_await run_one(shared_, kFlushCommits,
+                                 params(text_param(kHealthValueKey), text_param(std::string(16, '0'))), nullptr));
+  if (!r) co_return Err(std::move(r).error());
   co_return RepoResult<void>{};
 }
 

@@ -85,7 +85,9 @@ std::size_t pool_size(std::optional<std::size_t> processors) {
 
 namespace {
 
-asio::awaitable<Result<void, ConnectPostgresError>> migrate(std::string url) {
+// Runs the migrations; true when the server acknowledges commits before they are on disk
+// (synchronous_commit off).
+asio::awaitable<Result<bool, ConnectPostgresError>> migrate(std::string url) {
   auto conn = co_await PgConnection::open(io_executor(), std::move(url), std::nullopt,
                                           "postgres-migrations");
   if (!conn) {
@@ -93,12 +95,20 @@ asio::awaitable<Result<void, ConnectPostgresError>> migrate(std::string url) {
                                        DynError::msg(conn.error())));
   }
   auto ran = co_await embedded::run_migrations(**conn);
-  (*conn)->close();
   if (!ran) {
+    (*conn)->close();
     co_return Err(ConnectPostgresError(ConnectPostgresError::Kind::Migration,
                                        DynError(std::move(ran).error())));
   }
-  co_return Result<void, ConnectPostgresError>();
+  auto commit = co_await (*conn)->simple("SELECT current_setting('synchronous_commit')");
+  (*conn)->close();
+  if (!commit) {
+    co_return Err(ConnectPostgresError(ConnectPostgresError::Kind::ConnectForMigration,
+                                       DynError::msg(commit.error().message())));
+  }
+  if (commit->rows() == 0) co_return false;
+  auto text = commit->row(0).text(0);
+  co_return text && *text == "off";
 }
 
 asio::awaitable<Result<std::shared_ptr<PgConnection>, std::string>> open_pooled(
@@ -141,6 +151,7 @@ asio::awaitable<Result<PostgresRepo, ConnectPostgresError>> PostgresRepo::connec
     };
     PostgresRepo repo;
     repo.shared_ = std::make_shared<PostgresShared>();
+    repo.shared_->asynchronous_commit = *migrated;
     repo.shared_->pool = std::make_shared<Pool>(settings, std::move(connector));
     repo.shared_->notifiers = std::make_shared<Notifiers>();
     co_await run_on(io_executor(),

@@ -78,6 +78,8 @@ struct PostgresShared {
   std::shared_ptr<Pool> pool;
   std::shared_ptr<Notifiers> notifiers;
   std::atomic<std::uint64_t> health_counter{0};
+  // The server acknowledges commits before they are on disk: flush() writes them out.
+  bool asynchronous_commit = false;
   // Last, so that at the end it writes the access times still recorded while the pool is
   // there (it waits for them unless it goes on a thread that drives connections).
   VariantAccesses variant_accesses;

@@ -266,8 +266,9 @@ constexpr Statement kSleep{901, "SELECT pg_sleep($1::float8)", CachePolicy::Iden
 constexpr Statement kNotice{902, "SELECT vex_test_notice()", CachePolicy::Identity};
 
 asio::awaitable<Result<Reply, StatementError>> run_on(std::shared_ptr<PgConnection> c,
-                                                       const Statement& st, Params p) {
-  co_return co_await c->query(st, std::move(p));
+                                                       const Statement& st, Params p,
+                                                       Deadline deadline = std::nullopt) {
+  co_return co_await c->query(st, std::move(p), deadline);
 }
 
 Result<Reply, StatementError> run(PooledConnection& conn, const Statement& st, Params p = {}) {
@@ -607,6 +608,53 @@ TEST(PostgresPool, AWriteRetriedAfterASilentCheckNeverLandsLate) {
   auto got = block_on(repo.get("health-value"));
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->to_string(), "5");
+}
+
+// A write the caller gave up on never commits later: not when its session waited for a lock
+// (the repository's own limit; the cancel request ends the wait), not when its session was
+// paused before it read the statement (it then runs it, and the guard behind it rolls it
+// back), and one that ends on the server after its deadline fails as a time-out.
+TEST(PostgresPool, AWriteGivenUpOnNeverCommitsLater) {
+  PgTestDb db;
+  auto repo = connect_ok(db.url(), pool_of(2));
+  auto admin = db.admin();
+  auto setting = [](const char* key) {
+    Params p;
+    for (const char* v : {key, "late", "late"}) p.push_back(text_param(v));
+    return p;
+  };
+  pg_exec(admin.get(), "BEGIN");
+  pg_exec(admin.get(), "LOCK TABLE settings IN EXCLUSIVE MODE");
+  auto locked = block_on(repo.set("locked", Bytes::from_string("late")));
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_NE(locked.error().log_form().find("DbTimeout"), std::string::npos) << locked.error().log_form();
+  pg_exec(admin.get(), "COMMIT");
+
+  {
+    auto conn = block_on(repo.get_connection());
+    ASSERT_TRUE(conn.has_value());
+    const int pid = (*conn)->backend_pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    auto cut = block_on(with_timeout(
+        on_home(**conn, run_on(conn->shared(), stmt::set_setting, setting("paused"), deadline)), 300ms));
+    EXPECT_FALSE(cut.has_value());
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  }
+
+  auto conn = block_on(repo.get_connection());
+  ASSERT_TRUE(conn.has_value());
+  auto passed = block_on(on_home(**conn, run_on(conn->shared(), stmt::set_setting, setting("passed"),
+                                                std::chrono::steady_clock::now() - 1s)));
+  ASSERT_FALSE(passed.has_value());
+  EXPECT_EQ(passed.error().sqlstate(), "57014");
+  EXPECT_TRUE((*conn)->reusable());
+  ASSERT_TRUE(run(*conn, stmt::set_setting, setting("in-time")).has_value());
+
+  std::this_thread::sleep_for(1s);  // time for the resumed sessions to run what they were sent
+  EXPECT_EQ(pg_exec(admin.get(), "SELECT key FROM settings WHERE key IN ('locked', 'paused', 'passed', 'in-time') ORDER BY key"),
+            (std::vector<std::vector<std::string>>{{"in-time"}}));
 }
 
 TEST(PostgresPool, RefusedSessionsGiveTheCreateErrorAndThePoolRecovers) {
