@@ -482,11 +482,16 @@ std::uint64_t connections_within(std::uint64_t descriptors) {
 
 // Runs a worker's task set. No exception of a request may end the process: one that escapes
 // a step of a task all the same (the task's own frames catch everything they can) ends that
-// task only, is logged, and the worker goes on with its other tasks.
+// task only, is logged, and the worker goes on with its other tasks. It goes on without a
+// restart, so a stop that landed before the exception still ends the worker.
 void run_worker(rt::LocalSet& set) {
-  for (;;) {
+  for (bool first = true;; first = false) {
     try {
-      set.run();
+      if (first) {
+        set.run();
+      } else {
+        set.resume();
+      }
       return;
     } catch (const std::exception& e) {
       VEX_EVENT(trace::Level::Error, VEX_SERVER_TARGET, "A task of the worker failed: {}", e.what());

@@ -336,8 +336,14 @@ std::size_t run_one_eagerly(boost::asio::io_context& ctx) {
 }
 
 void LocalSet::run() {
-  Enter enter(ctx_);
   ctx_.restart();
+  run_steps();
+}
+
+void LocalSet::resume() { run_steps(); }
+
+void LocalSet::run_steps() {
+  Enter enter(ctx_);
   while (run_one_eagerly(ctx_) != 0) {
     // One writer: a plain store, no locked add.
     steps_.store(steps_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

@@ -166,6 +166,9 @@ class LocalSet {
 
   // Runs the set's tasks on this thread until none is left.
   void run();
+  // Runs on after a step of run() threw. Unlike run() it does not restart the set, so a
+  // stop() that landed before (or during) that step still holds: it returns at once then.
+  void resume();
 
   // How many handlers run() has run so far; read from any thread (a watchdog tells a step
   // that runs long from a loop that moves on).
@@ -208,6 +211,7 @@ class LocalSet {
       if (run_one_eagerly(ctx_) == 0) break;
     }
   }
+  void run_steps();
   class Enter {
    public:
     explicit Enter(boost::asio::io_context& ctx) noexcept;

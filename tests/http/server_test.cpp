@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -142,6 +143,12 @@ asio::awaitable<void> wait_long() {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// How many /watched handlers have ended, by return or cancellation.
+std::atomic<int> watched_ended{0};
+struct CountsItsEnd {
+  ~CountsItsEnd() { watched_ended.fetch_add(1); }
+};
+
 // Routes that throw at each stage of a request's life.
 App throwing_app() {
   App app;
@@ -174,12 +181,14 @@ App throwing_app() {
   // Asks for its client's watch before its first suspension, in the handler and in a nested
   // task; the client has gone by then.
   r.resource("/watched").get([](Request& req) -> asio::awaitable<Response> {
+    const CountsItsEnd counted;
     const auto watching = req.client_watch().scope();
     co_await wait_long();
     co_return Response(Status::ok);
   });
   r.resource("/watched-nested").get([](Request& req) -> asio::awaitable<Response> {
     auto inner = [](Request::ClientWatch watch) -> asio::awaitable<void> {
+      const CountsItsEnd counted;
       const auto watching = watch.scope();
       co_await wait_long();
     };
@@ -217,15 +226,65 @@ TEST(Server, AnExceptionAtAnyStageOfARequestFailsThatRequestAlone) {
   EXPECT_EQ(escaped.status, 200u);
   EXPECT_EQ(escaped.body, "still here");
   EXPECT_THROW(get(live.port(), "/body"), boost::system::system_error);  // cut after "abc"
+  // A client that closes or resets ends its handler, long before the handler's own wait.
+  watched_ended.store(0);
   for (const char* target : {"/watched", "/watched-nested"}) {
-    for (int how = 0; how < 3; ++how) send_and_leave(live.port(), target, how);
+    for (int how : {0, 2}) send_and_leave(live.port(), target, how);
   }
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (watched_ended.load() < 4 && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(watched_ended.load(), 4);
+  for (const char* target : {"/watched", "/watched-nested"}) send_and_leave(live.port(), target, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(get(live.port(), "/healthz").status, 200u);  // both workers
   bool loop_logged = false;
   for (const auto& line : logs.lines(LogLevel::Error))
     loop_logged = loop_logged || line == "A task of the worker failed: escaped into the loop";
   EXPECT_TRUE(loop_logged);
+}
+
+std::atomic<Server*> stopping_server{nullptr};
+
+// A route whose step stops the server and then throws into the worker's loop.
+App stop_then_throw_app() {
+  App app;
+  app.routes().resource("/stop-then-throw").get([](Request&) -> asio::awaitable<Response> {
+    asio::post(co_await asio::this_coro::executor, [] {
+      stopping_server.load()->stop(false);
+      throw std::runtime_error("escaped after the stop");
+    });
+    co_await wait_long();
+    co_return Response(Status::ok);
+  });
+  return app;
+}
+
+// An exception that escapes into a worker's loop after a stop landed there leaves the stop in
+// force: the worker ends and wait() returns.
+TEST(Server, AStopThatLandedBeforeAnExceptionInTheLoopStillEndsTheServer) {
+  LogCapture logs;
+  auto server = std::make_unique<Server>(stop_then_throw_app);
+  ASSERT_TRUE(server->bind({asio::ip::make_address("127.0.0.1"), 0}));
+  stopping_server.store(server.get());
+  server->start();
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), server->local_endpoint().port()});
+  asio::write(s, asio::buffer(std::string("GET /stop-then-throw HTTP/1.1\r\nHost: x\r\n\r\n")));
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> waited = returned->get_future();
+  std::thread([at = server.get(), returned] {
+    at->wait();
+    returned->set_value();
+  }).detach();
+  const bool ended = waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "wait() still waits a minute after the stop";
+  if (!ended) (void)server.release();  // its worker runs on: destroying it would wait for ever
+  bool logged = false;
+  for (const auto& line : logs.lines(LogLevel::Error))
+    logged = logged || line == "A task of the worker failed: escaped after the stop";
+  EXPECT_TRUE(logged);
 }
 
 // The test server binary, started as a child with its port read from its output.

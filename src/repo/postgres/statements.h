@@ -115,7 +115,7 @@ inline constexpr Statement older_aliases{50, "SELECT \"proxies\".\"accessed\", \
     CachePolicy::Identity};
 // What serving a variant reads first, in one statement: the alias's hash, the variant's
 // identifier under it and that file's details (each join finds at most one row).
-inline constexpr Statement variant_record{53, "SELECT \"aliases\".\"hash\", \"variants\".\"identifier\", \"details\".\"json\" FROM \"aliases\" LEFT JOIN \"variants\" ON ((\"variants\".\"hash\" = \"aliases\".\"hash\") AND (\"variants\".\"variant\" = $2)) LEFT JOIN \"details\" ON (\"details\".\"identifier\" = \"variants\".\"identifier\") WHERE (\"aliases\".\"alias\" = $1)",
+inline constexpr Statement variant_record{54, "SELECT \"aliases\".\"hash\", \"variants\".\"identifier\", \"details\".\"json\" FROM \"aliases\" LEFT JOIN \"variants\" ON ((\"variants\".\"hash\" = \"aliases\".\"hash\") AND (\"variants\".\"variant\" = $2)) LEFT JOIN \"details\" ON (\"details\".\"identifier\" = \"variants\".\"identifier\") WHERE (\"aliases\".\"alias\" = $1)",
     CachePolicy::Identity};
 // The hash's files, its row locked until the transaction ends: a new alias or variant of the
 // hash (whose foreign key check shares that lock) waits for it.

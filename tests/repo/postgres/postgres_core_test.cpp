@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -203,6 +204,17 @@ TEST(PostgresMigrations, SchemaEqualsTheTextsAppliedByPsql) {
 
 // ---------------------------------------------------------------------------------------
 // Statements
+
+// A connection keeps each prepared statement under its id: two statements sharing one would
+// run each other's text.
+TEST(PostgresStatements, EveryStatementHasAnIdOfItsOwn) {
+  std::map<std::uint16_t, std::string> seen;
+  for (const auto& e : stmt::catalogue()) {
+    auto [at, fresh] = seen.emplace(e.statement->id, e.name);
+    EXPECT_TRUE(fresh) << e.name << " has the id " << e.statement->id << " of " << at->second;
+  }
+  EXPECT_EQ(seen.size(), stmt::catalogue().size());
+}
 
 TEST(PostgresStatements, EveryStatementPreparesWithItsParameterTypes) {
   PgTestDb db;
