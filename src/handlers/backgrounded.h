@@ -2,10 +2,12 @@
 // one ingest job queued per file, and the job's outcome handed over once.
 //
 // The claim waits at most 10 seconds for the outcome (204 when none came). It makes sure
-// the new file has details before it removes the upload record: a transient failure there
+// the new file has details before it hands the outcome over: a transient failure there
 // answers the error and leaves the outcome claimable, since the record holds the only copy
 // of the alias and its delete token. Only when the alias itself is gone (MissingAlias,
-// nothing of value left) is the record claimed with the error answered.
+// nothing of value left) is the outcome handed over with the error answered. The upload
+// record goes once the answer has been taken by the client, so that a client that leaves
+// while it waits leaves the outcome to the next claim.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "handlers/upload.h"
 #include "http/query.h"
 #include "queue/push.h"
+#include "sync/sync.h"
 
 namespace vex::handlers {
 
@@ -89,40 +92,50 @@ boost::asio::awaitable<http::Response> upload_backgrounded(http::Request& req) {
   co_return answer(co_await receive_backgrounded<S>(req, std::move(span)));
 }
 
+// Removes the upload record of a claimed outcome once its answer has been taken by the client:
+// a client that left while it waited leaves the outcome to the next claim.
+inline void claim_when_delivered(http::Response& res, repo::ArcRepo repo, UploadId id) {
+  res.on_delivered = [repo = std::move(repo), id] {
+    auto claim = [](repo::ArcRepo repo, UploadId id) -> boost::asio::awaitable<void> {
+      auto claimed = co_await repo->claim(id);
+      if (!claimed.has_value()) {
+        VEX_EVENT(trace::Level::Warn, kTarget, "Failed to remove the claimed upload {}: {}", id.log_form(),
+                  claimed.error().message());
+        co_return;
+      }
+      metrics::increment_counter("vexilo.background.upload.claim", 1);
+    };
+    sync::spawn("backgrounded-claim-upload", claim(repo, id)).detach();
+  };
+}
+
+// The answer to a claim, and whether it hands the outcome over (its record then goes once the
+// answer is out).
+struct ClaimAnswer {
+  Result<http::Response, Error> answer;
+  bool hands_over = false;
+};
+
 template <class S>
-boost::asio::awaitable<Result<http::Response, Error>> claim_body(State<S> state, UploadId id) {
+boost::asio::awaitable<ClaimAnswer> claim_body(State<S> state, UploadId id) {
   auto waited = co_await with_timeout(state.repo->wait(id), kClaimWait);
-  if (!waited.has_value()) co_return http::Response(http::Status::no_content);
-  if (!waited.value().has_value()) co_return Err(Error(std::move(waited.value()).error()));
+  if (!waited.has_value()) co_return ClaimAnswer{http::Response(http::Status::no_content)};
+  if (!waited.value().has_value()) co_return ClaimAnswer{Err(Error(std::move(waited.value()).error()))};
   UploadResult outcome = std::move(waited.value()).value();
 
-  auto claim = [&]() -> boost::asio::awaitable<Result<void, Error>> {
-    auto claimed = co_await state.repo->claim(id);
-    if (!claimed.has_value()) co_return Err(Error(std::move(claimed).error()));
-    metrics::increment_counter("vexilo.background.upload.claim", 1);
-    co_return Result<void, Error>{};
-  };
-
-  if (auto* failure = std::get_if<UploadResult::Failure>(&outcome.value)) {
-    auto claimed = co_await claim();
-    if (!claimed.has_value()) co_return Err(std::move(claimed).error());
-    co_return failure_response(*failure);
-  }
+  if (auto* failure = std::get_if<UploadResult::Failure>(&outcome.value))
+    co_return ClaimAnswer{failure_response(*failure), true};
   auto& success = std::get<UploadResult::Success>(outcome.value);
   Result<Details, Error> details =
       co_await ingest::ensure_details(state.tmp_dir, state.repo, state.store, state.config, success.alias);
   if (!details.has_value()) {
     const ErrorKind* k = details.error().kind();
-    if (k == nullptr || !k->is<kind::MissingAlias>()) co_return Err(std::move(details).error());
-    auto claimed = co_await claim();
-    if (!claimed.has_value()) co_return Err(std::move(claimed).error());
-    co_return Err(std::move(details).error());
+    const bool gone = k != nullptr && k->is<kind::MissingAlias>();
+    co_return ClaimAnswer{Err(std::move(details).error()), gone};
   }
-  auto claimed = co_await claim();
-  if (!claimed.has_value()) co_return Err(std::move(claimed).error());
   std::vector<UploadedFile> files;
   files.push_back(UploadedFile{success.alias, success.token, std::move(details).value()});
-  co_return uploaded_files_response(http::Status::ok, std::move(files));
+  co_return ClaimAnswer{uploaded_files_response(http::Status::ok, std::move(files)), true};
 }
 
 // GET /image/backgrounded/claim?upload_id=
@@ -133,9 +146,12 @@ boost::asio::awaitable<http::Response> claim_upload(http::Request& req) {
   auto state = request_state<S>(req);
   if (!state.has_value()) co_return http::error_response(state.error());
   auto span = VEX_SPAN(trace::Level::Info, kTarget, "Waiting on upload");
-  auto claimed = co_await trace::instrument(std::move(span),
-                                            claim_body<S>(std::move(state).value(), query.value().upload_id));
-  co_return answer(std::move(claimed));
+  repo::ArcRepo repo = state.value().repo;
+  const UploadId id = query.value().upload_id;
+  ClaimAnswer claimed = co_await trace::instrument(std::move(span), claim_body<S>(std::move(state).value(), id));
+  http::Response res = answer(std::move(claimed.answer));
+  if (claimed.hands_over) claim_when_delivered(res, std::move(repo), id);
+  co_return res;
 }
 
 }  // namespace vex::handlers

@@ -55,8 +55,17 @@ boost::asio::awaitable<Result<ingest::UploadStream, Error>> download_stream(cons
 Result<http_client::Client, Error> request_client(const http::Request& req);
 
 // The request's watch of its client: a fetch for a client that has gone is wasted, so the
-// fetches run inside its scope and end with the client's connection.
+// fetch (its request and every read of its body) ends when the client resets its connection.
+// The ingest it feeds is not watched: it ends, having read a broken body, as any failed
+// upload does.
 using ClientWatch = http::Request::ClientWatch;
+
+// download_stream under the watch: the stream's reads are watched too, and fail with Request
+// once the client has gone.
+boost::asio::awaitable<Result<ingest::UploadStream, Error>> watched_download(const http_client::Client& client,
+                                                                             std::string url,
+                                                                             const config::ConfigFile& config,
+                                                                             ClientWatch watch);
 
 // Ingests the fetched stream under a new alias and makes sure its details are stored; the
 // upload is kept only when both succeed.
@@ -108,8 +117,8 @@ boost::asio::awaitable<Result<http::Response, Error>> download_backgrounded(inge
 template <store::StoreBackend S>
 boost::asio::awaitable<Result<http::Response, Error>> download_body(http_client::Client client, State<S> st,
                                                                     http::UrlQuery query, ClientWatch watch) {
-  const ClientWatch::Scope watching = watch.scope();
-  Result<ingest::UploadStream, Error> stream = co_await download_stream(client, std::move(query.url), *st.config);
+  Result<ingest::UploadStream, Error> stream =
+      co_await watched_download(client, std::move(query.url), *st.config, std::move(watch));
   if (!stream.has_value()) co_return Err(std::move(stream).error());
   if (query.backgrounded) {
     auto span = VEX_SPAN(trace::Level::Info, kTarget, "Downloading file in background");
@@ -121,21 +130,76 @@ boost::asio::awaitable<Result<http::Response, Error>> download_body(http_client:
   co_return co_await trace::instrument(std::move(span), std::move(op));
 }
 
-// The alias of a URL not fetched before: fetched, ingested and related to the URL, all of it
-// inside a scope of the client's watch. The new upload's delete token and details stay with
-// the service.
+// Fetches the URL under the client's watch, ingests it and relates it to the new alias.
+template <store::StoreBackend S>
+boost::asio::awaitable<Result<Alias, Error>> fetch_and_relate(const std::string& url, const State<S>& st,
+                                                            const http_client::Client& client,
+                                                            const ClientWatch& watch) {
+  Result<ingest::UploadStream, Error> stream = co_await watched_download(client, url, *st.config, watch);
+  if (!stream.has_value()) co_return Err(std::move(stream).error());
+  Result<UploadedFile, Error> file = co_await ingest_inline(std::move(stream).value(), st, client);
+  if (!file.has_value()) co_return Err(std::move(file).error());
+  repo::RepoResult<void> related = co_await st.repo->relate_url(url, file.value().alias);
+  if (!related.has_value()) co_return Err(Error(std::move(related).error()));
+  co_return std::move(file.value().alias);
+}
+
+// A URL the service fetches from: an http or https URL with a host. Any other (another
+// scheme, a local file, bytes that are no URL) is the client's mistake, answered 400
+// "invalid-url" before anything is fetched; none when the URL may be fetched.
+std::optional<http::Response> refused_url(std::string_view url);
+
+// One fetch at a time per proxied URL, across the workers: the first request for the URL leads
+// the fetch, the others wait for its outcome and share it. A leader that ends without an
+// outcome for them (its client went, its request was cancelled) lets one of them lead anew.
+class ProxyFlight {
+ public:
+  struct State;
+  // Joins the URL's flight, leading a new one when none is in the air.
+  static ProxyFlight join(const std::string& url);
+  ProxyFlight(ProxyFlight&&) noexcept = default;
+  ProxyFlight& operator=(ProxyFlight&&) = delete;
+  ~ProxyFlight();
+
+  bool leads() const { return leads_; }
+  // The leader's outcome, handed to every waiter; the flight ends with it.
+  void finish(const Result<Alias, Error>& outcome);
+  // A waiter's wait: the leader's outcome, or none when it gave up.
+  boost::asio::awaitable<std::optional<Result<Alias, Error>>> outcome();
+
+ private:
+  ProxyFlight(std::string url, std::shared_ptr<State> state, bool leads)
+      : url_(std::move(url)), state_(std::move(state)), leads_(leads) {}
+  std::string url_;
+  std::shared_ptr<State> state_;
+  bool leads_;
+};
+
+// The alias of a URL not fetched before: fetched (under the client's watch), ingested and
+// related to the URL, by one request at a time per URL. The new upload's delete token and
+// details stay with the service.
 template <store::StoreBackend S>
 boost::asio::awaitable<Result<Alias, Error>> fetch_proxied(std::string url, State<S> st, http_client::Client client,
                                                          ClientWatch watch) {
-  const ClientWatch::Scope watching = watch.scope();
-  Result<ingest::UploadStream, Error> stream = co_await download_stream(client, url, *st.config);
-  if (!stream.has_value()) co_return Err(std::move(stream).error());
-  repo::ArcRepo repo = st.repo;
-  Result<UploadedFile, Error> file = co_await ingest_inline(std::move(stream).value(), std::move(st), std::move(client));
-  if (!file.has_value()) co_return Err(std::move(file).error());
-  repo::RepoResult<void> related = co_await repo->relate_url(std::move(url), file.value().alias);
-  if (!related.has_value()) co_return Err(Error(std::move(related).error()));
-  co_return std::move(file.value().alias);
+  while (true) {
+    ProxyFlight flight = ProxyFlight::join(url);
+    if (!flight.leads()) {
+      std::optional<Result<Alias, Error>> shared = co_await flight.outcome();
+      if (shared) co_return std::move(*shared);
+      continue;
+    }
+    // A flight that ended just before this one began may have related the URL already.
+    repo::RepoResult<std::optional<Alias>> related = co_await st.repo->related(url);
+    if (related.has_value() && related.value()) {
+      Result<Alias, Error> known(std::move(*related.value()));
+      flight.finish(known);
+      co_return known;
+    }
+    Result<Alias, Error> fetched = co_await fetch_and_relate(url, st, client, watch);
+    // A fetch its own client ended is no answer for the others: one of them fetches anew.
+    if (!watch.left()) flight.finish(fetched);
+    co_return fetched;
+  }
 }
 
 // The span-field text of the query, with any password of the URL left out.
@@ -146,6 +210,7 @@ template <store::StoreBackend S>
 boost::asio::awaitable<http::Response> download(http::Request& req) {
   auto query = http::read_query<http::UrlQuery>(req);
   if (!query.has_value()) co_return std::move(query).error();
+  if (auto refused = refused_url(query.value().url)) co_return std::move(*refused);
   auto st = request_state<S>(req);
   if (!st.has_value()) co_return http::error_response(st.error());
   auto client = request_client(req);

@@ -106,6 +106,7 @@ boost::asio::awaitable<HandlerResult> processed_response(std::optional<range::Ht
     alias = std::move(related).value();
     if (!alias) {
       if (read_only) co_return Err(Error(kind::ReadOnly{}));
+      if (auto refused = refused_url(proxy_key(proxy->proxy))) co_return std::move(*refused);
       Result<Alias, Error> fetched = co_await fetch_proxied(proxy_key(proxy->proxy), st, ps.client, ps.watch);
       if (!fetched.has_value()) co_return Err(std::move(fetched).error());
       alias.emplace(std::move(fetched).value());

@@ -132,6 +132,7 @@ boost::asio::awaitable<HandlerResult> query_response(std::optional<range::HttpRa
   std::optional<Alias> alias = std::move(related).value();
   if (!alias) {
     if (st.config->server.read_only) co_return Err(Error(kind::ReadOnly{}));
+    if (auto refused = refused_url(proxy_key(proxy))) co_return std::move(*refused);
     Result<Alias, Error> fetched = co_await fetch_proxied(proxy_key(proxy), st, std::move(client), std::move(watch));
     if (!fetched.has_value()) co_return Err(std::move(fetched).error());
     alias = std::move(fetched).value();

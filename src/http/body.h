@@ -29,6 +29,14 @@ using BodyItem = std::optional<Result<Bytes, PayloadError>>;
 using BodyStream = rivlet::Stream<Result<Bytes, PayloadError>>;
 using BodyPtr = ByteStream<PayloadError>;
 
+// A request body that its connection can settle once nobody reads it any more: settle()
+// takes in at once what has arrived of it, and whatever it could not take in closes the
+// connection after the answer; true when nothing is left for a drain to read.
+class SettlingBody : public BodyStream {
+ public:
+  virtual bool settle() = 0;
+};
+
 using ResponseItem = std::optional<Result<Bytes, Error>>;
 using ResponseStream = rivlet::Stream<Result<Bytes, Error>>;
 using ResponseBodyPtr = ByteStream<Error>;

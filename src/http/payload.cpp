@@ -60,6 +60,12 @@ class WatchedPayload final : public BodyStream {
       : inner_(std::move(inner)), tx_(std::move(tx)) {}
   ~WatchedPayload() override {
     if (!inner_) return;
+    // A body its connection settles needs no drain: what has arrived of it is taken in at once,
+    // and a connection whose body goes on is closed rather than parked behind a slow client.
+    if (auto* own = dynamic_cast<SettlingBody*>(inner_.get()); own != nullptr && own->settle()) {
+      VEX_EVENT(trace::Level::Debug, VEX_PAYLOAD_TARGET, "Dropped unclosed payload, settled by its connection");
+      return;
+    }
     VEX_EVENT(trace::Level::Warn, VEX_PAYLOAD_TARGET, "Dropped unclosed payload, draining");
     if (!tx_->drain->try_send(std::move(inner_)))
       VEX_EVENT(trace::Level::Error, VEX_PAYLOAD_TARGET,

@@ -6,7 +6,10 @@
 // and throws the bytes away, so the connection can serve its next request. The hand-over
 // channel holds 256 bodies; at most 256 drains run at once, after which the task stops taking
 // bodies until one finishes. A body that cannot be handed over is dropped unread (its
-// connection closes).
+// connection closes). A body that its connection settles (http::SettlingBody, every body the
+// server reads from a socket) is not handed over: the connection takes in at once what has
+// arrived of it and closes when more is to come, so that no connection waits on a client
+// that trickles a body nobody reads, nor behind the drains of such clients.
 #pragma once
 
 #include "http/handler.h"

@@ -6,7 +6,12 @@
 // the handler's frame outlive the answer.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <functional>
 #include <memory>
@@ -14,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "http/app_data.h"
@@ -24,6 +30,35 @@ namespace vex::http {
 namespace beast_http = boost::beast::http;
 using Method = beast_http::verb;
 using RequestHead = beast_http::request_header<>;
+
+// What a watched piece of work waits on besides the work: told once its client has gone.
+class ClientDeparture {
+ public:
+  explicit ClientDeparture(const boost::asio::any_io_executor& ex)
+      : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+  void tell() {
+    left_ = true;
+    timer_.cancel();
+  }
+  // Ends once told (or when cancelled).
+  boost::asio::awaitable<void> wait() {
+    if (!left_) co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool left_ = false;
+};
+
+// The server's side of a request's client watch: it tells the departures it watches when the
+// client goes.
+class ClientLink {
+ public:
+  virtual ~ClientLink() = default;
+  virtual void watch(ClientDeparture& departure) = 0;
+  virtual void unwatch(ClientDeparture& departure) = 0;
+  virtual bool left() const = 0;
+};
 
 class Request : public std::enable_shared_from_this<Request> {
  public:
@@ -66,32 +101,47 @@ class Request : public std::enable_shared_from_this<Request> {
   void set_peer(boost::asio::ip::tcp::endpoint e) { peer_ = e; }
 
   // A handler whose work is wasted once its client has gone (a fetch from a remote origin,
-  // for this client alone) holds a ClientWatch::Scope around that work: a client that closes
-  // its connection meanwhile cancels the handler. Outside every scope the client's departure
-  // cancels nothing, so that work other requests wait on (a variant generation) and steps that
-  // must not stop halfway (a delete, a purge) run to their end. Taken from the request before
-  // the handler first suspends; a watch never fires before the handler's next suspension.
+  // for this client alone) runs that work through its ClientWatch: a client that resets its
+  // connection meanwhile cancels that work alone, which then ends as if it had never been
+  // asked for. Everything else the handler does runs on, so that work other requests wait on
+  // (a variant generation, an ingest) and steps that must not stop halfway (a delete, a purge)
+  // run to their end; its answer then goes nowhere. A client that only closes its sending
+  // side after the request (a half-close) is still there: it is answered.
   class ClientWatch {
    public:
-    class Scope {
-     public:
-      Scope(Scope&& other) noexcept : req_(std::move(other.req_)) {}
-      Scope& operator=(Scope&&) = delete;
-      ~Scope() {
-        if (auto req = req_.lock(); req && req->client_watch_) req->client_watch_(false);
-      }
-
-     private:
-      friend class ClientWatch;
-      explicit Scope(std::weak_ptr<const Request> req) : req_(std::move(req)) {
-        if (auto r = req_.lock(); r && r->client_watch_) r->client_watch_(true);
-      }
-      std::weak_ptr<const Request> req_;
-    };
-
-    // A watch of nothing: its scopes cancel nothing.
+    // A watch of nothing: its work always runs.
     ClientWatch() = default;
-    [[nodiscard]] Scope scope() const { return Scope(req_); }
+
+    // Runs `op` unless the client goes first: none when it has gone, before or meanwhile (the
+    // op is then cancelled and waited for). Whatever cancels the caller cancels `op` too.
+    template <class T>
+    boost::asio::awaitable<std::optional<T>> watched(boost::asio::awaitable<T> op) const {
+      std::shared_ptr<const Request> req = req_.lock();
+      ClientLink* link = req ? req->client_link_ : nullptr;
+      if (link == nullptr) co_return co_await std::move(op);
+      if (link->left()) co_return std::nullopt;
+      ClientDeparture departure(co_await boost::asio::this_coro::executor);
+      link->watch(departure);
+      // The server lets go of the link when the handler returns; a handler still running past
+      // its deadline may outlive it.
+      struct Unwatch {
+        const std::shared_ptr<const Request>& req;
+        ClientDeparture& departure;
+        ~Unwatch() {
+          if (req->client_link_ != nullptr) req->client_link_->unwatch(departure);
+        }
+      } unwatch{req, departure};
+      using namespace boost::asio::experimental::awaitable_operators;
+      std::variant<T, std::monostate> won = co_await (std::move(op) || departure.wait());
+      if (won.index() == 1) co_return std::nullopt;
+      co_return std::move(std::get<0>(won));
+    }
+
+    // Whether the server saw the client go while its handler ran.
+    bool left() const {
+      std::shared_ptr<const Request> req = req_.lock();
+      return req && req->client_left();
+    }
 
    private:
     friend class Request;
@@ -99,9 +149,10 @@ class Request : public std::enable_shared_from_this<Request> {
     std::weak_ptr<const Request> req_;
   };
   ClientWatch client_watch() const { return ClientWatch(weak_from_this()); }
-  // Set by the server while the handler runs: called with true when a scope begins and with
-  // false when it ends.
-  void set_client_watch(std::function<void(bool)> watch) { client_watch_ = std::move(watch); }
+  // Set by the server while the handler runs, cleared when it returns.
+  void set_client_link(ClientLink* link) { client_link_ = link; }
+  // Whether the server saw the client go while the handler ran.
+  bool client_left() const { return client_link_ != nullptr && client_link_->left(); }
 
  private:
   RequestHead head_;
@@ -110,7 +161,7 @@ class Request : public std::enable_shared_from_this<Request> {
   AppDataChain data_;
   std::optional<std::string> route_pattern_;
   boost::asio::ip::tcp::endpoint peer_;
-  std::function<void(bool)> client_watch_;
+  ClientLink* client_link_ = nullptr;
 };
 
 using RequestPtr = std::shared_ptr<Request>;

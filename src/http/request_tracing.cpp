@@ -48,7 +48,8 @@ trace::Span make_request_span(const Request& req, const std::string& route) {
                   {"request_id", Uuid::new_v4().to_string()});
 }
 
-void record_outcome(const trace::Span& span, const Response& res) {
+// A failure of a request whose client has gone reaches nobody: it is logged at DEBUG.
+void record_outcome(const trace::Span& span, const Response& res, bool client_left) {
   const unsigned status = res.status_code();
   span.record("http.status_code", trace::FieldValue(std::uint64_t{status}));
   span.record("otel.status_code", trace::FieldValue(std::string(status >= 500 ? "ERROR" : "OK")));
@@ -58,7 +59,10 @@ void record_outcome(const trace::Span& span, const Response& res) {
   span.record("exception.message", trace::FieldValue(error));
   if (const std::string* body = res.text()) span.record("exception.details", trace::FieldValue(*body));
   auto entered = span.enter();
-  if (status < 500) {
+  if (client_left) {
+    VEX_EVENT(trace::Level::Debug, kRequestTracingTarget,
+              "Error encountered while processing the incoming HTTP request: {}", error);
+  } else if (status < 500) {
     VEX_EVENT(trace::Level::Warn, kRequestTracingTarget,
               "Error encountered while processing the incoming HTTP request: {}", error);
   } else {
@@ -92,7 +96,7 @@ Middleware request_tracing() {
       if (auto ctx = trace::inject_context(span)) span.record("trace_id", trace::FieldValue(hex(ctx->trace_id)));
     }
     Response res = co_await trace::instrument(span, next(req));
-    record_outcome(span, res);
+    record_outcome(span, res, req.client_left());
     co_return res;
   };
 }

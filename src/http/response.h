@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/beast/http/message.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct Response {
   std::vector<std::shared_ptr<void>> keepers;
   // For an error response, what the log says of the failure when the body says less.
   std::string error_detail;
+  // Called once the whole response was written and the client's end took every byte of it;
+  // never when it was cut, or the client had gone before it came.
+  std::function<void()> on_delivered;
 
   Response() = default;
   explicit Response(Status s) { head.result(s); }

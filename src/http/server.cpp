@@ -1,5 +1,9 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -62,8 +66,13 @@ using Clock = StallClock;
 
 // The state of one connection, shared by its serving coroutine and the body of its current
 // request (which may be read by a handler or by the payload draining).
-struct Conn {
+struct Conn final : ClientLink {
   explicit Conn(tcp::socket s) : stream(std::move(s)), body_event(stream.get_executor()) {}
+
+  // The client watch of the current request's handler (see Request::ClientWatch).
+  void watch(ClientDeparture& departure) override;
+  void unwatch(ClientDeparture& departure) override;
+  bool left() const override { return client_left; }
 
   // The window request bodies are parsed into; made when the connection first reads a body.
   char* body_window() {
@@ -101,56 +110,73 @@ struct Conn {
   bool continue_sent = false;
   bool continue_writing = false;
   bool response_started = false;
-  // While a scope of a bodiless request's handler asks for it, the socket is watched for its
-  // client going away.
+  // While watched work of a bodiless request's handler runs, the socket is watched for its
+  // client going away; what that work waits on besides itself.
   bool watching = false;
-  unsigned watch_scopes = 0;
+  std::vector<ClientDeparture*> departures;
   bool client_left = false;
-  bool in_handler = false;
   std::uint64_t requests = 0;
   std::weak_ptr<Conn> self;
-  std::shared_ptr<asio::cancellation_signal> cancel;
 };
 
-// Whether the client has gone: its end of the connection is closed or broken. Buffered bytes
-// (a pipelined request) mean it is still there.
-bool client_gone(Conn& c) {
-  char byte;
-  const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return false;
-  if (n == 0) return true;
-  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+// Whether the connection is broken: reset by its client, or closed on both sides. A client
+// that has only closed its sending side (a half-close) is still there to be answered.
+bool connection_broken(int fd) {
+  ::tcp_info info{};
+  ::socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE;
 }
 
-// Watches a connection whose request has no body while a scope of its handler asks for it: a
-// client that goes away cancels the handler (an outgoing fetch for it), so that work done for
-// nobody ends with it. The socket is only ever looked at from the wait's completion, so the
-// cancellation reaches a handler that is suspended, never one in the middle of a step (a
-// coroutine cancelled before its first suspension ends in a throw that no caller can catch).
-void watch_for_client(const std::shared_ptr<Conn>& conn) {
-  conn->stream.socket().async_wait(tcp::socket::wait_read, [conn](boost::system::error_code ec) {
+void client_gone(Conn& c) {
+  c.watching = false;
+  c.client_left = true;
+  // A told departure ends its wait later, on its own turn: the list stays as it is meanwhile.
+  for (ClientDeparture* d : std::vector<ClientDeparture*>(c.departures)) d->tell();
+}
+
+// Watches a connection whose request has no body while watched work of its handler runs: a
+// client that resets the connection tells that work. Bytes to read (a pipelined request) mean
+// the client is there; the end of its sending side (a half-close, or a close that only an
+// answer could tell from one) leaves the socket to be watched for a reset alone.
+void watch_for_client(const std::shared_ptr<Conn>& conn, bool sending_ended = false) {
+  auto on_event = [conn, sending_ended](boost::system::error_code ec) {
     if (ec || !conn->watching) return;
+    const int fd = conn->stream.socket().native_handle();
+    if (connection_broken(fd)) return client_gone(*conn);
     char byte;
-    const ssize_t n =
-        ::recv(conn->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;  // the next request: the client is there
-    if (!client_gone(*conn)) {
-      watch_for_client(conn);
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      conn->watching = false;  // the next request: the client is there
       return;
     }
-    conn->watching = false;
-    conn->client_left = true;
-    conn->cancel->emit(asio::cancellation_type::terminal);
-  });
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return client_gone(*conn);
+    watch_for_client(conn, sending_ended || n == 0);
+  };
+  conn->stream.socket().async_wait(sending_ended ? tcp::socket::wait_error : tcp::socket::wait_read,
+                                   std::move(on_event));
 }
 
 // Ends the watch of the connection's client; a pending wait completes as aborted.
 void stop_watching(Conn& c) {
-  c.watch_scopes = 0;
+  c.departures.clear();
   if (!c.watching) return;
   c.watching = false;
   boost::system::error_code ig;
   c.stream.socket().cancel(ig);
+}
+
+void Conn::watch(ClientDeparture& departure) {
+  if (client_left) return departure.tell();
+  departures.push_back(&departure);
+  if (watching) return;
+  watching = true;
+  watch_for_client(self.lock());
+}
+
+void Conn::unwatch(ClientDeparture& departure) {
+  std::erase(departures, &departure);
+  if (departures.empty()) stop_watching(*this);
 }
 
 PayloadError body_error(const Conn& c, const boost::system::error_code& ec) {
@@ -159,17 +185,76 @@ PayloadError body_error(const Conn& c, const boost::system::error_code& ec) {
   return PayloadError(ec.message());
 }
 
-// The body of the current request of a connection, read on demand.
-class ConnBody final : public BodyStream {
+// The most of a body nobody reads any more that its connection takes in (of what has arrived,
+// and after the answer of what is still on its way) to serve another request.
+constexpr std::size_t kDrainAtOnce = 16 * kBodyWindow;
+
+// Takes in and throws away, without waiting, what has arrived of the current request's body,
+// up to kDrainAtOnce: the body may end here; a broken one is marked failed. A body with a
+// read pending, or that the client was never asked to send (failed), is left as it is.
+void drain_at_once(Conn& c) {
+  if (c.body_done || c.body_failed || c.reading_since != kNotWaiting || c.continue_writing) return;
+  c.parsed_ahead = 0;
+  if (c.expect_continue && !c.continue_sent) {
+    c.body_failed = true;
+    return;
+  }
+  const int fd = c.stream.socket().native_handle();
+  std::size_t taken = 0;
+  while (taken <= kDrainAtOnce) {
+    auto& body = c.parser->get().body();
+    body.data = c.body_window();
+    body.size = kBodyWindow;
+    boost::system::error_code ec;
+    if (c.buffer.size() > 0) {
+      const std::size_t used = c.parser->put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      taken += used;
+      if (c.parser->is_done()) {
+        c.body_done = true;
+        return;
+      }
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec && ec != bhttp::error::need_more) break;
+      if (used > 0) continue;
+    }
+    auto room = c.buffer.prepare(kBodyWindow);
+    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;  // nothing more yet
+    if (n <= 0) break;  // the end of the client's bytes, or an error
+    c.buffer.commit(static_cast<std::size_t>(n));
+  }
+  c.body_failed = true;
+}
+
+// Whether the rest of a body nobody reads may be waited for after the answer: its length is
+// known and small, and nothing else holds it. Any other body closes its connection.
+bool finishable(Conn& c) {
+  if (c.body_done) return true;
+  if (c.body_failed || c.body_alive || c.parser->chunked()) return false;
+  const boost::optional<std::uint64_t> left = c.parser->content_length_remaining();
+  return left && *left <= kDrainAtOnce;
+}
+
+// The body of a connection's request, read on demand. Once the connection has moved on to
+// another request, the body has ended for whoever still holds it.
+class ConnBody final : public SettlingBody {
  public:
-  explicit ConnBody(std::shared_ptr<Conn> c) : c_(std::move(c)) { c_->body_alive = true; }
+  explicit ConnBody(std::shared_ptr<Conn> c) : c_(std::move(c)), request_(c_->requests) { c_->body_alive = true; }
   ~ConnBody() override {
+    if (c_->requests != request_) return;
     c_->body_alive = false;
     c_->body_event.notify();
   }
 
+  bool settle() override {
+    if (c_->requests == request_) drain_at_once(*c_);
+    return true;
+  }
+
   asio::awaitable<BodyItem> next() override {
     Conn& c = *c_;
+    if (c.requests != request_) co_return BodyItem(Err(PayloadError("connection closed")));
     if (c.parsed_ahead > 0) {
       const std::size_t n = std::exchange(c.parsed_ahead, 0);
       co_return BodyItem(Bytes::copy_from(std::string_view(c.window.get(), n)));
@@ -205,6 +290,7 @@ class ConnBody final : public BodyStream {
         StallMark pending(c.reading_since);
         std::tie(ec, std::ignore) = co_await bhttp::async_read_some(c.stream, c.buffer, *c.parser, use_tuple);
       }
+      c.body_event.notify();  // the connection may wait for this read to end
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         c.body_failed = true;
@@ -219,6 +305,7 @@ class ConnBody final : public BodyStream {
 
  private:
   std::shared_ptr<Conn> c_;
+  std::uint64_t request_;
 };
 
 // Writes what the serializer has, one socket write at a time so that each write that moves
@@ -598,12 +685,7 @@ struct Server::Impl {
       open.fetch_add(1, std::memory_order_relaxed);
       w->connections.fetch_add(1, std::memory_order_relaxed);
       asio::post(w->ctx, [this, w, s = std::move(socket)]() mutable {
-        // The connection's task takes its cancellation from a signal of its own, which a
-        // client that goes away mid-request emits.
-        auto cancel = std::make_shared<asio::cancellation_signal>();
-        auto slot = cancel->slot();
-        asio::co_spawn(w->ctx, serve_connection(*w, w->app, std::move(s), cancel),
-                       asio::bind_cancellation_slot(slot, [cancel](std::exception_ptr) {}));
+        asio::co_spawn(w->ctx, serve_connection(*w, w->app, std::move(s)), asio::detached);
       });
     }
   }
@@ -657,6 +739,55 @@ struct Server::Impl {
     stream.close();
   }
 
+  // Reads and throws away the rest of a finishable body (see finishable), within the time a
+  // closing connection gives its client; a body that does not end in that time closes the
+  // connection.
+  asio::awaitable<void> finish_body(Conn& c) {
+    c.stream.expires_after(settings.client_disconnect_timeout);
+    while (!c.body_done) {
+      auto& body = c.parser->get().body();
+      body.data = c.body_window();
+      body.size = kBodyWindow;
+      auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buffer, *c.parser, use_tuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) break;
+      if (c.parser->is_done()) c.body_done = true;
+    }
+    c.stream.expires_never();
+    if (!c.body_done) c.body_failed = true;
+  }
+
+  // Whether the client's end has taken every byte of the answer written so far: its TCP
+  // acknowledged them all, with the connection neither reset nor closed by a client that
+  // had gone (whose end answers data with a reset). Waits at most the idle timeout.
+  asio::awaitable<bool> taken_by_client(Conn& c) {
+    const int fd = c.stream.socket().native_handle();
+    asio::steady_timer pause(c.stream.get_executor());
+    const auto end = Clock::now() + settings.idle_timeout;
+    auto step = std::chrono::microseconds(200);
+    while (true) {
+      ::tcp_info info{};
+      ::socklen_t len = sizeof info;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) co_return false;
+      if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) co_return false;
+      int queued = 0;  // bytes written and not yet acknowledged, sent or not
+      if (::ioctl(fd, SIOCOUTQ, &queued) != 0) co_return false;
+      if (queued == 0) {
+        // An end that had gone answers the data with a reset rather than an acknowledgement;
+        // on a client closed before the answer came, the reset may follow the last ack of the
+        // head, so a moment is given for it.
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(use_tuple);
+        co_return !connection_broken(fd);
+      }
+      if (Clock::now() >= end) co_return false;
+      pause.expires_after(step);
+      step = std::min<decltype(step)>(step * 2, std::chrono::milliseconds(20));
+      auto [ec] = co_await pause.async_wait(use_tuple);
+      if (ec) co_return false;
+    }
+  }
+
   // On the worker thread, every idle_timeout / 4: cuts the connections whose body read or
   // response write has moved nothing for the idle timeout.
   asio::awaitable<void> sweep_stalled(Worker& w) {
@@ -682,10 +813,8 @@ struct Server::Impl {
     if (w.stopping && !w.destroying && w.connections.load() == 0) w.ctx.stop();
   }
 
-  asio::awaitable<void> serve_connection(Worker& w, std::shared_ptr<App> app, tcp::socket socket,
-                                         std::shared_ptr<asio::cancellation_signal> cancel) {
+  asio::awaitable<void> serve_connection(Worker& w, std::shared_ptr<App> app, tcp::socket socket) {
     auto conn = std::make_shared<Conn>(std::move(socket));
-    conn->cancel = std::move(cancel);
     conn->self = conn;
     w.conns.push_front(conn.get());
     struct Leave {
@@ -751,27 +880,14 @@ struct Server::Impl {
         }
       }
 
+      ++conn->requests;
       auto req = std::make_shared<Request>(std::move(msg.base()),
                                            has_body ? BodyPtr(new ConnBody(conn)) : nullptr);
       req->set_peer(peer);
       Response res;
-      // A request with nothing more to read may ask to end with its client (see
-      // Request::ClientWatch); the watch runs only inside the scopes that ask for it.
-      const std::uint64_t request_number = ++conn->requests;
-      if (!has_body && conn->buffer.size() == 0) {
-        // Small enough to be kept without an allocation; cleared once the handler returns.
-        req->set_client_watch([c = conn.get(), request_number](bool begin) {
-          if (c->requests != request_number || !c->in_handler || c->client_left) return;
-          if (!begin) {
-            if (c->watch_scopes > 0 && --c->watch_scopes == 0) stop_watching(*c);
-            return;
-          }
-          if (c->watch_scopes++ > 0) return;
-          c->watching = true;
-          watch_for_client(c->self.lock());
-        });
-      }
-      conn->in_handler = true;
+      // A request with nothing more to read may have work end with its client (see
+      // Request::ClientWatch); the socket is watched only while such work runs.
+      if (!has_body && conn->buffer.size() == 0) req->set_client_link(conn.get());
       try {
         res = co_await app->handle(*req);
       } catch (const std::exception& e) {
@@ -781,27 +897,33 @@ struct Server::Impl {
         }
         res = Response(Status::internal_server_error);
       }
-      conn->in_handler = false;
-      req->set_client_watch(nullptr);  // a handler still running (past a deadline) asks no more
+      req->set_client_link(nullptr);  // a handler still running (past a deadline) watches no more
+      stop_watching(*conn);
       if (conn->client_left) {
         co_return;  // the client went away: nobody to answer
       }
-      stop_watching(*conn);
-      req.reset();  // an unread body now goes to the payload draining, or is dropped
+      req.reset();  // an unread body is now settled by the connection, or dropped
+      // What has arrived of a body nobody reads is taken in now; a body with more to come
+      // closes the connection after the answer instead of holding it.
+      if (has_body && !conn->body_alive) drain_at_once(*conn);
 
       conn->response_started = true;
       while (conn->continue_writing) co_await conn->body_event.wait();
       // A body that nobody reads any more, or that the client was never asked to send, keeps
       // the connection from serving another request.
       bool reuse = keep_alive && !w.stopping;
-      if (has_body && !conn->body_done && (!conn->body_alive || conn->body_failed ||
-                                           (conn->expect_continue && !conn->continue_sent)))
-        reuse = false;
+      if (has_body && !finishable(*conn)) reuse = false;
 
       bool ok = co_await write_response(*conn, res, reuse, head_only, version);
+      std::function<void()> delivered = std::move(res.on_delivered);
       res = Response{};  // releases the keepers: the response has ended
       if (!ok) break;
-      while (has_body && conn->body_alive) co_await conn->body_event.wait();
+      if (delivered && co_await taken_by_client(*conn)) delivered();
+      // A handler that still reads the body (past its deadline) ends its read before the
+      // connection goes on; a read that moves nothing is cut by the sweep.
+      while (has_body && conn->body_alive && conn->reading_since != kNotWaiting) co_await conn->body_event.wait();
+      if (has_body && conn->body_alive) drain_at_once(*conn);
+      if (has_body && reuse && !conn->body_done) co_await finish_body(*conn);
       if (has_body && !conn->body_done) break;
       if (!reuse) break;
       first = false;

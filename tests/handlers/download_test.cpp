@@ -131,12 +131,31 @@ TEST_F(DownloadTest, RemoteFailuresAndTheSizeLimit) {
   EXPECT_EQ(over_bg.body, over.body);
 }
 
+// A URL the service does not fetch from is the client's mistake, on every route that takes
+// one: 400 "invalid-url" before anything is fetched, and no ERROR line.
 TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
-  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "not a url"}) {
-    Answer a = download(url);
-    expect_error(a, 500, "http-client-error", url);
-    EXPECT_EQ(a.body.find("root:"), std::string::npos);
+  auto error_lines = [] {
+    const std::string out = service_->output();
+    std::size_t n = 0;
+    for (std::size_t at = out.find("ERROR"); at != std::string::npos; at = out.find("ERROR", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t errors = error_lines();
+  for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "not a url",
+                                std::string("\0\1", 2)}) {
+    const std::string escaped = testing::query_escaped(url);
+    for (const std::string& path : {"/image/download?url=" + escaped, "/image/original?proxy=" + escaped,
+                                    "/image/process.webp?thumbnail=8&proxy=" + escaped}) {
+      Answer a = service_->curl("", path);
+      // Text that is no URL at all may already fail the query's own reading (a 400 too).
+      if (a.body.starts_with("Query deserialize error"))
+        EXPECT_EQ(a.status, 400u) << path;
+      else
+        expect_error(a, 400, "invalid-url", path);
+      EXPECT_EQ(a.body.find("root:"), std::string::npos);
+    }
   }
+  EXPECT_EQ(error_lines(), errors) << service_->output();
   Answer query = service_->curl("", "/image/download?url=x&backgrounded=yes");
   EXPECT_EQ(query.status, 400u);
   EXPECT_EQ(query.body, "Query deserialize error: provided string was not `true` or `false`");

@@ -3,6 +3,8 @@
 // store with a public endpoint are answered with a redirect to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "handlers/upload_service.h"
@@ -59,6 +61,37 @@ TEST(ProxiedOriginal, IsFetchedOnceThenServedFromTheCachedCopy) {
   EXPECT_EQ(gone.status, 500u);
   EXPECT_EQ(gone.body, R"({"code":"download-file-error","msg":"Unable to download image, bad response 404 Not Found"})");
   EXPECT_EQ(service.curl(kToken, "/internal/aliases?" + missing).status, 404u);
+}
+
+// Concurrent first requests for one proxied URL (its origin slow enough for them to meet)
+// share one fetch, one ingest and one alias, and are all served the same bytes.
+TEST(ProxiedOriginal, ConcurrentFirstRequestsShareOneFetch) {
+  const std::string png = Fixtures::get().bytes("png");
+  // About two seconds for the file.
+  testing::Nginx nginx("location = /p.png { limit_rate " + std::to_string(std::max<std::size_t>(png.size() / 2, 1)) + "; }");
+  nginx.put("p.png", png);
+  Service service(Env{{"VEXILO__CLIENT__ALLOW_PRIVATE_ADDRESSES", "true"}});
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::string query = "proxy=" + testing::query_escaped(nginx.url("/p.png"));
+  const std::filesystem::path out = service.tmp() / "answers";
+  std::filesystem::create_directories(out);
+  constexpr int kClients = 20;
+  std::string args;
+  for (int i = 0; i < kClients; ++i)
+    args += " -o " + quote((out / std::to_string(i)).string()) + " " + quote(service.url("/image/original?" + query));
+  auto codes = test_media::shell("curl -sS --max-time 60 -Z --parallel-immediate --parallel-max " +
+                                 std::to_string(kClients) + " -w '%{http_code}\\n'" + args).out;
+  std::string expected;
+  for (int i = 0; i < kClients; ++i) expected += "200\n";
+  EXPECT_EQ(codes, expected) << service.output();
+  const std::string first = test_media::shell("cat " + quote((out / "0").string())).out;
+  EXPECT_TRUE(first.starts_with("\x89PNG\r\n"));
+  for (int i = 1; i < kClients; ++i)
+    EXPECT_TRUE(test_media::shell("cat " + quote((out / std::to_string(i)).string())).out == first) << i;
+  EXPECT_EQ(nginx.requests_for("/p.png"), 1u);
+  Answer aliases = service.curl(kToken, "/internal/aliases?" + query);
+  ASSERT_EQ(aliases.status, 200u) << aliases.body;
+  EXPECT_EQ(aliases.json()["aliases"].size(), 1u) << aliases.body;
 }
 
 // The service on a bucket of s3rver whose public endpoint is set: originals, by path and by

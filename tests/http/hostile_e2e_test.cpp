@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/upload_service.h"
+#include "support/nginx.h"
 #include "support/send_all.h"
 
 namespace vex::handlers {
@@ -470,10 +471,8 @@ TEST(HostileClients, ConnectionsPastTheCapAreAnswered503AndHealthzKeepsAnswering
 // How a client leaves right after its request.
 enum class Leave { Close, HalfClose, Reset };
 
-// Sends the request and leaves at once; a half-closed socket stays open until it goes.
-std::unique_ptr<Socket> send_and_leave(unsigned short port, const std::string& target, Leave how) {
-  auto s = std::make_unique<Socket>(port);
-  s->send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+// Leaves a connection; a half-closed socket stays open until it goes.
+std::unique_ptr<Socket> leave(std::unique_ptr<Socket> s, Leave how) {
   if (how == Leave::HalfClose) {
     ::shutdown(s->fd(), SHUT_WR);
     return s;
@@ -483,6 +482,13 @@ std::unique_ptr<Socket> send_and_leave(unsigned short port, const std::string& t
     ::setsockopt(s->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   return nullptr;  // closed (or reset) as it goes
+}
+
+// Sends the request and leaves at once.
+std::unique_ptr<Socket> send_and_leave(unsigned short port, const std::string& target, Leave how) {
+  auto s = std::make_unique<Socket>(port);
+  s->send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  return leave(std::move(s), how);
 }
 
 TEST(HostileClients, AClientThatLeavesRightAfterItsRequestEndsOnlyThatRequest) {
@@ -575,6 +581,160 @@ TEST(HostileClients, AFormWhoseBodyEndsShortOfItsLengthKeepsNothing) {
   EXPECT_TRUE(s.read_to_close(answer));
   EXPECT_EQ(answer.rfind("HTTP/1.1 201 ", 0), 0u) << answer;
   EXPECT_EQ(hashes(), 1u);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Clients whose refused bodies trickle in, more of them than a worker drains at once: each is
+// answered and its connection closed, and another client whose refused body had all arrived
+// goes on using its connection; no line is logged per request.
+TEST(HostileClients, TrickledBodiesNobodyReadsEndTheirConnectionsAndHoldUpNoOtherClient) {
+  auto service = one_worker_service({});  // its drains a few hundred clients can fill
+  ASSERT_NE(service->port(), 0) << service->output();
+  constexpr int kTricklers = 300;
+  const std::string refused = "POST /internal/import HTTP/1.1\r\nHost: x\r\nContent-Length: 40000000\r\n\r\nx";
+  std::vector<std::unique_ptr<Socket>> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.push_back(std::make_unique<Socket>(service->port()));
+    ASSERT_TRUE(tricklers.back()->connected());
+    ASSERT_TRUE(tricklers.back()->send(refused));
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(1s);
+    for (auto& t : tricklers) (void)::send(t->fd(), "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  Socket other(service->port());
+  const std::string body(100, 'z');
+  ASSERT_TRUE(other.send("POST /internal/import HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + body +
+                         "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string answers;
+  EXPECT_TRUE(other.read_to_close(answers, kBound));
+  EXPECT_EQ(answers.rfind("HTTP/1.1 401 ", 0), 0u) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 200 "), std::string::npos) << answers;
+  std::size_t answered = 0;
+  for (auto& t : tricklers) {
+    std::string answer;
+    if (t->read_to_close(answer, kBound) && answer.rfind("HTTP/1.1 401 ", 0) == 0) ++answered;
+  }
+  EXPECT_EQ(answered, static_cast<std::size_t>(kTricklers));
+  const std::string log = service->output();
+  EXPECT_EQ(count_of(log, "Failed to send unclosed payload for draining"), 0u);
+  EXPECT_EQ(count_of(log, "Dropped unclosed payload"), 0u);
+}
+
+std::string upload_id_of(const Answer& a) {
+  auto j = nlohmann::json::parse(a.body, nullptr, false);
+  if (a.status != 202 || j.is_discarded() || !j.contains("uploads") || j["uploads"].empty()) return "";
+  return j["uploads"][0]["upload_id"].get<std::string>();
+}
+
+// A claim whose client leaves while it waits hands nothing over: the next claim gets the
+// outcome, once; a half-closed client is answered, and its answer hands the outcome over.
+TEST(HostileClients, AClaimWhoseClientLeavesLeavesTheOutcomeToTheNextClaim) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  for (Leave how : {Leave::Close, Leave::Reset, Leave::HalfClose}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const std::string id = upload_id_of(
+        service.curl("-F " + quote("images[]=@" + Fixtures::get().path("png-480").string()), "/image/backgrounded"));
+    ASSERT_FALSE(id.empty()) << service.output();
+    const std::string claim = "/image/backgrounded/claim?upload_id=" + id;
+    auto s = std::make_unique<Socket>(service.port());
+    ASSERT_TRUE(s->send("GET " + claim + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto held = leave(std::move(s), how);
+    if (how == Leave::HalfClose) {
+      std::string answer;
+      EXPECT_TRUE(held->read_to_close(answer));
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+      EXPECT_NE(answer.find("delete_token"), std::string::npos) << answer;
+    } else {
+      std::this_thread::sleep_for(300ms);  // its answer has gone nowhere by now
+      Answer next = service.curl("", claim);
+      for (int i = 0; i < 5 && next.status == 204; ++i) next = service.curl("", claim);
+      ASSERT_EQ(next.status, 200u) << next.body << service.output();
+      EXPECT_NE(next.body.find("delete_token"), std::string::npos) << next.body;
+    }
+    // Handed over once: the record goes once the answer is out (in the background).
+    Answer again = service.curl("", claim);
+    for (int i = 0; i < 50 && again.status == 200; ++i, std::this_thread::sleep_for(20ms)) again = service.curl("", claim);
+    expect_error(again, 400, "already-claimed", "again");
+  }
+}
+
+// A remote origin that serves /slow-* at 100 KiB/s, so that a fetch of a file of 1 MiB takes
+// 10 s at least.
+class LeavingFetches : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    nginx_ = new testing::Nginx("location ~ ^/slow- { limit_rate 100k; }");
+    nginx_->put("a.png", Fixtures::get().bytes("png"));
+    service_ = new Service(Env{{"VEXILO__CLIENT__ALLOW_PRIVATE_ADDRESSES", "true"}});
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete nginx_;
+  }
+  static inline Service* service_ = nullptr;
+  static inline testing::Nginx* nginx_ = nullptr;
+};
+
+// The PNG fixture made `size` bytes long by bytes after its end: still read as the image.
+std::string padded_png(std::size_t size) {
+  std::string png = Fixtures::get().bytes("png");
+  png.resize(std::max(size, png.size()), '\0');
+  return png;
+}
+
+// Whether nginx has logged the request for the path (it logs a request when it has ended)
+// within the bound.
+bool ended_within(testing::Nginx& nginx, const std::string& path, Clock::duration bound) {
+  for (const auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(50ms))
+    for (const std::string& line : nginx.access_log())
+      if (line.rfind("GET " + path + " ", 0) == 0) return true;
+  return false;
+}
+
+// The ways a download or a proxied fetch ends early: a client that resets its connection
+// (with a deadline far ahead or none) ends the fetch that serves it at once, a client that
+// half-closes after its request is answered, and a client that closes is served to nobody;
+// none of them logs an ERROR, and the next client is served.
+TEST_F(LeavingFetches, AClientThatLeavesEndsOnlyTheFetchThatServesIt) {
+  const auto far_deadline = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() + 1h)
+          .count());
+  const std::size_t errors = count_of(service_->output(), "ERROR");
+  int n = 0;
+  for (const std::string route : {"/image/download?url=", "/image/original?proxy="}) {
+    for (Leave how : {Leave::Reset, Leave::HalfClose, Leave::Close}) {
+      for (bool deadline : {false, true}) {
+        SCOPED_TRACE(route + " / " + std::to_string(static_cast<int>(how)) + (deadline ? " / deadline" : ""));
+        const bool slow = how == Leave::Reset;
+        const std::string path = (slow ? "/slow-" : "/fast-") + std::to_string(++n) + ".png";
+        nginx_->put(path.substr(1), padded_png(slow ? (1 << 20) : 0));
+        auto s = std::make_unique<Socket>(service_->port());
+        ASSERT_TRUE(s->send("GET " + route + testing::query_escaped(nginx_->url(path)) + " HTTP/1.1\r\nHost: x\r\n" +
+                            (deadline ? "X-Request-Deadline: " + far_deadline + "\r\n" : std::string()) + "\r\n"));
+        if (slow) std::this_thread::sleep_for(500ms);  // the fetch is under way
+        auto held = leave(std::move(s), how);
+        if (how == Leave::Reset) {
+          EXPECT_TRUE(ended_within(*nginx_, path, 8s));
+        }
+        if (how == Leave::HalfClose) {
+          std::string answer;
+          EXPECT_TRUE(held->read_to_close(answer));
+          EXPECT_EQ(answer.rfind(route.starts_with("/image/download") ? "HTTP/1.1 201 " : "HTTP/1.1 200 ", 0), 0u)
+              << answer.substr(0, 300);
+        }
+        Answer next = service_->curl("-o /dev/null", "/image/download?url=" + testing::query_escaped(nginx_->url("/a.png")));
+        EXPECT_EQ(next.status, 201u) << service_->output();
+      }
+    }
+  }
+  EXPECT_EQ(count_of(service_->output(), "ERROR"), errors) << service_->output();
 }
 
 }  // namespace

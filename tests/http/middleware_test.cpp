@@ -331,28 +331,60 @@ TEST_F(Middleware, BodiesStreamAndUnreadOnesAreDrained) {
   c.write(post_head("/echo", big.size()) + big);
   EXPECT_EQ(c.read().body, std::to_string(big.size()));
   EXPECT_EQ(logs.count(LogLevel::Warn, "Dropped unclosed payload, draining"), 0u);
-  // Refused by the token check with a body: drained in the background, and the connection
-  // still serves the next request.
+  // Refused by the token check with a body that has arrived: the connection takes it in at
+  // once, says nothing of it, and still serves the next request.
   c.write(post_head("/internal/purge", big.size()) + big);
   EXPECT_EQ(c.read().status, 401u);
   c.write(post_head("/echo", 3) + "abc");
   EXPECT_EQ(c.read().body, "3");
-  EXPECT_EQ(logs.count(LogLevel::Warn, "Dropped unclosed payload, draining"), 1u);
+  EXPECT_EQ(logs.count(LogLevel::Warn, "Dropped unclosed payload, draining"), 0u);
+  // A body with more to come than has arrived is not waited for: the answer closes the
+  // connection.
+  RawClient d(port());
+  d.write(post_head("/internal/purge", 40'000'000) + "some");
+  Reply refused = d.read();
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.header("connection"), "close");
   // Chunked bodies stream the same way.
   c.write("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
           "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(c.read().body, "5");
 }
 
+// A body that has all arrived: one chunk, then its end.
+class ArrivedBody : public BodyStream {
+ public:
+  boost::asio::awaitable<BodyItem> next() override {
+    if (std::exchange(done_, true)) co_return std::nullopt;
+    co_return BodyItem(Bytes::copy_from(std::string_view("hello")));
+  }
+
+ private:
+  bool done_ = false;
+};
+
 TEST_F(Middleware, DrainedPayloadsAreCountedInInfoLines) {
   LogCapture logs;
-  // One connection: each body is drained before the connection reads the next request.
+  // One connection: each body has arrived, and is taken in before the next request is read.
   RawClient c(port());
   for (int i = 0; i < 11; ++i) {
     c.write(post_head("/ignore", 5) + "hello");
     EXPECT_EQ(c.read().body, "ignored");
   }
-  // The last hand-over may be logged just after its response went out: wait for it.
+  EXPECT_EQ(logs.count(LogLevel::Warn, "Dropped unclosed payload, draining"), 0u);
+  // Bodies of another kind go to the draining task, which counts them as they end.
+  rt::LocalSet set;
+  set.block_on([&]() -> boost::asio::awaitable<void> {
+    http::Middleware drain = drain_payloads();
+    const Handler ignore = [](Request&) -> boost::asio::awaitable<Response> { co_return Response(Status::ok); };
+    for (int i = 0; i < 11; ++i) {
+      {
+        auto req = std::make_shared<Request>(RequestHead{}, std::make_unique<ArrivedBody>());
+        co_await drain(*req, ignore);
+      }
+      for (int k = 0; k < 4; ++k) co_await sleep_for(0ms);  // the draining task takes its turn
+    }
+  }());
   auto drained_count = [&] {
     std::size_t n = 0;
     for (const auto& line : logs.lines(LogLevel::Info)) {
@@ -361,12 +393,9 @@ TEST_F(Middleware, DrainedPayloadsAreCountedInInfoLines) {
     }
     return n;
   };
-  std::size_t drained = drained_count();
-  for (int i = 0; i < 200 && drained < 10; ++i) {
-    std::this_thread::sleep_for(10ms);
-    drained = drained_count();
-  }
-  EXPECT_EQ(drained, 10u) << ::testing::PrintToString(logs.lines(LogLevel::Info));
+  // Each drain is counted with a later hand-over (the last one may miss its turn).
+  EXPECT_GE(drained_count(), 10u) << ::testing::PrintToString(logs.lines(LogLevel::Info));
+  EXPECT_LE(drained_count(), 11u);
   EXPECT_EQ(logs.count(LogLevel::Warn, "Dropped unclosed payload, draining"), 11u);
 }
 

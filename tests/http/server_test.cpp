@@ -137,10 +137,11 @@ asio::awaitable<void> throw_at_once() {
 }
 
 // Waits far longer than any test; a client's departure is what ends it.
-asio::awaitable<void> wait_long() {
+asio::awaitable<bool> wait_long() {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(std::chrono::seconds(60));
   co_await t.async_wait(asio::use_awaitable);
+  co_return true;
 }
 
 // How many /watched handlers have ended, by return or cancellation.
@@ -178,19 +179,17 @@ App throwing_app() {
     res.body = ResponseBodyPtr(std::make_unique<FailingChunks>());
     co_return res;
   });
-  // Asks for its client's watch before its first suspension, in the handler and in a nested
-  // task; the client has gone by then.
+  // Watches its client before its first suspension, in the handler and in a nested task; the
+  // client has gone by then.
   r.resource("/watched").get([](Request& req) -> asio::awaitable<Response> {
     const CountsItsEnd counted;
-    const auto watching = req.client_watch().scope();
-    co_await wait_long();
+    co_await req.client_watch().watched(wait_long());
     co_return Response(Status::ok);
   });
   r.resource("/watched-nested").get([](Request& req) -> asio::awaitable<Response> {
     auto inner = [](Request::ClientWatch watch) -> asio::awaitable<void> {
       const CountsItsEnd counted;
-      const auto watching = watch.scope();
-      co_await wait_long();
+      co_await watch.watched(wait_long());
     };
     co_await asio::co_spawn(co_await asio::this_coro::executor, inner(req.client_watch()), asio::use_awaitable);
     co_return Response(Status::ok);
