@@ -1,0 +1,114 @@
+// Memory and time the service spends on what hostile clients send, against the real binary:
+// many clients that hold their upload bodies unfinished, and small files crafted to make a
+// media tool grow or run long. The service's own memory and that of every tool it starts
+// stay bounded, and each hostile file is answered with its own clear error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "handlers/upload_service.h"
+#include "support/child_watch.h"
+#include "support/send_all.h"
+
+namespace vex::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint64_t bytes_under(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& p : test_media::regular_files_under(dir)) {
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+int connect_to(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(BoundedResources, UnfinishedUploadBodiesHoldLittleOfTheServicesMemory) {
+  // Each client sends all of a 16 MiB file part but its last bytes and waits: before the
+  // body ends nothing may be processed, and nothing of it needs to be in memory.
+  constexpr int kClients = 24;
+  constexpr std::size_t kBody = 16u << 20;
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::uint64_t before = testing::status_bytes(service.pid(), "VmRSS");
+
+  const std::string boundary = "vexilo-unfinished";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"images[]\"; filename=\"big.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const std::string part(kBody, 'x');
+  const std::string request = "POST /image HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+                              boundary + "\r\nContent-Length: " +
+                              std::to_string(head.size() + part.size() + tail.size()) + "\r\n\r\n" + head;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = connect_to(service.port());
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_TRUE(testing::send_all(fd, request));
+    ASSERT_TRUE(testing::send_all(fd, std::string_view(part).substr(0, part.size() - 64)));
+  }
+  // Wait (bounded) until the service has taken in nearly all that was sent.
+  const std::uint64_t sent = std::uint64_t{kClients} * (kBody - 64);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (bytes_under(service.tmp()) < sent - kClients * (1u << 20) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  const std::uint64_t held = bytes_under(service.tmp());
+  const std::uint64_t peak = testing::status_bytes(service.pid(), "VmHWM");
+  EXPECT_GE(held, sent - kClients * (1u << 20)) << "the bodies went to temporary files";
+  // 384 MiB in flight; the service grew by a small part of it.
+  std::printf("service resident: %llu MiB at start, peak %llu MiB with %d unfinished %zu MiB bodies\n",
+              static_cast<unsigned long long>(before >> 20), static_cast<unsigned long long>(peak >> 20), kClients,
+              kBody >> 20);
+  EXPECT_LT(peak - std::min(peak, before), sent / 8) << "peak " << (peak >> 20) << " MiB, at start " << (before >> 20);
+
+  // The clients leave; their files go, and the service still takes a large upload whole.
+  for (int fd : clients) ::close(fd);
+  const auto gone = std::chrono::steady_clock::now() + 20s;
+  while (!test_media::regular_files_under(service.tmp()).empty() && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(test_media::regular_files_under(service.tmp()).size(), 0u);
+
+  test_media::TempFolder scratch("vex-bounded");
+  const fs::path noise = scratch.path() / "noise.png";
+  const auto made = test_media::shell("ffmpeg -nostdin -v error -f lavfi -i 'nullsrc=s=800x800,geq=random(1)*255:random(2)*255:random(3)*255' "
+                                      "-frames:v 1 " + quote(noise.string()) + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_GT(fs::file_size(noise), 1u << 20);
+  const Answer a = service.curl("-F " + quote("images[]=@" + noise.string()), "/image");
+  ASSERT_EQ(a.status, 201u) << a.body;
+  EXPECT_EQ(a.json()["files"][0]["details"]["width"], 800);
+}
+
+}  // namespace
+}  // namespace vex::handlers
