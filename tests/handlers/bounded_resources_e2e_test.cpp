@@ -3,6 +3,7 @@
 // media tool grow or run long. The service's own memory and that of every tool it starts
 // stay bounded, and each hostile file is answered with its own clear error.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "handlers/upload_service.h"
 #include "support/child_watch.h"
+#include "support/hostile_media.h"
 #include "support/send_all.h"
 
 namespace vex::handlers {
@@ -108,6 +110,93 @@ TEST(BoundedResources, UnfinishedUploadBodiesHoldLittleOfTheServicesMemory) {
   const Answer a = service.curl("-F " + quote("images[]=@" + noise.string()), "/image");
   ASSERT_EQ(a.status, 201u) << a.body;
   EXPECT_EQ(a.json()["files"][0]["details"]["width"], 800);
+}
+
+
+// A JPEG with one APP11 JUMBF segment after its start marker, whose packet sequence number
+// ExifTool takes as an array index.
+std::string with_jumbf(const std::string& jpeg, std::uint32_t sequence) {
+  std::string seg = "JP";
+  seg += std::string("\x00\x01", 2);
+  for (int shift = 24; shift >= 0; shift -= 8) seg.push_back(static_cast<char>((sequence >> shift) & 0xFF));
+  seg += std::string("\x00\x00\x00\x10jumb\x00\x00", 10);
+  std::string app = "\xFF\xEB";
+  app.push_back(static_cast<char>((seg.size() + 2) >> 8));
+  app.push_back(static_cast<char>((seg.size() + 2) & 0xFF));
+  return jpeg.substr(0, 2) + app + seg + jpeg.substr(2);
+}
+
+// Small files crafted to make a tool grow or run long: each gets its answer, and neither the
+// service nor any tool it starts grows large meanwhile.
+TEST(BoundedResources, CraftedFilesGetTheirAnswerWithinBoundedMemory) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+    std::string code;  // none for a stored upload
+  };
+  const std::string jpeg = test_media::Fixtures::get().bytes("jpeg");
+  const std::vector<Case> cases = {
+      // ExifTool would take gigabytes for the array; the segment goes before it reads.
+      {"jumbf.jpg", with_jumbf(jpeg, 0x7FFFFFF0), 201, ""},
+      {"jumbf-small.jpg", with_jumbf(jpeg, 0x04000000), 201, ""},
+      // 5,001 frames in 170 KB, 5,000 of them inside the first frame's chunk.
+      {"nested.webp", test_media::webp_nested_frames(5000), 400, "validate-frames"},
+      // ImageMagick would hold 120 frames of 1080p where ffmpeg sees a 64x64 screen; ffmpeg
+      // would stop at the stray byte, ImageMagick read 899 more frames.
+      {"past-screen.gif", test_media::gif_frames(64, 64, 120, 1920, 1080, false), 400, "command-failure"},
+      {"stray.gif", test_media::gif_frames(64, 64, 900, 64, 64, true), 400, "command-failure"},
+  };
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  test_media::TempFolder scratch("vex-crafted");
+  for (const auto& c : cases) {
+    const fs::path file = scratch.path() / c.name;
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    Answer a;
+    const testing::ChildWatch watch = testing::watched(service.pid(), [&] {
+      a = service.curl("-F " + quote("images[]=@" + file.string()), "/image");
+    });
+    if (c.code.empty()) {
+      EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    } else {
+      expect_error(a, c.status, c.code, c.name);
+    }
+    EXPECT_LT(watch.peak_bytes, std::uint64_t{512} << 20) << c.name;
+    EXPECT_LT(testing::status_bytes(service.pid(), "VmHWM"), std::uint64_t{512} << 20) << c.name;
+  }
+}
+
+// A stop lets the uploads in flight finish with the tools they use: a kept ExifTool started
+// by a worker that ends first is still another worker's.
+TEST(BoundedResources, AStopLetsUploadsInFlightFinish) {
+  test_media::TempFolder scratch("vex-stop");
+  const fs::path photo = scratch.path() / "photo.jpg";
+  const auto made = test_media::shell("ffmpeg -nostdin -v error -f lavfi -i 'nullsrc=s=1200x900,geq=random(1)*255:128:128' "
+                                      "-frames:v 1 -q:v 2 " + quote(photo.string()) + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  for (int round = 0; round < 2; ++round) {
+    Service service;
+    ASSERT_NE(service.port(), 0) << service.output();
+    std::string transfers;
+    for (int i = 0; i < 64; ++i)
+      transfers += std::string(i ? " --next" : "") + " -sS --max-time 60 -w '\\nstatus=%{http_code}\\n' -F " +
+                   quote("images[]=@" + photo.string()) + " " + quote(service.url("/image"));
+    test_media::ShellResult answers;
+    std::thread clients([&] {
+      answers = test_media::shell("curl -Z --parallel-immediate --parallel-max 64" + transfers + " 2>/dev/null");
+    });
+    // Stop once the first uploads are answered, with others still in flight.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (bytes_under(service.root() / "files") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    service.stop(SIGTERM);
+    clients.join();
+    EXPECT_EQ(answers.out.find("SIGKILL"), std::string::npos) << answers.out;
+    EXPECT_EQ(answers.out.find("status=500"), std::string::npos) << answers.out;
+    EXPECT_NE(answers.out.find("status=201"), std::string::npos) << answers.out;
+  }
 }
 
 }  // namespace
