@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,12 +74,32 @@ TEST(BoundedResources, UnfinishedUploadBodiesHoldLittleOfTheServicesMemory) {
                               boundary + "\r\nContent-Length: " +
                               std::to_string(head.size() + part.size() + tail.size()) + "\r\n\r\n" + head;
   std::vector<int> clients;
+  // Every client sent so far trickles one of its last bytes each second, inside the idle cut
+  // that ends a stalled upload; 60 rounds at most, so no body ever ends.
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 60 && !done.load(); ++round) {
+      for (int k = 0; k < 10 && !done.load(); ++k) std::this_thread::sleep_for(100ms);
+      std::lock_guard lock(mu);
+      for (int fd : clients) (void)testing::send_all(fd, "x");
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& trickle;
+    ~Stop() {
+      done = true;
+      trickle.join();
+    }
+  } stop{done, trickle};
   for (int i = 0; i < kClients; ++i) {
     int fd = connect_to(service.port());
     ASSERT_GE(fd, 0);
-    clients.push_back(fd);
     ASSERT_TRUE(testing::send_all(fd, request));
     ASSERT_TRUE(testing::send_all(fd, std::string_view(part).substr(0, part.size() - 64)));
+    std::lock_guard lock(mu);
+    clients.push_back(fd);
   }
   // Wait (bounded) until the service has taken in nearly all that was sent.
   const std::uint64_t sent = std::uint64_t{kClients} * (kBody - 64);
@@ -87,6 +109,7 @@ TEST(BoundedResources, UnfinishedUploadBodiesHoldLittleOfTheServicesMemory) {
     std::this_thread::sleep_for(50ms);
   const std::uint64_t held = bytes_under(service.tmp());
   const std::uint64_t peak = testing::status_bytes(service.pid(), "VmHWM");
+  done = true;
   EXPECT_GE(held, sent - kClients * (1u << 20)) << "the bodies went to temporary files";
   // 384 MiB in flight; the service grew by a small part of it.
   std::printf("service resident: %llu MiB at start, peak %llu MiB with %d unfinished %zu MiB bodies\n",
@@ -95,7 +118,11 @@ TEST(BoundedResources, UnfinishedUploadBodiesHoldLittleOfTheServicesMemory) {
   EXPECT_LT(peak - std::min(peak, before), sent / 8) << "peak " << (peak >> 20) << " MiB, at start " << (before >> 20);
 
   // The clients leave; their files go, and the service still takes a large upload whole.
-  for (int fd : clients) ::close(fd);
+  {
+    std::lock_guard lock(mu);
+    for (int fd : clients) ::close(fd);
+    clients.clear();
+  }
   const auto gone = std::chrono::steady_clock::now() + 20s;
   while (!test_media::regular_files_under(service.tmp()).empty() && std::chrono::steady_clock::now() < gone)
     std::this_thread::sleep_for(20ms);
