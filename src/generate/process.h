@@ -82,7 +82,13 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
   if (!reader) co_return Err(Error(std::move(reader).error()));
   auto read_span = VEX_SPAN(trace::Level::Info, kTarget, "Reading processed image to vec");
   auto read = co_await trace::instrument(std::move(read_span), std::move(*reader).read_to_end());
-  if (!read) co_return Err(Error(std::move(read).error()));
+  if (!read) {
+    // A conversion that ran out of its time is the request's time-out, not a failure of the
+    // service's input or output.
+    if (read.error().kind() == IoErrorKind::TimedOut)
+      co_return Err(Error(MagickError(MagickError::Process{ProcessError(ProcessError::Timeout{"magick"})})));
+    co_return Err(Error(std::move(read).error()));
+  }
   Bytes bytes = std::move(*read);
   permit.reset();
 

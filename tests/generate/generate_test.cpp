@@ -259,6 +259,23 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
   EXPECT_EQ(refused.error().error_code(), "io-error");
   EXPECT_EQ(stored_files(), 1u);
 
+  // A conversion past its time: the request's time-out, 400, not the service's failure.
+  {
+    const auto dir = scratch_.path() / "slow-magick";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "magick") << "#!/bin/sh\nexec /bin/sleep 60\n";
+    std::filesystem::permissions(dir / "magick", std::filesystem::perms::owner_all);
+    const std::string path = dir.string() + ":" + std::getenv("PATH");
+    tool_test::ScopedPath slow(path.c_str());
+    config_->media.process_timeout = 1;
+    auto late = run(o, "png", {{"blur", "2"}});
+    config_->media.process_timeout = 30;
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().error_code(), "command-timeout") << late.error().log_form();
+    EXPECT_EQ(late.error().status_code(), 400u);
+    EXPECT_EQ(stored_files(), 1u);
+  }
+
   // Read-only without recorded input details: read-only before any conversion.
   const Original fresh = store_original("jpeg", 11);
   config_->server.read_only = true;

@@ -75,6 +75,15 @@ TEST(Limits, ChildMemoryFollowsTheLargestPictureLetThrough) {
   m.video.enable = true;
   m.video.video_codec = VideoCodec::H264;
   EXPECT_EQ(child_limits_for(m, 15).memory_bytes, kGiB + 24ull * 8294400 + 48ull * 8294400 * 15);
+  // Every permit's tool at once fits the machine: the pictures' part is held within a
+  // permit's share of it, never below the base; the encoders' queues come on top.
+  m.video.video_codec.reset();
+  EXPECT_EQ(child_limits_for(m, 15, 24 * kGiB / 14).memory_bytes, kGiB + 24ull * 8294400);
+  m.image.max_area = 40000000;
+  EXPECT_EQ(child_limits_for(m, 15, 24 * kGiB / 14).memory_bytes, 24 * kGiB / 14);
+  EXPECT_EQ(child_limits_for(m, 15, kGiB / 2).memory_bytes, kGiB);
+  m.video.video_codec = VideoCodec::H264;
+  EXPECT_EQ(child_limits_for(m, 15, 24 * kGiB / 14).memory_bytes, 24 * kGiB / 14 + 48ull * 8294400 * 15);
 }
 
 TEST(Limits, VideoDisabledComesFirstAndErrorsAreClientErrors) {
