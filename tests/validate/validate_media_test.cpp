@@ -201,25 +201,30 @@ TEST_F(ValidateTest, CountingPastTheTimeoutIsTheFrameLimit) {
 }
 
 TEST_F(ValidateTest, AStalledCountIsTheFileFaultOnlyWhenFramesAreLeftToCount) {
-  // An ffprobe that never answers: a machine that stalled. A picture whose header has counted
-  // one frame left nothing to count for long, so the time-out is the service's failure; an
-  // animation's is the frame limit's, as ever.
-  test_media::TempFolder tools("vexilo-stalled-ffprobe");
-  std::ofstream(tools.path() / "ffprobe") << "#!/bin/sh\nexec sleep 30\n";
-  std::filesystem::permissions(tools.path() / "ffprobe", std::filesystem::perms::owner_all);
-  const std::string path = tools.path().string() + ":" + std::getenv("PATH");
-  tool_test::ScopedPath stalled(path.c_str());
+  // A tool that never answers: a machine that stalled. A picture whose header has counted one
+  // frame left nothing to count for long, so the time-out is the service's failure; an
+  // animation's is the frame limit's, whichever tool was counting.
   struct Case {
-    std::string fixture;
+    std::string tool, fixture;
     unsigned status;
     std::string code;
   };
-  for (const Case& c : {Case{"png", 500, "command-error"}, Case{"jpeg", 500, "command-error"},
-                        Case{"gif-3", 400, "validate-frames"}}) {
+  const std::vector<Case> cases = {
+      {"ffprobe", "png", 500, "command-error"},
+      {"ffprobe", "jpeg", 500, "command-error"},
+      {"ffprobe", "gif-3", 400, "validate-frames"},
+      {"magick", "webp-anim", 400, "validate-frames"},
+  };
+  for (const Case& c : cases) {
+    test_media::TempFolder tools("vexilo-stalled-tool");
+    std::ofstream(tools.path() / c.tool) << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(tools.path() / c.tool, std::filesystem::perms::owner_all);
+    const std::string path = tools.path().string() + ":" + std::getenv("PATH");
+    tool_test::ScopedPath stalled(path.c_str());
     const Outcome o = validate(fixture(c.fixture), 1);
     ASSERT_TRUE(o.error) << c.fixture;
-    EXPECT_EQ(o.error->error_code(), c.code) << c.fixture << ": " << o.error->log_form();
-    EXPECT_EQ(o.error->status_code(), c.status) << c.fixture;
+    EXPECT_EQ(o.error->error_code(), c.code) << c.tool << " " << c.fixture << ": " << o.error->log_form();
+    EXPECT_EQ(o.error->status_code(), c.status) << c.tool << " " << c.fixture;
   }
 }
 
