@@ -167,7 +167,7 @@ TEST(BoundedResources, CraftedFilesGetTheirAnswerWithinBoundedMemory) {
       // ExifTool would take gigabytes for the array; the segment goes before it reads.
       {"jumbf.jpg", with_jumbf(jpeg, 0x7FFFFFF0), 201, ""},
       {"jumbf-small.jpg", with_jumbf(jpeg, 0x04000000), 201, ""},
-      // 5,001 frames in 170 KB, 5,000 of them inside the first frame's chunk.
+      // 5,001 frames in 230 KB, 5,000 of them inside the first frame's chunk.
       {"nested.webp", test_media::webp_nested_frames(5000), 400, "validate-frames"},
       // ImageMagick would hold 120 frames of 1080p where ffmpeg sees a 64x64 screen; ffmpeg
       // would stop at the stray byte, ImageMagick read 899 more frames.
