@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "discover/exiftool.h"
+#include "discover/tool_exit.h"
 #include "process/child_process.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
@@ -158,12 +159,14 @@ asio::awaitable<Result<Bytes, ExifError>> kept_output_inner(std::vector<std::str
   }
   auto& answer = std::get<0>(first);
   if (!answer) {
-    // The tool ended (its memory limit, a signal) or broke off: the run's failure, as the
-    // reader of a tool of its own reports it once the tool is gone.
+    // The tool ended (its memory limit, a signal) or broke off: the run's failure. A tool
+    // that exited on its own in the middle of a command (Perl's "Out of memory!" at its memory
+    // limit) could not read the file: the client's invalid media. The next command starts a
+    // fresh tool.
     kept->child.kill();
     auto status = co_await kept->child.wait();
     if (status && !status->success())
-      co_return Err(ExifError(ExifError::Read{process::unsuccessful_exit_error(*status)}));
+      co_return Err(tool_read_error<ExifError>("exiftool", process::unsuccessful_exit_error(*status)));
     co_return Err(ExifError(ExifError::Read{std::move(answer).error()}));
   }
   const int code = answer->status;

@@ -31,7 +31,8 @@ bool passes_as_line(std::string_view arg);
 // The standard output of `exiftool ARGS` (each passes_as_line) on a kept tool, within
 // `timeout` seconds, with the errors a run of its own would give: a tool that cannot start
 // is Process, an unsuccessful exit status and a time-out are Read with the reader's error
-// for them.
+// for them; a tool that exits in the middle of the command is CommandFailed, the file's
+// fault.
 boost::asio::awaitable<Result<Bytes, ExifError>> kept_output(std::vector<std::string> args,
                                                              std::uint64_t timeout);
 

@@ -69,10 +69,13 @@ std::optional<PictureHeader> jpeg(Bytes b) {
 }
 
 // The logical screen, then every block: extensions and image data are runs of sub-blocks,
-// each image descriptor is a frame whose extent may reach past the screen.
+// each image descriptor is a frame whose extent may reach past the screen. Between blocks,
+// ImageMagick skips any byte that starts none, where ffmpeg stops; the walk goes on as
+// ImageMagick does, so every frame either may decode is counted.
 std::optional<PictureHeader> gif(Bytes b) {
   if (b.size() < 13) return std::nullopt;
-  PictureHeader h{le16(b, 6), le16(b, 8), 0, true};
+  const std::uint32_t screen_width = le16(b, 6), screen_height = le16(b, 8);
+  PictureHeader h{screen_width, screen_height, 0, true};
   std::size_t at = 13;
   if (u8(b, 10) & 0x80) at += 3u << ((u8(b, 10) & 0x07) + 1);
   auto skip_sub_blocks = [&](std::size_t from) -> std::optional<std::size_t> {
@@ -83,6 +86,7 @@ std::optional<PictureHeader> gif(Bytes b) {
     }
     return std::nullopt;
   };
+  bool stray = false;  // a byte that starts no block was skipped
   while (at < b.size()) {
     const std::uint32_t block = u8(b, at);
     if (block == 0x3B) break;  // trailer
@@ -94,8 +98,11 @@ std::optional<PictureHeader> gif(Bytes b) {
     } else if (block == 0x2C) {
       if (b.size() - at < 10) break;
       ++h.frames;
-      h.width = std::max(h.width, le16(b, at + 1) + le16(b, at + 5));
-      h.height = std::max(h.height, le16(b, at + 3) + le16(b, at + 7));
+      const std::uint32_t right = le16(b, at + 1) + le16(b, at + 5);
+      const std::uint32_t bottom = le16(b, at + 3) + le16(b, at + 7);
+      if (stray || right > screen_width || bottom > screen_height) h.tools_disagree = true;
+      h.width = std::max(h.width, right);
+      h.height = std::max(h.height, bottom);
       const std::uint32_t flags = u8(b, at + 9);
       at += 10;
       if (flags & 0x80) at += 3u << ((flags & 0x07) + 1);
@@ -104,7 +111,8 @@ std::optional<PictureHeader> gif(Bytes b) {
       if (!next) break;
       at = *next;
     } else {
-      break;
+      stray = true;
+      ++at;
     }
   }
   h.frames = std::max<std::uint32_t>(h.frames, 1);
@@ -112,16 +120,37 @@ std::optional<PictureHeader> gif(Bytes b) {
 }
 
 // RIFF chunks from byte 12. VP8X gives the canvas and the animation flag, and its frames are
-// the ANMF chunks; a plain file is one VP8 or VP8L bitstream.
+// the ANMF chunks; a plain file is one VP8 or VP8L bitstream. The frames are counted as
+// libwebp's demuxer (ImageMagick's reader) walks them: an ANMF chunk is its 16-byte frame
+// header and at most one ALPH and one image chunk, and the chunks after those are read as
+// the next top-level chunks whatever size the ANMF chunk declares, so frames nested inside
+// one ANMF chunk are frames too.
 std::optional<PictureHeader> webp(Bytes b) {
   if (b.size() < 30) return std::nullopt;
   if (has(b, 12, "VP8X")) {
     PictureHeader h{le24(b, 24) + 1, le24(b, 27) + 1, 0, (u8(b, 20) & 0x02) != 0};
+    auto padded = [&](std::size_t at) -> std::uint64_t {
+      const std::uint64_t length = le32(b, at + 4);
+      return 8 + length + (length & 1);
+    };
     std::size_t at = 12;
     while (b.size() - at >= 8) {
-      if (has(b, at, "ANMF")) ++h.frames;
-      const std::uint64_t length = le32(b, at + 4);
-      const std::uint64_t step = 8 + length + (length & 1);
+      if (has(b, at, "ANMF")) {
+        ++h.frames;
+        if (b.size() - at < 24) break;
+        at += 24;
+        bool alpha = false;
+        while (b.size() - at >= 8) {
+          const bool alph = has(b, at, "ALPH");
+          if ((alph && alpha) || (!alph && !has(b, at, "VP8 ") && !has(b, at, "VP8L"))) break;
+          if (padded(at) > b.size() - at) break;
+          at += padded(at);
+          if (!alph) break;
+          alpha = true;
+        }
+        continue;
+      }
+      const std::uint64_t step = padded(at);
       if (step > b.size() - at) break;
       at += step;
     }

@@ -27,6 +27,10 @@ struct PictureHeader {
   // The format is an animation format here (GIF always; PNG with "acTL"; WebP with its
   // animation flag), whatever the frame count.
   bool animation = false;
+  // The media tools would not read the same picture from the file: a GIF frame reaches past
+  // the logical screen (ffmpeg clips it, ImageMagick does not), or a byte that starts no
+  // block comes before a frame (ffmpeg stops there, ImageMagick reads on).
+  bool tools_disagree = false;
 
   friend bool operator==(const PictureHeader&, const PictureHeader&) = default;
 };

@@ -51,6 +51,13 @@ using ConfigPtr = std::shared_ptr<const config::ConfigFile>;
 // The quality configured for output in `format`, by its kind.
 std::optional<std::uint8_t> output_quality(const config::Media& media, ProcessableFormat format);
 
+// A variant that its format cannot hold, known before any tool runs: an AVIF still of more
+// pixels than AV1's largest level puts in one picture (35,651,584, 8192x4352) when the command
+// keeps the input's size. ImageMagick would spend its encoding time to write an empty file.
+// Past it the variant is refused as too many pixels (400 "validate-area").
+Result<void, Error> output_fits_format(ProcessableFormat format, const Details& input,
+                                       const std::vector<std::string>& args);
+
 template <store::StoreBackend S>
 ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S store,
                             TargetFormat output_format, std::string thumbnail_path,
@@ -75,6 +82,8 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
   if (!input_format) co_return Err(Error());
   const ProcessableFormat format = input_format->process_to(output_format);
   processor::bound_blurs(thumbnail_args, std::max(input_details->inner.width, input_details->inner.height));
+  if (auto fits = output_fits_format(format, *input_details, thumbnail_args); !fits)
+    co_return Err(std::move(fits).error());
 
   auto reader = co_await process_image_store_read(tmp_dir, store, *input, std::move(thumbnail_args),
                                                   *input_format, format,
@@ -82,7 +91,13 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
   if (!reader) co_return Err(Error(std::move(reader).error()));
   auto read_span = VEX_SPAN(trace::Level::Info, kTarget, "Reading processed image to vec");
   auto read = co_await trace::instrument(std::move(read_span), std::move(*reader).read_to_end());
-  if (!read) co_return Err(Error(std::move(read).error()));
+  if (!read) {
+    // A conversion that ran out of its time is the request's time-out, not a failure of the
+    // service's input or output.
+    if (read.error().kind() == IoErrorKind::TimedOut)
+      co_return Err(Error(MagickError(MagickError::Process{ProcessError(ProcessError::Timeout{"magick"})})));
+    co_return Err(Error(std::move(read).error()));
+  }
   Bytes bytes = std::move(*read);
   permit.reset();
 

@@ -6,21 +6,6 @@
 
 namespace vex::ingest {
 
-boost::asio::awaitable<Result<Bytes, Error>> aggregate(UploadStream stream) {
-  auto span = VEX_SPAN(trace::Level::Info, kIngestTarget, "aggregate");
-  auto body = [](UploadStream stream) -> boost::asio::awaitable<Result<Bytes, Error>> {
-    stream::ChunkedBytes chunks;
-    for (;;) {
-      std::optional<Result<Bytes, Error>> item = co_await stream->next();
-      if (!item) break;
-      if (!item->has_value()) co_return Err(std::move(*item).error());
-      chunks.add_bytes(std::move(*item).value());
-    }
-    co_return std::move(chunks).into_bytes();
-  };
-  co_return co_await trace::instrument(std::move(span), body(std::move(stream)));
-}
-
 boost::asio::awaitable<Result<void, Error>> external_validation(const http_client::Client& client,
                                                                 const config::Url& url,
                                                                 std::uint64_t timeout,

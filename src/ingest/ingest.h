@@ -4,7 +4,8 @@
 // that keep it disarm it, callers that drop it let it clean up.
 //
 // Processing phase (normal mode): the stream is gathered first, without a permit, so a
-// client that sends slowly holds none; then, with a permit of the processing semaphore held
+// client that sends slowly holds none (and, past a small budget, into a temporary file, so
+// it holds little memory either); then, with a permit of the processing semaphore held
 // until the details are known, the bytes are validated (and re-encoded where configured),
 // preprocessed when preprocessing steps are set and the media is an image or animation,
 // stored through a Hasher (the re-encoder's output streams into the store), read back and
@@ -35,6 +36,7 @@
 #include "http_client/client.h"
 #include "ingest/hasher.h"
 #include "ingest/session.h"
+#include "ingest/spooled_body.h"
 #include "magick/convert.h"
 #include "processor/processor.h"
 #include "repo/repo.h"
@@ -52,9 +54,6 @@ namespace vex::ingest {
 
 // The upload, as every caller hands it over: chunks, or the error that ends it.
 using UploadStream = ByteStream<Error>;
-
-// Gathers the stream into one buffer; the first error item is the result.
-boost::asio::awaitable<Result<Bytes, Error>> aggregate(UploadStream stream);
 
 // The external validation request: the stored file POSTed to `url` with the media type,
 // bounded as a whole by `timeout` seconds, redirects not followed; 200 to 299 approves and
@@ -89,11 +88,14 @@ template <store::StoreBackend S>
 boost::asio::awaitable<Result<Stored, Error>> process_phase(
     std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S store, UploadStream stream,
     std::shared_ptr<const config::ConfigFile> config) {
-  Result<Bytes, Error> bytes = co_await aggregate(std::move(stream));
-  if (!bytes.has_value()) co_return Err(std::move(bytes).error());
+  Result<SpooledBody, Error> body = co_await trace::instrument(
+      VEX_SPAN(trace::Level::Info, kIngestTarget, "aggregate"), SpooledBody::gather(tmp_dir, std::move(stream)));
+  if (!body.has_value()) co_return Err(std::move(body).error());
   Result<sync::Semaphore::Permit, sync::AcquireError> permit =
       co_await generate::process_semaphore().acquire();
   if (!permit.has_value()) co_return Err(Error(kind::Semaphore{}));
+  Result<Bytes, Error> bytes = co_await std::move(body).value().into_bytes();
+  if (!bytes.has_value()) co_return Err(std::move(bytes).error());
   VEX_EVENT(trace::Level::Trace, kIngestTarget, "Validating bytes");
   Result<validate::Validated, Error> validated =
       co_await validate_and_preprocess(tmp_dir, std::move(bytes).value(), config);

@@ -17,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -65,6 +68,59 @@ void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
+
+// The thread kept tools are started from. A kept tool's parent-death signal comes when the
+// thread that started it ends; a worker thread ends while a stop lets the others finish
+// their requests, which still use the tools it started. This thread is never joined and
+// ends only with the process, so the tools die with the service and not before.
+class KeeperThread {
+ public:
+  static KeeperThread& global() {
+    static KeeperThread* keeper = new KeeperThread();  // never destroyed: see above
+    return *keeper;
+  }
+
+  // Runs `job` on the thread and returns its result.
+  template <class F>
+  auto run(F job) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    std::optional<R> result;
+    bool done = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back([&] {
+        result.emplace(job());  // read by the caller only once it sees `done`
+        std::lock_guard inner(mu_);
+        done = true;
+        finished_.notify_all();
+      });
+    }
+    queued_.notify_one();
+    std::unique_lock lock(mu_);
+    finished_.wait(lock, [&] { return done; });
+    return std::move(*result);
+  }
+
+ private:
+  KeeperThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          queued_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable queued_, finished_;
+  std::deque<std::function<void()>> jobs_;
+};
 
 // Reaps killed children that had not exited yet when their owner let go of them.
 class Reaper {
@@ -412,10 +468,12 @@ Result<ChildProcess::Kept, ProcessError> ChildProcess::keep(std::string_view com
   if (!program) return Err(ProcessError(ProcessError::NotFound{std::string(command)}));
   // A kept tool waits for its next command for as long as it lives: it must not outlive the
   // service, even one killed without a chance to end its children. setpriv makes the
-  // kernel kill it when the thread that started it ends.
+  // kernel kill it when the thread that started it ends: the keeper thread, which ends only
+  // with the process.
   std::vector<std::string> wrapped = {"--pdeathsig", "KILL", "--", *program};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
-  auto r = spawn("setpriv", wrapped, envs, 0, false, std::string(command));
+  auto start = [&] { return spawn("setpriv", wrapped, envs, 0, false, std::string(command)); };
+  auto r = KeeperThread::global().run(start);
   if (!r) return Err(start_error("setpriv", r.error()));
   return Kept{std::move(r->child_), std::move(r->stdin_), std::move(r->stdout_),
               std::move(r->guard_), std::move(*program)};

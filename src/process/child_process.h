@@ -167,8 +167,8 @@ class ChildProcess {
 
   // Starts `command` as run() does, to be kept: the memory limit is every child's, the CPU
   // limit is set for each exchange by limit_cpu_for_run (none until then), and the child is
-  // killed when the thread that started it ends (setpriv, which must be on the search path,
-  // starts it so).
+  // killed when the service ends (setpriv, which must be on the search path, starts it from
+  // a thread that ends only with the process).
   static Result<Kept, ProcessError> keep(std::string_view command,
                                          std::span<const std::string> args,
                                          std::span<const EnvVar> envs);

@@ -1,5 +1,7 @@
 #include "processor/processor.h"
 
+#include <algorithm>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -233,6 +235,12 @@ void write_path(const Processor& p, std::vector<std::string>& c) {
     }
   };
   std::visit(Visit{c}, p);
+}
+
+bool keeps_size(const std::vector<std::string>& args) {
+  return std::none_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "-sample" || a == "-resize" || a == "-crop";
+  });
 }
 
 void write_command(const Processor& p, std::vector<std::string>& a) {

@@ -63,7 +63,8 @@ Result<void, ValidationError> validate_video_limits(std::uint64_t size, std::uin
                size, width, height, frames);
 }
 
-process::ChildLimits child_limits_for(const config::Media& media, unsigned threads) {
+process::ChildLimits child_limits_for(const config::Media& media, unsigned threads,
+                                      std::uint64_t share) {
   constexpr std::uint64_t kBase = std::uint64_t{1} << 30;
   constexpr std::uint64_t kPerPixel = 24;
   // Measured with libx264 at 3840x2160 on 15 threads: about 4.5 GiB, 36 bytes a pixel each.
@@ -71,6 +72,7 @@ process::ChildLimits child_limits_for(const config::Media& media, unsigned threa
   std::uint64_t area = std::max<std::uint64_t>(media.image.max_area, media.animation.max_area);
   if (media.video.enable) area = std::max<std::uint64_t>(area, media.video.max_area);
   std::uint64_t bytes = kBase + kPerPixel * area;
+  if (share != 0) bytes = std::max(kBase, std::min(bytes, share));
   if (media.video.enable && media.video.video_codec)
     bytes += kPerPixelPerThread * media.video.max_area * std::max(threads, 1u);
   return process::ChildLimits{bytes};

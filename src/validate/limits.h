@@ -34,6 +34,12 @@ Result<void, ValidationError> validate_video_limits(std::uint64_t size, std::uin
 // (when videos are on) a video frame, which covers a decoded 16-bit RGBA picture with a
 // converted copy. Transcoding videos adds the encoders' frame queues: one frame-sized share
 // for each hardware thread, which is how many frames an encoder keeps in flight.
-process::ChildLimits child_limits_for(const config::Media& media, unsigned threads);
+//
+// `share` is the machine's memory divided among the processing permits (0 for none): the
+// pictures' part is held within it, never below the base, so that a tool on every permit at
+// once still fits the machine. The encoders' queues of a configured video codec are added
+// after it: transcoding a large video takes them whatever the machine.
+process::ChildLimits child_limits_for(const config::Media& media, unsigned threads,
+                                      std::uint64_t share = 0);
 
 }  // namespace vex::validate

@@ -72,3 +72,37 @@ std::optional<Bytes> keep_png_image_chunks(Bytes bytes) {
 }
 
 }  // namespace vex::validate
+
+namespace vex::validate {
+
+Bytes without_jpeg_jumbf(Bytes bytes) {
+  const std::string_view b = bytes.view();
+  if (!b.starts_with("\xFF\xD8")) return bytes;
+  std::string out;
+  std::size_t copied = 0;  // bytes of `b` before this are in `out` or dropped
+  for (std::size_t at = 2; at + 4 <= b.size();) {
+    if (b[at] != '\xFF') return bytes;
+    const auto marker = static_cast<unsigned char>(b[at + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) break;  // the first scan, or the end: no metadata after
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // markers without a length
+      at += 2;
+      continue;
+    }
+    const std::size_t length = be(b, at + 2, 2);
+    if (length < 2 || length > b.size() - at - 2) return bytes;
+    if (marker == 0xEB && length >= 4 && b.substr(at + 4, 2) == "JP") {
+      out.append(b.substr(copied, at - copied));
+      copied = at + 2 + length;
+    }
+    at += 2 + length;
+  }
+  if (copied == 0) return bytes;
+  out.append(b.substr(copied));
+  return Bytes::from_string(std::move(out));
+}
+
+}  // namespace vex::validate

@@ -24,3 +24,14 @@ std::optional<Bytes> keep_jxl_codestream(Bytes bytes);
 std::optional<Bytes> keep_png_image_chunks(Bytes bytes);
 
 }  // namespace vex::validate
+
+namespace vex::validate {
+
+// A JPEG without its JUMBF boxes (APP11 segments that start "JP") before its first scan;
+// every other byte as it was. ExifTool gathers a JUMBF box's segments in an array indexed by
+// a 32-bit sequence number the file gives, so one 20-byte segment can make it allocate
+// gigabytes; the stored file keeps no such segment anyway. Anything else, and a JPEG whose
+// segments do not add up, is returned unchanged for the tools to judge.
+Bytes without_jpeg_jumbf(Bytes bytes);
+
+}  // namespace vex::validate

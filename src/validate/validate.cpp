@@ -125,20 +125,35 @@ Result<void, ValidationError> declared_limits(const discover::PictureHeader& h, 
   return validate_image_limits(size, h.width, h.height, validations.image);
 }
 
-// A tool that ran out of time while discovery counted the frames was given more frames than
-// any limit lets through: the client's error, under the frame limit's code.
-bool counting_timed_out(const FfMpegError& e) {
-  if (const auto* read = e.get_if<FfMpegError::Read>())
+// A tool that ran out of time while discovery counted the frames (ffprobe, or ImageMagick
+// reading every frame) was given more frames than any limit lets through: the client's
+// error, under the frame limit's code.
+template <class ToolError>
+bool counting_timed_out(const ToolError& e) {
+  if (const auto* read = e.template get_if<typename ToolError::Read>())
     return read->error.kind() == IoErrorKind::TimedOut;
-  if (const auto* process = e.get_if<FfMpegError::Process>())
-    return process->error.is<ProcessError::Timeout>();
+  if (const auto* process = e.template get_if<typename ToolError::Process>())
+    return process->error.template is<ProcessError::Timeout>();
   return false;
 }
 
 bool counting_timed_out(const Error& e) {
   const ErrorKind* k = e.kind();
-  const auto* ffmpeg = k ? k->get_if<kind::Ffmpeg>() : nullptr;
-  return ffmpeg != nullptr && counting_timed_out(ffmpeg->error);
+  if (k == nullptr) return false;
+  if (const auto* ffmpeg = k->get_if<kind::Ffmpeg>()) return counting_timed_out(ffmpeg->error);
+  if (const auto* magick = k->get_if<kind::Magick>()) return counting_timed_out(magick->error);
+  return false;
+}
+
+// Unless the header has counted the frames already and found one: then the file gave the tool
+// nothing to count for long, and the time went to a machine that stalled (a store or a
+// repository that stopped answering, a starved processor). That is the service's failure,
+// which the client may try again.
+Error stalled_count(const Error& e) {
+  const ErrorKind* k = e.kind();
+  if (k != nullptr && k->get_if<kind::Magick>())
+    return Error(MagickError(MagickError::Read{process::timed_out_error()}));
+  return Error(FfMpegError(FfMpegError::Read{process::timed_out_error()}));
 }
 
 // The frame count a container declares is checked before the frames are counted, which
@@ -180,18 +195,24 @@ asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<T
                                                                Validations validations,
                                                                std::uint64_t timeout) {
   if (buffer.empty()) co_return Err(Error(ValidationError(ValidationError::Empty{})));
+  buffer = without_jpeg_jumbf(std::move(buffer));
   // Formats without a header read here (videos, JPEG XL, AVIF) have their container asked.
-  if (const auto header = discover::read_picture_header(buffer.span())) {
+  const auto header = discover::read_picture_header(buffer.span());
+  if (header) {
     if (auto declared = declared_limits(*header, buffer.size(), validations); !declared)
       co_return Err(Error(std::move(declared).error()));
+    // What is checked here must be what every later tool reads.
+    if (header->tools_disagree) co_return Err(Error(discover::invalid_media<MagickError>("magick")));
   } else if (auto declared = co_await container_limits(tmp_dir, buffer, validations, timeout);
              !declared) {
     co_return Err(std::move(declared).error());
   }
   auto discovered = co_await discover::discover_bytes(tmp_dir, timeout, buffer);
   if (!discovered) {
-    if (counting_timed_out(discovered.error()))
+    if (counting_timed_out(discovered.error())) {
+      if (header && header->frames <= 1) co_return Err(stalled_count(discovered.error()));
       co_return Err(Error(ValidationError(ValidationError::Frames{})));
+    }
     co_return Err(std::move(discovered).error());
   }
   const discover::Discovery d = std::move(*discovered);

@@ -140,15 +140,16 @@ TEST_F(DiscoverTest, KeptExiftoolThatDiesOrHangsIsReplaced) {
       const auto start = std::chrono::steady_clock::now();
       auto got = set_.block_on(exiftool::needs_reorienting(tmp_dir_, fixture("png"), c.timeout));
       ASSERT_FALSE(got);
-      const auto* read = got.error().get_if<ExifError::Read>();
-      ASSERT_NE(read, nullptr) << got.error().log_form();
       if (c.timeout == 1) {
+        const auto* read = got.error().get_if<ExifError::Read>();
+        ASSERT_NE(read, nullptr) << got.error().log_form();
         EXPECT_EQ(read->error.kind(), IoErrorKind::TimedOut);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
       } else {
-        const auto status = process::unsuccessful_exit(read->error);
-        ASSERT_TRUE(status) << read->error.message();
-        EXPECT_EQ(status->raw, 3 << 8);
+        // A tool that exits unsuccessfully could not read the file: the client's invalid media.
+        const auto* failed = got.error().get_if<ExifError::CommandFailed>();
+        ASSERT_NE(failed, nullptr) << got.error().log_form();
+        EXPECT_EQ(Error(got.error()).status_code(), 400u);
       }
     }
     // Each call met a fresh tool: the failed one was not kept.

@@ -62,6 +62,12 @@ TEST(PictureHeaderTest, HostileFilesDeclareTheirFullSize) {
       {test_media::png_bomb(16000, 16000, 16, 6), {16000, 16000, 1, false}},
       {test_media::jpeg_bomb(65500, 65500), {65500, 65500, 1, false}},
       {test_media::gif_bomb(65535, 65535, 20000), {65535, 65535, 20000, true}},
+      // Frames inside one frame's chunk count as the decoder counts them.
+      {test_media::webp_nested_frames(5000), {1, 1, 5001, true}},
+      // Frames past the screen, and frames after a byte that starts no block, which ffmpeg
+      // never reads: the tools would read different pictures.
+      {test_media::gif_frames(64, 64, 120, 1920, 1080, false), {1920, 1080, 120, true, true}},
+      {test_media::gif_frames(64, 64, 900, 64, 64, true), {64, 64, 900, true, true}},
   };
   for (const auto& [bytes, expected] : cases)
     EXPECT_EQ(read_picture_header(as_bytes(bytes)), expected) << expected.width;

@@ -261,6 +261,42 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
   EXPECT_EQ(refused.error().error_code(), "io-error");
   EXPECT_EQ(stored_files(), 1u);
 
+  // An AVIF still of more pixels than one AV1 picture holds, at the size of its input: refused
+  // before any tool runs, as too many pixels.
+  {
+    const auto big = scratch_.path() / "big.png";
+    const auto made = test_media::shell("ffmpeg -nostdin -v error -f lavfi -i color=c=gray:s=6000x6000 -frames:v 1 " +
+                                        test_media::quote(big.string()) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const Original large = store_bytes(Bytes::from_string(test_media::read_file(big)), 21);
+    const std::size_t before = stored_files();
+    counter_->take();
+    auto refused_avif = run(large, "avif", {{"blur", "1"}});
+    ASSERT_FALSE(refused_avif.has_value());
+    EXPECT_EQ(refused_avif.error().error_code(), "validate-area") << refused_avif.error().log_form();
+    EXPECT_EQ(refused_avif.error().status_code(), 400u);
+    EXPECT_EQ(counter_->take()["magick"], 0u);
+    EXPECT_EQ(stored_files(), before);
+  }
+
+  // A conversion past its time: the request's time-out, 400, not the service's failure.
+  {
+    const auto dir = scratch_.path() / "slow-magick";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "magick") << "#!/bin/sh\nexec /bin/sleep 60\n";
+    std::filesystem::permissions(dir / "magick", std::filesystem::perms::owner_all);
+    const std::string path = dir.string() + ":" + std::getenv("PATH");
+    tool_test::ScopedPath slow(path.c_str());
+    config_->media.process_timeout = 1;
+    const std::size_t before = stored_files();
+    auto late = run(o, "png", {{"blur", "2"}});
+    config_->media.process_timeout = 30;
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().error_code(), "command-timeout") << late.error().log_form();
+    EXPECT_EQ(late.error().status_code(), 400u);
+    EXPECT_EQ(stored_files(), before);
+  }
+
   // Read-only without recorded input details: read-only before any conversion.
   const Original fresh = store_original("jpeg", 11);
   config_->server.read_only = true;

@@ -116,8 +116,11 @@ inline std::string jpeg_bomb(std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
-// A GIF with a `width` x `height` logical screen and `frames` frames of one pixel each.
-inline std::string gif_bomb(std::uint32_t width, std::uint32_t height, std::uint32_t frames) {
+// A GIF of `frames` frames of `frame_width`x`frame_height` at the origin of a
+// `width`x`height` screen (the pixel data is one LZW-coded pixel), with a stray byte after
+// the first frame when `stray` holds.
+inline std::string gif_frames(std::uint32_t width, std::uint32_t height, std::uint32_t frames,
+                              std::uint32_t frame_width, std::uint32_t frame_height, bool stray) {
   using namespace hostile_detail;
   std::string out("GIF89a", 6);
   put_le16(out, width);
@@ -127,12 +130,53 @@ inline std::string gif_bomb(std::uint32_t width, std::uint32_t height, std::uint
   out += std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);  // loop forever
   for (std::uint32_t i = 0; i < frames; ++i) {
     out += std::string("\x21\xF9\x04\x00\x01\x00\x00\x00", 8);  // 10 ms
-    out += std::string("\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);
+    out += std::string("\x2C\x00\x00\x00\x00", 5);
+    put_le16(out, frame_width);
+    put_le16(out, frame_height);
+    out.push_back('\0');
     // LZW with 2-bit codes: clear, index 0, end of information.
     out += std::string("\x02\x02\x44\x01\x00", 5);
+    if (stray && i == 0) out.push_back('\x01');
   }
   out += ';';
   return out;
+}
+
+// A GIF with a `width` x `height` logical screen and `frames` frames of one pixel each.
+inline std::string gif_bomb(std::uint32_t width, std::uint32_t height, std::uint32_t frames) {
+  return gif_frames(width, height, frames, 1, 1, false);
+}
+
+// An animated 1x1 WebP of 1 + `nested` frames, all but the first inside the first frame's
+// ANMF chunk, whose declared size covers them: a walk of the top-level chunks sees one frame
+// where libwebp's demuxer (and so ImageMagick) decodes every one.
+inline std::string webp_nested_frames(std::uint32_t nested) {
+  using hostile_detail::put_le16;
+  auto le32 = [](std::string& out, std::uint32_t v) {
+    put_le16(out, v & 0xFFFF);
+    put_le16(out, v >> 16);
+  };
+  auto chunk = [&](const char* type, const std::string& data) {
+    std::string out(type, 4);
+    le32(out, static_cast<std::uint32_t>(data.size()));
+    out += data;
+    if (data.size() & 1) out.push_back('\0');
+    return out;
+  };
+  // One lossless 1x1 pixel.
+  const std::string vp8l = chunk("VP8L", std::string("\x2f\x00\x00\x00\x10\x07\x10\x11\x11\x88\x88\xfe\x07", 13));
+  // x, y, width-1, height-1 (24 bits each), a 100 ms duration, no blending.
+  const std::string frame_header("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x64\x00\x00\x02", 16);
+  std::string inner;
+  for (std::uint32_t i = 0; i < nested; ++i) inner += chunk("ANMF", frame_header + vp8l);
+  std::string body = "WEBP";
+  // Animation flag; a 1x1 canvas.
+  body += chunk("VP8X", std::string("\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00", 10));
+  body += chunk("ANIM", std::string("\x00\x00\x00\x00\x00\x00", 6));
+  body += chunk("ANMF", frame_header + vp8l + inner);
+  std::string out = "RIFF";
+  le32(out, static_cast<std::uint32_t>(body.size()));
+  return out + body;
 }
 
 }  // namespace vex::test_media

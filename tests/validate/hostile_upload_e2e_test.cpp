@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/upload_service.h"
+#include "support/child_watch.h"
 #include "support/hostile_media.h"
 
 namespace vex::handlers {
@@ -30,59 +31,8 @@ std::vector<std::string> files_under(const fs::path& dir) {
   return out;
 }
 
-// The largest resident size (VmHWM, bytes) of any descendant of `root` while `running`
-// holds, sampled every few milliseconds, with the names of every descendant seen.
-struct ChildWatch {
-  std::uint64_t peak_bytes = 0;
-  std::vector<std::string> names;
-};
-
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-  std::error_code ec;
-  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "children");
-    pid_t child;
-    while (in >> child) out.push_back(child);
-  }
-  return out;
-}
-
-void sample(pid_t pid, ChildWatch& watch) {
-  for (pid_t child : children_of(pid)) {
-    std::ifstream status(fs::path("/proc") / std::to_string(child) / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("Name:", 0) == 0) {
-        std::string name = line.substr(5);
-        name.erase(0, name.find_first_not_of(" \t"));
-        if (std::find(watch.names.begin(), watch.names.end(), name) == watch.names.end())
-          watch.names.push_back(name);
-      } else if (line.rfind("VmHWM:", 0) == 0) {
-        watch.peak_bytes = std::max<std::uint64_t>(watch.peak_bytes, std::stoull(line.substr(6)) * 1024);
-      }
-    }
-    sample(child, watch);
-  }
-}
-
-// The descendants of `pid` sampled while `work` runs.
-template <class Work>
-ChildWatch watched(pid_t pid, Work&& work) {
-  std::atomic<bool> done{false};
-  ChildWatch watch;
-  std::thread watcher([&] {
-    while (!done.load()) {
-      sample(pid, watch);
-      std::this_thread::sleep_for(2ms);
-    }
-  });
-  work();
-  done = true;
-  watcher.join();
-  return watch;
-}
+using testing::ChildWatch;
+using testing::watched;
 
 class HostileUploadTest : public SharedServiceTest {
  protected:

@@ -1,5 +1,8 @@
 // Validation of real uploads with the real tools: every conversion's output is read back
 // by an independent reader (ffprobe, ImageMagick 6's identify, exiftool, djxl).
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -195,6 +198,34 @@ TEST_F(ValidateTest, CountingPastTheTimeoutIsTheFrameLimit) {
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->error_code(), "validate-frames") << o.error->log_form();
   EXPECT_EQ(o.error->status_code(), 400u);
+}
+
+TEST_F(ValidateTest, AStalledCountIsTheFileFaultOnlyWhenFramesAreLeftToCount) {
+  // A tool that never answers: a machine that stalled. A picture whose header has counted one
+  // frame left nothing to count for long, so the time-out is the service's failure; an
+  // animation's is the frame limit's, whichever tool was counting.
+  struct Case {
+    std::string tool, fixture;
+    unsigned status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"ffprobe", "png", 500, "command-error"},
+      {"ffprobe", "jpeg", 500, "command-error"},
+      {"ffprobe", "gif-3", 400, "validate-frames"},
+      {"magick", "webp-anim", 400, "validate-frames"},
+  };
+  for (const Case& c : cases) {
+    test_media::TempFolder tools("vexilo-stalled-tool");
+    std::ofstream(tools.path() / c.tool) << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(tools.path() / c.tool, std::filesystem::perms::owner_all);
+    const std::string path = tools.path().string() + ":" + std::getenv("PATH");
+    tool_test::ScopedPath stalled(path.c_str());
+    const Outcome o = validate(fixture(c.fixture), 1);
+    ASSERT_TRUE(o.error) << c.fixture;
+    EXPECT_EQ(o.error->error_code(), c.code) << c.tool << " " << c.fixture << ": " << o.error->log_form();
+    EXPECT_EQ(o.error->status_code(), c.status) << c.tool << " " << c.fixture;
+  }
 }
 
 TEST_F(ValidateTest, VideoTranscodes) {

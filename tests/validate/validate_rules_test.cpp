@@ -75,6 +75,15 @@ TEST(Limits, ChildMemoryFollowsTheLargestPictureLetThrough) {
   m.video.enable = true;
   m.video.video_codec = VideoCodec::H264;
   EXPECT_EQ(child_limits_for(m, 15).memory_bytes, kGiB + 24ull * 8294400 + 48ull * 8294400 * 15);
+  // Every permit's tool at once fits the machine: the pictures' part is held within a
+  // permit's share of it, never below the base; the encoders' queues come on top.
+  m.video.video_codec.reset();
+  EXPECT_EQ(child_limits_for(m, 15, 24 * kGiB / 14).memory_bytes, kGiB + 24ull * 8294400);
+  m.image.max_area = 40000000;
+  EXPECT_EQ(child_limits_for(m, 15, 24 * kGiB / 14).memory_bytes, 24 * kGiB / 14);
+  EXPECT_EQ(child_limits_for(m, 15, kGiB / 2).memory_bytes, kGiB);
+  m.video.video_codec = VideoCodec::H264;
+  EXPECT_EQ(child_limits_for(m, 15, 24 * kGiB / 14).memory_bytes, 24 * kGiB / 14 + 48ull * 8294400 * 15);
 }
 
 TEST(Limits, VideoDisabledComesFirstAndErrorsAreClientErrors) {
@@ -263,6 +272,26 @@ TEST(MetadataChunks, JpegXlKeepsOnlyItsCodestream) {
   EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(sig + be32(400) + "jxlc"))), std::nullopt);
   EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(sig + ftyp + "xyz"))), std::nullopt);
   EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(sig + be32(4) + "jxlc"))), std::nullopt);
+}
+
+TEST(MetadataChunks, JpegLosesOnlyItsJumbfSegmentsBeforeItsScan) {
+  auto segment = [](char marker, const std::string& data) {
+    std::string out = std::string("\xFF", 1) + marker;
+    out.push_back(static_cast<char>((data.size() + 2) >> 8));
+    out.push_back(static_cast<char>((data.size() + 2) & 0xFF));
+    return out + data;
+  };
+  const std::string soi("\xFF\xD8", 2);
+  const std::string app0 = segment('\xE0', std::string("JFIF\0", 5));
+  const std::string jumbf = segment('\xEB', std::string("JP\0\x01\x7F\xFF\xFF\xF0\0\0\0\x10jumb\0\0", 18));
+  const std::string hdr = segment('\xEB', "HDR_RI ver");
+  const std::string scan = segment('\xDA', std::string("\x01\x01\0\0\x3F\0", 6)) + "data" + jumbf + "\xFF\xD9";
+  EXPECT_EQ(without_jpeg_jumbf(Bytes::copy_from(soi + app0 + jumbf + hdr + jumbf + scan)).to_string(),
+            soi + app0 + hdr + scan);
+  // Without JUMBF, not a JPEG, or segments that do not add up: as it was.
+  for (const std::string& same : {soi + app0 + hdr + scan, std::string("GIF89a") + jumbf,
+                                  soi + app0 + jumbf.substr(0, 10), soi + "\x12\x34" + jumbf})
+    EXPECT_EQ(without_jpeg_jumbf(Bytes::copy_from(same)).to_string(), same);
 }
 
 TEST(MetadataChunks, PngKeepsOnlyWhatDecidesItsPixels) {
