@@ -320,21 +320,41 @@ Result<Snapshot> recover_snapshot(const LogConfig& config) {
     std::size_t got = 0;
     if (int err = disk::pread_fill(*f, bytes, 0, got)) return io_error(err);
     bytes.resize(got);
+    // The newest snapshot is what the log was cut against: a damaged one fails the open,
+    // naming the file, since an older one or none would replay a log no longer there.
+    const std::string& path = files.back();
     if (bytes.size() < 13) {
       GLISK_WARN(kTarget, "empty/corrupt snapshot file found");
-      return Error::corruption();
+      return Error::corruption_found(format("{}: expected a snapshot body and its 12-byte trailer, found {} bytes", path,
+                                            bytes.size()));
     }
     std::span<const std::uint8_t> body(bytes.data(), bytes.size() - 12);
     if (crc32(body) != get_u32_le(bytes.data() + bytes.size() - 4)) {
       GLISK_WARN(kTarget, "corrupt snapshot file found, crc does not match expected");
-      return Error::corruption();
+      return Error::corruption_found(format("{}: expected the checksum at file offset {} to match the {} bytes before it",
+                                            path, bytes.size() - 4, body.size()));
     }
     Reader r(body);
-    GLISK_TRY_ASSIGN(snapshot, Snapshot::deserialize(r));
+    auto read = Snapshot::deserialize(r);
+    if (!read) {
+      if (!read.error().is_corruption()) return std::move(read).error();
+      return Error::corruption_found(format("{}: expected a snapshot body that reads back", path));
+    }
+    snapshot = std::move(read).value();
   }
+  // Every refusal names the file, also damage the log's own checks find without a finer place.
+  const Lsn from = snapshot.stable_lsn.value_or(0);
+  auto named = [&](Error e) {
+    if (!e.is_corruption() || !e.message().empty()) return e;
+    return Error::corruption_found(format("{}: expected a log that holds together from lsn {}", config.db_path(), from),
+                                   e.at());
+  };
   RecoveryScan scan;
-  GLISK_TRY_ASSIGN(auto iter, start_recovery_scan(snapshot.stable_lsn.value_or(0), config, &scan));
-  return advance_snapshot(std::move(iter), std::move(snapshot), config, &scan);
+  auto iter = start_recovery_scan(from, config, &scan);
+  if (!iter) return named(std::move(iter).error());
+  auto recovered = advance_snapshot(std::move(iter).value(), std::move(snapshot), config, &scan);
+  if (!recovered) return named(std::move(recovered).error());
+  return recovered;
 }
 
 }  // namespace glisk

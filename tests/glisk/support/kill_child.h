@@ -32,10 +32,10 @@ struct KilledChild {
 };
 
 // Starts one test of this very binary in a child process with the given environment and a
-// pipe (its write end's number in `fd_var`); returns the child's pid (or -1) and sets
-// `read_fd` to the pipe's read end, non-blocking.
+// pipe (its write end's number in `fd_var`), its output dropped when `quiet`; returns the
+// child's pid (or -1) and sets `read_fd` to the pipe's read end, non-blocking.
 inline pid_t spawn_self(const std::string& test_filter, const std::vector<std::pair<std::string, std::string>>& env,
-                        const std::string& fd_var, int& read_fd) {
+                        const std::string& fd_var, int& read_fd, bool quiet = false) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   pid_t child = ::fork();
@@ -46,6 +46,11 @@ inline pid_t spawn_self(const std::string& test_filter, const std::vector<std::p
   }
   if (child == 0) {
     ::close(fds[0]);
+    if (quiet) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     ::setenv(fd_var.c_str(), std::to_string(fds[1]).c_str(), 1);
     std::string filter = "--gtest_filter=" + test_filter;
@@ -64,7 +69,8 @@ inline void drain_pipe(int fd, std::string& out) {
 }
 
 // Runs the child to its end, or kills it once `limit` of wall-clock time has passed
-// (`timed_out`): a child that never ends is found, not waited for.
+// (`timed_out`): a child that never ends is found, not waited for. It says what it has to
+// say through the pipe; its output is dropped.
 struct BoundedChild {
   bool timed_out = false;
   int status = 0;
@@ -74,7 +80,7 @@ inline BoundedChild run_bounded(const std::string& test_filter, const std::vecto
                                 const std::string& fd_var, std::chrono::milliseconds limit) {
   BoundedChild out;
   int fd = -1;
-  pid_t child = spawn_self(test_filter, env, fd_var, fd);
+  pid_t child = spawn_self(test_filter, env, fd_var, fd, true);
   if (child < 0) return out;
   const auto give_up = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -230,6 +230,7 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
   testing::TempDir work;
   const fs::path copy = work / "case";
   int cases = 0;
+  std::string example;  // the first refusal's error
   for (auto& b : bases) {
     ASSERT_FALSE(b->flushed.empty()) << b->name << ": no flush reported";
     std::string detail;
@@ -261,7 +262,7 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
         // the log when first used, not all at open.
         if (verdict != "sound" && verdict != "refused" && verdict != "read-refused")
           wrong.push_back(b->name + ", " + *what + ": " + verdict + " " + detail);
-        if (verdict == "refused" && i == 0 && d == Damage::ZeroedPage) std::printf("  e.g. %s: %s\n", what->c_str(), detail.c_str());
+        if (verdict == "refused" && totals[verdict] == 1) example = b->name + ", " + *what + ": " + detail;
       }
     }
   }
@@ -269,7 +270,7 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
   for (auto& [key, n] : by_damage) std::printf("  %-20s %-20s %d\n", damage_name(key.first), key.second.c_str(), n);
   std::printf("  totals:");
   for (auto& [verdict, n] : totals) std::printf(" %s %d,", verdict.c_str(), n);
-  std::printf("\n");
+  std::printf("\n  first refusal: %s\n", example.c_str());
   for (std::size_t i = 0; i < wrong.size() && i < 20; ++i) ADD_FAILURE() << wrong[i];
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " damaged databases opened to a wrong state, hung or crashed";
 }
