@@ -304,13 +304,13 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   // The durable point never enters a write batch before its end record is durable, and it
   // reached the highest value stored in a segment header (its last durable byte), and the
   // snapshot's stable lsn (the first byte after).
-  // A durable point just past a segment's header promises no message in that segment.
-  auto last_durable_byte = [&](Lsn stable) {
-    Lsn in_segment = stable - round_down(stable, ss);
-    return in_segment <= static_cast<Lsn>(SEG_HEADER_LEN) ? round_down(stable, ss) - 1 : stable - 1;
+  // A durable point within a segment's header promises no message in that segment.
+  auto promised = [&](Lsn last) {
+    if (last < 0) return Lsn{-1};
+    Lsn in_segment = last - round_down(last, ss);
+    return in_segment < static_cast<Lsn>(SEG_HEADER_LEN) ? round_down(last, ss) - 1 : last;
   };
-  const Lsn durable_through =
-      std::max(last_durable_byte(scan.max_header_stable_lsn + 1), last_durable_byte(std::max(lsn, Lsn{0})));
+  const Lsn durable_through = std::max(promised(scan.max_header_stable_lsn), promised(std::max(lsn, Lsn{0}) - 1));
   // What the log reaches must cover the durable point: past it a tail may be torn, below it
   // a missing segment is damage.
   const Lsn log_end = missing.value_or(expected);
