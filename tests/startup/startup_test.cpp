@@ -272,6 +272,7 @@ TEST(StartupProcess, DamagedGliskDatabaseFailsTheStartAndIsLeftAsItWas) {
   auto env = e.env();
   env.emplace_back("VEX_TEST_REPO", "glisk");
   Child c(env);
+  ASSERT_EQ(c.port(), 0) << "the server started on a damaged database: " << c.output();
   EXPECT_EQ(c.wait(), 1);
   const std::string out = c.output();
   EXPECT_NE(out.find("Read corrupted data"), std::string::npos) << out;
