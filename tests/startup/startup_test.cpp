@@ -243,6 +243,44 @@ TEST(StartupProcess, GliskRepositoryServesKeepsItsRecordsAcrossRestartsAndExport
   }
 }
 
+// A glisk database damaged below what it had made durable: the start fails with the
+// engine's error, naming the file, and leaves every file as it was for an operator to
+// restore a copy.
+TEST(StartupProcess, DamagedGliskDatabaseFailsTheStartAndIsLeftAsItWas) {
+  ServerEnv e;
+  const fs::path repo_dir = e.store.path / "repo";
+  for (int open = 0; open < 2; ++open) {
+    // The second open writes a snapshot that says how far the log was durable.
+    auto repo = repo::glisk::GliskRepo::build(repo_dir, 8 << 20, e.store.path / "exports");
+    ASSERT_TRUE(repo) << repo.error().message();
+    ASSERT_TRUE(vex::testing::block_on((*repo)->create_hash(vex::testing::test_hash(open), "one/file")).value().has_value());
+  }
+  const fs::path db = repo_dir / "v0.5.0" / "db";
+  {
+    // A zeroed page among the records the log had made durable.
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    f.write(std::string(4096, '\0').data(), 4096);
+  }
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (auto& f : fs::recursive_directory_iterator(repo_dir))
+      if (f.is_regular_file()) out[f.path().string()] = test_media::read_file(f.path());
+    return out;
+  };
+  const auto before = files();
+  auto env = e.env();
+  env.emplace_back("VEX_TEST_REPO", "glisk");
+  Child c(env);
+  ASSERT_EQ(c.port(), 0) << "the server started on a damaged database: " << c.output();
+  EXPECT_EQ(c.wait(), 1);
+  const std::string out = c.output();
+  EXPECT_NE(out.find("Read corrupted data"), std::string::npos) << out;
+  EXPECT_NE(out.find(db.string()), std::string::npos) << out;
+  EXPECT_EQ(count(out, "listening: "), 0u) << out;
+  EXPECT_TRUE(files() == before) << "a refused start changed the database's files";
+}
+
 // ---- the sequence's steps in process ----------------------------------------------------
 
 class TmpDirEnv {

@@ -100,6 +100,12 @@ Error Error::corruption(std::optional<DiskPointer> at) {
   return e;
 }
 
+Error Error::corruption_found(std::string where, std::optional<DiskPointer> at) {
+  Error e = corruption(at);
+  e.message_ = std::move(where);
+  return e;
+}
+
 Error::Error(const Error& o)
     : kind_(o.kind_), message_(o.message_), name_(o.name_), io_(o.kind_ == Kind::Io ? o.io_.copy_without_errno() : IoError()), at_(o.at_) {}
 
@@ -117,7 +123,10 @@ std::string Error::display() const {
     case Kind::Unsupported: return format("Unsupported: {}", message_);
     case Kind::ReportableBug: return format("Unexpected bug has happened: {}. PLEASE REPORT THIS BUG!", message_);
     case Kind::Io: return format("IO error: {}", io_);
-    case Kind::Corruption: return format("Read corrupted data at file offset {:?} backtrace ()", at_);
+    case Kind::Corruption: {
+      std::string text = format("Read corrupted data at file offset {:?} backtrace ()", at_);
+      return message_.empty() ? text : text + ": " + message_;
+    }
   }
   return {};
 }
@@ -128,7 +137,9 @@ std::string Error::debug() const {
     case Kind::Unsupported: return format("Unsupported({:?})", message_);
     case Kind::ReportableBug: return format("ReportableBug({:?})", message_);
     case Kind::Io: return format("Io({:?})", io_);
-    case Kind::Corruption: return format("Corruption {{ at: {:?}, bt: () }}", at_);
+    case Kind::Corruption:
+      if (!message_.empty()) return format("Corruption {{ at: {:?}, bt: (), found: {:?} }}", at_, message_);
+      return format("Corruption {{ at: {:?}, bt: () }}", at_);
   }
   return {};
 }

@@ -62,6 +62,9 @@ class Error {
   static Error reportable_bug(std::string message);
   static Error io(IoError e);
   static Error corruption(std::optional<DiskPointer> at = std::nullopt);
+  // Damage found where the engine knows what should be: `where` names the file and the
+  // offset and what was expected there. It follows the usual text after a colon.
+  static Error corruption_found(std::string where, std::optional<DiskPointer> at = std::nullopt);
 
   // Copying an Error follows the engine's clone rule (see Io above); moving keeps all.
   Error(const Error& o);

@@ -22,6 +22,13 @@ bool ends_valid_log(const Error& e) {
 
 }  // namespace
 
+Error LogIter::damaged(LogOffset at, Lsn lsn, std::string_view expected) const {
+  GLISK_ERROR(kTarget, "damaged log below the durable lsn {}: {} expected at lsn {} offset {}", durable_through_,
+              expected, lsn, at);
+  return Error::corruption_found(format("{} at file offset {} (lsn {}): expected {}, the log being durable through lsn {}",
+                                        config_.db_path(), at, lsn, expected, durable_through_));
+}
+
 Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead) {
   const std::uint64_t ss = config_.segment_size;
   auto it = look_ahead ? c.next_segment : segments_.cbegin();
@@ -37,23 +44,23 @@ Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead) {
   GLISK_ASSERT(lsn + static_cast<Lsn>(ss) >= c.cur_lsn.value_or(0),
                "caller is responsible for providing segments that contain the initial cur_lsn value or higher");
   GLISK_TRACE(kTarget, "LogIter::read_segment lsn: {} cur_lsn: {:?}", lsn, c.cur_lsn);
+  // A segment the durable part of the log runs into must read back whole.
+  const bool durable = lsn < durable_through_;
   auto header = read_segment_header(*config_.db, offset);
   if (!header) {
-    if (ends_valid_log(header.error())) return false;
-    return std::move(header).error();
+    if (!ends_valid_log(header.error())) return std::move(header).error();
+    if (durable) return damaged(offset, lsn, "a segment header");
+    return false;
   }
   if (offset % ss != 0) {
     GLISK_DEBUG(kTarget, "segment offset not divisible by segment length");
+    if (durable) return damaged(offset, lsn, "a segment at a multiple of the segment size");
     return false;
   }
-  if (header->lsn % static_cast<Lsn>(ss) != 0) {
-    GLISK_DEBUG(kTarget, "expected a segment header lsn that is divisible by the segment_size ({}) instead it was {}",
-                ss, header->lsn);
-    return false;
-  }
-  if (header->lsn != lsn) {
+  if (header->lsn % static_cast<Lsn>(ss) != 0 || header->lsn != lsn) {
     GLISK_DEBUG(kTarget, "segment header lsn ({}) != expected lsn ({})", header->lsn, lsn);
     GLISK_DEBUG(kTarget, "unable to load new segment: {}", "encountered torn segment");
+    if (durable) return damaged(offset, lsn, format("the header of the segment at lsn {}", lsn));
     return false;
   }
   GLISK_TRACE(kTarget, "read segment header {:?}", *header);
@@ -86,9 +93,16 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
     bool finished = p < seg_start + static_cast<Lsn>(SEG_HEADER_LEN) ||
                     p > seg_start + ss - static_cast<Lsn>(MAX_MSG_HEADER_LEN);
     if (finished || !c.loaded) {
+      // Where the log goes on: the next segment once one has been read into.
+      const std::optional<Lsn> resume =
+          c.cur_lsn ? std::optional<Lsn>(p >= seg_start + static_cast<Lsn>(SEG_HEADER_LEN) ? seg_start + ss : p) : std::nullopt;
       unload();
       GLISK_TRY_ASSIGN(bool loaded, read_segment(c, look_ahead));
-      if (!loaded) return Step{};
+      if (!loaded) {
+        if (resume && *resume <= durable_through_)
+          return damaged(c.offset, *resume, format("the segment holding lsn {} to follow", *resume));
+        return Step{};
+      }
       continue;
     }
     if (max_lsn_ && *c.cur_lsn > *max_lsn_) {
@@ -102,8 +116,9 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
     if (!r) {
       GLISK_DEBUG(kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, lsn,
                   r.error());
-      if (ends_valid_log(r.error())) return Step{};
-      return std::move(r).error();
+      if (!ends_valid_log(r.error())) return std::move(r).error();
+      if (lsn < durable_through_) return damaged(lid, lsn, "a whole message");
+      return Step{};
     }
     LogRead& m = *r;
     switch (m.kind) {
@@ -127,6 +142,7 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
         continue;
       case LogRead::Kind::Corrupted:
         GLISK_TRACE(kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, lsn);
+        if (lsn < durable_through_) return damaged(lid, lsn, "a message with a matching checksum");
         if (skip_corrupted_segments_) {
           unload();
           continue;
@@ -208,7 +224,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
 
   // The header reads run on the IO pool, a chunk of slots per job; results come back in slot
   // order, so the ordering and the duplicate check do not depend on timing.
-  using Found = std::vector<std::pair<LogOffset, SegmentHeader>>;
+  using Found = std::vector<std::pair<LogOffset, SegmentHeader>>;  // every valid header
   struct ChunkResult {
     Found found;
     std::optional<Error> error;
@@ -228,9 +244,8 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
           return out;
         }
         GLISK_TRACE(kTarget, "SA scanned header at lid {} during startup: {:?}", offset, *h);
-        if (h->ok && h->lsn >= start) {
-          out.found.emplace_back(offset, *h);
-        } else {
+        if (h->ok) out.found.emplace_back(offset, *h);
+        if (!h->ok || h->lsn < start) {
           GLISK_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", offset, h->ok, h->lsn,
                       start);
         }
@@ -242,6 +257,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   }
 
   RecoveryScan scan;
+  scan.file_len = file_len;
   scan.max_header_stable_lsn = start;
   std::optional<Error> failure;
   for (auto& shot : shots) {
@@ -251,6 +267,8 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
     for (auto& [offset, h] : r->found) {
       // A valid header with the largest lsn cannot come from this engine's writes.
       if (h.lsn == INT64_MAX) return Error::corruption();
+      scan.headers.emplace(offset, h.lsn);
+      if (h.lsn < start) continue;
       scan.max_header_stable_lsn = std::max(scan.max_header_stable_lsn, h.max_stable_lsn);
       auto [it, inserted] = scan.ordering.emplace(h.lsn, offset);
       if (!inserted && it->second != offset) {
@@ -284,8 +302,23 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
               missing, tail, scan.first_tip);
 
   // The durable point never enters a write batch before its end record is durable, and it
-  // reached the highest value stored in a segment header, and the snapshot's stable lsn.
-  const Lsn durable_through = std::max(scan.max_header_stable_lsn, std::max(lsn, Lsn{0}) - 1);
+  // reached the highest value stored in a segment header (its last durable byte), and the
+  // snapshot's stable lsn (the first byte after).
+  // A durable point within a segment's header promises no message in that segment.
+  auto promised = [&](Lsn last) {
+    if (last < 0) return Lsn{-1};
+    Lsn in_segment = last - round_down(last, ss);
+    return in_segment < static_cast<Lsn>(SEG_HEADER_LEN) ? round_down(last, ss) - 1 : last;
+  };
+  const Lsn durable_through = std::max(promised(scan.max_header_stable_lsn), promised(std::max(lsn, Lsn{0}) - 1));
+  // What the log reaches must cover the durable point: past it a tail may be torn, below it
+  // a missing segment is damage.
+  const Lsn log_end = missing.value_or(expected);
+  if (log_end <= durable_through) {
+    GLISK_ERROR(kTarget, "no segment holds lsn {}, below the durable lsn {}", log_end, durable_through);
+    return Error::corruption_found(format("{}: expected a segment with a valid header for lsn {}, the log being durable through lsn {}",
+                                          config.db_path(), log_end, durable_through));
+  }
   LogIter first_pass(config, missing, std::move(tail), false, durable_through);
   for (;;) {
     GLISK_TRY_ASSIGN(auto item, first_pass.next());

@@ -2,8 +2,10 @@
 // log was torn, and `LogIter`, which yields the logged items in lsn order.
 //
 // `next` tells three things apart: an item, the end of the valid log (torn or stale data,
-// a missing segment, the recovery tip) and a real read failure. Only the end of the valid
-// log lets recovery zero what follows; a failure fails the open and touches nothing.
+// a missing segment, the recovery tip) and a failure: a real read failure, or damage below
+// the durable mark (a torn tail lies above it; bytes below it were durable and must read
+// back). Only the end of the valid log lets recovery zero what follows; a failure fails the
+// open and touches nothing.
 #pragma once
 
 #include <map>
@@ -74,6 +76,8 @@ class LogIter {
   // within the valid log. Segments can be freed only below the durable point, so the walk
   // to the end record never meets a freed one.
   Result<bool> batch_is_whole(Lsn begin, Lsn after);
+  // The error for bytes below the durable mark that do not read back as the log wrote them.
+  Error damaged(LogOffset at, Lsn lsn, std::string_view expected) const;
 
   LogConfig config_;
   std::optional<Lsn> max_lsn_;
@@ -85,6 +89,9 @@ class LogIter {
 
 struct RecoveryScan {
   std::map<Lsn, LogOffset> ordering;
+  // Every slot with a valid header: offset -> the lsn it holds; and the file's length.
+  std::map<LogOffset, Lsn> headers;
+  std::uint64_t file_len = 0;
   Lsn max_header_stable_lsn = 0;
   Lsn first_tip = 0;
   Lsn recovery_tip = -1;

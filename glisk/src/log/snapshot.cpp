@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/crc32.h"
+#include "core/fmt.h"
 #include "core/logging.h"
 #include "log/blob_io.h"
 #include "log/format.h"
@@ -44,6 +45,45 @@ void resolve_uninitialized(Snapshot& s, std::optional<std::pair<Lsn, DiskPointer
   for (auto& st : s.pt) {
     if (st.is_uninitialized() && anchor) st = PageState::free(anchor->first, anchor->second);
   }
+}
+
+// Every fragment the recovered page table refers to must still be where it was written:
+// in a slot whose header holds the fragment's segment, inside the file, and a blob's file
+// present. A damaged header, a truncated file or a lost blob below the durable point shows
+// here, before recovery changes a byte, instead of at the first read of the page.
+Result<void> check_fragments(const Snapshot& s, const RecoveryScan& scan, const LogConfig& config) {
+  const auto ss = static_cast<Lsn>(config.segment_size);
+  std::vector<std::string> names;
+  if (int err = config.fs->list(config.blobs_dir(), names); err && err != ENOENT) return io_error(err);
+  std::unordered_set<std::string> blobs(names.begin(), names.end());
+  for (PageId pid = 0; pid < s.pt.size(); ++pid) {
+    const PageState& st = s.pt[pid];
+    if (!st.is_present()) continue;
+    auto check = [&](const Frag& f) -> Result<void> {
+      const LogOffset lid = f.pointer.lid();
+      const LogOffset slot = lid - lid % static_cast<LogOffset>(ss);
+      auto h = scan.headers.find(slot);
+      std::string wrong;
+      if (h == scan.headers.end()) {
+        wrong = format("a valid segment header at file offset {}", slot);
+      } else if (h->second != f.lsn - f.lsn % ss) {
+        wrong = format("the segment at file offset {} to hold lsn {}, not {}", slot, f.lsn - f.lsn % ss, h->second);
+      } else if (lid + f.size > scan.file_len) {
+        wrong = format("the file to reach offset {}, not end at {}", lid + f.size, scan.file_len);
+      } else if (f.pointer.is_blob() && !blobs.count(std::to_string(f.pointer.blob_lsn()))) {
+        wrong = format("the blob file {}", config.blob_path(f.pointer.blob_lsn()));
+      } else {
+        return ok();
+      }
+      GLISK_ERROR(kTarget, "page {} fragment at lsn {} lid {}: expected {}", pid, f.lsn, lid, wrong);
+      return Error::corruption_found(
+          format("{}: page {} has a fragment at file offset {} (lsn {}): expected {}", config.db_path(), pid, lid, f.lsn, wrong),
+          f.pointer);
+    };
+    GLISK_TRY(check(st.base));
+    for (const Frag& f : st.frags) GLISK_TRY(check(f));
+  }
+  return ok();
 }
 
 }  // namespace
@@ -113,7 +153,7 @@ Result<void> write_snapshot(const Snapshot& snapshot, const LogConfig& config) {
   return ok();
 }
 
-Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConfig& config) {
+Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConfig& config, const RecoveryScan* scan) {
   const std::uint64_t ss = config.segment_size;
   GLISK_TRACE(kTarget, "building on top of old snapshot: {:?}", snapshot.stable_lsn);
   const std::optional<Lsn> old_stable = snapshot.stable_lsn;
@@ -183,6 +223,8 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConf
         return Error::corruption();
     }
   }
+
+  if (scan) GLISK_TRY(check_fragments(snapshot, *scan, config));
 
   const auto sss = static_cast<Lsn>(ss);
   if (!iter.cur_lsn() || (!snapshot.stable_lsn && *iter.cur_lsn() <= 0)) {
@@ -278,20 +320,41 @@ Result<Snapshot> recover_snapshot(const LogConfig& config) {
     std::size_t got = 0;
     if (int err = disk::pread_fill(*f, bytes, 0, got)) return io_error(err);
     bytes.resize(got);
+    // The newest snapshot is what the log was cut against: a damaged one fails the open,
+    // naming the file, since an older one or none would replay a log no longer there.
+    const std::string& path = files.back();
     if (bytes.size() < 13) {
       GLISK_WARN(kTarget, "empty/corrupt snapshot file found");
-      return Error::corruption();
+      return Error::corruption_found(format("{}: expected a snapshot body and its 12-byte trailer, found {} bytes", path,
+                                            bytes.size()));
     }
     std::span<const std::uint8_t> body(bytes.data(), bytes.size() - 12);
     if (crc32(body) != get_u32_le(bytes.data() + bytes.size() - 4)) {
       GLISK_WARN(kTarget, "corrupt snapshot file found, crc does not match expected");
-      return Error::corruption();
+      return Error::corruption_found(format("{}: expected the checksum at file offset {} to match the {} bytes before it",
+                                            path, bytes.size() - 4, body.size()));
     }
     Reader r(body);
-    GLISK_TRY_ASSIGN(snapshot, Snapshot::deserialize(r));
+    auto read = Snapshot::deserialize(r);
+    if (!read) {
+      if (!read.error().is_corruption()) return std::move(read).error();
+      return Error::corruption_found(format("{}: expected a snapshot body that reads back", path));
+    }
+    snapshot = std::move(read).value();
   }
-  GLISK_TRY_ASSIGN(auto iter, start_recovery_scan(snapshot.stable_lsn.value_or(0), config));
-  return advance_snapshot(std::move(iter), std::move(snapshot), config);
+  // Every refusal names the file, also damage the log's own checks find without a finer place.
+  const Lsn from = snapshot.stable_lsn.value_or(0);
+  auto named = [&](Error e) {
+    if (!e.is_corruption() || !e.message().empty()) return e;
+    return Error::corruption_found(format("{}: expected a log that holds together from lsn {}", config.db_path(), from),
+                                   e.at());
+  };
+  RecoveryScan scan;
+  auto iter = start_recovery_scan(from, config, &scan);
+  if (!iter) return named(std::move(iter).error());
+  auto recovered = advance_snapshot(std::move(iter).value(), std::move(snapshot), config, &scan);
+  if (!recovered) return named(std::move(recovered).error());
+  return recovered;
 }
 
 }  // namespace glisk

@@ -25,7 +25,10 @@ std::string snapshot_file_name(std::optional<Lsn> stable_lsn);
 // snapshot when the replay advanced and removes blobs the recovered log does not reach.
 Result<Snapshot> recover_snapshot(const LogConfig& config);
 
-Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConfig& config);
+// With the scan of the segment headers, every fragment the recovered page table refers to
+// is checked to be in place before anything is written.
+Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConfig& config,
+                                  const RecoveryScan* scan = nullptr);
 
 Result<void> write_snapshot(const Snapshot& snapshot, const LogConfig& config);
 

@@ -33,11 +33,20 @@ bool& in_transaction() {
 }
 
 Result<std::optional<View>> TreeRecord::view_for_pid(PageId pid, const Guard& g) {
-  for (;;) {
+  // A merge completes or is taken over within a few passes; a mark that survives every
+  // pass names a child that is gone without the parent learning of it: a damaged tree,
+  // reported rather than spun on while holding the gate's shared side.
+  PageId child = 0;
+  for (std::size_t pass = 0;; ++pass) {
+    if (pass >= PASS_LIMIT) {
+      return Error::corruption_found(
+          format("page {} of tree {:?} stays marked as merging its child {}, which cannot be merged", pid, name, child));
+    }
     GLISK_TRY_ASSIGN(std::optional<NodeView> nv, pc().get(pid, g));
     if (!nv) return std::optional<View>();
     View v{pid, *nv};
     if (v.node().merging_child) {
+      child = *v.node().merging_child;
       GLISK_TRY(merge_node(v, *v.node().merging_child, g));
       continue;
     }

@@ -2,6 +2,7 @@
 // maintenance: splits, root hoists, merges and the repair of interrupted splits.
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "tree/tree_fixture.h"
@@ -332,6 +333,44 @@ TEST(TreeShape, SmallLeafIsMergedIntoItsLeftSiblingButNeverTheLeftmost) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(str(*t.get(keys[static_cast<std::size_t>(i)])), "v");
   EXPECT_EQ(*t.len(), 40u - first->data.keys.size() - (keys.size() - 3));
   EXPECT_TRUE(check_tree(t).empty());
+}
+
+TEST(TreeShape, ParentStillMarkedForAGoneChildIsAnErrorNotASpin) {
+  DbFixture f;
+  Tree t = f.tree("t");
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(t.insert(k3(i), "v"));
+  ASSERT_TRUE(t.get(k3(0)));
+  auto& r = *t.record();
+  PageId root = levels(t).at(0).pids.at(0);
+  {
+    // A damaged tree: the root marked as merging a child that was freed without the mark
+    // being cleared.
+    Guard g = pin();
+    auto gone = r.pc().allocate(Update::node(Node()), g);
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(r.pc().free(gone->first, gone->second, g)->freed);
+    auto nv = *r.pc().get(root, g);
+    Node marked = nv->node();
+    ASSERT_TRUE(marked.data.is_index());
+    marked.merging_child = gone->first;
+    ASSERT_TRUE(r.pc().replace(root, nv->view, std::move(marked), g)->is_installed());
+  }
+  // Each read ends with an error naming the page; a spin would hold the gate for good.
+  auto done = std::async(std::launch::async, [&] {
+    auto got = t.get(k3(5));
+    auto first = t.iter().next();
+    return std::make_pair(std::move(got), std::move(first));
+  });
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "a read spins on the marked root";
+    std::_Exit(1);
+  }
+  auto [got, first] = done.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is_corruption());
+  EXPECT_NE(got.error().display().find("page " + std::to_string(root)), std::string::npos) << got.error().display();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(*first);
 }
 
 TEST(TreeShape, DescentRepairsASplitInterruptedBeforeItsParentUpdate) {
