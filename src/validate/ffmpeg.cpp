@@ -63,6 +63,18 @@ std::vector<std::string> video_encoder_args(const VideoStreamFormat& output) {
   return {"-c:v", std::string(name)};
 }
 
+// The units of the output's video codec that carry data beside the pictures, user data among
+// it (H.264 SEI; HEVC prefix and suffix SEI; AV1 metadata OBUs), which a stream copy would
+// keep and an encoder may write (x264 puts its settings there). VP8 and VP9 have none.
+std::optional<std::string_view> side_data_units(const VideoStreamFormat& output) {
+  switch (video_codec_of(output)) {
+    case VideoCodec::H264: return "6";
+    case VideoCodec::H265: return "39|40";
+    case VideoCodec::Av1: return "5";
+    default: return std::nullopt;
+  }
+}
+
 std::string_view audio_encoder_name(std::string_view name) {
   return name == "vorbis" ? std::string_view("libvorbis") : name;
 }
@@ -129,6 +141,8 @@ std::vector<std::string> ffmpeg_transcode_args(const std::filesystem::path& inpu
   } else {
     args.insert(args.end(), {"-c:v", "copy"});
   }
+  if (auto units = side_data_units(plan.output))
+    args.insert(args.end(), {"-bsf:v", "filter_units=remove_types=" + std::string(*units)});
   if (!plan.reencode_audio) {
     args.insert(args.end(), {"-c:a", "copy"});
   } else if (auto audio = plan.output.audio_encoder()) {

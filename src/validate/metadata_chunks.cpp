@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vex::validate {
 
@@ -29,7 +30,231 @@ constexpr std::array<std::string_view, 16> kPngChunks = {
     "IHDR", "PLTE", "tRNS", "gAMA", "cHRM", "sRGB", "iCCP", "sBIT",
     "cICP", "mDCv", "cLLi", "acTL", "fcTL", "fdAT", "IDAT", "IEND"};
 
+std::uint32_t le(std::string_view b, std::size_t at, std::size_t n) {
+  std::uint32_t v = 0;
+  for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+void put_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The length of the data sub-blocks from `at` up to and with their terminator, or none when
+// they run past the end.
+std::optional<std::size_t> gif_sub_blocks(std::string_view b, std::size_t at) {
+  for (std::size_t p = at; p < b.size();) {
+    const std::size_t n = static_cast<unsigned char>(b[p]);
+    if (n == 0) return p + 1 - at;
+    if (n > b.size() - p - 1) return std::nullopt;
+    p += 1 + n;
+  }
+  return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 2> kGifLoopExtensions = {"NETSCAPE2.0", "ANIMEXTS1.0"};
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The picture size a VP8 or VP8L bitstream's header declares, or none when it does not read.
+std::optional<Size> webp_bitstream_size(std::string_view type, std::string_view data) {
+  if (type == "VP8 ") {
+    // The frame tag (3 bytes, a key frame has bit 0 clear), the start code, then 14 bits of
+    // width and of height.
+    if (data.size() < 10 || (static_cast<unsigned char>(data[0]) & 1) != 0 ||
+        data.substr(3, 3) != std::string_view("\x9D\x01\x2A", 3))
+      return std::nullopt;
+    Size s{le(data, 6, 2) & 0x3FFF, le(data, 8, 2) & 0x3FFF};
+    if (s.width == 0 || s.height == 0) return std::nullopt;
+    return s;
+  }
+  // VP8L: the signature byte, then 14 bits of width - 1 and of height - 1.
+  if (data.size() < 5 || static_cast<unsigned char>(data[0]) != 0x2F) return std::nullopt;
+  const std::uint32_t bits = le(data, 1, 4);
+  return Size{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+}
+
+struct WebpChunk {
+  std::string_view type;
+  std::string_view data;
+  std::string_view whole;  // header, data and padding
+};
+
+// The chunks of `b` from `at` to its end; none when one runs past it.
+std::optional<std::vector<WebpChunk>> webp_chunks(std::string_view b) {
+  std::vector<WebpChunk> out;
+  for (std::size_t at = 0; at < b.size();) {
+    if (b.size() - at < 8) return std::nullopt;
+    const std::uint32_t size = le(b, at + 4, 4);
+    if (size > b.size() - at - 8) return std::nullopt;
+    // A chunk of odd size is padded to even; the padding of the last may be missing.
+    const std::size_t whole = std::min<std::size_t>(8 + std::size_t{size} + (size & 1), b.size() - at);
+    out.push_back({b.substr(at, 4), b.substr(at + 8, size), b.substr(at, whole)});
+    at += whole;
+  }
+  return out;
+}
+
+// A chunk as written: its type, size, data and padding byte.
+void put_chunk(std::string& out, std::string_view type, std::string_view data) {
+  out.append(type);
+  put_le32(out, static_cast<std::uint32_t>(data.size()));
+  out.append(data);
+  if (data.size() & 1) out.push_back('\0');
+}
+
+// The alpha and bitstream of one image (a frame's or a still's), with the bitstream's size;
+// none when there is no bitstream or its header does not read.
+struct WebpImage {
+  std::string chunks;
+  Size size;
+};
+std::optional<WebpImage> webp_image(const std::vector<WebpChunk>& chunks) {
+  WebpImage image;
+  bool alpha = false;
+  for (const auto& c : chunks) {
+    if (c.type == "ALPH" && !alpha) {
+      alpha = true;
+      put_chunk(image.chunks, c.type, c.data);
+    } else if (c.type == "VP8 " || c.type == "VP8L") {
+      auto size = webp_bitstream_size(c.type, c.data);
+      if (!size) return std::nullopt;
+      image.size = *size;
+      put_chunk(image.chunks, c.type, c.data);
+      return image;
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr std::uint8_t kVp8xIcc = 0x20;
+constexpr std::uint8_t kVp8xAlpha = 0x10;
+constexpr std::uint8_t kVp8xAnimation = 0x02;
+
 }  // namespace
+
+std::optional<Bytes> keep_gif_image_blocks(Bytes bytes) {
+  const std::string_view b = bytes.view();
+  if (b.size() < 13 || (!b.starts_with("GIF87a") && !b.starts_with("GIF89a"))) return std::nullopt;
+  const auto screen_flags = static_cast<unsigned char>(b[10]);
+  std::size_t at = 13;
+  if (screen_flags & 0x80) at += 3 * (std::size_t{2} << (screen_flags & 7));
+  if (at > b.size()) return std::nullopt;
+  std::string out(b.substr(0, at));
+  out.reserve(b.size());
+  // A graphic control applies to the block after it: it is written with its image, and goes
+  // with the plain text it would have applied to.
+  std::string_view control;
+  while (at < b.size()) {
+    const auto introducer = static_cast<unsigned char>(b[at]);
+    if (introducer == 0x3B) break;
+    if (introducer == 0x2C) {
+      if (b.size() - at < 11) return std::nullopt;
+      const auto flags = static_cast<unsigned char>(b[at + 9]);
+      std::size_t data = at + 10;
+      if (flags & 0x80) data += 3 * (std::size_t{2} << (flags & 7));
+      if (data >= b.size()) return std::nullopt;  // the LZW code size
+      auto blocks = gif_sub_blocks(b, data + 1);
+      if (!blocks) return std::nullopt;
+      const std::size_t end = data + 1 + *blocks;
+      out.append(control);
+      control = {};
+      out.append(b.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    if (introducer != 0x21 || b.size() - at < 2) return std::nullopt;
+    const auto label = static_cast<unsigned char>(b[at + 1]);
+    auto blocks = gif_sub_blocks(b, at + 2);
+    if (!blocks) return std::nullopt;
+    const std::size_t end = at + 2 + *blocks;
+    const std::string_view block = b.substr(at, end - at);
+    if (label == 0xF9) {
+      control = block;
+    } else if (label == 0x01) {
+      control = {};
+    } else if (label == 0xFF && block.size() >= 14 && block[2] == 11 &&
+               one_of(block.substr(3, 11), kGifLoopExtensions)) {
+      out.append(block);
+    }
+    at = end;
+  }
+  out.push_back(';');
+  return Bytes::from_string(std::move(out));
+}
+
+std::optional<Bytes> keep_webp_image_chunks(Bytes bytes) {
+  const std::string_view b = bytes.view();
+  if (b.size() < 12 || !b.starts_with("RIFF") || b.substr(8, 4) != "WEBP") return std::nullopt;
+  const std::uint32_t riff = le(b, 4, 4);
+  if (riff < 4 || riff > b.size() - 8) return std::nullopt;
+  auto chunks = webp_chunks(b.substr(12, riff - 4));
+  if (!chunks || chunks->empty()) return std::nullopt;
+  std::string body = "WEBP";
+  const WebpChunk& first = chunks->front();
+  if (first.type == "VP8 " || first.type == "VP8L") {
+    // The simple format: one bitstream is the whole picture.
+    if (!webp_bitstream_size(first.type, first.data)) return std::nullopt;
+    put_chunk(body, first.type, first.data);
+  } else if (first.type == "VP8X" && first.data.size() >= 10) {
+    const auto flags = static_cast<std::uint8_t>(first.data[0]);
+    const Size canvas{le(first.data, 4, 3) + 1, le(first.data, 7, 3) + 1};
+    const bool animation = (flags & kVp8xAnimation) != 0;
+    std::string kept;
+    bool icc = false;
+    std::size_t frames = 0;
+    for (std::size_t i = 1; i < chunks->size(); ++i) {
+      const WebpChunk& c = (*chunks)[i];
+      if (c.type == "ICCP" && !icc && (flags & kVp8xIcc)) {
+        icc = true;
+        put_chunk(kept, c.type, c.data);
+      } else if (c.type == "ANIM" && animation && c.data.size() >= 6) {
+        put_chunk(kept, c.type, c.data.substr(0, 6));
+      } else if (c.type == "ANMF" && animation) {
+        if (c.data.size() < 16) return std::nullopt;
+        auto inner = webp_chunks(c.data.substr(16));
+        if (!inner) return std::nullopt;
+        auto image = webp_image(*inner);
+        if (!image) return std::nullopt;
+        const std::uint64_t x = 2 * std::uint64_t{le(c.data, 0, 3)};
+        const std::uint64_t y = 2 * std::uint64_t{le(c.data, 3, 3)};
+        if (x + image->size.width > canvas.width || y + image->size.height > canvas.height)
+          return std::nullopt;
+        put_chunk(kept, c.type, std::string(c.data.substr(0, 16)) + image->chunks);
+        ++frames;
+      }
+    }
+    if (animation) {
+      if (frames == 0) return std::nullopt;
+    } else {
+      auto image = webp_image(*chunks);
+      if (!image || image->size.width != canvas.width || image->size.height != canvas.height)
+        return std::nullopt;
+      kept += image->chunks;
+    }
+    std::string header(first.data.substr(0, 10));
+    header[0] = static_cast<char>(flags & (kVp8xAnimation | kVp8xAlpha | (icc ? kVp8xIcc : 0)));
+    put_chunk(body, "VP8X", header);
+    body += kept;
+  } else {
+    return std::nullopt;
+  }
+  std::string out = "RIFF";
+  put_le32(out, static_cast<std::uint32_t>(body.size()));
+  out += body;
+  return Bytes::from_string(std::move(out));
+}
+
+std::optional<Bytes> keep_picture_blocks(Bytes bytes) {
+  const std::string_view b = bytes.view();
+  if (b.starts_with("GIF8")) return keep_gif_image_blocks(std::move(bytes));
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP")
+    return keep_webp_image_chunks(std::move(bytes));
+  return bytes;
+}
 
 std::optional<Bytes> keep_jxl_codestream(Bytes bytes) {
   const std::string_view b = bytes.view();

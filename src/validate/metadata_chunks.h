@@ -23,4 +23,24 @@ std::optional<Bytes> keep_jxl_codestream(Bytes bytes);
 // not add up to the file.
 std::optional<Bytes> keep_png_image_chunks(Bytes bytes);
 
+// A GIF keeps its screen and colour tables, the loop extension ("NETSCAPE2.0" or
+// "ANIMEXTS1.0"), graphic control extensions and image data, up to the trailer. Comments,
+// plain text (with the graphic control that applies to it), every other application
+// extension (ImageMagick's own IPTC and 8BIM blocks among them) and anything after the
+// trailer go. None when the blocks do not add up to the file; a file that ends between
+// blocks is given its trailer.
+std::optional<Bytes> keep_gif_image_blocks(Bytes bytes);
+
+// A WebP keeps the chunks that decide its pixels: the bitstreams ("VP8 ", "VP8L"), alpha,
+// the extended header (its flags cleared of the metadata that goes), the colour profile, and
+// the animation with its frames (each frame keeps its alpha and bitstream only); the RIFF
+// size is that of what is kept, and nothing follows it. None when the chunks do not add up,
+// or when a frame is one libwebp's demuxer refuses: no bitstream, a bitstream whose header
+// does not read, a frame past the canvas, or a still whose image is not the canvas.
+std::optional<Bytes> keep_webp_image_chunks(Bytes bytes);
+
+// The GIF or WebP of `bytes`, by its signature, through the filter of its format; any other
+// file as it is.
+std::optional<Bytes> keep_picture_blocks(Bytes bytes);
+
 }  // namespace vex::validate
