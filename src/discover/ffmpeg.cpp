@@ -63,6 +63,7 @@ asio::awaitable<Result<std::optional<Discovery>, FfMpegError>> discover_file_inn
     const std::vector<std::string> args = {
         "-v", "quiet", "-ignore_editlist", "1", "-count_frames", "-show_entries",
         "stream=width,height,nb_read_frames,codec_name,pix_fmt,index,codec_type:stream_tags=alpha_mode:"
+        "stream_side_data=rotation:"
         "format=format_name:format_tags=major_brand:frame=stream_index,width,height",
         "-of",
         "default=noprint_wrappers=1:nokey=1", "-print_format", "json", "-format_whitelist",

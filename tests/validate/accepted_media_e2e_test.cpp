@@ -156,12 +156,18 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
   // Frames that differ only in pixels a thumbnail samples away.
   const std::string alike = make("alike.gif", "convert-im6.q16 -size 64x64 -delay 20 xc:red \\( xc:red -fill blue -draw 'point 1,1' \\) "
                                               "\\( xc:red -fill blue -draw 'point 3,3' \\) gif:$OUT");
+  // 64x16, shown turned by a quarter.
+  const std::string turned = make("turned.mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x16:r=10:d=1 -c:v libx264 "
+                                                "-preset ultrafast flat.mp4 && ffmpeg -nostdin -v error -i flat.mp4 -c copy "
+                                                "-metadata:s:v:0 rotate=90 $OUT");
   const struct {
     std::string name, bytes, process;  // no process: the upload's answer alone
     unsigned status;
     std::string code;
-    unsigned frames = 0;  // of a variant that must be an animation
+    unsigned frames = 0;   // of a variant that must be an animation
+    std::string size = "";  // the details' "W H", which the variant shows
   } cases[] = {
+      {"turned.mp4", turned, "process.png?", 200, "", 0, "16 64"},
       {"long.gif", long_gif, "process.webp?", 200, "", 40},
       {"long.gif", long_gif, "process.webp?identity=1", 200, "", 40},
       {"long.gif", long_gif, "process.apng?", 200, "", 40},
@@ -182,6 +188,10 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
     }
     ASSERT_EQ(a.status, 201u) << what << ": " << a.body;
     const std::string file = a.json()["files"][0]["file"];
+    const auto details = a.json()["files"][0]["details"];
+    const std::string size = std::to_string(details["width"].get<unsigned>()) + " " +
+                             std::to_string(details["height"].get<unsigned>());
+    if (!c.size.empty()) EXPECT_EQ(size, c.size) << what;
     const std::string ext = c.process.substr(8, c.process.find('?') - 8);
     const Answer v = get("/image/" + c.process + "&src=" + file, "case." + ext);
     ASSERT_EQ(v.status, c.status) << what << ": " << v.body.substr(0, 300);
@@ -190,6 +200,8 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
       continue;
     }
     const fs::path out = scratch_.path() / ("case." + ext);
+    if (!c.size.empty()) EXPECT_EQ(run("identify-im6.q16 -format '%w %h' " + quote(out.string())), c.size) << what;
+    if (c.frames == 0) continue;
     const std::string frames =
         ext == "webp" ? run("webpmux -info " + quote(out.string()) + " | sed -n 's/^Number of frames: //p'")
                       : run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
