@@ -7,6 +7,9 @@
 #include "process/child_process.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
+#include "discover/tool_exit.h"
+#include "validate/metadata_chunks.h"
+#include "validate/read.h"
 #include "validate/limits.h"
 
 namespace vex::validate {
@@ -77,6 +80,24 @@ std::optional<std::string_view> side_data_units(const VideoStreamFormat& output)
 
 std::string_view audio_encoder_name(std::string_view name) {
   return name == "vorbis" ? std::string_view("libvorbis") : name;
+}
+
+// The MP4 at `path` rewritten in place without the units its decoder configuration should
+// not keep (nothing is written when it has none).
+asio::awaitable<Result<void, FfMpegError>> keep_decoder_configuration_in(const std::filesystem::path& path) {
+  auto written = co_await read_whole_file(path);
+  if (!written) co_return Err(FfMpegError(FfMpegError::Read{std::move(written).error()}));
+  const std::size_t size = written->size();
+  std::optional<Bytes> kept = keep_mp4_decoder_configuration(std::move(*written));
+  if (!kept) co_return Err(discover::invalid_media<FfMpegError>("ffmpeg"));
+  if (kept->size() == size) co_return Result<void, FfMpegError>();
+  auto created = co_await File::create(path);
+  if (!created) co_return Err(FfMpegError(FfMpegError::Write{std::move(created).error()}));
+  auto put = co_await created->write_from_bytes(std::move(*kept));
+  if (!put) co_return Err(FfMpegError(FfMpegError::Write{std::move(put).error()}));
+  auto closed = co_await std::move(*created).close();
+  if (!closed) co_return Err(FfMpegError(FfMpegError::Write{std::move(closed).error()}));
+  co_return Result<void, FfMpegError>();
 }
 
 }  // namespace
@@ -190,9 +211,17 @@ asio::awaitable<Result<TranscodedRead, FfMpegError>> transcode_bytes(
   TmpFile in_file = std::move(*written);
   TmpFile out_file = tmp_dir->tmp_file();
 
+  const bool configured_units = plan.output.video_format() == VideoFormat::Mp4 &&
+                                video_codec_of(plan.output) != VideoCodec::H264;
   auto ran = co_await run_ffmpeg_transcode(in_file.path(), std::move(input), out_file.path(),
                                            std::move(plan), crf, timeout);
   if (!ran) co_return Err(std::move(ran).error());
+  if (configured_units) {
+    // The decoder configuration keeps what the bitstream filter cannot reach.
+    auto kept = co_await keep_decoder_configuration_in(out_file.path());
+    if (!kept) co_return Err(std::move(kept).error());
+  }
+
   auto opened = co_await File::open(out_file.path());
   if (!opened) co_return Err(FfMpegError(FfMpegError::OpenFile{std::move(opened).error()}));
   auto stream = co_await std::move(*opened).read_to_stream(std::nullopt, std::nullopt);

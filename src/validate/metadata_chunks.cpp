@@ -16,6 +16,25 @@ std::uint64_t be(std::string_view b, std::size_t at, std::size_t n) {
   return v;
 }
 
+// The size of the ISO box at `at` (a 64-bit size when its 32-bit one is 1; to the end of
+// the file when it is 0) and of its header; none when it does not fit in `b`.
+struct BoxHead {
+  std::uint64_t size;
+  std::size_t header;
+};
+std::optional<BoxHead> box_at(std::string_view b, std::size_t at) {
+  if (b.size() - at < 8) return std::nullopt;
+  BoxHead h{be(b, at, 4), 8};
+  if (h.size == 1) {
+    if (b.size() - at < 16) return std::nullopt;
+    h = {be(b, at + 8, 8), 16};
+  } else if (h.size == 0) {
+    h.size = b.size() - at;
+  }
+  if (h.size < h.header || h.size > b.size() - at) return std::nullopt;
+  return h;
+}
+
 template <std::size_t N>
 bool one_of(std::string_view type, const std::array<std::string_view, N>& kept) {
   return std::find(kept.begin(), kept.end(), type) != kept.end();
@@ -128,6 +147,126 @@ std::optional<WebpImage> webp_image(const std::vector<WebpChunk>& chunks) {
     }
   }
   return std::nullopt;
+}
+
+void put_be(std::string& out, std::uint64_t v, std::size_t n) {
+  for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A box with a header for its size: 32 bits where they hold it, else the 64-bit form.
+void put_box(std::string& out, std::string_view type, std::string_view payload) {
+  const std::uint64_t size = 8 + payload.size();
+  if (size <= 0xFFFFFFFFu) {
+    put_be(out, size, 4);
+    out.append(type);
+  } else {
+    put_be(out, 1, 4);
+    out.append(type);
+    put_be(out, size + 8, 8);
+  }
+  out.append(payload);
+}
+
+// The parameter sets of an "hvcC" without its SEI arrays (prefix 39, suffix 40).
+std::optional<std::string> hvcc_without_sei(std::string_view p) {
+  if (p.size() < 23) return std::nullopt;
+  std::string arrays;
+  std::size_t kept = 0;
+  std::size_t at = 23;
+  for (std::size_t n = static_cast<unsigned char>(p[22]); n > 0; --n) {
+    if (p.size() - at < 3) return std::nullopt;
+    const std::size_t start = at;
+    const unsigned type = static_cast<unsigned char>(p[at]) & 0x3F;
+    std::size_t units = be(p, at + 1, 2);
+    at += 3;
+    for (; units > 0; --units) {
+      if (p.size() - at < 2) return std::nullopt;
+      const std::size_t length = be(p, at, 2);
+      if (length > p.size() - at - 2) return std::nullopt;
+      at += 2 + length;
+    }
+    if (type == 39 || type == 40) continue;
+    arrays.append(p.substr(start, at - start));
+    ++kept;
+  }
+  std::string out(p.substr(0, 22));
+  out.push_back(static_cast<char>(kept));
+  out += arrays;
+  return out;
+}
+
+// The configuration OBUs of an "av1C" without its metadata OBUs (type 5).
+std::optional<std::string> av1c_without_metadata(std::string_view p) {
+  if (p.size() < 4) return std::nullopt;
+  std::string out(p.substr(0, 4));
+  for (std::size_t at = 4; at < p.size();) {
+    const auto header = static_cast<unsigned char>(p[at]);
+    const unsigned type = (header >> 3) & 0xF;
+    std::size_t body = at + 1 + ((header >> 2) & 1);
+    if (body > p.size()) return std::nullopt;
+    std::uint64_t size = p.size() - body;
+    if (header & 0x02) {
+      size = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        if (body >= p.size() || shift > 56) return std::nullopt;
+        const auto byte = static_cast<unsigned char>(p[body++]);
+        size |= std::uint64_t{byte & 0x7Fu} << shift;
+        if ((byte & 0x80) == 0) break;
+      }
+      if (size > p.size() - body) return std::nullopt;
+    }
+    const std::size_t end = body + static_cast<std::size_t>(size);
+    if (type != 5) out.append(p.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// The boxes of `b`, rewritten: the containers down to the sample entries descended, the
+// decoder configurations filtered, the chunk offsets moved by `shift`; every other box as
+// it is.
+std::optional<std::string> mp4_boxes(std::string_view b, std::int64_t shift, bool entries) {
+  constexpr std::array<std::string_view, 5> kContainers = {"moov", "trak", "mdia", "minf", "stbl"};
+  constexpr std::array<std::string_view, 3> kEntries = {"hvc1", "hev1", "av01"};
+  std::string out;
+  for (std::size_t at = 0; at < b.size();) {
+    const auto head = box_at(b, at);
+    if (!head) return std::nullopt;
+    const auto [size, header] = *head;
+    const std::string_view type = b.substr(at + 4, 4);
+    const std::string_view payload = b.substr(at + header, size - header);
+    std::optional<std::string> kept;
+    if (one_of(type, kContainers)) {
+      kept = mp4_boxes(payload, shift, false);
+    } else if (type == "stsd" && payload.size() >= 8) {
+      auto inner = mp4_boxes(payload.substr(8), shift, true);
+      if (inner) kept = std::string(payload.substr(0, 8)) + *inner;
+    } else if (entries && one_of(type, kEntries) && payload.size() >= 78) {
+      auto inner = mp4_boxes(payload.substr(78), shift, false);
+      if (inner) kept = std::string(payload.substr(0, 78)) + *inner;
+    } else if (type == "hvcC") {
+      kept = hvcc_without_sei(payload);
+    } else if (type == "av1C") {
+      kept = av1c_without_metadata(payload);
+    } else if ((type == "stco" || type == "co64") && shift != 0 && payload.size() >= 8) {
+      const std::size_t width = type == "stco" ? 4 : 8;
+      const std::uint64_t count = be(payload, 4, 4);
+      if (count > (payload.size() - 8) / width) return std::nullopt;
+      std::string moved(payload.substr(0, 8));
+      for (std::uint64_t i = 0; i < count; ++i)
+        put_be(moved, be(payload, 8 + i * width, width) + static_cast<std::uint64_t>(shift), width);
+      moved.append(payload.substr(8 + count * width));
+      kept = std::move(moved);
+    } else {
+      out.append(b.substr(at, size));
+      at += size;
+      continue;
+    }
+    if (!kept) return std::nullopt;
+    put_box(out, type, *kept);
+    at += size;
+  }
+  return out;
 }
 
 constexpr std::uint8_t kVp8xIcc = 0x20;
@@ -248,6 +387,31 @@ std::optional<Bytes> keep_webp_image_chunks(Bytes bytes) {
   return Bytes::from_string(std::move(out));
 }
 
+std::optional<Bytes> keep_mp4_decoder_configuration(Bytes bytes) {
+  const std::string_view b = bytes.view();
+  auto kept = mp4_boxes(b, 0, false);
+  if (!kept) return std::nullopt;
+  if (kept->size() == b.size()) return bytes;
+  // The movie box before the media data: the data moved by the difference.
+  bool moov_first = false;
+  for (std::size_t at = 0; at < b.size();) {
+    const auto head = box_at(b, at);
+    if (!head) break;
+    const std::string_view type = b.substr(at + 4, 4);
+    if (type == "mdat") break;
+    if (type == "moov") {
+      moov_first = true;
+      break;
+    }
+    at += head->size;
+  }
+  if (moov_first) {
+    kept = mp4_boxes(b, static_cast<std::int64_t>(kept->size()) - static_cast<std::int64_t>(b.size()), false);
+    if (!kept) return std::nullopt;
+  }
+  return Bytes::from_string(std::move(*kept));
+}
+
 std::optional<Bytes> keep_picture_blocks(Bytes bytes) {
   const std::string_view b = bytes.view();
   if (b.starts_with("GIF8")) return keep_gif_image_blocks(std::move(bytes));
@@ -262,17 +426,9 @@ std::optional<Bytes> keep_jxl_codestream(Bytes bytes) {
   std::string out;
   out.reserve(b.size());
   for (std::size_t at = 0; at < b.size();) {
-    if (b.size() - at < 8) return std::nullopt;
-    std::uint64_t size = be(b, at, 4);
-    std::size_t header = 8;
-    if (size == 1) {
-      if (b.size() - at < 16) return std::nullopt;
-      size = be(b, at + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      size = b.size() - at;  // the last box runs to the end of the file
-    }
-    if (size < header || size > b.size() - at) return std::nullopt;
+    const auto head = box_at(b, at);
+    if (!head) return std::nullopt;
+    const std::uint64_t size = head->size;
     if (one_of(b.substr(at + 4, 4), kJxlBoxes)) out.append(b.substr(at, size));
     at += size;
   }

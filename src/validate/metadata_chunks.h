@@ -39,6 +39,14 @@ std::optional<Bytes> keep_gif_image_blocks(Bytes bytes);
 // does not read, a frame past the canvas, or a still whose image is not the canvas.
 std::optional<Bytes> keep_webp_image_chunks(Bytes bytes);
 
+// An MP4 whose HEVC or AV1 decoder configuration ("hvcC", "av1C") keeps only what decodes
+// the pictures: the parameter sets of an HEVC stream without its SEI arrays, the OBUs of
+// an AV1 stream without its metadata OBUs. A bitstream filter takes these units out of the
+// frames, never out of the configuration, which a stream copy carries over as it is. The
+// boxes around it take its new size; the chunk offsets move with them when the movie box
+// comes before the media data. None when the boxes do not add up.
+std::optional<Bytes> keep_mp4_decoder_configuration(Bytes bytes);
+
 // The GIF or WebP of `bytes`, by its signature, through the filter of its format; any other
 // file as it is.
 std::optional<Bytes> keep_picture_blocks(Bytes bytes);

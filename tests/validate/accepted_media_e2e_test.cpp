@@ -97,34 +97,39 @@ TEST_F(AcceptedMediaTest, NoStoredOrServedFileKeepsWhatTheSourceHid) {
   const std::string mp4 = make(
       "tagged.mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=120x90:r=10:d=1 -c:v libx264 -preset ultrafast "
                     "-bsf:v 'h264_metadata=sei_user_data=086f3693-b7b3-4f2c-9653-21492feee5b8+SecretSei' $OUT");
+  // An HEVC video whose encoder wrote its settings as user data, in the frames and in the
+  // decoder configuration.
+  const std::string hevc = make("tagged-hevc.mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=120x90:r=10:d=1 "
+                                                   "-c:v libx265 -x265-params log-level=none -pix_fmt yuv420p $OUT");
   const struct {
-    std::string name, bytes;
+    std::string name, bytes, hidden = "Secret";
   } sources[] = {
       {"tagged.jpg", test_media::read_file(scratch_.path() / "tagged.jpg")},
       {"tagged.gif", gif},
       {"tagged.webp", webp},
       {"tagged.mp4", mp4},
+      {"tagged-hevc.mp4", hevc, "x265 (build"},
   };
-  auto expect_clean = [&](const fs::path& file, const std::string& what) {
-    EXPECT_EQ(test_media::read_file(file).find("Secret"), std::string::npos) << what;
+  auto expect_clean = [&](const fs::path& file, const std::string& hidden, const std::string& what) {
+    EXPECT_EQ(test_media::read_file(file).find(hidden), std::string::npos) << what;
     const std::string verbose = run("identify-im6.q16 -verbose " + quote(file.string()));
-    EXPECT_EQ(verbose.find("Secret"), std::string::npos) << what << ": " << verbose;
+    EXPECT_EQ(verbose.find(hidden), std::string::npos) << what << ": " << verbose;
     const std::string exif = run("exiftool -a -G1 " + quote(file.string()));
-    EXPECT_EQ(exif.find("Secret"), std::string::npos) << what << ": " << exif;
+    EXPECT_EQ(exif.find(hidden), std::string::npos) << what << ": " << exif;
   };
   for (const auto& s : sources) {
-    ASSERT_NE(s.bytes.find("Secret"), std::string::npos) << s.name;
+    ASSERT_NE(s.bytes.find(s.hidden), std::string::npos) << s.name;
     const Answer a = upload_bytes(s.name, s.bytes);
     ASSERT_EQ(a.status, 201u) << s.name << ": " << a.body;
     const std::string file = a.json()["files"][0]["file"];
     ASSERT_EQ(get("/image/original/" + file, "original").status, 200u) << s.name;
-    expect_clean(scratch_.path() / "original", s.name + " stored");
+    expect_clean(scratch_.path() / "original", s.hidden, s.name + " stored");
     for (const std::string ext : kServed) {
       for (const std::string query : {"thumbnail=64", "identity=1"}) {
         const std::string what = s.name + " -> " + ext + "?" + query;
         const Answer v = get("/image/process." + ext + "?src=" + file + "&" + query, "variant." + ext);
         ASSERT_EQ(v.status, 200u) << what << ": " << v.body.substr(0, 300);
-        expect_clean(scratch_.path() / ("variant." + ext), what);
+        expect_clean(scratch_.path() / ("variant." + ext), s.hidden, what);
       }
     }
   }
@@ -156,6 +161,8 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
   // Frames that differ only in pixels a thumbnail samples away.
   const std::string alike = make("alike.gif", "convert-im6.q16 -size 64x64 -delay 20 xc:red \\( xc:red -fill blue -draw 'point 1,1' \\) "
                                               "\\( xc:red -fill blue -draw 'point 3,3' \\) gif:$OUT");
+  // Red, 40 % opaque throughout.
+  const std::string translucent = make("translucent.png", "convert-im6.q16 -size 64x64 'xc:rgba(255,0,0,0.4)' png:$OUT");
   // 64x16, shown turned by a quarter.
   const std::string turned = make("turned.mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x16:r=10:d=1 -c:v libx264 "
                                                 "-preset ultrafast flat.mp4 && ffmpeg -nostdin -v error -i flat.mp4 -c copy "
@@ -166,7 +173,9 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
     std::string code;
     unsigned frames = 0;   // of a variant that must be an animation
     std::string size = "";  // the details' "W H", which the variant shows
+    int opaque_percent = -1;  // of the variant's pixels, to within ten
   } cases[] = {
+      {"translucent.png", translucent, "process.gif?", 200, "", 0, "", 40},
       {"turned.mp4", turned, "process.png?", 200, "", 0, "16 64"},
       {"long.gif", long_gif, "process.webp?", 200, "", 40},
       {"long.gif", long_gif, "process.webp?identity=1", 200, "", 40},
@@ -201,6 +210,13 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
     }
     const fs::path out = scratch_.path() / ("case." + ext);
     if (!c.size.empty()) EXPECT_EQ(run("identify-im6.q16 -format '%w %h' " + quote(out.string())), c.size) << what;
+    if (c.opaque_percent >= 0) {
+      const std::string rgba = run("convert-im6.q16 " + quote(out.string()) + " -depth 8 rgba:-");
+      ASSERT_FALSE(rgba.empty()) << what;
+      std::size_t opaque = 0;
+      for (std::size_t i = 3; i < rgba.size(); i += 4) opaque += static_cast<unsigned char>(rgba[i]) == 255;
+      EXPECT_NEAR(100.0 * static_cast<double>(opaque) / static_cast<double>(rgba.size() / 4), c.opaque_percent, 10) << what;
+    }
     if (c.frames == 0) continue;
     const std::string frames =
         ext == "webp" ? run("webpmux -info " + quote(out.string()) + " | sed -n 's/^Number of frames: //p'")

@@ -369,5 +369,43 @@ TEST(MetadataChunks, WebpKeepsOnlyWhatDecidesItsPixels) {
   EXPECT_EQ(kept(keep_picture_blocks(Bytes::copy_from(riff(vp8l(3, 5)) + "x"))), riff(vp8l(3, 5)));
 }
 
+TEST(MetadataChunks, Mp4DecoderConfigurationKeepsNoSeiOrMetadata) {
+  auto array = [](int type, const std::string& unit) {
+    return std::string(1, static_cast<char>(0x80 | type)) + std::string("\0\x01", 2) +
+           std::string(1, '\0') + static_cast<char>(unit.size()) + unit;
+  };
+  const std::string config(22, '\x01');
+  const std::string vps = array(32, "vps"), sps = array(33, "sps"), pps = array(34, "pps");
+  const std::string hvcc = box("hvcC", config + "\x05" + vps + sps + pps + array(39, "SecretPrefix") + array(40, "SecretSuffix"));
+  const std::string hvcc_kept = box("hvcC", config + "\x03" + vps + sps + pps);
+  const std::string visual(78, '\0');
+  auto movie = [&](const std::string& entry_box, std::uint32_t offset) {
+    const std::string stsd = box("stsd", std::string("\0\0\0\0\0\0\0\x01", 8) + box("hvc1", visual + entry_box + box("pasp", "11111111")));
+    const std::string stco = box("stco", std::string("\0\0\0\0\0\0\0\x01", 8) + be32(offset));
+    return box("moov", box("trak", box("mdia", box("minf", box("stbl", stsd + stco)))));
+  };
+  const std::string ftyp = box("ftyp", "isom");
+  const std::string mdat = box("mdat", "frames");
+  // Media data first: no offset moves.
+  const std::string data_first = ftyp + mdat + movie(hvcc, 20);
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(data_first))), ftyp + mdat + movie(hvcc_kept, 20));
+  // The movie first: the chunk offsets follow the data.
+  const std::string movie_first = ftyp + movie(hvcc, 500) + mdat;
+  const std::uint32_t shorter = static_cast<std::uint32_t>(hvcc.size() - hvcc_kept.size());
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(movie_first))), ftyp + movie(hvcc_kept, 500 - shorter) + mdat);
+  // AV1: a sequence header kept, a metadata OBU (type 5, with and without its size) not.
+  const std::string av1c = box("av1C", std::string("\x81\0\0\0", 4) + std::string("\x0A\x03seq", 5) +
+                                           std::string("\x2A\x06Secret", 8));
+  auto av1_movie = [&](const std::string& c) {
+    return box("moov", box("trak", box("mdia", box("minf", box("stbl", box("stsd", std::string("\0\0\0\0\0\0\0\x01", 8) + box("av01", visual + c)))))));
+  };
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(ftyp + mdat + av1_movie(av1c)))),
+            ftyp + mdat + av1_movie(box("av1C", std::string("\x81\0\0\0", 4) + std::string("\x0A\x03seq", 5))));
+  // Nothing to take out: the same bytes; boxes that do not add up: none.
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(ftyp + mdat))), ftyp + mdat);
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(ftyp + be32(400) + "moov"))), std::nullopt);
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(ftyp + movie(box("hvcC", "short"), 20)))), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vex::validate
