@@ -344,16 +344,19 @@ std::optional<Bytes> keep_webp_image_chunks(Bytes bytes) {
     const bool animation = (flags & kVp8xAnimation) != 0;
     std::string kept;
     bool icc = false;
+    bool anim = false;
     std::size_t frames = 0;
     for (std::size_t i = 1; i < chunks->size(); ++i) {
       const WebpChunk& c = (*chunks)[i];
       if (c.type == "ICCP" && !icc && (flags & kVp8xIcc)) {
         icc = true;
         put_chunk(kept, c.type, c.data);
-      } else if (c.type == "ANIM" && animation && c.data.size() >= 6) {
+      } else if (c.type == "ANIM" && animation && c.data.size() >= 6 && !anim) {
+        anim = true;
         put_chunk(kept, c.type, c.data.substr(0, 6));
       } else if (c.type == "ANMF" && animation) {
-        if (c.data.size() < 16) return std::nullopt;
+        // A frame needs the animation's parameters before it.
+        if (c.data.size() < 16 || !anim) return std::nullopt;
         auto inner = webp_chunks(c.data.substr(16));
         if (!inner) return std::nullopt;
         auto image = webp_image(*inner);

@@ -36,7 +36,8 @@ std::optional<Bytes> keep_gif_image_blocks(Bytes bytes);
 // the animation with its frames (each frame keeps its alpha and bitstream only); the RIFF
 // size is that of what is kept, and nothing follows it. None when the chunks do not add up,
 // or when a frame is one libwebp's demuxer refuses: no bitstream, a bitstream whose header
-// does not read, a frame past the canvas, or a still whose image is not the canvas.
+// does not read, a frame past the canvas or before the animation's parameters, or a still
+// whose image is not the canvas.
 std::optional<Bytes> keep_webp_image_chunks(Bytes bytes);
 
 // An MP4 whose HEVC or AV1 decoder configuration ("hvcC", "av1C") keeps only what decodes

@@ -358,6 +358,7 @@ TEST(MetadataChunks, WebpKeepsOnlyWhatDecidesItsPixels) {
       {"frame past the canvas", riff(vp8x(0x02, 8, 8) + anim + anmf(6, 0, 4, 4, vp8l(4, 4))), std::nullopt},
       {"bitstream larger than its frame says", riff(vp8x(0x02, 8, 8) + anim + anmf(0, 0, 4, 4, vp8l(9, 4))), std::nullopt},
       {"frame cut short", animated.substr(0, animated.size() - 5), std::nullopt},
+      {"frame before the animation's parameters", riff(vp8x(0x02, 8, 8) + frame + anim), std::nullopt},
       {"frame without a bitstream", riff(vp8x(0x02, 8, 8) + anim + anmf(0, 0, 4, 4, riff_chunk("ALPH", "a"))), std::nullopt},
       {"still not the canvas", riff(vp8x(0x00, 8, 8) + vp8l(4, 4)), std::nullopt},
       {"bad bitstream header", riff(riff_chunk("VP8L", "\x2E" + std::string(8, '\0'))), std::nullopt},
