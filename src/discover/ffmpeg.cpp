@@ -57,10 +57,13 @@ asio::awaitable<Result<std::optional<Discovery>, FfMpegError>> discover_file_inn
     auto input = co_await write_tmp_input(tmp_dir, std::move(bytes));
     if (!input) co_return Err(tool_error<FfMpegError>(std::move(input).error()));
     // Beside the stream entries, each decoded frame's size: -count_frames decodes every
-    // frame anyway, and a stream may change size after its first frame.
+    // frame anyway, and a stream may change size after its first frame. An MP4's edit list
+    // is not followed: the frames it hides are stored all the same (a stream copy keeps
+    // every packet), so they are counted, and measured, as the others.
     const std::vector<std::string> args = {
-        "-v", "quiet", "-count_frames", "-show_entries",
+        "-v", "quiet", "-ignore_editlist", "1", "-count_frames", "-show_entries",
         "stream=width,height,nb_read_frames,codec_name,pix_fmt,index,codec_type:stream_tags=alpha_mode:"
+        "stream_side_data=rotation:"
         "format=format_name:format_tags=major_brand:frame=stream_index,width,height",
         "-of",
         "default=noprint_wrappers=1:nokey=1", "-print_format", "json", "-format_whitelist",

@@ -105,7 +105,7 @@ std::optional<FfMpegVideoStream> read_video(const Json& v) {
   auto r = json_read::Record::open(
       v, "FfMpegVideoStream",
       {"width", "height", "codec_name", "pix_fmt", "nb_read_frames", "tags", "index", "nb_frames",
-       "duration", "avg_frame_rate"});
+       "duration", "avg_frame_rate", "side_data_list"});
   if (!r) return std::nullopt;
   FfMpegVideoStream s;
   auto width = r->require(0);
@@ -142,6 +142,15 @@ std::optional<FfMpegVideoStream> read_video(const Json& v) {
     s.declared.nb_frames = static_cast<std::uint64_t>(std::min(*n, 1e18));
   s.declared.duration = number_text(optional_member(*r, 8));
   s.declared.frame_rate = rate_text(optional_member(*r, 9));
+  if (const Json* side = optional_member(*r, 10); side && side->is_array()) {
+    for (const Json& entry : *side) {
+      auto rotation = entry.is_object() ? entry.find("rotation") : entry.end();
+      if (entry.is_object() && rotation != entry.end() && rotation->is_number()) {
+        const long turns = std::lround(rotation->get<double>() / 90.0);
+        s.quarter_turn = (turns % 2) != 0;
+      }
+    }
+  }
   return s;
 }
 
@@ -351,6 +360,8 @@ ParsedDiscovery parse_discovery(FfMpegDiscovery discovery) {
           std::max<std::uint32_t>(video->height, std::min(it->second.second, kMax)));
     }
   }
+
+  if (video && video->quarter_turn) std::swap(video->width, video->height);
 
   if (!video) {
     VEX_EVENT(trace::Level::Info, kTarget, "No matching format mapping for {}",

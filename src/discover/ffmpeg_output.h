@@ -53,6 +53,9 @@ struct FfMpegVideoStream {
   // The Matroska "alpha_mode" tag is "1": FFmpeg's VP8 and VP9 decoders report such streams
   // with a pixel format without alpha.
   bool alpha_mode = false;
+  // The stream's display matrix turns it by a quarter (90 or 270 degrees): it is shown, and
+  // its variants made, with width and height swapped.
+  bool quarter_turn = false;
 };
 
 // A stream of a codec the service does not know, by its "codec_name".

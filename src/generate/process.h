@@ -30,6 +30,7 @@
 #include "core/hash.h"
 #include "core/result.h"
 #include "discover/details.h"
+#include "discover/tool_exit.h"
 #include "generate/input.h"
 #include "generate/magick/magick.h"
 #include "generate/semaphore.h"
@@ -41,6 +42,7 @@
 #include "tmp_file/tmp_file.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
+#include "validate/metadata_chunks.h"
 
 namespace vex::generate {
 
@@ -96,9 +98,13 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
     // service's input or output.
     if (read.error().kind() == IoErrorKind::TimedOut)
       co_return Err(Error(MagickError(MagickError::Process{ProcessError(ProcessError::Timeout{"magick"})})));
-    co_return Err(Error(std::move(read).error()));
+    // A tool that exits unsuccessfully could not make this variant of the stored file.
+    co_return Err(Error(discover::tool_read_error<MagickError>("magick", std::move(read).error())));
   }
-  Bytes bytes = std::move(*read);
+  // A GIF or WebP variant keeps only what decides its pixels and timing, as its original.
+  std::optional<Bytes> kept = validate::keep_picture_blocks(std::move(*read));
+  if (!kept) co_return Err(Error(discover::invalid_media<MagickError>("magick")));
+  Bytes bytes = std::move(*kept);
   permit.reset();
 
   auto details = co_await discover::output_details(tmp_dir, media.process_timeout, bytes);

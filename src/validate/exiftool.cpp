@@ -7,9 +7,9 @@
 #include "discover/exiftool_session.h"
 #include "discover/tmp_input.h"
 #include "file/file.h"
-#include "stream/chunked_bytes.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
+#include "validate/read.h"
 
 namespace vex::validate {
 
@@ -36,23 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The whole file, through the file layer's reader.
-asio::awaitable<Result<Bytes, IoError>> read_whole(const std::filesystem::path& path) {
-  auto opened = co_await File::open(path);
-  if (!opened) co_return Err(std::move(opened).error());
-  auto stream = co_await std::move(*opened).read_to_stream(std::nullopt, std::nullopt);
-  if (!stream) {
-    if (const auto* io = stream.error().get_if<FileError::Io>()) co_return Err(io->error);
-    co_return Err(IoError::other(stream.error().message()));
-  }
-  stream::ChunkedBytes out;
-  while (auto item = co_await (*stream)->next()) {
-    if (!item->has_value()) co_return Err(std::move(*item).error());
-    out.add_bytes(std::move(*item).value());
-  }
-  co_return std::move(out).into_bytes();
-}
-
 asio::awaitable<std::optional<Result<Bytes, ExifError>>> clear_metadata_kept_inner(
     std::shared_ptr<TmpDir> tmp_dir, Bytes buffer, std::uint64_t timeout, bool jxl) {
   using Answer = std::optional<Result<Bytes, ExifError>>;
@@ -67,7 +50,7 @@ asio::awaitable<std::optional<Result<Bytes, ExifError>>> clear_metadata_kept_inn
   args.insert(args.end(), {"-all=", input->path().string(), "-o", output.path().string()});
   auto ran = co_await discover::exiftool::kept_output(std::move(args), timeout);
   if (!ran) co_return Answer(Err(std::move(ran).error()));
-  auto bytes = co_await read_whole(output.path());
+  auto bytes = co_await read_whole_file(output.path());
   if (!bytes) co_return Answer(Err(ExifError(ExifError::Read{std::move(bytes).error()})));
   co_return Answer(std::move(*bytes));
 }

@@ -7,6 +7,9 @@
 #include "process/child_process.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
+#include "discover/tool_exit.h"
+#include "validate/metadata_chunks.h"
+#include "validate/read.h"
 #include "validate/limits.h"
 
 namespace vex::validate {
@@ -63,8 +66,38 @@ std::vector<std::string> video_encoder_args(const VideoStreamFormat& output) {
   return {"-c:v", std::string(name)};
 }
 
+// The units of the output's video codec that carry data beside the pictures, user data among
+// it (H.264 SEI; HEVC prefix and suffix SEI; AV1 metadata OBUs), which a stream copy would
+// keep and an encoder may write (x264 puts its settings there). VP8 and VP9 have none.
+std::optional<std::string_view> side_data_units(const VideoStreamFormat& output) {
+  switch (video_codec_of(output)) {
+    case VideoCodec::H264: return "6";
+    case VideoCodec::H265: return "39|40";
+    case VideoCodec::Av1: return "5";
+    default: return std::nullopt;
+  }
+}
+
 std::string_view audio_encoder_name(std::string_view name) {
   return name == "vorbis" ? std::string_view("libvorbis") : name;
+}
+
+// The MP4 at `path` rewritten in place without the units its decoder configuration should
+// not keep (nothing is written when it has none).
+asio::awaitable<Result<void, FfMpegError>> keep_decoder_configuration_in(const std::filesystem::path& path) {
+  auto written = co_await read_whole_file(path);
+  if (!written) co_return Err(FfMpegError(FfMpegError::Read{std::move(written).error()}));
+  const std::size_t size = written->size();
+  std::optional<Bytes> kept = keep_mp4_decoder_configuration(std::move(*written));
+  if (!kept) co_return Err(discover::invalid_media<FfMpegError>("ffmpeg"));
+  if (kept->size() == size) co_return Result<void, FfMpegError>();
+  auto created = co_await File::create(path);
+  if (!created) co_return Err(FfMpegError(FfMpegError::Write{std::move(created).error()}));
+  auto put = co_await created->write_from_bytes(std::move(*kept));
+  if (!put) co_return Err(FfMpegError(FfMpegError::Write{std::move(put).error()}));
+  auto closed = co_await std::move(*created).close();
+  if (!closed) co_return Err(FfMpegError(FfMpegError::Write{std::move(closed).error()}));
+  co_return Result<void, FfMpegError>();
 }
 
 }  // namespace
@@ -129,6 +162,8 @@ std::vector<std::string> ffmpeg_transcode_args(const std::filesystem::path& inpu
   } else {
     args.insert(args.end(), {"-c:v", "copy"});
   }
+  if (auto units = side_data_units(plan.output))
+    args.insert(args.end(), {"-bsf:v", "filter_units=remove_types=" + std::string(*units)});
   if (!plan.reencode_audio) {
     args.insert(args.end(), {"-c:a", "copy"});
   } else if (auto audio = plan.output.audio_encoder()) {
@@ -176,9 +211,17 @@ asio::awaitable<Result<TranscodedRead, FfMpegError>> transcode_bytes(
   TmpFile in_file = std::move(*written);
   TmpFile out_file = tmp_dir->tmp_file();
 
+  const bool configured_units = plan.output.video_format() == VideoFormat::Mp4 &&
+                                video_codec_of(plan.output) != VideoCodec::H264;
   auto ran = co_await run_ffmpeg_transcode(in_file.path(), std::move(input), out_file.path(),
                                            std::move(plan), crf, timeout);
   if (!ran) co_return Err(std::move(ran).error());
+  if (configured_units) {
+    // The decoder configuration keeps what the bitstream filter cannot reach.
+    auto kept = co_await keep_decoder_configuration_in(out_file.path());
+    if (!kept) co_return Err(std::move(kept).error());
+  }
+
   auto opened = co_await File::open(out_file.path());
   if (!opened) co_return Err(FfMpegError(FfMpegError::OpenFile{std::move(opened).error()}));
   auto stream = co_await std::move(*opened).read_to_stream(std::nullopt, std::nullopt);

@@ -23,6 +23,35 @@ std::optional<Bytes> keep_jxl_codestream(Bytes bytes);
 // not add up to the file.
 std::optional<Bytes> keep_png_image_chunks(Bytes bytes);
 
+// A GIF keeps its screen and colour tables, the loop extension ("NETSCAPE2.0" or
+// "ANIMEXTS1.0"), graphic control extensions and image data, up to the trailer. Comments,
+// plain text (with the graphic control that applies to it), every other application
+// extension (ImageMagick's own IPTC and 8BIM blocks among them) and anything after the
+// trailer go. None when the blocks do not add up to the file; a file that ends between
+// blocks is given its trailer.
+std::optional<Bytes> keep_gif_image_blocks(Bytes bytes);
+
+// A WebP keeps the chunks that decide its pixels: the bitstreams ("VP8 ", "VP8L"), alpha,
+// the extended header (its flags cleared of the metadata that goes), the colour profile, and
+// the animation with its frames (each frame keeps its alpha and bitstream only); the RIFF
+// size is that of what is kept, and nothing follows it. None when the chunks do not add up,
+// or when a frame is one libwebp's demuxer refuses: no bitstream, a bitstream whose header
+// does not read, a frame past the canvas or before the animation's parameters, or a still
+// whose image is not the canvas.
+std::optional<Bytes> keep_webp_image_chunks(Bytes bytes);
+
+// An MP4 whose HEVC or AV1 decoder configuration ("hvcC", "av1C") keeps only what decodes
+// the pictures: the parameter sets of an HEVC stream without its SEI arrays, the OBUs of
+// an AV1 stream without its metadata OBUs. A bitstream filter takes these units out of the
+// frames, never out of the configuration, which a stream copy carries over as it is. The
+// boxes around it take its new size; the chunk offsets move with them when the movie box
+// comes before the media data. None when the boxes do not add up.
+std::optional<Bytes> keep_mp4_decoder_configuration(Bytes bytes);
+
+// The GIF or WebP of `bytes`, by its signature, through the filter of its format; any other
+// file as it is.
+std::optional<Bytes> keep_picture_blocks(Bytes bytes);
+
 }  // namespace vex::validate
 
 namespace vex::validate {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "file/file.h"
+#include "stream/chunked_bytes.h"
+
 namespace vex::validate {
 
 boost::asio::awaitable<Result<Bytes, IoError>> ValidatedRead::read_to_end() {
@@ -21,6 +24,22 @@ boost::asio::awaitable<Result<std::size_t, IoError>> BytesRead::read_some(std::s
   std::copy_n(bytes_.data() + at_, n, buf.data());
   at_ += n;
   co_return n;
+}
+
+boost::asio::awaitable<Result<Bytes, IoError>> read_whole_file(const std::filesystem::path& path) {
+  auto opened = co_await File::open(path);
+  if (!opened) co_return Err(std::move(opened).error());
+  auto stream = co_await std::move(*opened).read_to_stream(std::nullopt, std::nullopt);
+  if (!stream) {
+    if (const auto* io = stream.error().get_if<FileError::Io>()) co_return Err(io->error);
+    co_return Err(IoError::other(stream.error().message()));
+  }
+  stream::ChunkedBytes out;
+  while (auto item = co_await (*stream)->next()) {
+    if (!item->has_value()) co_return Err(std::move(*item).error());
+    out.add_bytes(std::move(*item).value());
+  }
+  co_return std::move(out).into_bytes();
 }
 
 }  // namespace vex::validate

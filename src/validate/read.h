@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -60,5 +61,8 @@ class BytesRead {
   Bytes bytes_;
   std::size_t at_ = 0;
 };
+
+// The whole file at `path`, through the file layer's reader.
+boost::asio::awaitable<Result<Bytes, IoError>> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace vex::validate

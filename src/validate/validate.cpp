@@ -23,14 +23,36 @@ namespace {
 
 constexpr const char* kTarget = "vexilo::validate";
 
-// A PNG, APNG or JPEG XL keeps only the chunks or boxes its pixels need; none when its
-// structure does not add up.
+// A PNG, APNG, JPEG XL, GIF or WebP keeps only the chunks, boxes or blocks its pixels and
+// timing need; none when its structure does not add up.
 std::optional<Bytes> without_metadata_chunks(InternalFormat format, Bytes bytes) {
   if (format == InternalFormat::image(ImageFormat::Jxl)) return keep_jxl_codestream(std::move(bytes));
   if (format == InternalFormat::image(ImageFormat::Png) ||
       format == InternalFormat::animation(AnimationFormat::Apng))
     return keep_png_image_chunks(std::move(bytes));
-  return bytes;
+  return keep_picture_blocks(std::move(bytes));
+}
+
+// Whether the JPEG decoder of the variant tools (libjpeg, through ImageMagick) reads the
+// coding process of `b`'s first frame: baseline, extended and progressive, Huffman or
+// arithmetic. Lossless and hierarchical JPEGs are refused there, though ffprobe reads some.
+// A file whose markers do not lead to a frame header is left to the tools to judge.
+bool jpeg_process_read(std::string_view b) {
+  if (!b.starts_with("\xFF\xD8")) return true;
+  for (std::size_t at = 2; at + 4 <= b.size();) {
+    if (static_cast<unsigned char>(b[at]) != 0xFF) return true;
+    const auto marker = static_cast<unsigned char>(b[at + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+      return marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 || marker == 0xCA;
+    if (marker == 0xDA || marker == 0xD9) return true;
+    at += 2 + ((static_cast<std::size_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+               static_cast<unsigned char>(b[at + 3]));
+  }
+  return true;
 }
 
 // The normaliser's whole output. Some damage only shows when a tool writes the file (ExifTool
@@ -196,6 +218,16 @@ asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<T
                                                                std::uint64_t timeout) {
   if (buffer.empty()) co_return Err(Error(ValidationError(ValidationError::Empty{})));
   buffer = without_jpeg_jumbf(std::move(buffer));
+  // A GIF or WebP reaches the tools with none of its blocks that decide no pixel, and only
+  // when its structure is one its decoders read (libwebp's demuxer takes no frame past the
+  // canvas and no frame cut short, where other readers show a still); a JPEG only in a
+  // coding process the variants' decoder reads.
+  {
+    std::optional<Bytes> kept = keep_picture_blocks(std::move(buffer));
+    if (!kept || !jpeg_process_read(kept->view()))
+      co_return Err(Error(discover::invalid_media<MagickError>("magick")));
+    buffer = std::move(*kept);
+  }
   // Formats without a header read here (videos, JPEG XL, AVIF) have their container asked.
   const auto header = discover::read_picture_header(buffer.span());
   if (header) {

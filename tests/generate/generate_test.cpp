@@ -254,11 +254,11 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().error_code(), "lost-file");
 
-  // A resize magick refuses (an area of one pixel leaves a side of none): the failed run
-  // surfaces as the read's error.
+  // A resize magick refuses (an area of one pixel leaves a side of none): the tool could
+  // not make the variant, and the answer says so.
   auto refused = run(o, "png", {{"resize", ".a1"}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().error_code(), "io-error");
+  EXPECT_EQ(refused.error().error_code(), "command-failure");
   EXPECT_EQ(stored_files(), 1u);
 
   // An AVIF still of more pixels than one AV1 picture holds, at the size of its input: refused

@@ -297,6 +297,9 @@ TEST_F(MagickFrontTest, MakesALargeAnimationFrameByFrameWithImageMagicksGeometry
       {"WEBP:" + quote(webp.string()), "-sample '4000x4000>' -gravity center -crop 4:3+0+0 -sample '99x99>'", "WEBP"},
       {"WEBP:" + quote(webp.string()), "-filter Lanczos2 -resize '40000@>'", "APNG"},
       {"WEBP:" + quote(webp.string()), "-sample '200x200>' -blur 0x1", "GIF"},
+      // A chain with no step: the composed frames as they are.
+      {"GIF:" + quote(gif.string()), "", "WEBP"},
+      {"WEBP:" + quote(webp.string()), "", "APNG"},
   };
   for (const auto& c : cases) {
     auto r = front("convert " + c.input + " -coalesce " + c.ops + " -quality 60 " + c.output + ":-");

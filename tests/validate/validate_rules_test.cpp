@@ -1,5 +1,6 @@
 // The decisions validation makes before any tool runs: limits, output choices, transcode
 // plans and the exact command lines; and what is left of a picture's container.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,9 +203,11 @@ TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
     return head_;
   };
   EXPECT_EQ(args(kMp4H264Aac, std::nullopt, std::nullopt, true),
-            with_head(head, {"-c:v", "copy", "-c:a", "copy", "-f", "mp4", "/t/out"}));
+            with_head(head, {"-c:v", "copy", "-bsf:v", "filter_units=remove_types=6", "-c:a", "copy", "-f", "mp4",
+                             "/t/out"}));
   EXPECT_EQ(args(kMp4H264Aac, std::nullopt, std::nullopt, false),
-            with_head(head_of("mp4", video_only), {"-c:v", "copy", "-an", "-f", "mp4", "/t/out"}));
+            with_head(head_of("mp4", video_only),
+                      {"-c:v", "copy", "-bsf:v", "filter_units=remove_types=6", "-an", "-f", "mp4", "/t/out"}));
   EXPECT_EQ(args(kMp4H264Aac, VideoCodec::Vp9, AudioCodec::Opus, true),
             with_head(head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                              "-c:v", "vp9", "-crf", "32", "-b:v", "0", "-c:a", "libopus", "-f",
@@ -229,7 +232,7 @@ TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
   EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, VideoCodec::Av1, std::nullopt, false),
             with_head(webm_silent, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                                   "-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1", "-crf",
-                                  "32", "-c:a", "copy", "-f", "webm", "/t/out"}));
+                                  "32", "-bsf:v", "filter_units=remove_types=5", "-c:a", "copy", "-f", "webm", "/t/out"}));
   // A copied alpha stream keeps the tag that announces its alpha.
   EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, std::nullopt, std::nullopt, false),
             with_head(head_of("webm", video_only), {"-metadata:s:v:0", "alpha_mode=1", "-c:v", "copy",
@@ -238,6 +241,8 @@ TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
   EXPECT_EQ(hevc[12 + video_only.size()], "hevc");
   EXPECT_EQ(hevc.back(), "/t/out");
   EXPECT_EQ(hevc[hevc.size() - 2], "mp4");
+  // No SEI of either kind, whether the encoder wrote it or the upload carried it.
+  EXPECT_NE(std::find(hevc.begin(), hevc.end(), "filter_units=remove_types=39|40"), hevc.end());
 }
 
 std::string be32(std::uint32_t v) {
@@ -310,6 +315,126 @@ TEST(MetadataChunks, PngKeepsOnlyWhatDecidesItsPixels) {
   EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(file.substr(0, file.size() - 6)))), std::nullopt);
   EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(sig + chunk("IHDR", "x")))), std::nullopt);
   EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from("GIF89a"))), std::nullopt);
+}
+
+TEST(MetadataChunks, GifKeepsOnlyWhatDecidesItsPixelsAndTiming) {
+  const std::string head = std::string("GIF89a\x02\0\x01\0\x80\0\0", 13) + std::string("\0\0\0\xFF\xFF\xFF", 6);
+  auto app = [](const std::string& id, const std::string& data) {
+    return "\x21\xFF\x0B" + id + static_cast<char>(data.size()) + data + std::string(1, '\0');
+  };
+  const std::string loop = app("NETSCAPE2.0", std::string("\x01\0\0", 3));
+  const std::string control = std::string("\x21\xF9\x04\x00\x0A\x00\x00\x00", 8);
+  const std::string other_control = std::string("\x21\xF9\x04\x01\x14\x00\x01\x00", 8);
+  const std::string image = std::string("\x2C\0\0\0\0\x02\0\x01\0\0\x02\x02\x44\x01\0", 15);
+  const std::string text = std::string("\x21\x01\x0C", 3) + std::string(12, '\0') + "\x06Secret" + std::string(1, '\0');
+  const std::string comment = std::string("\x21\xFE\x06", 3) + "Secret" + std::string(1, '\0');
+  const std::string file = head + loop + app("MGKIPTC0000", "\x1C\x02\x50\0\x06Secret") + app("MGK8BIM0000", "Secret") +
+                           app("XMP DataXMP", "Secret") + app("SECRET01abc", "Secret") + comment + control + image +
+                           other_control + text + control + comment + image + ";Secret after the trailer";
+  const std::string want = head + loop + control + image + control + image + ";";
+  const struct {
+    std::string name, in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"hidden blocks", file, want},
+      {"no trailer after a whole block", head + control + image, head + control + image + ";"},
+      {"cut inside an image", (head + image).substr(0, head.size() + 12), std::nullopt},
+      {"cut inside the colour table", head.substr(0, 15), std::nullopt},
+      {"unknown block", head + "\x55" + image + ";", std::nullopt},
+      {"no GIF", "GIF8", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept(keep_gif_image_blocks(Bytes::copy_from(c.in))), c.out) << c.name;
+}
+
+std::string le32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+std::string le24(std::uint32_t v) { return le32(v).substr(0, 3); }
+std::string riff_chunk(const std::string& type, const std::string& data) {
+  return type + le32(static_cast<std::uint32_t>(data.size())) + data + (data.size() % 2 ? std::string(1, '\0') : "");
+}
+std::string riff(const std::string& body) { return "RIFF" + le32(static_cast<std::uint32_t>(4 + body.size())) + "WEBP" + body; }
+// A VP8L bitstream header of `w` x `h`, then some bytes standing for its data.
+std::string vp8l(std::uint32_t w, std::uint32_t h) {
+  return riff_chunk("VP8L", "\x2F" + le32((w - 1) | ((h - 1) << 14)) + "pixels");
+}
+std::string vp8x(std::uint8_t flags, std::uint32_t w, std::uint32_t h) {
+  return riff_chunk("VP8X", std::string(1, static_cast<char>(flags)) + std::string(3, '\0') + le24(w - 1) + le24(h - 1));
+}
+std::string anmf(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::string& inner) {
+  return riff_chunk("ANMF", le24(x / 2) + le24(y / 2) + le24(w - 1) + le24(h - 1) + le24(100) + "\x02" + inner);
+}
+
+TEST(MetadataChunks, WebpKeepsOnlyWhatDecidesItsPixels) {
+  const std::string anim = riff_chunk("ANIM", std::string("\0\0\0\0\0\0", 6));
+  const std::string secret = riff_chunk("EXIF", "Secret") + riff_chunk("XMP ", "Secret") + riff_chunk("SECR", "Secret");
+  const std::string iccp = riff_chunk("ICCP", "profile");
+  const std::string frame = anmf(2, 2, 4, 4, vp8l(4, 4));
+  // EXIF (0x08), XMP (0x04), ICC (0x20), animation (0x02) and a reserved bit (0x80).
+  const std::string animated = riff(vp8x(0xAE, 8, 8) + iccp + anim + secret + frame +
+                                    anmf(0, 0, 8, 8, riff_chunk("SECR", "Secret") + vp8l(8, 8) + riff_chunk("UNKN", "x")));
+  const std::string animated_kept = riff(vp8x(0x22, 8, 8) + iccp + anim + frame + anmf(0, 0, 8, 8, vp8l(8, 8)));
+  const struct {
+    std::string name, in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"simple", riff(vp8l(3, 5) + secret) + "after", riff(vp8l(3, 5))},
+      {"still with metadata", riff(vp8x(0x0C, 3, 5) + secret + vp8l(3, 5)), riff(vp8x(0x00, 3, 5) + vp8l(3, 5))},
+      {"animation with metadata", animated, animated_kept},
+      // What libwebp's demuxer refuses.
+      {"frame past the canvas", riff(vp8x(0x02, 8, 8) + anim + anmf(6, 0, 4, 4, vp8l(4, 4))), std::nullopt},
+      {"bitstream larger than its frame says", riff(vp8x(0x02, 8, 8) + anim + anmf(0, 0, 4, 4, vp8l(9, 4))), std::nullopt},
+      {"frame cut short", animated.substr(0, animated.size() - 5), std::nullopt},
+      {"frame before the animation's parameters", riff(vp8x(0x02, 8, 8) + frame + anim), std::nullopt},
+      {"frame without a bitstream", riff(vp8x(0x02, 8, 8) + anim + anmf(0, 0, 4, 4, riff_chunk("ALPH", "a"))), std::nullopt},
+      {"still not the canvas", riff(vp8x(0x00, 8, 8) + vp8l(4, 4)), std::nullopt},
+      {"bad bitstream header", riff(riff_chunk("VP8L", "\x2E" + std::string(8, '\0'))), std::nullopt},
+      {"not WebP", "RIFF\x04\0\0\0WAVE", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept(keep_webp_image_chunks(Bytes::copy_from(c.in))), c.out) << c.name;
+  // Anything else passes through the dispatcher as it is.
+  EXPECT_EQ(kept(keep_picture_blocks(Bytes::copy_from("\xFF\xD8 jpeg"))), "\xFF\xD8 jpeg");
+  EXPECT_EQ(kept(keep_picture_blocks(Bytes::copy_from(riff(vp8l(3, 5)) + "x"))), riff(vp8l(3, 5)));
+}
+
+TEST(MetadataChunks, Mp4DecoderConfigurationKeepsNoSeiOrMetadata) {
+  auto array = [](int type, const std::string& unit) {
+    return std::string(1, static_cast<char>(0x80 | type)) + std::string("\0\x01", 2) +
+           std::string(1, '\0') + static_cast<char>(unit.size()) + unit;
+  };
+  const std::string config(22, '\x01');
+  const std::string vps = array(32, "vps"), sps = array(33, "sps"), pps = array(34, "pps");
+  const std::string hvcc = box("hvcC", config + "\x05" + vps + sps + pps + array(39, "SecretPrefix") + array(40, "SecretSuffix"));
+  const std::string hvcc_kept = box("hvcC", config + "\x03" + vps + sps + pps);
+  const std::string visual(78, '\0');
+  auto movie = [&](const std::string& entry_box, std::uint32_t offset) {
+    const std::string stsd = box("stsd", std::string("\0\0\0\0\0\0\0\x01", 8) + box("hvc1", visual + entry_box + box("pasp", "11111111")));
+    const std::string stco = box("stco", std::string("\0\0\0\0\0\0\0\x01", 8) + be32(offset));
+    return box("moov", box("trak", box("mdia", box("minf", box("stbl", stsd + stco)))));
+  };
+  const std::string ftyp = box("ftyp", "isom");
+  const std::string mdat = box("mdat", "frames");
+  // Media data first: no offset moves.
+  const std::string data_first = ftyp + mdat + movie(hvcc, 20);
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(data_first))), ftyp + mdat + movie(hvcc_kept, 20));
+  // The movie first: the chunk offsets follow the data.
+  const std::string movie_first = ftyp + movie(hvcc, 500) + mdat;
+  const std::uint32_t shorter = static_cast<std::uint32_t>(hvcc.size() - hvcc_kept.size());
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(movie_first))), ftyp + movie(hvcc_kept, 500 - shorter) + mdat);
+  // AV1: a sequence header kept, a metadata OBU (type 5, with and without its size) not.
+  const std::string av1c = box("av1C", std::string("\x81\0\0\0", 4) + std::string("\x0A\x03seq", 5) +
+                                           std::string("\x2A\x06Secret", 8));
+  auto av1_movie = [&](const std::string& c) {
+    return box("moov", box("trak", box("mdia", box("minf", box("stbl", box("stsd", std::string("\0\0\0\0\0\0\0\x01", 8) + box("av01", visual + c)))))));
+  };
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(ftyp + mdat + av1_movie(av1c)))),
+            ftyp + mdat + av1_movie(box("av1C", std::string("\x81\0\0\0", 4) + std::string("\x0A\x03seq", 5))));
+  // Nothing to take out: the same bytes; boxes that do not add up: none.
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(ftyp + mdat))), ftyp + mdat);
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(ftyp + be32(400) + "moov"))), std::nullopt);
+  EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(ftyp + movie(box("hvcC", "short"), 20)))), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// Unusual media against the real binary: what an upload is answered and what its variants
+// are, for sources crafted at test time; and no stored or served file of a tagged source
+// keeps anything of its tags, whatever the format.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "handlers/upload_service.h"
+
+namespace vex::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kServed[] = {"apng", "avif", "gif", "jpeg", "jxl", "png", "webp"};
+
+std::string le32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+// One service for the suite, with the project's magick front first on its search path.
+class AcceptedMediaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* path = std::getenv("PATH");
+    service_ = new Service(Env{{"PATH", std::string(VEXILO_MAGICK_DIR) + ":" + (path ? path : "/usr/bin:/bin")}});
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(service_->port(), 0) << service_->output(); }
+  static inline Service* service_ = nullptr;
+
+  // Runs `command` in the scratch folder (it writes $OUT) and gives the file's bytes.
+  std::string make(const std::string& name, const std::string& command) {
+    const fs::path out = scratch_.path() / name;
+    const auto r = test_media::shell("cd " + quote(scratch_.path().string()) + " && OUT=" + quote(out.string()) +
+                                     " && " + command + " 2>&1");
+    EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+    return test_media::read_file(out);
+  }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    const fs::path file = scratch_.path() / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+  Answer upload_bytes(const std::string& name, const std::string& bytes) {
+    return service_->curl("-F " + quote("images[]=@" + write(name, bytes).string() + ";filename=" + name), "/image");
+  }
+  // The answer to a GET of `path`, its body saved as `name` in the scratch folder.
+  Answer get(const std::string& path, const std::string& name) {
+    const fs::path out = scratch_.path() / name;
+    fs::remove(out);
+    Answer a = service_->curl("-o " + quote(out.string()), path);
+    a.body = test_media::read_file(out);
+    return a;
+  }
+  static std::string run(const std::string& command) { return test_media::shell(command + " 2>&1").out; }
+
+  test_media::TempFolder scratch_{"vex-accepted"};
+};
+
+// Every source carries "Secret" in the places its format hides data; none of it may reach
+// the stored original or a variant in any served format.
+TEST_F(AcceptedMediaTest, NoStoredOrServedFileKeepsWhatTheSourceHid) {
+  const std::string tag_jpeg =
+      "convert-im6.q16 rose: -resize 120x90! tagged.jpg && exiftool -q -overwrite_original "
+      "-IPTC:By-line=SecretByline -XMP:Description=SecretXmp -Comment=SecretComment tagged.jpg";
+  // A GIF as ImageMagick writes one from a JPEG with IPTC (its own "MGKIPTC0000" and
+  // "MGK8BIM0000" blocks), then an unknown application block, a plain text, a comment and
+  // bytes after the trailer.
+  std::string gif = make("tagged.gif", tag_jpeg + " && convert-im6.q16 tagged.jpg -delay 10 \\( +clone -negate \\) gif:$OUT");
+  ASSERT_NE(gif.find("MGKIPTC0000"), std::string::npos);
+  ASSERT_EQ(gif.back(), ';');
+  gif.pop_back();
+  gif += std::string("\x21\xFF\x0BSECRETAPP01\x06Secret\x00", 22) +
+         std::string("\x21\x01\x0C", 3) + std::string(12, '\x01') + std::string("\x06Secret\x00", 8) +
+         std::string("\x21\xFE\x06Secret\x00", 10) + ";SecretTail";
+  // A WebP with EXIF and XMP, then a chunk of no known kind inside the RIFF and bytes after it.
+  std::string webp = make("tagged.webp", tag_jpeg + " && exiftool -q -b -XMP tagged.jpg > x.xmp"
+                                                    " && printf 'II*\\0SecretExif' > e.exif"
+                                                    " && cwebp -quiet tagged.jpg -o plain.webp"
+                                                    " && webpmux -set xmp x.xmp plain.webp -o x.webp"
+                                                    " && webpmux -set exif e.exif x.webp -o $OUT");
+  ASSERT_GT(webp.size(), 12u);
+  webp += std::string("SECR\x06\0\0\0Secret", 14);
+  webp.replace(4, 4, le32(static_cast<std::uint32_t>(webp.size() - 8)));
+  webp += "SecretTail";
+  // An H.264 video whose stream carries user data in an SEI message.
+  const std::string mp4 = make(
+      "tagged.mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=120x90:r=10:d=1 -c:v libx264 -preset ultrafast "
+                    "-bsf:v 'h264_metadata=sei_user_data=086f3693-b7b3-4f2c-9653-21492feee5b8+SecretSei' $OUT");
+  // An HEVC video whose encoder wrote its settings as user data, in the frames and in the
+  // decoder configuration.
+  const std::string hevc = make("tagged-hevc.mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=120x90:r=10:d=1 "
+                                                   "-c:v libx265 -x265-params log-level=none -pix_fmt yuv420p $OUT");
+  const struct {
+    std::string name, bytes, hidden = "Secret";
+  } sources[] = {
+      {"tagged.jpg", test_media::read_file(scratch_.path() / "tagged.jpg")},
+      {"tagged.gif", gif},
+      {"tagged.webp", webp},
+      {"tagged.mp4", mp4},
+      {"tagged-hevc.mp4", hevc, "x265 (build"},
+  };
+  auto expect_clean = [&](const fs::path& file, const std::string& hidden, const std::string& what) {
+    EXPECT_EQ(test_media::read_file(file).find(hidden), std::string::npos) << what;
+    const std::string verbose = run("identify-im6.q16 -verbose " + quote(file.string()));
+    EXPECT_EQ(verbose.find(hidden), std::string::npos) << what << ": " << verbose;
+    const std::string exif = run("exiftool -a -G1 " + quote(file.string()));
+    EXPECT_EQ(exif.find(hidden), std::string::npos) << what << ": " << exif;
+  };
+  for (const auto& s : sources) {
+    ASSERT_NE(s.bytes.find(s.hidden), std::string::npos) << s.name;
+    const Answer a = upload_bytes(s.name, s.bytes);
+    ASSERT_EQ(a.status, 201u) << s.name << ": " << a.body;
+    const std::string file = a.json()["files"][0]["file"];
+    ASSERT_EQ(get("/image/original/" + file, "original").status, 200u) << s.name;
+    expect_clean(scratch_.path() / "original", s.hidden, s.name + " stored");
+    for (const std::string ext : kServed) {
+      for (const std::string query : {"thumbnail=64", "identity=1"}) {
+        const std::string what = s.name + " -> " + ext + "?" + query;
+        const Answer v = get("/image/process." + ext + "?src=" + file + "&" + query, "variant." + ext);
+        ASSERT_EQ(v.status, 200u) << what << ": " << v.body.substr(0, 300);
+        expect_clean(scratch_.path() / ("variant." + ext), s.hidden, what);
+      }
+    }
+  }
+}
+
+// Crafted sources, the request made of each, and its answer. A source accepted makes every
+// variant asked of it, and an animation stays one; a source whose variants could not be
+// made is refused at upload.
+TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
+  // 40 frames of 1280x720: made one frame at a time by the variant tools.
+  const std::string long_gif =
+      make("long.gif", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=1280x720:r=10 -frames:v 40 $OUT");
+  // A lossless JPEG (SOF3): ffprobe reads it, the variants' decoder does not.
+  const std::string lossless = make(
+      "lossless.jpg", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x48 -frames:v 1 -c:v ljpeg -pix_fmt yuvj420p -f image2 $OUT");
+  // An animated WebP of 40x30 frames whose canvas says 20 wide: its frames run past it.
+  const std::string anim = test_media::Fixtures::get().bytes("webp-anim");
+  ASSERT_EQ(anim.substr(12, 4), "VP8X");
+  std::string past = anim;
+  past.replace(24, 3, std::string("\x13\0\0", 3));
+  // The same, its last frame cut short, with a RIFF size that says so and one that does not.
+  std::string cut = anim.substr(0, anim.size() - 40);
+  std::string cut_sized = cut;
+  cut_sized.replace(4, 4, le32(static_cast<std::uint32_t>(cut.size() - 8)));
+  // 1,700 frames in one group of pictures behind an edit list that shows the last 10.
+  const std::string edited = make(
+      "edited.mp4", "ffmpeg -nostdin -v error -f lavfi -i color=c=gray:s=16x16:r=30 -frames:v 1700 -c:v libx264 "
+                    "-preset ultrafast -g 100000 seg.mp4 && ffmpeg -nostdin -v error -ss 56.33 -i seg.mp4 -c copy $OUT");
+  // Frames that differ only in pixels a thumbnail samples away.
+  const std::string alike = make("alike.gif", "convert-im6.q16 -size 64x64 -delay 20 xc:red \\( xc:red -fill blue -draw 'point 1,1' \\) "
+                                              "\\( xc:red -fill blue -draw 'point 3,3' \\) gif:$OUT");
+  // Red, 40 % opaque throughout.
+  const std::string translucent = make("translucent.png", "convert-im6.q16 -size 64x64 'xc:rgba(255,0,0,0.4)' png:$OUT");
+  // 64x16, shown turned by a quarter.
+  const std::string turned = make("turned.mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x16:r=10:d=1 -c:v libx264 "
+                                                "-preset ultrafast flat.mp4 && ffmpeg -nostdin -v error -i flat.mp4 -c copy "
+                                                "-metadata:s:v:0 rotate=90 $OUT");
+  const struct {
+    std::string name, bytes, process;  // no process: the upload's answer alone
+    unsigned status;
+    std::string code;
+    unsigned frames = 0;   // of a variant that must be an animation
+    std::string size = "";  // the details' "W H", which the variant shows
+    int opaque_percent = -1;  // of the variant's pixels, to within ten
+  } cases[] = {
+      {"translucent.png", translucent, "process.gif?", 200, "", 0, "", 40},
+      {"turned.mp4", turned, "process.png?", 200, "", 0, "16 64"},
+      {"long.gif", long_gif, "process.webp?", 200, "", 40},
+      {"long.gif", long_gif, "process.webp?identity=1", 200, "", 40},
+      {"long.gif", long_gif, "process.apng?", 200, "", 40},
+      {"alike.gif", alike, "process.webp?thumbnail=4", 200, "", 3},
+      {"alike.gif", alike, "process.gif?thumbnail=4", 200, "", 3},
+      {"lossless.jpg", lossless, "", 400, "command-failure"},
+      {"past.webp", past, "", 400, "command-failure"},
+      {"cut.webp", cut, "", 400, "command-failure"},
+      {"cut-sized.webp", cut_sized, "", 400, "command-failure"},
+      {"edited.mp4", edited, "", 400, "validate-frames"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.name + " " + c.process;
+    const Answer a = upload_bytes(c.name, c.bytes);
+    if (c.process.empty()) {
+      expect_error(a, c.status, c.code, what);
+      continue;
+    }
+    ASSERT_EQ(a.status, 201u) << what << ": " << a.body;
+    const std::string file = a.json()["files"][0]["file"];
+    const auto details = a.json()["files"][0]["details"];
+    const std::string size = std::to_string(details["width"].get<unsigned>()) + " " +
+                             std::to_string(details["height"].get<unsigned>());
+    if (!c.size.empty()) EXPECT_EQ(size, c.size) << what;
+    const std::string ext = c.process.substr(8, c.process.find('?') - 8);
+    const Answer v = get("/image/" + c.process + "&src=" + file, "case." + ext);
+    ASSERT_EQ(v.status, c.status) << what << ": " << v.body.substr(0, 300);
+    if (c.status != 200u) {
+      EXPECT_EQ(nlohmann::json::parse(v.body).value("code", ""), c.code) << what;
+      continue;
+    }
+    const fs::path out = scratch_.path() / ("case." + ext);
+    if (!c.size.empty()) EXPECT_EQ(run("identify-im6.q16 -format '%w %h' " + quote(out.string())), c.size) << what;
+    if (c.opaque_percent >= 0) {
+      const std::string rgba = run("convert-im6.q16 " + quote(out.string()) + " -depth 8 rgba:-");
+      ASSERT_FALSE(rgba.empty()) << what;
+      std::size_t opaque = 0;
+      for (std::size_t i = 3; i < rgba.size(); i += 4) opaque += static_cast<unsigned char>(rgba[i]) == 255;
+      EXPECT_NEAR(100.0 * static_cast<double>(opaque) / static_cast<double>(rgba.size() / 4), c.opaque_percent, 10) << what;
+    }
+    if (c.frames == 0) continue;
+    const std::string frames =
+        ext == "webp" ? run("webpmux -info " + quote(out.string()) + " | sed -n 's/^Number of frames: //p'")
+                      : run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+                            quote(out.string()));
+    EXPECT_EQ(frames, std::to_string(c.frames) + "\n") << what;
+  }
+}
+
+}  // namespace
+}  // namespace vex::handlers
