@@ -278,6 +278,9 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
   if (res.status() == Status::no_content) res.body = std::monostate{};
   if (head_only) {
     // The handler's headers stand as they are, Content-Length included; no body follows.
+    // A text or empty answer gets the Content-Length its GET would carry.
+    if (!res.is_streamed() && res.head.find(bhttp::field::content_length) == res.head.end())
+      res.head.set(bhttp::field::content_length, std::to_string(res.text() ? res.text()->size() : 0));
     bhttp::response<bhttp::empty_body> msg(std::move(res.head));
     settle_length(msg);
     msg.keep_alive(keep_alive);

@@ -300,7 +300,7 @@ TEST_F(MediaServing, APngIsServedWithItsHeadersAndDetails) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("last-modified"), get.header("last-modified"));
   EXPECT_EQ(head.header("content-type"), "image/png");
-  EXPECT_EQ(head.header("content-length"), "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
 
   // The query forms answer as the path forms.
   EXPECT_EQ(curl(scratch.path(), "-I " + quote(server->url("/image/original?alias=" + alias))).header("last-modified"),
@@ -313,6 +313,49 @@ TEST_F(MediaServing, APngIsServedWithItsHeadersAndDetails) {
       details.body, std::regex(R"(\{"width":64,"height":48,"frames":null,"content_type":"image/png","created_at":"[^"]+","format":"Image"\})")))
       << details.body;
   EXPECT_EQ(curl(scratch.path(), quote(server->url("/image/details/original?alias=" + alias))).body, details.body);
+}
+
+// Its own server: the test removes the stored files under it.
+struct HeadMode : NormalMode {};
+using HeadServing = Served<HeadMode>;
+
+// Every route with both methods: HEAD answers GET's status and headers (Date aside), with
+// and without a range, and once the stored files are gone.
+TEST_F(HeadServing, HeadAnswersTheHeadersOfGetOnEveryRouteWithBoth) {
+  const std::string alias = upload(*server, test_media::Fixtures::get().path("png"));
+  ASSERT_FALSE(alias.empty());
+  const std::vector<std::string> routes = {"/image/original/" + alias, "/image/original?alias=" + alias,
+                                           "/image/process.webp?src=" + alias + "&thumbnail=16"};
+  const std::vector<std::string> ranges = {"", "-H 'Range: bytes=0-9' ", "-H 'Range: bytes=100000-' ",
+                                           "-H 'Range: bytes=0-1,4-5' "};
+  auto compare = [&](const std::string& stage, std::vector<int> statuses) {
+    for (const std::string& route : routes)
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        SCOPED_TRACE(stage + ": " + ranges[i] + route);
+        const std::string url = quote(server->url(route));
+        Reply get = curl(scratch.path(), ranges[i] + url);
+        Reply head = curl(scratch.path(), "-I " + ranges[i] + url);
+        EXPECT_EQ(get.status, statuses[i]) << get.body;
+        get.headers.erase("date");
+        head.headers.erase("date");
+        EXPECT_EQ(head.status, get.status);
+        EXPECT_EQ(head.headers, get.headers);
+        if (get.status == 200) {
+          EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+        }
+      }
+  };
+  // The first GET of the variant generates it; every answer after that reads what is stored.
+  ASSERT_EQ(curl(scratch.path(), quote(server->url(routes[2]))).status, 200);
+  compare("stored", {200, 206, 416, 416});
+  // wget's check of a link reads the length from HEAD.
+  auto spider = shell("wget --spider -S " + quote(server->url(routes[0])) + " 2>&1");
+  EXPECT_NE(spider.out.find("Length: "), std::string::npos) << spider.out;
+  EXPECT_EQ(spider.out.find("Length: unspecified"), std::string::npos) << spider.out;
+
+  for (const auto& entry : fs::recursive_directory_iterator(server->root() / "files"))
+    if (entry.is_regular_file()) fs::remove(entry.path());
+  compare("files gone", {500, 500, 500, 416});
 }
 
 TEST_F(MediaServing, FfprobeAndFfmpegReadAnUploadedMp4OverHttp) {
