@@ -315,6 +315,9 @@ int main_entry(int argc, char** argv, StartupServices services) {
   if (!config) return fail(error_report(config.error()));
   if (auto r = trace::install_tracing(*config); !r) return fail(error_report(r.error()));
   if (auto r = metrics::install_metrics(config->metrics); !r) return fail(error_report(r.error()));
+  for (const config::UnknownKey& unknown : config::unknown_keys(sources, *config))
+    VEX_EVENT(trace::Level::Warn, kStartupTarget, "Skipping unknown configuration key \"{}\" from {}", unknown.key,
+              unknown.source);
   VEX_EVENT(trace::Level::Debug, kStartupTarget, "Configuration: {}", config::debug_text(*config));
 
   StartupConfiguration startup{std::move(*config), std::move(overrides.operation)};
