@@ -9,9 +9,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -402,6 +404,36 @@ TEST(DetailsOnPostgres, ConcurrentFirstUsesOfAFileWithoutDetailsAllAnswer200) {
   }
   Reply details = curl(scratch.path(), quote(service.url("/image/details/original/" + alias)));
   EXPECT_NE(details.body.find(R"("width":64,"height":48)"), std::string::npos) << details.body;
+}
+
+// A graceful stop says when it begins, how many requests it waits for, and when it cuts the
+// ones that outlast its wait (here 2 s): a download throttled by its client is cut short.
+TEST(GracefulStop, SaysWhatItWaitsForAndWhatItCuts) {
+  Service service({{"VEXILO__SERVER__DANGER_DUMMY_MODE", "true"}, {"VEX_TEST_SHUTDOWN_TIMEOUT_MS", "2000"}});
+  ASSERT_NE(service.port(), 0) << service.output();
+  test_media::TempFolder scratch{"vex-serve-client"};
+  const std::string file = random_bytes(16 << 20, 4);
+  const std::string alias = upload(service, write_file(scratch.path() / "large.bin", file));
+  ASSERT_FALSE(alias.empty());
+  const fs::path got = scratch.path() / "got.bin";
+  // 256 KiB/s: about a minute for the whole file, far longer than the stop waits. What the
+  // socket buffers held when the server ended is not waited for.
+  auto download = std::async(std::launch::async, [&] {
+    return shell("curl -sS --max-time 10 --limit-rate 256K -o " + quote(got.string()) + " " +
+                 quote(service.url("/image/original/" + alias)) + " 2>&1");
+  });
+  for (int i = 0; i < 600 && (!fs::exists(got) || fs::file_size(got) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(got) && fs::file_size(got) > 0) << service.output();
+  EXPECT_EQ(service.stop(SIGTERM), 0) << service.output();
+  auto r = download.get();
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_LT(fs::file_size(got), file.size());
+  const std::string out = service.output();
+  for (const char* line : {"Stopping gracefully: no new connections; requests in flight have 2000 ms to finish",
+                           "Requests in flight at the stop: 1",
+                           "WARN vexilo::http::server: Graceful stop ran out of its 2000 ms; requests cut in flight: 1"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
 }
 
 // Each worker opens its connections on its own loop, where they wait idle for the server's
