@@ -17,6 +17,7 @@
 #include "queue/workers.h"
 #include "repo/migrate/migrate_04.h"
 #include "repo/migrate/migrate_repo.h"
+#include "repo/postgres/postgres_repo.h"
 #include "repo/repo_04/glisk_repo.h"
 #include "metrics/prometheus.h"
 #include "migrate_store/store_pairs.h"
@@ -40,21 +41,24 @@ DynError report(E&& e) {
 }
 
 // A start-up failure in the operator's terms (what could not be opened, where, and the
-// setting that named it), over the error that caused it.
+// setting that named it), over the error that caused it. The chain goes on from `shown`, an
+// error within `cause` (which keeps it alive), or else from `cause` itself.
 class StartFailure final : public ErrorBase {
  public:
-  StartFailure(std::string message, DynError cause) : message_(std::move(message)), cause_(std::move(cause)) {}
+  StartFailure(std::string message, DynError cause, const ErrorBase* shown)
+      : message_(std::move(message)), cause_(std::move(cause)), shown_(shown) {}
   std::string message() const override { return message_; }
-  const ErrorBase* cause() const override { return cause_.empty() ? nullptr : &cause_; }
+  const ErrorBase* cause() const override { return shown_ ? shown_ : cause_.empty() ? nullptr : &cause_; }
   std::string log_form() const override { return "StartFailure(" + cause_.log_form() + ")"; }
 
  private:
   std::string message_;
   DynError cause_;
+  const ErrorBase* shown_;
 };
 
-DynError start_failure(std::string message, DynError cause) {
-  return DynError(StartFailure(std::move(message), std::move(cause)));
+DynError start_failure(std::string message, DynError cause, const ErrorBase* shown = nullptr) {
+  return DynError(StartFailure(std::move(message), std::move(cause), shown));
 }
 
 // The settings that name a repository's or a store's place, as the operator wrote them.
@@ -122,10 +126,18 @@ RunFuture<OpenedRepo> open_repo(const config::Repo& section, const StartupServic
         setting.url)));
   auto opened = co_await services.open_repo(section);
   if (opened) co_return opened;
-  if (pg)
+  if (pg) {
+    // The first connection of every start is the one that checks the schema: failing, it says
+    // nothing of migrations, which may have had nothing to do.
+    const auto* connect = dynamic_cast<const repo::postgres::ConnectPostgresError*>(opened.error().get());
+    const ErrorBase* shown =
+        connect && connect->kind() == repo::postgres::ConnectPostgresError::Kind::ConnectForMigration
+            ? connect->cause()
+            : nullptr;
     co_return Err(start_failure(fmt::format("Could not connect to the PostgreSQL repository at {} (set by {})",
                                             pg->url.without_password(), setting.url),
-                                std::move(opened.error())));
+                                std::move(opened.error()), shown));
+  }
   if (const auto* glisk = std::get_if<config::Glisk>(&section))
     co_return Err(start_failure(fmt::format("Could not open the glisk repository at \"{}\" (set by {})",
                                             glisk->path.string(), setting.path),
@@ -138,7 +150,7 @@ RunFuture<OpenedRepo> open_repo(const config::Repo& section, const StartupServic
 // unexplained.
 class CreatedFolders {
  public:
-  CreatedFolders(const config::ConfigFile& config) {
+  explicit CreatedFolders(const config::ConfigFile& config) {
     if (const auto* glisk = std::get_if<config::Glisk>(&config.repo)) note(glisk->path, kRunRepo.path);
     if (const auto* fs = std::get_if<config::Filesystem>(&config.store)) note(fs->path, kRunStore.path);
   }

@@ -63,6 +63,7 @@ TEST(StartupMessages, EachMistakeIsNamedWithItsPlaceAndSetting) {
     bool starts;
     std::vector<std::string> said;     // each in the output
     std::vector<fs::path> not_created;  // folders the start must not leave behind
+    std::vector<std::string> not_said = {};
   };
   const std::string typo = "WARN vexilo: Skipping unknown configuration key \"server.adress\" from ";
   const Case cases[] = {
@@ -99,7 +100,10 @@ TEST(StartupMessages, EachMistakeIsNamedWithItsPlaceAndSetting) {
       {"PostgreSQL not answering", {"run"},
        {{"VEXILO__REPO__TYPE", "postgres"}, {"VEXILO__REPO__URL", "postgres://vex:pw-of-vex@127.0.0.1:1/vexdb"}},
        false,
-       {"Error: Could not connect to the PostgreSQL repository at postgres://vex@127.0.0.1:1/vexdb (set by repo.url)"}},
+       {"Error: Could not connect to the PostgreSQL repository at postgres://vex@127.0.0.1:1/vexdb (set by repo.url)",
+        "Connection refused"},
+       {},
+       {"for migrations"}},
       {"object store by IP without path style", {"run"},
        {{"VEXILO__STORE__TYPE", "object_storage"},
         {"VEXILO__STORE__ENDPOINT", "http://127.0.0.1:9"},
@@ -135,6 +139,7 @@ TEST(StartupMessages, EachMistakeIsNamedWithItsPlaceAndSetting) {
     EXPECT_EQ(out.find("pw-of-vex"), std::string::npos) << out;
     EXPECT_EQ(out.find("<redacted>"), std::string::npos) << out;
     for (const fs::path& p : c.not_created) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const std::string& text : c.not_said) EXPECT_EQ(out.find(text), std::string::npos) << text << "\nin\n" << out;
     fs::remove_all(d / "repo");
     fs::remove_all(d / "files");
   }
