@@ -18,7 +18,52 @@ ConfigError io_error(const std::string& what, int err) {
   return ConfigError(ConfigErrorKind::Io, what + ": " + std::strerror(err));
 }
 
+// The dotted paths of the keys of `given` that `known` does not hold; nil values name nothing.
+void unknown_paths(const Value& given, const Value& known, const std::string& prefix,
+                   std::vector<std::string>& out) {
+  if (!given.is_table()) return;
+  for (const auto& [key, value] : given.as_table()) {
+    if (value.is_nil()) continue;
+    const std::string path = prefix.empty() ? key : prefix + "." + key;
+    const Value* match = known.is_table() ? known.find(key) : nullptr;
+    if (!match)
+      out.push_back(path);
+    else
+      unknown_paths(value, *match, path, out);
+  }
+}
+
 }  // namespace
+
+std::vector<UnknownKey> unknown_keys(const ConfigSources& sources, const ConfigFile& config) {
+  std::vector<UnknownKey> out;
+  auto known = write_config_file(config);
+  if (!known) return out;
+  if (sources.config_file) {
+    if (auto file = file_source(*sources.config_file)) {
+      std::vector<std::string> paths;
+      unknown_paths(*file, *known, "", paths);
+      for (std::string& p : paths) out.push_back({std::move(p), "the file " + sources.config_file->string()});
+    }
+  }
+  for (const auto& [name, value] : sources.environment ? *sources.environment : process_environment()) {
+    std::optional<std::vector<std::string>> keys = environment_keys(name);
+    if (!keys) continue;
+    std::string path;
+    for (const std::string& key : *keys) path += (path.empty() ? "" : ".") + key;
+    const Value* at = &*known;
+    for (const std::string& key : *keys) {
+      // Below a setting that is not a section, the value is the setting's to judge.
+      if (!at->is_table()) break;
+      at = at->find(key);
+      if (!at) {
+        out.push_back({std::move(path), "the environment variable " + name});
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 Result<Value, ConfigError> merged_tree(const ConfigSources& sources) {
   VEX_TRY_ASSIGN(Value tree, write_defaults());

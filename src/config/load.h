@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "config/config_file.h"
 #include "config/config_format.h"
@@ -31,6 +33,17 @@ Result<Value, ConfigError> merged_tree(const ConfigSources& sources);
 // Merges the sources, reads ConfigFile and, when asked, saves it. The first failure of any
 // source, reader or the save ends it.
 Result<ConfigFile, ConfigError> build_configuration(const ConfigSources& sources);
+
+// A key of the file or the environment that names no setting. It is skipped, but a misspelt
+// key leaves its setting at the default, so the start names it and where it came from.
+struct UnknownKey {
+  std::string key;     // the dotted path: "server.adress"
+  std::string source;  // "the file <path>" or "the environment variable <name>"
+};
+
+// The keys of the configuration file and the environment that `config`, built from the same
+// sources, does not hold.
+std::vector<UnknownKey> unknown_keys(const ConfigSources& sources, const ConfigFile& config);
 
 // The configuration as TOML.
 Result<std::string, ConfigError> to_toml_text(const ConfigFile& config);

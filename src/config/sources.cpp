@@ -141,33 +141,37 @@ Result<Value, ConfigError> file_source(const std::filesystem::path& path) {
   return Err(file_error(path, "not found"));
 }
 
-Value environment_source(const Environment& environment) {
+std::optional<std::vector<std::string>> environment_keys(std::string_view name) {
   constexpr std::string_view kPrefix = "vexilo__";
+  if (name.size() <= kPrefix.size()) return std::nullopt;
+  const std::string lower = ascii_lower(name);
+  if (lower.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+  std::vector<std::string> keys;
+  std::string_view rest(lower);
+  rest.remove_prefix(kPrefix.size());
+  while (true) {
+    size_t sep = rest.find("__");
+    keys.emplace_back(rest.substr(0, sep));
+    // A variable that names an empty key can name no setting.
+    if (keys.back().empty()) return std::nullopt;
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 2);
+  }
+  return keys;
+}
+
+Value environment_source(const Environment& environment) {
   Value out = Value::table();
   for (const auto& [name, value] : environment) {
-    if (name.size() <= kPrefix.size()) continue;
-    const std::string lower = ascii_lower(name);
-    if (lower.compare(0, kPrefix.size(), kPrefix) != 0) continue;
-    std::vector<std::string> keys;
-    std::string_view rest(lower);
-    rest.remove_prefix(kPrefix.size());
-    bool empty_key = false;
-    while (true) {
-      size_t sep = rest.find("__");
-      keys.emplace_back(rest.substr(0, sep));
-      if (keys.back().empty()) empty_key = true;
-      if (sep == std::string_view::npos) break;
-      rest.remove_prefix(sep + 2);
-    }
-    // A variable that names an empty key can name no setting.
-    if (empty_key) continue;
+    std::optional<std::vector<std::string>> keys = environment_keys(name);
+    if (!keys) continue;
     Value* at = &out;
-    for (size_t i = 0; i + 1 < keys.size(); ++i) {
-      Value* next = &at->entry(keys[i]);
+    for (size_t i = 0; i + 1 < keys->size(); ++i) {
+      Value* next = &at->entry((*keys)[i]);
       if (!next->is_table()) *next = Value::table();
       at = next;
     }
-    at->entry(keys.back()) = typed(value).with_source_text(value);
+    at->entry(keys->back()) = typed(value).with_source_text(value);
   }
   return out;
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,10 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // "ron". A path that
 // names no file is tried with each extension appended (settings -> settings.toml, ...).
 Result<Value, ConfigError> file_source(const std::filesystem::path& path);
+
+// The keys a variable named VEXILO__<SECTION>__<KEY>... stands for, lower-cased; nothing for
+// a variable of another name or one that names an empty key.
+std::optional<std::vector<std::string>> environment_keys(std::string_view name);
 
 // The variables named VEXILO__<SECTION>__<KEY> (the prefix in any case), keys lower-cased,
 // "__" between keys. Values are typed (boolean, integer, float, else text) and keep their

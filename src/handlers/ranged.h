@@ -41,7 +41,7 @@ http::Response cached_stream_response(http::Response builder, http::ResponseBody
 
 namespace detail {
 
-// The status, and for a 206 its Content-Range, of a ranged request; the Range error for a
+// The status, and for a 206 its Content-Range and Content-Length, of a ranged request; the Range error for a
 // header this service does not serve (several byte_ranges, another unit).
 struct RangedHead {
   http::Response builder;
@@ -65,6 +65,8 @@ boost::asio::awaitable<Result<RangedHead, Error>> ranged_head(const S& store,
   }
   http::Response builder(http::Status::partial_content);
   builder.head.set(http::beast_http::field::content_range, *content_range);
+  auto bounds = range::satisfiable_range(*byte_range, *length);
+  builder.head.set(http::beast_http::field::content_length, std::to_string(bounds->second + 1 - bounds->first));
   co_return RangedHead{std::move(builder), byte_range, *length};
 }
 
@@ -87,8 +89,6 @@ boost::asio::awaitable<Result<http::Response, Error>> ranged_file_response(
           co_await range::stream_store_range(*head.value().byte_range, store, identifier, head.value().length);
       if (!stream.has_value()) co_return Err(std::move(stream).error());
       body = std::move(stream).value();
-      auto bounds = range::satisfiable_range(*head.value().byte_range, head.value().length);
-      builder.head.set(http::beast_http::field::content_length, std::to_string(bounds->second + 1 - bounds->first));
     }
   } else {
     // The length goes out as the body's framing: clients that split a download into ranges
@@ -107,7 +107,8 @@ boost::asio::awaitable<Result<http::Response, Error>> ranged_file_response(
                                    details.system_time());
 }
 
-// HEAD: the headers GET would send. Without a range the store is not asked at all.
+// HEAD: the headers GET would send, Content-Length included, so the store is asked for the
+// file's length: a file gone from the store fails HEAD as it fails GET.
 template <store::StoreBackend S>
 boost::asio::awaitable<Result<http::Response, Error>> ranged_file_head_response(
     S store, store::Identifier identifier, std::optional<range::HttpRange> range, Details details) {
@@ -116,6 +117,10 @@ boost::asio::awaitable<Result<http::Response, Error>> ranged_file_head_response(
     Result<detail::RangedHead, Error> head = co_await detail::ranged_head(store, identifier, *range);
     if (!head.has_value()) co_return Err(std::move(head).error());
     builder = std::move(head.value().builder);
+  } else {
+    store::StoreResult<std::uint64_t> length = co_await store.len(identifier);
+    if (!length.has_value()) co_return Err(Error(std::move(length).error()));
+    builder.head.set(http::beast_http::field::content_length, std::to_string(*length));
   }
   co_return prepare_cached_response(std::move(builder), details.media_type(), kFileMaxAge,
                                     details.system_time());

@@ -365,6 +365,9 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, bool keep_alive, bo
   if (res.status() == Status::no_content) res.body = std::monostate{};
   if (head_only) {
     // The handler's headers stand as they are, Content-Length included; no body follows.
+    // A text or empty answer gets the Content-Length its GET would carry.
+    if (!res.is_streamed() && res.head.find(bhttp::field::content_length) == res.head.end())
+      res.head.set(bhttp::field::content_length, std::to_string(res.text() ? res.text()->size() : 0));
     bhttp::response<bhttp::empty_body> msg(std::move(res.head));
     settle_length(msg);
     msg.keep_alive(keep_alive);
@@ -648,6 +651,10 @@ struct Server::Impl {
   bool forced_requested = false;
   bool stopped = false;
   std::vector<std::function<void()>> on_stopped;
+  // A graceful stop's tally: the requests in flight as it began, and the workers that have
+  // yet to count theirs.
+  std::atomic<std::size_t> stop_in_flight{0};
+  std::atomic<std::size_t> stop_uncounted{0};
 
   Worker* pick_worker(std::size_t& next) {
     for (std::size_t i = 0; i < workers.size(); ++i) {
@@ -968,16 +975,30 @@ struct Server::Impl {
   void begin_graceful(Worker& w) {
     if (w.stopping) return;
     w.stopping = true;
-    for (Conn* c : w.conns)
-      if (c->idle) c->stream.cancel();
+    std::size_t busy = 0;
+    for (Conn* c : w.conns) {
+      if (c->idle)
+        c->stream.cancel();
+      else
+        ++busy;
+    }
+    const std::size_t in_flight = stop_in_flight.fetch_add(busy) + busy;
+    if (stop_uncounted.fetch_sub(1) == 1)
+      VEX_EVENT(trace::Level::Info, VEX_SERVER_TARGET, "Requests in flight at the stop: {}", in_flight);
     if (w.connections.load() == 0) {
       w.ctx.stop();
       return;
     }
     w.shutdown_timer.emplace(w.ctx);
     w.shutdown_timer->expires_after(settings.shutdown_timeout);
-    w.shutdown_timer->async_wait([&w](boost::system::error_code ec) {
-      if (!ec) w.ctx.stop();
+    w.shutdown_timer->async_wait([this, &w](boost::system::error_code ec) {
+      if (ec) return;
+      std::size_t cut = 0;
+      for (Conn* c : w.conns) cut += c->idle ? 0 : 1;
+      if (cut > 0)
+        VEX_EVENT(trace::Level::Warn, VEX_SERVER_TARGET, "Graceful stop ran out of its {} ms; requests cut in flight: {}",
+                  settings.shutdown_timeout.count(), cut);
+      w.ctx.stop();
     });
   }
 
@@ -1094,7 +1115,15 @@ void Server::stop(bool graceful) {
     if (graceful && (im.graceful_requested || im.forced_requested)) return;
     if (!graceful && im.forced_requested) return;
     (graceful ? im.graceful_requested : im.forced_requested) = true;
+    if (graceful) im.stop_uncounted = im.workers.size();
   }
+  if (graceful)
+    VEX_EVENT(trace::Level::Info, VEX_SERVER_TARGET,
+              "Stopping gracefully: no new connections; requests in flight have {} ms to finish",
+              im.settings.shutdown_timeout.count());
+  else
+    VEX_EVENT(trace::Level::Info, VEX_SERVER_TARGET, "Stopping now: {} open connections are closed",
+              im.open.load());
   asio::post(im.accept_ctx, [&im] {
     boost::system::error_code ig;
     im.acceptor.close(ig);

@@ -28,9 +28,9 @@
 
 #include "core/error.h"
 #include "core/hash.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "migrate_store/migrate_file.h"
-#include "migrate_store/progress.h"
 #include "queue/push.h"
 #include "repo/repo.h"
 #include "tmp_file/tmp_file.h"

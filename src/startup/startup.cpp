@@ -20,6 +20,7 @@
 #include "queue/workers.h"
 #include "repo/migrate/migrate_04.h"
 #include "repo/migrate/migrate_repo.h"
+#include "repo/postgres/postgres_repo.h"
 #include "repo/repo_04/glisk_repo.h"
 #include "metrics/prometheus.h"
 #include "migrate_store/store_pairs.h"
@@ -42,18 +43,67 @@ DynError report(E&& e) {
   return DynError(std::forward<E>(e));
 }
 
+// A start-up failure in the operator's terms (what could not be opened, where, and the
+// setting that named it), over the error that caused it. The chain goes on from `shown`, an
+// error within `cause` (which keeps it alive), or else from `cause` itself.
+class StartFailure final : public ErrorBase {
+ public:
+  StartFailure(std::string message, DynError cause, const ErrorBase* shown)
+      : message_(std::move(message)), cause_(std::move(cause)), shown_(shown) {}
+  std::string message() const override { return message_; }
+  const ErrorBase* cause() const override { return shown_ ? shown_ : cause_.empty() ? nullptr : &cause_; }
+  std::string log_form() const override { return "StartFailure(" + cause_.log_form() + ")"; }
+
+ private:
+  std::string message_;
+  DynError cause_;
+  const ErrorBase* shown_;
+};
+
+DynError start_failure(std::string message, DynError cause, const ErrorBase* shown = nullptr) {
+  return DynError(StartFailure(std::move(message), std::move(cause), shown));
+}
+
+// The settings that name a repository's or a store's place, as the operator wrote them.
+struct Setting {
+  const char* path;
+  const char* url;
+};
+constexpr Setting kRunRepo{"repo.path", "repo.url"};
+constexpr Setting kRunStore{"store.path", "store.endpoint"};
+constexpr Setting kFromRepo{"the first repository's --path", "the first repository's --url"};
+constexpr Setting kToRepo{"the second repository's --path", "the second repository's --url"};
+constexpr Setting kFromStore{"the first store's --path", "the first store's --endpoint"};
+constexpr Setting kToStore{"the second store's --path", "the second store's --endpoint"};
+
+bool is_ip_address(const std::string& host) {
+  boost::system::error_code ec;
+  const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  asio::ip::make_address(bare, ec);
+  return !ec;
+}
+
 // A store section as its store: a file store, or an object store on the process's client.
 // A bucket that does not exist stops the start, named: every request would fail on it, with
 // an answer that may not name it. Any other failure of that first request (an endpoint that
 // does not answer yet) is left to the health check.
 boost::asio::awaitable<RunResult<AnyStore>> build_store(const config::Store& section, repo::ArcRepo repo,
-                                                        const http_client::Client& client) {
+                                                        const http_client::Client& client, Setting setting) {
   if (const auto* fs = std::get_if<config::Filesystem>(&section)) {
     auto built = co_await store::FileStore::build(fs->path, std::move(repo));
-    if (!built) co_return Err(report(std::move(built.error())));
+    if (!built)
+      co_return Err(start_failure(
+          fmt::format("Could not open the file store at \"{}\" (set by {})", fs->path.string(), setting.path),
+          report(std::move(built.error()))));
     co_return AnyStore(std::move(*built));
   }
   const auto& os = std::get<config::ObjectStorage>(section);
+  // Virtual-host addressing puts the bucket in the host name, which an address cannot take.
+  if (!os.use_path_style && is_ip_address(os.endpoint.host()))
+    VEX_EVENT(trace::Level::Warn, kStartupTarget,
+              "The object store endpoint {} ({}) is an IP address, where the bucket cannot be addressed as "
+              "\"{}.{}\": use path-style addressing (-u, --use-path-style, or store.use_path_style = true)",
+              os.endpoint.str(), setting.url, os.bucket_name, os.endpoint.host());
   auto setup = co_await store::ObjectStore::build(
       os.endpoint, os.bucket_name, os.use_path_style ? store::s3::UrlStyle::Path : store::s3::UrlStyle::VirtualHost,
       os.region, os.access_key, os.secret_key, os.session_token, os.signature_duration, os.client_timeout,
@@ -66,9 +116,78 @@ boost::asio::awaitable<RunResult<AnyStore>> build_store(const config::Store& sec
   co_return AnyStore(std::move(objects));
 }
 
-RunFuture<OpenedRepo> open_repo(const config::Repo& section, const StartupServices& services) {
+// The repository of the section. A PostgreSQL URL is checked first: one without its scheme
+// ("user:pw@host/db") would be taken by the driver as a database name on the local socket.
+RunFuture<OpenedRepo> open_repo(const config::Repo& section, const StartupServices& services, Setting setting) {
   if (!services.open_repo) co_return Err(missing(fmt::format("the {} repository", config::type_tag(section))));
-  co_return co_await services.open_repo(section);
+  const auto* pg = std::get_if<config::Postgres>(&section);
+  // The URL is not repeated: not understood, it may show its password as something else.
+  if (pg && pg->url.scheme() != "postgres" && pg->url.scheme() != "postgresql")
+    co_return Err(DynError::msg(fmt::format(
+        "The PostgreSQL URL ({}) was not understood: it must begin with postgres:// or postgresql://, "
+        "as in postgres://user:password@host:5432/database",
+        setting.url)));
+  auto opened = co_await services.open_repo(section);
+  if (opened) co_return opened;
+  if (pg) {
+    // The first connection of every start is the one that checks the schema: failing, it says
+    // nothing of migrations, which may have had nothing to do.
+    const auto* connect = dynamic_cast<const repo::postgres::ConnectPostgresError*>(opened.error().get());
+    const ErrorBase* shown =
+        connect && connect->kind() == repo::postgres::ConnectPostgresError::Kind::ConnectForMigration
+            ? connect->cause()
+            : nullptr;
+    co_return Err(start_failure(fmt::format("Could not connect to the PostgreSQL repository at {} (set by {})",
+                                            pg->url.without_password(), setting.url),
+                                std::move(opened.error()), shown));
+  }
+  if (const auto* glisk = std::get_if<config::Glisk>(&section))
+    co_return Err(start_failure(fmt::format("Could not open the glisk repository at \"{}\" (set by {})",
+                                            glisk->path.string(), setting.path),
+                                std::move(opened.error())));
+  co_return opened;
+}
+
+// The folders a start creates when missing (the glisk repository's, the file store's): a
+// start that fails after creating them says so, so that a mistyped path leaves no folder
+// unexplained.
+class CreatedFolders {
+ public:
+  explicit CreatedFolders(const config::ConfigFile& config) {
+    if (const auto* glisk = std::get_if<config::Glisk>(&config.repo)) note(glisk->path, kRunRepo.path);
+    if (const auto* fs = std::get_if<config::Filesystem>(&config.store)) note(fs->path, kRunStore.path);
+  }
+  void report_after_failure() const {
+    for (const auto& [path, setting] : missing_) {
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec))
+        VEX_EVENT(trace::Level::Warn, kStartupTarget, "This failed start created \"{}\" ({}); remove it if it is not wanted",
+                  path.string(), setting);
+    }
+  }
+
+ private:
+  void note(const std::filesystem::path& path, const char* setting) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) missing_.emplace_back(path, setting);
+  }
+  std::vector<std::pair<std::filesystem::path, const char*>> missing_;
+};
+
+// Whether the server could listen on the address, tried before anything is opened or created:
+// an address in use (or not of this host) stops the start with nothing left behind. Port 0
+// takes any free port and needs no trial.
+RunResult<void> check_address(const config::SocketAddress& address) {
+  if (address.port() == 0) return {};
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  const asio::ip::tcp::endpoint endpoint = to_endpoint(address);
+  boost::system::error_code ec;
+  probe.open(endpoint.protocol(), ec);
+  if (!ec) probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(endpoint, ec);
+  if (ec) return Err(DynError::msg(fmt::format("Failed to listen on {}: {}", address.to_string(), ec.message())));
+  return {};
 }
 
 template <class S>
@@ -124,16 +243,27 @@ RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client cl
   if (config.server.api_key && config.server.api_key->empty())
     co_return Err(DynError::msg("The API key (server.api_key) is set but empty: give it a value, or leave it "
                                 "unset to keep the internal routes closed"));
-  auto opened = co_await open_repo(config.repo, services);
-  if (!opened) co_return Err(std::move(opened.error()));
+  if (auto checked = check_address(config.server.address); !checked) co_return checked;
+  const CreatedFolders created(config);
+  auto opened = co_await open_repo(config.repo, services, kRunRepo);
+  if (!opened) {
+    created.report_after_failure();
+    co_return Err(std::move(opened.error()));
+  }
   if (config.server.read_only)
     VEX_EVENT(trace::Level::Warn, kStartupTarget, "Launching in READ ONLY mode");
   repo::ArcRepo repo = opened->to_arc();
-  auto store = co_await build_store(config.store, repo, client);
-  if (!store) co_return Err(std::move(store.error()));
+  auto store = co_await build_store(config.store, repo, client, kRunStore);
+  if (!store) {
+    created.report_after_failure();
+    co_return Err(std::move(store.error()));
+  }
 
   UpgradeContext upgrade{tmp_dir, repo, *store, config};
-  if (auto up = co_await upgrade_from_04(upgrade, services); !up) co_return Err(std::move(up.error()));
+  if (auto up = co_await upgrade_from_04(upgrade, services); !up) {
+    created.report_after_failure();
+    co_return Err(std::move(up.error()));
+  }
 
   // The queue workers and background tasks keep their own handles of the repository past the
   // server's end, so a clean stop cannot wait for the last handle to go: it flushes this one.
@@ -158,12 +288,12 @@ RunFuture<void> run_http(std::shared_ptr<TmpDir> tmp_dir, http_client::Client cl
 RunFuture<void> run_migrate_store(std::shared_ptr<TmpDir> tmp_dir, const config::ConfigFile& config,
                                   const cli::op::MigrateStore& op, const http_client::Client& client,
                                   const StartupServices& services) {
-  auto opened = co_await open_repo(config.repo, services);
+  auto opened = co_await open_repo(config.repo, services, kRunRepo);
   if (!opened) co_return Err(std::move(opened.error()));
   repo::ArcRepo repo = opened->to_arc();
-  auto from = co_await build_store(cli::store_config(op.from), repo, client);
+  auto from = co_await build_store(cli::store_config(op.from), repo, client, kFromStore);
   if (!from) co_return Err(std::move(from.error()));
-  auto to = co_await build_store(cli::store_config(op.to), repo, client);
+  auto to = co_await build_store(cli::store_config(op.to), repo, client, kToStore);
   if (!to) co_return Err(std::move(to.error()));
   if (!services.migrate_store) co_return Err(missing("store migration"));
   auto migrated = co_await services.migrate_store(std::move(tmp_dir), repo, std::move(*from), std::move(*to),
@@ -173,9 +303,9 @@ RunFuture<void> run_migrate_store(std::shared_ptr<TmpDir> tmp_dir, const config:
 }
 
 RunFuture<void> run_migrate_repo(const cli::op::MigrateRepo& op, const StartupServices& services) {
-  auto from = co_await open_repo(op.from, services);
+  auto from = co_await open_repo(op.from, services, kFromRepo);
   if (!from) co_return Err(std::move(from.error()));
-  auto to = co_await open_repo(op.to, services);
+  auto to = co_await open_repo(op.to, services, kToRepo);
   if (!to) co_return Err(std::move(to.error()));
   if (!services.migrate_repo) co_return Err(missing("repository migration"));
   repo::ArcRepo target = to->to_arc();
@@ -322,6 +452,9 @@ int main_entry(int argc, char** argv, StartupServices services) {
   if (!config) return fail(error_report(config.error()));
   if (auto r = trace::install_tracing(*config); !r) return fail(error_report(r.error()));
   if (auto r = metrics::install_metrics(config->metrics); !r) return fail(error_report(r.error()));
+  for (const config::UnknownKey& unknown : config::unknown_keys(sources, *config))
+    VEX_EVENT(trace::Level::Warn, kStartupTarget, "Skipping unknown configuration key \"{}\" from {}", unknown.key,
+              unknown.source);
   VEX_EVENT(trace::Level::Debug, kStartupTarget, "Configuration: {}", config::debug_text(*config));
 
   StartupConfiguration startup{std::move(*config), std::move(overrides.operation)};

@@ -22,6 +22,48 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+// Unknown keys are skipped; the start names each, with the file or variable it came from,
+// and no key that is read.
+TEST(Layers, KeysThatNameNoSettingAreNamedWithTheirSource) {
+  TempDir dir;
+  dir.write("settings.toml", R"(
+    [server]
+    adress = "127.0.0.1:18514"
+    max_file_count = 4
+    [media.image]
+    max_widht = 100
+    max_width = 100
+    [media.video]
+    audio_codec = "vorbis"
+    [tracing.logging]
+    format = "json"
+    [store]
+    type = "filesystem"
+    path = "/files"
+    [nonsense]
+    x = 1
+  )");
+  ConfigSources s;
+  s.config_file = dir.path() / "settings.toml";
+  s.environment = Environment{
+      {"VEXILO__SERVER__ADRESS", "127.0.0.1:1"},  {"VEXILO__SERVER__API_KEY", "k"},
+      {"VEXILO__REPO__TYPE", "glisk"},           {"VEXILO__REPO__PATH", "/repo"},
+      {"vexilo__media__image__format", "webp"},  {"VEXILO__MEDIA__IMAGE__QUALITY__WEBP", "70"},
+      {"VEXILO_SERVER__ADRES", "x"},  // one underscore: not ours
+  };
+  auto c = build_configuration(s);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->server.address.to_string(), "0.0.0.0:8080");  // skipped, as before
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (auto& u : unknown_keys(s, *c)) seen.emplace_back(u.key, u.source);
+  const std::string file = "the file " + (dir.path() / "settings.toml").string();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"media.image.max_widht", file},
+                      {"nonsense", file},
+                      {"server.adress", file},
+                      {"server.adress", "the environment variable VEXILO__SERVER__ADRESS"}}));
+}
+
 TEST(Layers, HigherSourcesReplaceExactlyTheirKeys) {
   TempDir dir;
   dir.write("settings.toml", R"(

@@ -250,10 +250,11 @@ TEST_F(ProcessServing, HeadReportsAStoredVariantAndCreatesNothing) {
   Reply stored = served->head(process("process.webp", "thumbnail=24"));
   EXPECT_EQ(stored.status, 200u);
   expect_cached(stored, "image/webp", "HEAD");
-  EXPECT_FALSE(stored.has("content-length"));
+  EXPECT_EQ(stored.header("content-length"), std::to_string(whole.size()));
   Reply ranged = served->head(process("process.webp", "thumbnail=24"), "-H 'Range: bytes=0-0'");
   EXPECT_EQ(ranged.status, 206u);
   EXPECT_EQ(ranged.header("content-range"), "bytes 0-0/" + std::to_string(whole.size()));
+  EXPECT_EQ(ranged.header("content-length"), "1");
   Reply beyond = served->head(process("process.webp", "thumbnail=24"),
                               "-H " + quote("Range: bytes=" + std::to_string(whole.size()) + "-"));
   EXPECT_EQ(beyond.status, 416u);

@@ -9,9 +9,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,7 +302,7 @@ TEST_F(MediaServing, APngIsServedWithItsHeadersAndDetails) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("last-modified"), get.header("last-modified"));
   EXPECT_EQ(head.header("content-type"), "image/png");
-  EXPECT_EQ(head.header("content-length"), "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
 
   // The query forms answer as the path forms.
   EXPECT_EQ(curl(scratch.path(), "-I " + quote(server->url("/image/original?alias=" + alias))).header("last-modified"),
@@ -313,6 +315,49 @@ TEST_F(MediaServing, APngIsServedWithItsHeadersAndDetails) {
       details.body, std::regex(R"(\{"width":64,"height":48,"frames":null,"content_type":"image/png","created_at":"[^"]+","format":"Image"\})")))
       << details.body;
   EXPECT_EQ(curl(scratch.path(), quote(server->url("/image/details/original?alias=" + alias))).body, details.body);
+}
+
+// Its own server: the test removes the stored files under it.
+struct HeadMode : NormalMode {};
+using HeadServing = Served<HeadMode>;
+
+// Every route with both methods: HEAD answers GET's status and headers (Date aside), with
+// and without a range, and once the stored files are gone.
+TEST_F(HeadServing, HeadAnswersTheHeadersOfGetOnEveryRouteWithBoth) {
+  const std::string alias = upload(*server, test_media::Fixtures::get().path("png"));
+  ASSERT_FALSE(alias.empty());
+  const std::vector<std::string> routes = {"/image/original/" + alias, "/image/original?alias=" + alias,
+                                           "/image/process.webp?src=" + alias + "&thumbnail=16"};
+  const std::vector<std::string> ranges = {"", "-H 'Range: bytes=0-9' ", "-H 'Range: bytes=100000-' ",
+                                           "-H 'Range: bytes=0-1,4-5' "};
+  auto compare = [&](const std::string& stage, std::vector<int> statuses) {
+    for (const std::string& route : routes)
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        SCOPED_TRACE(stage + ": " + ranges[i] + route);
+        const std::string url = quote(server->url(route));
+        Reply get = curl(scratch.path(), ranges[i] + url);
+        Reply head = curl(scratch.path(), "-I " + ranges[i] + url);
+        EXPECT_EQ(get.status, statuses[i]) << get.body;
+        get.headers.erase("date");
+        head.headers.erase("date");
+        EXPECT_EQ(head.status, get.status);
+        EXPECT_EQ(head.headers, get.headers);
+        if (get.status == 200) {
+          EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+        }
+      }
+  };
+  // The first GET of the variant generates it; every answer after that reads what is stored.
+  ASSERT_EQ(curl(scratch.path(), quote(server->url(routes[2]))).status, 200);
+  compare("stored", {200, 206, 416, 416});
+  // wget's check of a link reads the length from HEAD.
+  auto spider = shell("wget --spider -S " + quote(server->url(routes[0])) + " 2>&1");
+  EXPECT_NE(spider.out.find("Length: "), std::string::npos) << spider.out;
+  EXPECT_EQ(spider.out.find("Length: unspecified"), std::string::npos) << spider.out;
+
+  for (const auto& entry : fs::recursive_directory_iterator(server->root() / "files"))
+    if (entry.is_regular_file()) fs::remove(entry.path());
+  compare("files gone", {500, 500, 500, 416});
 }
 
 TEST_F(MediaServing, FfprobeAndFfmpegReadAnUploadedMp4OverHttp) {
@@ -359,6 +404,36 @@ TEST(DetailsOnPostgres, ConcurrentFirstUsesOfAFileWithoutDetailsAllAnswer200) {
   }
   Reply details = curl(scratch.path(), quote(service.url("/image/details/original/" + alias)));
   EXPECT_NE(details.body.find(R"("width":64,"height":48)"), std::string::npos) << details.body;
+}
+
+// A graceful stop says when it begins, how many requests it waits for, and when it cuts the
+// ones that outlast its wait (here 2 s): a download throttled by its client is cut short.
+TEST(GracefulStop, SaysWhatItWaitsForAndWhatItCuts) {
+  Service service({{"VEXILO__SERVER__DANGER_DUMMY_MODE", "true"}, {"VEX_TEST_SHUTDOWN_TIMEOUT_MS", "2000"}});
+  ASSERT_NE(service.port(), 0) << service.output();
+  test_media::TempFolder scratch{"vex-serve-client"};
+  const std::string file = random_bytes(16 << 20, 4);
+  const std::string alias = upload(service, write_file(scratch.path() / "large.bin", file));
+  ASSERT_FALSE(alias.empty());
+  const fs::path got = scratch.path() / "got.bin";
+  // 256 KiB/s: about a minute for the whole file, far longer than the stop waits. What the
+  // socket buffers held when the server ended is not waited for.
+  auto download = std::async(std::launch::async, [&] {
+    return shell("curl -sS --max-time 10 --limit-rate 256K -o " + quote(got.string()) + " " +
+                 quote(service.url("/image/original/" + alias)) + " 2>&1");
+  });
+  for (int i = 0; i < 600 && (!fs::exists(got) || fs::file_size(got) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(got) && fs::file_size(got) > 0) << service.output();
+  EXPECT_EQ(service.stop(SIGTERM), 0) << service.output();
+  auto r = download.get();
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_LT(fs::file_size(got), file.size());
+  const std::string out = service.output();
+  for (const char* line : {"Stopping gracefully: no new connections; requests in flight have 2000 ms to finish",
+                           "Requests in flight at the stop: 1",
+                           "WARN vexilo::http::server: Graceful stop ran out of its 2000 ms; requests cut in flight: 1"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
 }
 
 // Each worker opens its connections on its own loop, where they wait idle for the server's

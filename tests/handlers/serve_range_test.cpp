@@ -40,6 +40,7 @@ struct Seen {
   std::string content_range;
   std::string cache_control;
   std::string content_type;
+  std::string content_length;
   std::string body;
   bool streamed = false;
   bool body_failed = false;
@@ -56,6 +57,7 @@ boost::asio::awaitable<Seen> look(http::Response r) {
   s.content_range = field(f::field::content_range);
   s.cache_control = field(f::field::cache_control);
   s.content_type = field(f::field::content_type);
+  s.content_length = field(f::field::content_length);
   if (const std::string* t = r.text()) s.body = *t;
   if (r.is_streamed()) {
     s.streamed = true;
@@ -158,6 +160,7 @@ TEST_F(RangedFile, TheRangeTableOfAThousandByteFile) {
     EXPECT_EQ(h.status, c.status);
     EXPECT_EQ(h.content_range, c.content_range);
     EXPECT_EQ(h.cache_control, got.cache_control);
+    EXPECT_EQ(h.content_length, got.content_length);
     EXPECT_FALSE(h.streamed);
     if (c.cached) EXPECT_EQ(h.body, "");
   }
@@ -170,7 +173,7 @@ TEST_F(RangedFile, LastModifiedIsTheDetailsCreationTimeToTheSecond) {
   EXPECT_EQ(r.value().head[f::field::last_modified], "Wed, 01 May 2024 12:00:00 GMT");
   EXPECT_EQ(r.value().head[f::field::accept_ranges], "bytes");
   EXPECT_EQ(r.value().head.count(f::field::etag), 0u);
-  EXPECT_EQ(r.value().head.count(f::field::content_length), 0u);
+  EXPECT_EQ(r.value().head[f::field::content_length], "1000");
 }
 
 TEST_F(RangedFile, EmptyFileGivesFourSixteenForEveryRange) {
@@ -197,15 +200,13 @@ TEST_F(RangedFile, NotFoundFlagChangesOnlyTheWholeFileStatus) {
 
 TEST_F(RangedFile, AFileGoneFromTheStore) {
   ASSERT_TRUE(run_local(store->remove(id)).has_value());
-  // HEAD without a range does not ask the store.
-  EXPECT_EQ(head(id, std::nullopt).status, 200u);
-  // Everything that asks the store fails with its error.
+  // GET and HEAD, with a range or without, fail with the store's error.
   for (std::optional<std::string> h : {std::optional<std::string>(), std::optional<std::string>("bytes=0-9")}) {
     Seen got = get(id, h);
     EXPECT_EQ(got.status, 500u);
     EXPECT_NE(got.body.find("\"code\""), std::string::npos) << got.body;
+    EXPECT_EQ(head(id, h).status, 500u);
   }
-  EXPECT_EQ(head(id, std::string("bytes=0-9")).status, 500u);
 }
 
 TEST(ChopBytes, ServesTheRangeOfABufferAsOneChunk) {

@@ -3,11 +3,13 @@
 // previous major version, the periodic queue clean-up) are filled in as idle tasks and the
 // queue's workers with the queue's own worker bodies, so that the
 // real sequence can serve; a part the build does have is used as it is. The bound address
-// is written to standard error as "listening on <address>:<port>".
+// is written to standard error as "listening on <address>:<port>". VEX_TEST_SHUTDOWN_TIMEOUT_MS
+// shortens the graceful stop's wait.
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
     services.file_store_workers.process_worker =
         queue::process_worker_body<store::FileStore>(concurrent_processor::ProcessMap::make());
   }
+  // A graceful stop the tests can outlast: how long it waits for requests in flight.
+  if (const char* ms = std::getenv("VEX_TEST_SHUTDOWN_TIMEOUT_MS"))
+    services.server_settings.shutdown_timeout = std::chrono::milliseconds(std::atoll(ms));
   // The address on standard error whatever the log level: the tests read their port from it.
   services.on_listening = [](const asio::ip::tcp::endpoint& e) {
     const std::string line = "listening on " + e.address().to_string() + ":" + std::to_string(e.port()) + "\n";

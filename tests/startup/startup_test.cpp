@@ -362,9 +362,10 @@ TEST(StartupSequence, MigrationsOpenWhatTheyNeedMigrateAndServeNothing) {
   EXPECT_EQ(opened, std::vector<std::string>{"glisk"});
   EXPECT_EQ(migrated, std::vector<std::string>{"a -> b skip=true timeout=7 concurrency=4"});
 
+  const config::Postgres pg{config::Url::parse("postgres://db/vexilo").value()};
   opened.clear();
   migrated.clear();
-  EXPECT_TRUE(run_op(cli::op::MigrateRepo{config::Glisk{}, config::Postgres{}}));
+  EXPECT_TRUE(run_op(cli::op::MigrateRepo{config::Glisk{}, pg}));
   EXPECT_EQ(opened, (std::vector<std::string>{"glisk", "postgres"}));
   EXPECT_EQ(migrated, std::vector<std::string>{"repo"});
 
@@ -372,9 +373,11 @@ TEST(StartupSequence, MigrationsOpenWhatTheyNeedMigrateAndServeNothing) {
   opened.clear();
   migrated.clear();
   fail_open_postgres = true;
-  RunResult<void> failed = run_op(cli::op::MigrateRepo{config::Glisk{}, config::Postgres{}});
+  RunResult<void> failed = run_op(cli::op::MigrateRepo{config::Glisk{}, pg});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "connection refused");
+  EXPECT_EQ(failed.error().message(),
+            "Could not connect to the PostgreSQL repository at postgres://db/vexilo (set by the second repository's --url)");
+  EXPECT_EQ(root_cause(failed.error()).message(), "connection refused");
   EXPECT_EQ(opened, (std::vector<std::string>{"glisk", "postgres"}));
   EXPECT_TRUE(migrated.empty());
   EXPECT_EQ(tmp.entries(), 0u);

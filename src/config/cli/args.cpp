@@ -9,6 +9,8 @@
 #include <utility>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/cli/decimal.h"
 #include "config/cli/help_format.h"
@@ -93,8 +95,10 @@ std::string option_names(std::string_view short_name, std::string_view long_name
 // What the whole command tree shares while it is declared and parsed.
 struct Context {
   std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
-  // Names of options whose values are secrets, as written on the command line.
+  // Names of options whose values are secrets, as written on the command line, and those
+  // options: a name may be a secret at one level and not at another ("-a").
   std::set<std::string, std::less<>> secret_names;
+  std::set<const CLI::Option*> secret_options;
   // Flags are read by their count once parsing is over: each setter learns whether its
   // flag was given.
   std::vector<std::pair<const CLI::Option*, std::function<void(bool)>>> flags;
@@ -148,6 +152,7 @@ class Level {
     opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     if (shape.required) opt->required();
     if (shape.secret) {
+      ctx_.secret_options.insert(opt);
       ctx_.secret_names.insert("--" + std::string(long_name));
       if (!shape.short_name.empty()) ctx_.secret_names.insert("-" + std::string(shape.short_name));
     }
@@ -699,8 +704,69 @@ struct Parser {
     return {2, {}, "error: " + message + "\n\n" + usage + "\nFor more information, try '--help'.\n"};
   }
 
-  // The words no level took, with the values of secret options blanked.
+  // The options of the levels in `chain` called `name` ("-a", "--address").
+  static std::vector<const CLI::Option*> options_named(const std::vector<const CLI::App*>& chain,
+                                                       const std::string& name) {
+    std::vector<const CLI::Option*> out;
+    for (const CLI::App* app : chain)
+      for (const CLI::Option* opt : app->get_options())
+        if (opt->check_name(name)) out.push_back(opt);
+    return out;
+  }
+
+  // Whether the value after option `name` is a secret: the given levels that know the name
+  // decide; when none does, any level that keeps a secret under it does.
+  bool secret(const std::string& name) const {
+    if (!ctx.secret_names.count(name)) return false;
+    const auto known = options_named(chain(), name);
+    return known.empty() ||
+           std::any_of(known.begin(), known.end(), [&](const CLI::Option* o) { return ctx.secret_options.count(o); });
+  }
+
+  // Every command level, the top one first, each with the chain of names that leads to it.
+  void levels(const CLI::App* app, std::vector<const CLI::App*> path,
+              std::vector<std::vector<const CLI::App*>>& out) const {
+    path.push_back(app);
+    out.push_back(path);
+    for (const CLI::App* sub : app->get_subcommands({})) levels(sub, path, out);
+  }
+
+  // Where an option given at the wrong level belongs: a level of the given chain (written
+  // after its name, before the next subcommand), or else the levels below the chain that
+  // declare it, or any that do (the first three).
+  std::string where_it_belongs(const std::string& word) const {
+    std::string name = word.substr(0, word.find('='));
+    if (name.size() > 2 && name[1] != '-') name.resize(2);  // "-aVALUE"
+    const auto c = chain();
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (options_named({c[i]}, name).empty()) continue;
+      const std::string level = usage_name({c.begin(), c.begin() + static_cast<std::ptrdiff_t>(i) + 1});
+      if (i + 1 == c.size())
+        return fmt::format("  tip: '{}' is an option of '{}': write it after '{}'\n", name, level, c[i]->get_name());
+      return fmt::format("  tip: '{}' is an option of '{}': write it after '{}' and before '{}'\n", name, level,
+                         c[i]->get_name(), c[i + 1]->get_name());
+    }
+    std::vector<std::vector<const CLI::App*>> below, all;
+    levels(c.back(), {c.begin(), c.end() - 1}, below);
+    levels(&root, {}, all);
+    for (const auto* candidates : {&below, &all}) {
+      std::vector<std::string> owners;
+      for (const auto& path : *candidates)
+        if (!options_named({path.back()}, name).empty()) owners.push_back("'" + usage_name(path) + "'");
+      if (owners.empty()) continue;
+      const bool more = owners.size() > 3;
+      if (more) owners.resize(3);
+      return fmt::format("  tip: '{}' is an option of {}{}\n", name, fmt::join(owners, ", "), more ? ", ..." : "");
+    }
+    return {};
+  }
+
+  // The words no level took, with the values of secret options blanked, and where the
+  // options among them belong.
   std::string unexpected(std::vector<std::string> words) const {
+    std::string tips;
+    for (const std::string& w : words)
+      if (looks_like_option(w) && w != "--") tips += where_it_belongs(w);
     bool next_secret = false;
     for (std::string& w : words) {
       if (next_secret) {
@@ -708,19 +774,19 @@ struct Parser {
         next_secret = false;
         continue;
       }
-      if (ctx.secret_names.count(w)) {
+      if (secret(w)) {
         next_secret = true;
         continue;
       }
       for (const std::string& name : ctx.secret_names) {
         const bool long_name = name.size() > 2;
         if (long_name && w.size() > name.size() && w.compare(0, name.size(), name) == 0 &&
-            w[name.size()] == '=') {
+            w[name.size()] == '=' && secret(name)) {
           w = name + "=" + kRedacted;
           break;
         }
         // A short name with its value attached: "-sVALUE".
-        if (!long_name && w.size() > 2 && w.compare(0, 2, name) == 0) {
+        if (!long_name && w.size() > 2 && w.compare(0, 2, name) == 0 && secret(name)) {
           w = name + kRedacted;
           break;
         }
@@ -730,7 +796,7 @@ struct Parser {
     for (const std::string& w : words) list += (list.empty() ? "" : " ") + w;
     return (words.size() > 1 ? "The following arguments were not expected: "
                              : "The following argument was not expected: ") +
-           list;
+           list + (tips.empty() ? "" : "\n\n" + tips.substr(0, tips.size() - 1));
   }
 };
 

@@ -123,7 +123,7 @@ Future<void> run_04(config::ConfigFile config, std::shared_ptr<TmpDir> tmp_dir, 
   }
   auto total = co_await old_repo.size();
   if (!total) co_return Err(std::move(total).error());
-  const std::uint64_t per_percent = hashes_per_percent(*total);
+  MigrationProgress progress(*total);
   VEX_EVENT(Level::Info, kTarget, "Checks complete, migrating repo");
   VEX_EVENT(Level::Info, kTarget, "{} hashes will be migrated", *total);
 
@@ -135,12 +135,11 @@ Future<void> run_04(config::ConfigFile config, std::shared_ptr<TmpDir> tmp_dir, 
   // temporary directory, a running tool) outlives the run.
   sync::TaskSet<TaskEnd> tasks;
   std::size_t in_flight = 0;
-  std::uint64_t collected = 0;
   auto collect = [&]() -> boost::asio::awaitable<void> {
     auto ended = co_await tasks.next();
     (void)ended;  // an unexpected end counts like any other
     --in_flight;
-    if (auto line = progress_line(++collected, per_percent, *total)) VEX_EVENT(Level::Info, kTarget, "{}", *line);
+    if (auto line = progress.step()) VEX_EVENT(Level::Info, kTarget, "{}", *line);
   };
 
   std::exception_ptr stopped;

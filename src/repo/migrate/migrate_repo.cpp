@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/progress.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 
@@ -125,12 +126,11 @@ Future<void> run(ArcRepo old_repo, ArcRepo new_repo) {
   }
   auto total = co_await old_repo->size();
   if (!total) co_return Err(std::move(total).error());
-  const std::uint64_t per_percent = hashes_per_percent(*total);
+  MigrationProgress progress(*total);
   VEX_EVENT(Level::Info, kTarget, "Checks complete, migrating repo");
   VEX_EVENT(Level::Info, kTarget, "{} hashes will be migrated", *total);
 
   RepoStream<Hash> stream = hashes(old_repo);
-  std::uint64_t handled = 0;
   for (;;) {
     auto item = co_await stream->next();
     if (!item) break;
@@ -139,7 +139,7 @@ Future<void> run(ArcRepo old_repo, ArcRepo new_repo) {
     } else {
       VEX_EVENT(Level::Warn, kTarget, "Failed to read hash, skipping");
     }
-    if (auto line = progress_line(++handled, per_percent, *total)) VEX_EVENT(Level::Info, kTarget, "{}", *line);
+    if (auto line = progress.step()) VEX_EVENT(Level::Info, kTarget, "{}", *line);
   }
   stream.reset();
 
@@ -155,11 +155,12 @@ Future<void> run(ArcRepo old_repo, ArcRepo new_repo) {
 
 }  // namespace
 
-std::uint64_t hashes_per_percent(std::uint64_t total) { return total / 100 == 0 ? 1 : total / 100; }
-
-std::optional<std::string> progress_line(std::uint64_t count, std::uint64_t per_percent, std::uint64_t total) {
-  if (count % per_percent != 0) return std::nullopt;
-  return fmt::format("Migration {}% complete - {}/{}", count / per_percent, count, total);
+std::optional<std::string> MigrationProgress::step() {
+  ++done_;
+  std::optional<ProgressLine> line = progress_at(done_, total_, reported_, std::chrono::nanoseconds(0));
+  if (!line) return std::nullopt;
+  reported_ = line->percent;
+  return fmt::format("Migration {}% complete - {}/{}", line->percent, done_, total_);
 }
 
 boost::asio::awaitable<Result<void, Error>> do_migrate_hash(const FullRepo& old_repo, const FullRepo& new_repo,

@@ -34,9 +34,19 @@ boost::asio::awaitable<Result<void, Error>> migrate_repo(ArcRepo old_repo, ArcRe
 boost::asio::awaitable<Result<void, Error>> do_migrate_hash(const FullRepo& old_repo, const FullRepo& new_repo,
                                                             Hash hash);
 
-// total / 100, at least 1.
-std::uint64_t hashes_per_percent(std::uint64_t total);
-// "Migration {}% complete - {}/{}" when `count` is a multiple of `per_percent`.
-std::optional<std::string> progress_line(std::uint64_t count, std::uint64_t per_percent, std::uint64_t total);
+// The progress of a copy of `total` hashes: "Migration {}% complete - {}/{}" each time the
+// percentage of the hashes handled (done x 100 / total, at most 100) moves, so one line per
+// percent at most, whatever the total.
+class MigrationProgress {
+ public:
+  explicit MigrationProgress(std::uint64_t total) : total_(total) {}
+  // One more hash handled: the line, when its percentage moved.
+  std::optional<std::string> step();
+
+ private:
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  std::uint32_t reported_ = 0;
+};
 
 }  // namespace vex::repo::migrate

@@ -45,6 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Top-level options belong before the subcommand and nowhere else.
         ErrorCase{{"run", "--log-format", "json"}, "not expected: --log-format json"},
+        // An option at the wrong level says where it belongs.
+        ErrorCase{{"run", "--log-format", "json"},
+                  "tip: '--log-format' is an option of 'vexilo': write it after 'vexilo' and before 'run'"},
+        ErrorCase{{"run", "-c", "vexilo.toml"},
+                  "tip: '-c' is an option of 'vexilo': write it after 'vexilo' and before 'run'"},
         ErrorCase{{"--log-format", "JSON", "run"}, "possible values: compact, json, normal, pretty"},
         ErrorCase{{"--log-format", "Json", "run"}, "invalid value 'Json'"},
         ErrorCase{{"--log-format", "", "run"}, "invalid value ''"},
@@ -103,6 +108,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "not expected: --public-endpoint http://cdn"},
         // An option of a lower level written at run's level.
         ErrorCase{{"run", "-e", "http://s3", "object-storage"}, "not expected: -e http://s3"},
+        ErrorCase{{"run", "-e", "http://s3", "object-storage"},
+                  "tip: '-e' is an option of 'vexilo run object-storage': write it after 'object-storage'"},
+        ErrorCase{{"run", "--secret-key", "k"}, "tip: '--secret-key' is an option of 'vexilo run object-storage'\n"},
+        // The address is shown: "-a" keeps a secret only at levels not given here.
+        ErrorCase{{"run", "filesystem", "-p", "/f", "-a", "127.0.0.1:1", "glisk"}, "not expected: -a 127.0.0.1:1"},
+        ErrorCase{{"run", "filesystem", "-p", "/f", "-a", "127.0.0.1:1", "glisk"},
+                  "tip: '-a' is an option of 'vexilo run': write it after 'run' and before 'filesystem'"},
         ErrorCase{{"run", "filesystem", "postgres"}, "--url is required"},
         ErrorCase{{"run", "filesystem", "glisk", "postgres", "-u", "postgres://db"}, "not expected"},
         ErrorCase{{"run", "filesystem", "object-storage", "-e", "http://s3"}, "not expected"},

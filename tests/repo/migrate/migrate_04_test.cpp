@@ -145,7 +145,9 @@ TEST_F(Upgrade, CarriesEveryFixtureRowAsItsEdgeCaseSays) {
                                       "INFO 5 hashes will be migrated"}));
   EXPECT_EQ(lines.back(), "INFO Migration complete");
   for (int k = 1; k <= 5; ++k)
-    EXPECT_EQ(log->count_starting("INFO Migration " + std::to_string(k) + "% complete - " + std::to_string(k) + "/5"), 1u);
+    EXPECT_EQ(log->count_starting("INFO Migration " + std::to_string(k * 20) + "% complete - " + std::to_string(k) + "/5"),
+              1u);
+  EXPECT_EQ(log->count_starting("INFO Migration "), 6u);  // the five above and "Migration complete"
   EXPECT_EQ(log->count_starting("ERROR Invalid hash size for hash " + hex_of(f.short_key)), 1u);
   EXPECT_EQ(log->count_starting("WARN Skipping hash " + hex_of(f.no_identifier_key) + ", no identifier"), 1u);
   EXPECT_EQ(log->count_starting("ERROR"), 1u);

@@ -140,13 +140,15 @@ void expect_served_and_deletable(const Seed& seed, std::vector<std::pair<std::st
   EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
-std::vector<std::string> progress(std::size_t total) {
+// The lines of a migration of `percents.size()` hashes, the k-th at `percents[k - 1]` %.
+std::vector<std::string> progress(const std::vector<int>& percents) {
+  const std::string total = std::to_string(percents.size());
   std::vector<std::string> lines{"vexilo::repo::migrate: Running checks",
                                  "vexilo::repo::migrate: Checks complete, migrating repo",
-                                 "vexilo::repo::migrate: " + std::to_string(total) + " hashes will be migrated"};
-  for (std::size_t k = 1; k <= total; ++k)
-    lines.push_back("vexilo::repo::migrate: Migration " + std::to_string(k) + "% complete - " + std::to_string(k) +
-                    "/" + std::to_string(total));
+                                 "vexilo::repo::migrate: " + total + " hashes will be migrated"};
+  for (std::size_t k = 1; k <= percents.size(); ++k)
+    lines.push_back("vexilo::repo::migrate: Migration " + std::to_string(percents[k - 1]) + "% complete - " +
+                    std::to_string(k) + "/" + total);
   lines.push_back("vexilo::repo::migrate: Migration complete");
   return lines;
 }
@@ -172,7 +174,7 @@ TEST(MigrateRepoProcess, GliskToPostgresAndBackKeepsAliasesTokensAndTheLastPath)
 
   auto first = vexilo(tmp, forward);
   ASSERT_EQ(first.status, 0) << first.out;
-  expect_in_order(first.out, progress(3));
+  expect_in_order(first.out, progress({33, 66, 100}));
   EXPECT_EQ(count(first.out, " ERROR "), 0u) << first.out;
   // A second run into the same database writes everything again without an error.
   auto again = vexilo(tmp, forward);
@@ -184,7 +186,7 @@ TEST(MigrateRepoProcess, GliskToPostgresAndBackKeepsAliasesTokensAndTheLastPath)
   const fs::path back = dir.path() / "glisk-back";
   auto reverse = vexilo(tmp, "migrate-repo postgres -u " + quote(url) + " glisk -p " + quote(back.string()));
   ASSERT_EQ(reverse.status, 0) << reverse.out;
-  expect_in_order(reverse.out, progress(3));
+  expect_in_order(reverse.out, progress({33, 66, 100}));
   {
     auto r = repo::glisk::GliskRepo::build(back, 8 << 20, back / "exports");
     ASSERT_TRUE(r) << r.error().message();
@@ -238,7 +240,7 @@ TEST(UpgradeProcess, RunUpgradesAPreviousVersionDatabaseOnceAndServesItsAliases)
     expect_fixture_served(server, port, f, tmp);
     EXPECT_EQ(server.stop(), 0) << server.output();
     const std::string out = server.output();
-    expect_in_order(out, progress(5));
+    expect_in_order(out, progress({20, 40, 60, 80, 100}));
     EXPECT_EQ(count(out, " ERROR "), 1u) << out;  // the 31-byte key
     EXPECT_EQ(count(out, "Invalid hash size for hash "), 1u) << out;
     EXPECT_LT(out.find("Migration complete"), out.find("Starting server on")) << out;

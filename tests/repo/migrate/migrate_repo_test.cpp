@@ -101,22 +101,34 @@ TEST(MigrateRepo, CopiesEveryRecordOfAHashAndOnlyTheLastPathSetting) {
   EXPECT_EQ(ok(block_on(d.get(kNotFoundAliasKey))), std::nullopt);
   EXPECT_EQ(log->lines(), (std::vector<std::string>{"INFO Running checks", "INFO Checks complete, migrating repo",
                                                      "INFO 1 hashes will be migrated",
-                                                     "INFO Migration 1% complete - 1/1", "INFO Migration complete"}));
+                                                     "INFO Migration 100% complete - 1/1", "INFO Migration complete"}));
 }
 
-TEST(MigrateRepo, ProgressLinesFollowEveryHundredthOfTheTotal) {
+TEST(MigrateRepo, ProgressLinesSayTheShareDoneOncePerPercent) {
   struct Case {
-    std::uint64_t total, count;
-    std::optional<std::string> line;
+    std::uint64_t total, steps;
+    std::size_t lines;
+    std::string first, last;
   };
   const Case cases[] = {
-      {0, 1, "Migration 1% complete - 1/0"},          {150, 150, "Migration 150% complete - 150/150"},
-      {1000, 10, "Migration 1% complete - 10/1000"},  {1000, 11, std::nullopt},
-      {1000, 1000, "Migration 100% complete - 1000/1000"}, {250, 250, "Migration 125% complete - 250/250"},
-      {250, 1, std::nullopt},                         {199, 205, "Migration 205% complete - 205/199"},
+      {5, 5, 5, "Migration 20% complete - 1/5", "Migration 100% complete - 5/5"},
+      {150, 150, 100, "Migration 1% complete - 2/150", "Migration 100% complete - 150/150"},
+      {250, 250, 100, "Migration 1% complete - 3/250", "Migration 100% complete - 250/250"},
+      // Hashes added after the count: nothing past 100 %.
+      {5, 9, 5, "Migration 20% complete - 1/5", "Migration 100% complete - 5/5"},
+      {0, 3, 0, "", ""},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(progress_line(c.count, hashes_per_percent(c.total), c.total), c.line) << c.total << " " << c.count;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.steps << " of " << c.total);
+    MigrationProgress progress(c.total);
+    std::vector<std::string> lines;
+    for (std::uint64_t i = 0; i < c.steps; ++i)
+      if (auto line = progress.step()) lines.push_back(*line);
+    ASSERT_EQ(lines.size(), c.lines);
+    if (lines.empty()) continue;
+    EXPECT_EQ(lines.front(), c.first);
+    EXPECT_EQ(lines.back(), c.last);
+  }
 }
 
 TEST(MigrateRepo, AnEmptySourceStillCopiesTheLastPath) {

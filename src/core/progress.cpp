@@ -1,10 +1,10 @@
-#include "migrate_store/progress.h"
+#include "core/progress.h"
 
 #include <fmt/format.h>
 
 #include <string_view>
 
-namespace vex::migrate_store {
+namespace vex {
 namespace {
 
 constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
@@ -51,4 +51,4 @@ std::optional<ProgressLine> progress_at(std::uint64_t done, std::uint64_t total,
                       SecsNanos::from(std::chrono::nanoseconds(static_cast<std::int64_t>(left < max ? left : max)))};
 }
 
-}  // namespace vex::migrate_store
+}  // namespace vex

@@ -1,5 +1,6 @@
-// The progress arithmetic of a store migration: when a line is due, the percentage, the
-// estimated time left and its text form. Pure functions, so the rules are tested on their own.
+// The progress arithmetic of the migrations (store, repository, upgrade): when a line is due,
+// the percentage, the estimated time left and its text form. Pure functions, so the rules are
+// tested on their own.
 #pragma once
 
 #include <chrono>
@@ -7,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace vex::migrate_store {
+namespace vex {
 
 // A duration as whole seconds and nanoseconds below one second.
 struct SecsNanos {
@@ -27,11 +28,11 @@ struct ProgressLine {
   SecsNanos eta;
 };
 
-// What the migration reports once `done` of `total` hashes are done, when the percentage has
+// What a migration reports once `done` of `total` hashes are done, when the percentage has
 // moved past `reported`, the last one written: the percentage, 100 x done / total truncated and
 // never above 100, and the time left at the pace so far, elapsed x (total - done) / done.
 // Nothing for an empty total or while the percentage has not moved (nor at 0 %).
 std::optional<ProgressLine> progress_at(std::uint64_t done, std::uint64_t total, std::uint32_t reported,
                                         std::chrono::nanoseconds elapsed);
 
-}  // namespace vex::migrate_store
+}  // namespace vex
