@@ -11,9 +11,12 @@ Error repo_error(Result<T, RepoError>&& r) {
   return Error(std::move(r).error());
 }
 
-// A job that cannot run now is queued again as itself, and fails with what stopped it.
+// A job that cannot run now is queued again as itself, and fails with what stopped it. The
+// pause first keeps a job that fails at once from taking its worker's every turn.
 JobFuture again(repo::ArcRepo repo, Cleanup job, Error error) {
   VEX_EVENT(trace::Level::Warn, kCleanupTarget, "Clean-up queued again after: {}", error.log_form());
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(500));
+  co_await pause.async_wait(boost::asio::use_awaitable);
   auto pushed = co_await cleanup::retried<void>("Queueing a clean-up again", [&] { return push_cleanup(repo, job); });
   if (!pushed) VEX_EVENT(trace::Level::Error, kCleanupTarget, "Clean-up dropped: {}", pushed.error().log_form());
   co_return Err(std::move(error));
