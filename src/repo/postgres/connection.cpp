@@ -1,5 +1,6 @@
 #include "repo/postgres/connection.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -713,7 +714,11 @@ asio::awaitable<Result<Reply, StatementError>> PgConnection::pipeline(const Stat
   for (const Command& command : commands) {
     auto r = co_await read_command();
     if (!r) co_return Err(std::move(r).error());
-    if (command.prepares && !first_error(*r, conn_)) prepared_.insert(command.prepares->id);
+    // A preparation behind a failed command is skipped by the server, as is all up to the sync.
+    const bool skipped = std::any_of(r->begin(), r->end(), [](const ResultPtr& one) {
+      return PQresultStatus(one.get()) == PGRES_PIPELINE_ABORTED;
+    });
+    if (command.prepares && !skipped && !first_error(*r, conn_)) prepared_.insert(command.prepares->id);
     for (auto& one : *r) {
       if (PQresultStatus(one.get()) != PGRES_PIPELINE_SYNC) command.into->push_back(std::move(one));
     }

@@ -659,8 +659,8 @@ TEST(PostgresPool, AWriteGivenUpOnNeverCommitsLater) {
   ASSERT_TRUE(conn.has_value());
   auto passed = block_on(on_home(**conn, run_on(conn->shared(), stmt::set_setting, setting("passed"),
                                                 std::chrono::steady_clock::now() - 1s)));
-  ASSERT_FALSE(passed.has_value());
-  EXPECT_EQ(passed.error().sqlstate(), "57014");
+  EXPECT_FALSE(passed.has_value());
+  if (!passed) EXPECT_EQ(passed.error().sqlstate(), "57014");
   EXPECT_TRUE((*conn)->reusable());
   ASSERT_TRUE(run(*conn, stmt::set_setting, setting("in-time")).has_value());
 
