@@ -1,6 +1,8 @@
 #include "concurrent_processor/process_map.h"
 
 #include <array>
+#include <exception>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "metrics/metrics.h"
 #include "sync/detail/wait_queue.h"
+#include "sync/sync.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 
@@ -189,11 +192,26 @@ ProcessFuture ProcessMap::process(Hash hash, std::string path, ProcessFuture gen
   auto span = VEX_SPAN(trace::Level::Info, kTarget, "Processing image", {"hash", hash.log_form()},
                        {"path", fmt::format("{:?}", path)});
   metrics::increment_counter("vexilo.process-map.inserted");
-  GeneratorTicket ticket(span, std::move(key), inner, ch);
-  Result<ProcessResult, Error> result =
-      co_await trace::instrument(std::move(span), std::move(generation));
-  ticket.finish(result);
-  co_return result;
+  // The ticket exists before the task first runs: a task dropped unstarted still gives up
+  // the entry and fails its waiters.
+  auto ticket = std::make_unique<GeneratorTicket>(span, std::move(key), inner, ch);
+  // The generation is a task of its own: when this caller stops waiting (its deadline
+  // passed, its client left) only the wait ends, and the others still get the variant.
+  auto run = [](std::unique_ptr<GeneratorTicket> ticket, trace::Span span,
+                ProcessFuture generation) -> ProcessFuture {
+    Result<ProcessResult, Error> result =
+        co_await trace::instrument(std::move(span), std::move(generation));
+    ticket->finish(result);
+    co_return result;
+  };
+  sync::JoinHandle<Result<ProcessResult, Error>> task =
+      sync::spawn("generate-variant", run(std::move(ticket), std::move(span), std::move(generation)));
+  sync::JoinResult<Result<ProcessResult, Error>> joined = co_await task.join();
+  if (!joined.has_value()) {
+    if (joined.error().is_panic()) std::rethrow_exception(joined.error().panic());
+    co_return Err(Error(kind::Canceled{}));  // its task set ended before the generation did
+  }
+  co_return std::move(joined).value();
 }
 
 }  // namespace vex::concurrent_processor

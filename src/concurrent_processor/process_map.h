@@ -6,10 +6,13 @@
 // and runs the generation in its own task. Every caller that finds the key waits on that
 // channel instead and receives the same details and the same byte buffer (shared, not
 // copied). Only the generator sees a failure of the generation; waiters then fail with
-// Canceled ("panic"), as they do when the generator's caller goes away mid-generation.
+// Canceled ("panic"), as they do when the generation's task is dropped unfinished (its task
+// set ended). The generator's caller only waits for that task ("generate-variant", on the
+// caller's local task set): when the caller goes away mid-generation, the generation runs on
+// and serves the waiters.
 //
 // An entry lives from its insert to the end of its generation, or to the abandonment of its
-// generator; nothing is remembered afterwards. Each insert counts
+// task; nothing is remembered afterwards. Each insert counts
 // "vexilo.process-map.inserted" and each removal "vexilo.process-map.removed", so their
 // difference is the number of entries. A generator removes only its own entry: once its
 // generation has ended, the key may already belong to a newer generator.
@@ -48,7 +51,8 @@ class ProcessMap {
   static ProcessMap make();
 
   // Runs `generation` (not yet started) as the key's generator, or waits for the generation
-  // already running for the key; a waiter never starts its own and releases it unrun.
+  // already running for the key; a waiter never starts its own and releases it unrun. Must
+  // be called on a thread that runs a local task set.
   ProcessFuture process(Hash hash, std::string path, ProcessFuture generation) const;
 
   // The number of generations in flight.

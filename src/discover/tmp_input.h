@@ -11,6 +11,7 @@
 #include "core/errors/file_error.h"
 #include "core/io_error.h"
 #include "core/result.h"
+#include "file/file.h"
 #include "tmp_file/tmp_file.h"
 
 namespace vex::discover {
@@ -36,6 +37,11 @@ E tool_error(TmpInputError e) {
 
 // Every missing parent directory of `path` (nothing when it has none).
 boost::asio::awaitable<Result<void, FileError>> create_parent_dirs(std::filesystem::path path);
+
+// Creates `tmp` for writing (truncating what is there). The pool job holds `tmp` until the
+// file exists and hands both back: when the wait for it is cancelled, the unclaimed result
+// closes the file and removes it, so no removal can come before the creation.
+boost::asio::awaitable<Result<std::pair<TmpFile, File>, IoError>> create_tmp_file(TmpFile tmp);
 
 // A new file directly in the temporary directory (no extension) holding `bytes`; the bytes
 // are written from the shared buffer and released once written.

@@ -28,18 +28,19 @@ using sync::blocking_io;
 IoError lost_task() { return sync::lost_background_task(); }
 
 boost::asio::awaitable<Result<File, IoError>> open_with(std::filesystem::path path, int flags) {
-  auto open_job = [path = std::move(path), flags]() -> Result<int, IoError> {
+  // The job hands over an owning File: when the wait for it was cancelled, nobody takes the
+  // result and the descriptor closes with it.
+  auto open_job = [path = std::move(path), flags]() -> Result<File, IoError> {
     int fd;
     do {
       // 0666 less the umask: new files get the process's default permissions.
       fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err(IoError::last_os_error());
-    return fd;
+    return File::from_fd(fd);
   };
-  Result<int, IoError> fd = co_await blocking_io(std::move(open_job));
-  if (!fd.has_value()) co_return Err(std::move(fd).error());
-  co_return File::from_fd(*fd);
+  Result<File, IoError> file = co_await blocking_io(std::move(open_job));
+  co_return file;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Variant processing: one variant of one original, made under a processing permit, saved to
 // the store and related to the original's hash under its variant key.
 //
-// The permit covers the media work only: input selection (with the still of a video or an
-// animation), the input's details, the conversion and the read of its output into memory.
-// The output's details (read from its header where that settles them, discovered
-// otherwise), the save and the repository writes run without it. When another
+// The permit covers the media work: input selection (with the still of a video or an
+// animation), the input's details, the conversion, the read of its output into memory and
+// the output's details (read from its header where that settles them, discovered by a tool
+// otherwise), so that no tool of a generation runs outside it. The save and the repository
+// writes run without it. When another
 // run related the same variant first, this run removes its own file and still returns its
 // output; when relating fails for any other reason, the new file is removed as well (nothing
 // refers to it, and every repeat of the request would leave one more), and the error
@@ -105,10 +106,10 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
   std::optional<Bytes> kept = validate::keep_picture_blocks(std::move(*read));
   if (!kept) co_return Err(Error(discover::invalid_media<MagickError>("magick")));
   Bytes bytes = std::move(*kept);
-  permit.reset();
 
   auto details = co_await discover::output_details(tmp_dir, media.process_timeout, bytes);
   if (!details) co_return Err(std::move(details).error());
+  permit.reset();
   auto saved = co_await store.save_bytes(bytes, details->media_type());
   if (!saved) co_return Err(Error(std::move(saved).error()));
   const repo::Identifier identifier = *saved;

@@ -17,9 +17,10 @@ asio::awaitable<Result<ConversionRead, MagickError>> convert_with_writer(
   TmpFile input = tmp_dir->tmp_file();
   if (auto dirs = co_await discover::create_parent_dirs(input.path()); !dirs)
     co_return Err(MagickError(MagickError::CreateDir{std::move(dirs).error()}));
-  auto created = co_await File::create(input.path());
+  auto created = co_await discover::create_tmp_file(std::move(input));
   if (!created) co_return Err(MagickError(MagickError::CreateFile{std::move(created).error()}));
-  auto filled = co_await writer(std::move(*created));
+  input = std::move(created->first);
+  auto filled = co_await writer(std::move(created->second));
   writer = nullptr;  // whatever the writer holds (an unread input) goes now
   if (!filled) co_return Err(std::move(filled).error());
   (void)co_await std::move(*filled).close();

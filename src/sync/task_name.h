@@ -19,6 +19,7 @@ inline constexpr std::string_view kTaskNames[] = {
     "process-worker",
     "queue-cleanup",
     "ingest-media",
+    "generate-variant",
     "upload-multipart-part",
     "postgres-migrations",
     "postgres-delegate-notifications",

@@ -185,11 +185,14 @@ TmpFile TmpDir::tmp_file(std::optional<std::string_view> ext) const {
 }
 
 boost::asio::awaitable<Result<TmpFolder, IoError>> TmpDir::tmp_folder() const {
-  auto p = tmp_path();
-  auto mkdir_job = [p] { return make_private_dir(*p); };
-  Result<void, IoError> made = co_await sync::blocking_io(std::move(mkdir_job));
-  if (!made.has_value()) co_return Err(std::move(made).error());
-  co_return TmpFolder(std::move(p));
+  // The job hands over the folder as its owner: when the wait for it was cancelled, nobody
+  // takes the result and the folder is removed with it.
+  auto mkdir_job = [p = tmp_path()]() -> Result<TmpFolder, IoError> {
+    if (auto made = make_private_dir(*p); !made.has_value()) return Err(std::move(made).error());
+    return TmpFolder(p);
+  };
+  Result<TmpFolder, IoError> made = co_await sync::blocking_io(std::move(mkdir_job));
+  co_return made;
 }
 
 boost::asio::awaitable<Result<void, IoError>> TmpDir::cleanup(std::shared_ptr<TmpDir> self) {

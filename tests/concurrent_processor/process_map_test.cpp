@@ -1,5 +1,6 @@
 // The process map on two worker threads: one generation per key however many callers ask,
-// one shared buffer for all of them, and the outcomes of failed, abandoned and left waits.
+// one shared buffer for all of them, and the outcomes of failed and abandoned generations and
+// of left waits.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -191,7 +192,9 @@ TEST_F(ProcessMapTest, AFailureGoesToTheGeneratorAndWaitersSeeCanceled) {
   EXPECT_EQ(counter("vexilo.process-map.removed"), 1u);
 }
 
-TEST_F(ProcessMapTest, AnAbandonedGeneratorFailsItsWaiters) {
+// The generator's caller only waits for the generation: when it leaves, the generation runs
+// on and its waiters get the variant.
+TEST_F(ProcessMapTest, AGeneratorWhoseCallerLeavesStillServesItsWaiters) {
   Gate gate;
   asio::cancellation_signal cancel;
   auto gen = call(a_, hash_of(4), "png", gate.generation(), &cancel);
@@ -199,12 +202,33 @@ TEST_F(ProcessMapTest, AnAbandonedGeneratorFailsItsWaiters) {
   auto waiter = call(b_, hash_of(4), "png", gate.generation());
   settle({&b_});
   asio::post(a_.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_FALSE(gen.get().has_value());
+  EXPECT_EQ(map_.size(), 1u);  // still generating
+  gate.release();
+
+  Outcome w = waiter.get();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_EQ(w->bytes, "the variant");
+  EXPECT_EQ(gate.started.load(), 1);
+  EXPECT_EQ(gate.finished.load(), 1);
+  wait_until([&] { return map_.size() == 0; });
+  EXPECT_EQ(counter("vexilo.process-map.inserted"), 1u);
+  EXPECT_EQ(counter("vexilo.process-map.removed"), 1u);
+}
+
+// A generation whose task set ends before it does is abandoned: its waiters fail.
+TEST_F(ProcessMapTest, AnAbandonedGenerationFailsItsWaiters) {
+  Gate gate;
+  auto ending = std::make_unique<rt::LocalThread>("pm-ending");
+  auto gen = call(*ending, hash_of(8), "png", gate.generation());
+  wait_until([&] { return gate.started.load() == 1; });
+  auto waiter = call(b_, hash_of(8), "png", gate.generation());
+  settle({&b_});
+  ending.reset();  // drops the generation's task and its caller unfinished
 
   Outcome w = waiter.get();
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().error_code(), "panic");
-  Outcome g = gen.get();
-  EXPECT_FALSE(g.has_value());
   EXPECT_EQ(gate.finished.load(), 0);
   EXPECT_EQ(map_.size(), 0u);
   EXPECT_EQ(counter("vexilo.process-map.inserted"), 1u);
@@ -268,13 +292,12 @@ TEST_F(ProcessMapTest, SpansTellWhetherTheGenerationEnded) {
   ASSERT_TRUE(whole.get().has_value());
 
   Gate stuck;
-  asio::cancellation_signal cancel;
-  auto gen = call(a_, hash_of(7), "png", stuck.generation(), &cancel);
+  auto ending = std::make_unique<rt::LocalThread>("pm-ending");
+  auto gen = call(*ending, hash_of(7), "png", stuck.generation());
   wait_until([&] { return stuck.started.load() == 1; });
   auto waiter = call(b_, hash_of(7), "png", stuck.generation());
   settle({&b_});
-  asio::post(a_.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-  EXPECT_FALSE(gen.get().has_value());
+  ending.reset();
   EXPECT_EQ(waiter.get().error().error_code(), "panic");
   trace::remove_layer(log.get());
 

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "discover/details.h"
@@ -443,9 +446,11 @@ TEST_F(GenerateTest, AGenerationWaitsForAPermitBeforeItTouchesAnything) {
                    done = std::move(r);
                    finished->notify_one();
                  });
-  // The generation runs to the semaphore within its first step.
-  set_.context().restart();
-  for (int i = 0; i < 10; ++i) set_.context().poll();
+  // The generation runs to the semaphore within its first steps (the set runs for a moment).
+  set_.block_on([]() -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+  }());
   EXPECT_FALSE(done.has_value());
   EXPECT_EQ(repo_->calls("identifier"), 0u);
   EXPECT_EQ(repo_->calls("motion_identifier"), 0u);

@@ -15,13 +15,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -522,27 +527,252 @@ TEST(HostileClients, AClientThatLeavesRightAfterItsRequestEndsOnlyThatRequest) {
   EXPECT_EQ(service.output().find("uncaught exception"), std::string::npos) << service.output();
 }
 
-// A client that gives up on a new variant does not fail the generation others wait on: they
-// are all served, and the variant is kept.
+std::string deadline_in(std::chrono::microseconds after) {
+  const auto at = std::chrono::system_clock::now() + after;
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+}
+
+// A magick front on the service's search path that takes `seconds` longer over every blur and
+// notes each blur it runs in `log`, before the real one does the work.
+std::string slow_blurs_path(const std::filesystem::path& dir, const std::filesystem::path& log, int seconds) {
+  const std::string real = test_media::shell("command -v magick").out;
+  std::ofstream(dir / "magick") << "#!/bin/sh\ncase \" $* \" in *\" -blur \"*) echo \"$* \" >> '" << log.string()
+                                << "'; sleep " << seconds << ";; esac\nexec '" << real.substr(0, real.find('\n'))
+                                << "' \"$@\"\n";
+  std::filesystem::permissions(dir / "magick", std::filesystem::perms::owner_all);
+  return dir.string() + ":" + std::getenv("PATH");
+}
+
+// A client that gives up on a new variant mid-generation (it hangs up, resets, or its deadline
+// passes) does not fail the generation others wait on: they are all served, and the variant
+// is made once and kept.
 TEST(HostileClients, AVariantWhoseFirstClientHangsUpIsServedToTheOthers) {
-  Service service;
+  test_media::TempFolder bin("vex-slow-magick");
+  const auto log = bin.path() / "blurs.log";
+  Service service(Env{{"PATH", slow_blurs_path(bin.path(), log, 3)}});
   ASSERT_NE(service.port(), 0) << service.output();
   const std::string alias = alias_of(service.upload("png-480"));
   ASSERT_FALSE(alias.empty()) << service.output();
-  const std::string path = "/image/process.webp?src=" + alias + "&blur=7.25";
-  Socket first(service.port());
-  ASSERT_TRUE(first.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);  // the generation has begun
-  std::string urls;
-  for (int i = 0; i < 5; ++i) urls += " -o /dev/null " + quote(service.url(path));
-  auto others = std::async(std::launch::async, [&] {
-    return test_media::shell("curl -sS --max-time 60 -Z --parallel-immediate --parallel-max 5 -w '%{http_code}\\n'" + urls).out;
+  enum class Gone { HangUp, Reset, Deadline };
+  const std::vector<std::pair<Gone, std::string>> cases = {
+      {Gone::HangUp, "7.25"}, {Gone::Reset, "7.5"}, {Gone::Deadline, "7.75"}};
+  for (const auto& [gone, blur] : cases) {
+    SCOPED_TRACE(blur);
+    const std::string path = "/image/process.webp?src=" + alias + "&blur=" + blur;
+    auto first = std::make_unique<Socket>(service.port());
+    const std::string deadline =
+        gone == Gone::Deadline ? "X-Request-Deadline: " + deadline_in(std::chrono::milliseconds(700)) + "\r\n" : "";
+    ASSERT_TRUE(first->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n" + deadline + "\r\n"));
+    std::this_thread::sleep_for(200ms);  // the generation has begun
+    std::string urls;
+    for (int i = 0; i < 5; ++i) urls += " -o /dev/null " + quote(service.url(path));
+    auto others = std::async(std::launch::async, [&] {
+      return test_media::shell("curl -sS --max-time 60 -Z --parallel-immediate --parallel-max 5 -w '%{http_code}\\n'" + urls).out;
+    });
+    std::this_thread::sleep_for(300ms);  // they wait for it
+    if (gone == Gone::HangUp) ::shutdown(first->fd(), SHUT_RDWR);
+    if (gone == Gone::Reset) {
+      ::linger abort{1, 0};
+      ::setsockopt(first->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      first.reset();
+    }
+    if (gone == Gone::Deadline) {
+      std::string answer;
+      first->read_to_close(answer, 10s);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer.substr(0, 200);
+    }
+    EXPECT_EQ(others.get(), "200\n200\n200\n200\n200\n") << service.output();
+    // Kept: served again without another generation.
+    EXPECT_EQ(service.curl("-o /dev/null", path).status, 200u);
+    std::ifstream runs(log);
+    std::size_t made = 0;
+    for (std::string line; std::getline(runs, line);) made += line.find(" 0x" + blur + " ") != std::string::npos;
+    EXPECT_EQ(made, 1u);
+  }
+}
+
+// The media tools `pid` runs now (its child processes, the kept ExifTool apart).
+std::size_t tools_running(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != pid || state == 'Z') continue;
+    std::ifstream cmdline(it->path() / "cmdline");
+    const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (command.empty() || command.find("exiftool") != std::string::npos) continue;
+    ++n;
+  }
+  return n;
+}
+
+// Every tool a generation runs, the discovery of its output's details included, runs under a
+// processing permit: with one permit (one processor), never two at once.
+TEST(HostileClients, NoMoreMediaToolsRunAtOnceThanThePermitsAllow) {
+  auto service = one_worker_service({});
+  ASSERT_NE(service->port(), 0) << service->output();
+  const std::string alias = alias_of(service->upload("png-480"));
+  ASSERT_FALSE(alias.empty()) << service->output();
+  std::atomic<bool> loading{true};
+  std::size_t most = 0;
+  std::thread sampler([&] {
+    while (loading.load()) most = std::max(most, tools_running(service->pid()));
   });
-  std::this_thread::sleep_for(300ms);  // they wait for it
-  ::shutdown(first.fd(), SHUT_RDWR);  // it hangs up
-  EXPECT_EQ(others.get(), "200\n200\n200\n200\n200\n") << service.output();
-  Answer again = service.curl("-o /dev/null", path);
-  EXPECT_EQ(again.status, 200u);
+  // New variants whose details only a tool can tell (AVIF has no header the service reads).
+  std::string urls;
+  for (int size = 100; size < 130; ++size)
+    urls += " -o /dev/null " + quote(service->url("/image/process.avif?src=" + alias + "&thumbnail=" + std::to_string(size)));
+  const std::string codes =
+      test_media::shell("curl -sS --max-time 120 -Z --parallel-immediate --parallel-max 30 -w '%{http_code}\\n'" + urls).out;
+  loading.store(false);
+  sampler.join();
+  std::string all_served;
+  for (int i = 0; i < 30; ++i) all_served += "200\n";
+  EXPECT_EQ(codes, all_served) << service->output();
+  EXPECT_GE(most, 1u);
+  EXPECT_LE(most, 1u) << "tools ran at once against one permit";
+}
+
+// Descriptors of the process that point at files removed since they were opened.
+std::size_t deleted_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
+// Every file and folder below `dir`.
+std::size_t entries_below(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::string tmp_listing(const std::filesystem::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    out += it->path().string() + "\n";
+  return out;
+}
+
+// How a request ends before its answer is out.
+enum class End { Deadline, Reset, Close };
+
+// Sends `request` (its head ends with the header lines, before the blank line) and ends it
+// `after` later: the deadline passes then (and the answer is read), or the client resets or
+// closes its connection.
+void end_early(unsigned short port, const std::string& head, const std::string& body, End how,
+               std::chrono::microseconds after) {
+  Socket s(port);
+  if (how == End::Deadline) {
+    s.send(head + "X-Request-Deadline: " + deadline_in(after) + "\r\nConnection: close\r\n\r\n" + body);
+    std::string answer;
+    s.read_to_close(answer);
+    return;
+  }
+  s.send(head + "\r\n" + body);
+  std::this_thread::sleep_for(after);
+  if (how == End::Reset) {
+    ::linger abort{1, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+}
+
+// Requests that end early, however they end and whatever stage they reached (reading the
+// form, running the tools, storing, fetching, streaming a stored file), leave no descriptor
+// and no temporary file behind, and the clients after them are served.
+TEST(HostileClients, RequestsEndedEarlyAtAnyStageKeepNothingOpen) {
+  Service service(Env{{"VEXILO__CLIENT__ALLOW_PRIVATE_ADDRESSES", "true"}});
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::string png = test_media::Fixtures::get().bytes("png-480");
+  const std::string alias = alias_of(service.upload("png-480"));
+  ASSERT_FALSE(alias.empty()) << service.output();
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"images[]\"; filename=\"a.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" + png + "\r\n--b--\r\n";
+  const std::string original = service.url("/image/original/" + alias);
+  std::atomic<int> fresh{1000};  // a blur no request asked for yet: a new variant each time
+  struct Stage {
+    std::string name;
+    std::function<std::pair<std::string, std::string>()> request;  // head fields, body
+  };
+  const std::vector<Stage> stages = {
+      {"upload", [&] {
+         return std::pair("POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                          "Content-Length: " + std::to_string(form.size()) + "\r\n", form);
+       }},
+      {"new variant", [&] {
+         return std::pair("GET /image/process.webp?src=" + alias + "&blur=0." + std::to_string(fresh++) +
+                              " HTTP/1.1\r\nHost: x\r\n", std::string());
+       }},
+      {"original", [&] {
+         return std::pair("GET /image/original/" + alias + " HTTP/1.1\r\nHost: x\r\n", std::string());
+       }},
+      {"download", [&] {
+         return std::pair("GET /image/download?url=" + testing::query_escaped(original) + " HTTP/1.1\r\nHost: x\r\n",
+                          std::string());
+       }},
+  };
+  // The service's own descriptors and folders once it has served each stage once.
+  ASSERT_EQ(service.curl("-o /dev/null", "/image/process.webp?src=" + alias + "&blur=0.5").status, 200u);
+  ASSERT_EQ(service.curl("-o /dev/null", "/image/download?url=" + testing::query_escaped(original)).status, 201u);
+  const std::size_t fds_before = deleted_descriptors(service.pid());
+  const std::size_t tmp_before = entries_below(service.tmp());
+  constexpr int kClients = 8;
+  constexpr int kEach = 25;
+  for (const Stage& stage : stages) {
+    for (End how : {End::Deadline, End::Reset, End::Close}) {
+      SCOPED_TRACE(stage.name + " / " + std::to_string(static_cast<int>(how)));
+      std::vector<std::thread> clients;
+      for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+          std::mt19937 gen(static_cast<unsigned>(c * 31 + static_cast<int>(how)));
+          for (int i = 0; i < kEach; ++i) {
+            auto [head, body] = stage.request();
+            end_early(service.port(), head, body, how, std::chrono::microseconds(gen() % 30000));
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
+      // Work that outlives its request (a generation others may wait on) ends on its own.
+      std::size_t fds = deleted_descriptors(service.pid());
+      std::size_t tmp = entries_below(service.tmp());
+      for (const auto end = Clock::now() + 60s; (fds > fds_before || tmp > tmp_before) && Clock::now() < end;) {
+        std::this_thread::sleep_for(200ms);
+        fds = deleted_descriptors(service.pid());
+        tmp = entries_below(service.tmp());
+      }
+      std::printf("%s / %d: %zu descriptors on removed files (%zu before), %zu temporary entries (%zu before)\n",
+                  stage.name.c_str(), static_cast<int>(how), fds, fds_before, tmp, tmp_before);
+      // What is left once the work has had a minute to end stays for good: the rows after
+      // would only add to it.
+      ASSERT_LE(fds, fds_before);
+      ASSERT_LE(tmp, tmp_before) << tmp_listing(service.tmp());
+      EXPECT_EQ(service.curl("-o /dev/null", "/image/process.webp?src=" + alias + "&blur=0." + std::to_string(fresh++)).status,
+                200u);
+      EXPECT_EQ(service.curl("-o /dev/null", "/image/original/" + alias).status, 200u);
+      EXPECT_FALSE(alias_of(service.upload("png")).empty());
+    }
+  }
+  EXPECT_EQ(service.output().find("Too many open files"), std::string::npos);
 }
 
 // A form whose Content-Length promises more than the complete form it carries: the answer

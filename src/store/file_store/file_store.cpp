@@ -298,7 +298,10 @@ awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_in_dir
   // Created exclusively: what is already at the path (which a fresh UUID makes unlikely) is
   // never truncated, and no check can go stale before the creation.
   auto span = VEX_SPAN(trace::Level::Trace, "vexilo::file::async_file", "Create File");
-  auto open_new = [path = std::move(path), abandoned = std::move(abandoned)]() -> Result<int, IoError> {
+  // The descriptor is owned from the moment it exists: when the wait for this job was
+  // cancelled, the unclaimed result closes it (and the abandoned save removes the file).
+  auto open_new = [path = std::move(path),
+                   abandoned = std::move(abandoned)]() -> Result<std::shared_ptr<file::Fd>, IoError> {
     std::shared_lock lock(folder_lock());
     if (auto made = make_dirs(path.parent_path()); !made.has_value()) return Err(std::move(made).error());
     int fd;
@@ -307,20 +310,20 @@ awaitable<Result<std::shared_ptr<file::Fd>, FileError>> FileStore::create_in_dir
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err(IoError::last_os_error());
+    auto owned = std::make_shared<file::Fd>(fd);
     if (abandoned && abandoned->load()) {
-      ::close(fd);
       ::unlink(path.c_str());
       return Err(IoError::other("save abandoned"));
     }
-    return fd;
+    return owned;
   };
   auto op = on_pool(std::move(open_new));
-  Result<int, IoError> fd = co_await trace::instrument(std::move(span), std::move(op));
+  Result<std::shared_ptr<file::Fd>, IoError> fd = co_await trace::instrument(std::move(span), std::move(op));
   if (!fd.has_value()) {
     if (fd.error().kind() == IoErrorKind::AlreadyExists) co_return Err(FileError(FileError::FileExists{}));
     co_return Err(FileError(std::move(fd).error()));
   }
-  co_return std::make_shared<file::Fd>(fd.value());
+  co_return std::move(fd).value();
 }
 
 StoreFuture<Identifier> FileStore::finish_save(fs::path path, Result<void, FileError> written) const {
