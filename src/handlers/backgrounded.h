@@ -17,7 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "backgrounded/backgrounded.h"
 #include "future/future.h"
@@ -92,12 +96,20 @@ boost::asio::awaitable<http::Response> upload_backgrounded(http::Request& req) {
   co_return answer(co_await receive_backgrounded<S>(req, std::move(span)));
 }
 
+// The outcomes handed over whose upload records are still being removed, across the workers:
+// a claim that comes meanwhile waits for the removal, and is answered that it came too late.
+void begin_hand_over(const UploadId& id);
+void end_hand_over(const UploadId& id);
+bool in_hand_over(const UploadId& id);
+
 // Removes the upload record of a claimed outcome once its answer has been taken by the client:
 // a client that left while it waited leaves the outcome to the next claim.
 inline void claim_when_delivered(http::Response& res, repo::ArcRepo repo, UploadId id) {
   res.on_delivered = [repo = std::move(repo), id] {
+    begin_hand_over(id);
     auto claim = [](repo::ArcRepo repo, UploadId id) -> boost::asio::awaitable<void> {
       auto claimed = co_await repo->claim(id);
+      end_hand_over(id);
       if (!claimed.has_value()) {
         VEX_EVENT(trace::Level::Warn, kTarget, "Failed to remove the claimed upload {}: {}", id.log_form(),
                   claimed.error().message());
@@ -118,6 +130,11 @@ struct ClaimAnswer {
 
 template <class S>
 boost::asio::awaitable<ClaimAnswer> claim_body(State<S> state, UploadId id) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 1000 && in_hand_over(id); ++i) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
   auto waited = co_await with_timeout(state.repo->wait(id), kClaimWait);
   if (!waited.has_value()) co_return ClaimAnswer{http::Response(http::Status::no_content)};
   if (!waited.value().has_value()) co_return ClaimAnswer{Err(Error(std::move(waited.value()).error()))};

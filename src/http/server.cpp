@@ -115,6 +115,8 @@ struct Conn final : ClientLink {
   bool watching = false;
   std::vector<ClientDeparture*> departures;
   bool client_left = false;
+  // Whether an interim response may still go out before the current request's answer.
+  bool interim_allowed = false;
   std::uint64_t requests = 0;
   std::weak_ptr<Conn> self;
 };
@@ -137,8 +139,10 @@ void client_gone(Conn& c) {
 
 // Watches a connection whose request has no body while watched work of its handler runs: a
 // client that resets the connection tells that work. Bytes to read (a pipelined request) mean
-// the client is there; the end of its sending side (a half-close, or a close that only an
-// answer could tell from one) leaves the socket to be watched for a reset alone.
+// the client is there. The end of its sending side is a half-close or a close, which only
+// something sent can tell apart: an HTTP/1.1 client is sent an interim "100 Continue" (which
+// every HTTP/1.1 client reads past), that a closed end answers with a reset; from then on the
+// socket is watched for a reset alone.
 void watch_for_client(const std::shared_ptr<Conn>& conn, bool sending_ended = false) {
   auto on_event = [conn, sending_ended](boost::system::error_code ec) {
     if (ec || !conn->watching) return;
@@ -151,6 +155,10 @@ void watch_for_client(const std::shared_ptr<Conn>& conn, bool sending_ended = fa
       return;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return client_gone(*conn);
+    if (n == 0 && !sending_ended && conn->interim_allowed) {
+      conn->interim_allowed = false;
+      (void)::send(fd, kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     watch_for_client(conn, sending_ended || n == 0);
   };
   conn->stream.socket().async_wait(sending_ended ? tcp::socket::wait_error : tcp::socket::wait_read,
@@ -894,6 +902,7 @@ struct Server::Impl {
       Response res;
       // A request with nothing more to read may have work end with its client (see
       // Request::ClientWatch); the socket is watched only while such work runs.
+      conn->interim_allowed = version >= 11;
       if (!has_body && conn->buffer.size() == 0) req->set_client_link(conn.get());
       try {
         res = co_await app->handle(*req);

@@ -5,9 +5,17 @@
 // and serves its connections with it, so nothing of a request crosses threads.
 //
 // Request bodies are not read before the handler asks: a handler reads them as a stream, and
-// "Expect: 100-continue" is answered when it first does. After the response, whatever of the
-// body is still unread must be read by someone (the payload draining) before the connection
-// can serve its next request; a body dropped unread closes the connection instead.
+// "Expect: 100-continue" is answered when it first does. A body nobody reads any more is
+// taken in at once, as far as it has arrived; when a small rest of known length is still on
+// its way, it is read after the answer within the client disconnect timeout, and otherwise
+// (a large or chunked rest, a client that trickles it) the connection closes after the
+// answer, so that no connection is parked behind a body nobody reads.
+//
+// While watched work of a bodiless request's handler runs (Request::ClientWatch), the socket
+// is watched: a reset ends that work alone. A client that closes its sending side after its
+// request (a half-close) is answered. A response may ask to learn that the client took it
+// (Response::on_delivered): every byte of it acknowledged by the client's end, neither reset
+// nor answered with a reset.
 //
 // Every connection makes progress or ends. A request head must arrive within the client
 // request timeout (the keep-alive time for the heads after the first); a body read or a

@@ -127,14 +127,13 @@ TEST(UploadConnection, BodiesAreReadToTheirEndAndTheConnectionServesOn) {
   EXPECT_EQ(got, (std::vector<std::string>{"201 1", "201 0", "400 0", "200 0", "400 0", "201 0", "202 0", "200 0"}))
       << s.output();
 
-  // Two bodies are drained: the too large upload's, whose form ends at the limit and leaves
-  // the rest unread, and the one of a request whose handler never reads it; the other uploads
-  // on the same connection left nothing.
-  EXPECT_EQ(transfers(s, {{"-X GET --data-binary 'never read'", "/healthz"}}), (std::vector<std::string>{"200 1"}));
-  // The first drop is logged already; the second may still be on its way.
-  ASSERT_TRUE(s.wait_for("Dropped unclosed payload", 2)) << s.output();
+  // Two bodies are left unread: the too large upload's, whose form ends at the limit, and the
+  // one of a request whose handler never reads it. The connection takes in what has arrived
+  // of them (the first one's rest after its answer) and serves on, with no line per request.
+  EXPECT_EQ(transfers(s, {{"-X GET --data-binary 'never read'", "/healthz"}, {"", "/healthz"}}),
+            (std::vector<std::string>{"200 1", "200 0"}));
   const std::string out = s.output();
-  EXPECT_EQ(count_of(out, "Dropped unclosed payload"), 2u) << out;
+  EXPECT_EQ(count_of(out, "Dropped unclosed payload"), 0u) << out;
 }
 
 // A part that passes the size limit is refused there, without waiting for the rest of the

@@ -833,23 +833,30 @@ TEST(HostileClients, TrickledBodiesNobodyReadsEndTheirConnectionsAndHoldUpNoOthe
     ASSERT_TRUE(tricklers.back()->connected());
     ASSERT_TRUE(tricklers.back()->send(refused));
   }
-  for (int round = 0; round < 3; ++round) {
-    std::this_thread::sleep_for(1s);
-    for (auto& t : tricklers) (void)::send(t->fd(), "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
+  // They go on trickling, a byte a second each, while the others are served.
+  std::atomic<bool> trickling = true;
+  std::thread trickle([&] {
+    for (const auto end = Clock::now() + kBound; trickling && Clock::now() < end; std::this_thread::sleep_for(1s))
+      for (auto& t : tricklers) (void)::send(t->fd(), "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  });
+  std::this_thread::sleep_for(2s);
   Socket other(service->port());
   const std::string body(100, 'z');
   ASSERT_TRUE(other.send("POST /internal/import HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + body +
                          "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string answers;
-  EXPECT_TRUE(other.read_to_close(answers, kBound));
+  EXPECT_TRUE(other.read_to_close(answers, 20s));
   EXPECT_EQ(answers.rfind("HTTP/1.1 401 ", 0), 0u) << answers;
   EXPECT_NE(answers.find("HTTP/1.1 200 "), std::string::npos) << answers;
   std::size_t answered = 0;
+  const auto end = Clock::now() + 30s;
   for (auto& t : tricklers) {
     std::string answer;
-    if (t->read_to_close(answer, kBound) && answer.rfind("HTTP/1.1 401 ", 0) == 0) ++answered;
+    const auto left = std::max<Clock::duration>(end - Clock::now(), 1ms);
+    if (t->read_to_close(answer, left) && answer.rfind("HTTP/1.1 401 ", 0) == 0) ++answered;
   }
+  trickling = false;
+  trickle.join();
   EXPECT_EQ(answered, static_cast<std::size_t>(kTricklers));
   const std::string log = service->output();
   EXPECT_EQ(count_of(log, "Failed to send unclosed payload for draining"), 0u);
@@ -882,7 +889,9 @@ TEST(HostileClients, AClaimWhoseClientLeavesLeavesTheOutcomeToTheNextClaim) {
       EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
       EXPECT_NE(answer.find("delete_token"), std::string::npos) << answer;
     } else {
-      std::this_thread::sleep_for(300ms);  // its answer has gone nowhere by now
+      // Its claim has found the outcome and answered nobody by now (a claim that came while it
+      // still waited would share the outcome with it, whatever it did with the record).
+      std::this_thread::sleep_for(2s);
       Answer next = service.curl("", claim);
       for (int i = 0; i < 5 && next.status == 204; ++i) next = service.curl("", claim);
       ASSERT_EQ(next.status, 200u) << next.body << service.output();
@@ -928,10 +937,10 @@ bool ended_within(testing::Nginx& nginx, const std::string& path, Clock::duratio
   return false;
 }
 
-// The ways a download or a proxied fetch ends early: a client that resets its connection
-// (with a deadline far ahead or none) ends the fetch that serves it at once, a client that
-// half-closes after its request is answered, and a client that closes is served to nobody;
-// none of them logs an ERROR, and the next client is served.
+// The ways a download or a proxied fetch ends early: a client that resets or closes its
+// connection (with a deadline far ahead or none) ends the fetch that serves it at once, and a
+// client that half-closes after its request is answered; none of them logs an ERROR, and the
+// next client is served.
 TEST_F(LeavingFetches, AClientThatLeavesEndsOnlyTheFetchThatServesIt) {
   const auto far_deadline = std::to_string(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() + 1h)
@@ -942,7 +951,7 @@ TEST_F(LeavingFetches, AClientThatLeavesEndsOnlyTheFetchThatServesIt) {
     for (Leave how : {Leave::Reset, Leave::HalfClose, Leave::Close}) {
       for (bool deadline : {false, true}) {
         SCOPED_TRACE(route + " / " + std::to_string(static_cast<int>(how)) + (deadline ? " / deadline" : ""));
-        const bool slow = how == Leave::Reset;
+        const bool slow = how != Leave::HalfClose;
         const std::string path = (slow ? "/slow-" : "/fast-") + std::to_string(++n) + ".png";
         nginx_->put(path.substr(1), padded_png(slow ? (1 << 20) : 0));
         auto s = std::make_unique<Socket>(service_->port());
@@ -950,12 +959,15 @@ TEST_F(LeavingFetches, AClientThatLeavesEndsOnlyTheFetchThatServesIt) {
                             (deadline ? "X-Request-Deadline: " + far_deadline + "\r\n" : std::string()) + "\r\n"));
         if (slow) std::this_thread::sleep_for(500ms);  // the fetch is under way
         auto held = leave(std::move(s), how);
-        if (how == Leave::Reset) {
+        if (slow) {
           EXPECT_TRUE(ended_within(*nginx_, path, 8s));
         }
         if (how == Leave::HalfClose) {
           std::string answer;
           EXPECT_TRUE(held->read_to_close(answer));
+          // Interim answers (the service's check that the client is still there) come first.
+          while (answer.rfind("HTTP/1.1 1", 0) == 0 && answer.find("\r\n\r\n") != std::string::npos)
+            answer.erase(0, answer.find("\r\n\r\n") + 4);
           EXPECT_EQ(answer.rfind(route.starts_with("/image/download") ? "HTTP/1.1 201 " : "HTTP/1.1 200 ", 0), 0u)
               << answer.substr(0, 300);
         }
