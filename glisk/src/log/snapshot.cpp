@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "log/blob_io.h"
 #include "log/format.h"
+#include "log/reader.h"
 
 namespace glisk {
 namespace {
@@ -72,8 +73,19 @@ Result<void> check_fragments(const Snapshot& s, const RecoveryScan& scan, const 
         wrong = format("the file to reach offset {}, not end at {}", lid + f.size, scan.file_len);
       } else if (f.pointer.is_blob() && !blobs.count(std::to_string(f.pointer.blob_lsn()))) {
         wrong = format("the blob file {}", config.blob_path(f.pointer.blob_lsn()));
-      } else {
+      } else if (lid % static_cast<LogOffset>(ss) < SEG_HEADER_LEN ||
+                 static_cast<LogOffset>(ss) - lid % static_cast<LogOffset>(ss) < MAX_MSG_HEADER_LEN) {
+        wrong = "a message to start past the segment header and before the segment's last 32 bytes";
+      } else if (pid != META_PAGE_ID && pid != COUNTER_PAGE_ID) {
         return ok();
+      } else {
+        // The pages every open reads are read back here, before anything is written:
+        // damage to them refuses the open instead of failing it after recovery.
+        auto r = read_message(FileSource(*config.db), lid, SegmentNumber{static_cast<std::uint64_t>(f.lsn / ss)}, config);
+        if (!r && !r.error().is_corruption() && !(r.error().is_io() && r.error().io_error().kind() == IoKind::UnexpectedEof))
+          return std::move(r).error();
+        if (r && (r->kind == LogRead::Kind::Inline || r->kind == LogRead::Kind::Blob) && r->header.pid == pid) return ok();
+        wrong = "a whole message of this page with a matching checksum";
       }
       GLISK_ERROR(kTarget, "page {} fragment at lsn {} lid {}: expected {}", pid, f.lsn, lid, wrong);
       return Error::corruption_found(
