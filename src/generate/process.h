@@ -57,7 +57,9 @@ std::optional<std::uint8_t> output_quality(const config::Media& media, Processab
 // A variant that its format cannot hold, known before any tool runs: an AVIF still of more
 // pixels than AV1's largest level puts in one picture (35,651,584, 8192x4352) when the command
 // keeps the input's size. ImageMagick would spend its encoding time to write an empty file.
-// Past it the variant is refused as too many pixels (400 "validate-area").
+// A JPEG XL still is refused so when the encoder could not hold it within the media tools'
+// memory bound (cjxl needs about 64 bytes a pixel): it would run for long to fail.
+// Past either the variant is refused as too many pixels (400 "validate-area").
 Result<void, Error> output_fits_format(ProcessableFormat format, const Details& input,
                                        const std::vector<std::string>& args);
 

@@ -17,6 +17,7 @@
 #include "discover/details.h"
 #include "generate/generate.h"
 #include "generate/not_found.h"
+#include "process/child_process.h"
 #include "store/file_store/file_store.h"
 #include "support/media/tool_test_env.h"
 #include "support/mem_repo.h"
@@ -278,6 +279,16 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
     ASSERT_FALSE(refused_avif.has_value());
     EXPECT_EQ(refused_avif.error().error_code(), "validate-area") << refused_avif.error().log_form();
     EXPECT_EQ(refused_avif.error().status_code(), 400u);
+    EXPECT_EQ(counter_->take()["magick"], 0u);
+    EXPECT_EQ(stored_files(), before);
+    // A JPEG XL still the encoder could not hold within the tools' memory bound, likewise;
+    // with no bound it is made.
+    const process::ChildLimits unbounded = process::child_limits();
+    process::set_child_limits(process::ChildLimits{std::uint64_t{1} << 30});
+    auto refused_jxl = run(large, "jxl", {{"blur", "1"}});
+    process::set_child_limits(unbounded);
+    ASSERT_FALSE(refused_jxl.has_value());
+    EXPECT_EQ(refused_jxl.error().error_code(), "validate-area") << refused_jxl.error().log_form();
     EXPECT_EQ(counter_->take()["magick"], 0u);
     EXPECT_EQ(stored_files(), before);
   }

@@ -158,6 +158,30 @@ TEST(CostlyRequests, AnyBlurSigmaIsBoundedByThePictureAndAnswered) {
   }
 }
 
+// A still just inside the default area limit gets its size-keeping and resizing variants
+// within the process time-out: ImageMagick holds its three pictures (the input, the
+// resize's intermediate and its output) in memory, never in its far slower disk cache.
+TEST(CostlyRequests, StillsAtTheAreaLimitMakeTheirVariants) {
+  test_media::TempFolder dir("vex-large-still");
+  const fs::path large = dir.path() / "large.jpg";
+  ASSERT_EQ(shell("ffmpeg -nostdin -v error -f lavfi -i 'nullsrc=s=6300x6300,geq=random(1)*255:random(2)*255:128' "
+                  "-frames:v 1 -q:v 3 " + quote(large.string()) + " 2>&1")
+                .status,
+            0);
+  Service s(with_front());
+  ASSERT_NE(s.port(), 0) << s.output();
+  const std::string alias = upload_file(s, large);
+  ASSERT_FALSE(alias.empty());
+  const struct {
+    std::string operations, geometry;
+  } cases[] = {{"resize=6000", "6000 6000"}, {"blur=0.05", "6300 6300"}};
+  for (const auto& c : cases) {
+    const fs::path out = dir.path() / "variant.jpg";
+    EXPECT_EQ(get_to(s, "/image/process.jpg?src=" + alias + "&" + c.operations, out), 200u) << c.operations;
+    EXPECT_EQ(shell("identify -format '%w %h' " + quote(out.string())).out, c.geometry) << c.operations;
+  }
+}
+
 // The largest peak resident size of any process below `pid` seen while `running` holds,
 // read from /proc every few milliseconds.
 class ChildMemory {

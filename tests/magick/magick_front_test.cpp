@@ -270,7 +270,7 @@ TEST_F(MagickFrontTest, ACropLeavesNoCanvasOfTheSource) {
 // a time; each operation keeps ImageMagick's geometry and every frame comes out (WebP's
 // encoder merges frames that came out alike).
 TEST_F(MagickFrontTest, MakesALargeAnimationFrameByFrameWithImageMagicksGeometry) {
-  const int frames = 17;  // of 1920x1080: beyond the 256 MiB of the policy at 8 bytes a pixel
+  const int frames = 17;  // of 1920x1080: beyond the 256 MiB held whole, at 8 bytes a pixel
   const auto gif = work_.path() / "large.gif";
   const auto webp = work_.path() / "large.webp";
   const std::string graph =
