@@ -30,11 +30,11 @@
 #include "core/hash.h"
 #include "core/result.h"
 #include "discover/details.h"
-#include "discover/tool_exit.h"
 #include "generate/input.h"
 #include "generate/magick/magick.h"
 #include "generate/semaphore.h"
 #include "ingest/ensure_details.h"
+#include "process/child_process.h"
 #include "processor/process_chain.h"
 #include "processor/processor.h"
 #include "repo/repo.h"
@@ -52,6 +52,19 @@ using ConfigPtr = std::shared_ptr<const config::ConfigFile>;
 
 // The quality configured for output in `format`, by its kind.
 std::optional<std::uint8_t> output_quality(const config::Media& media, ProcessableFormat format);
+
+// A tool that exits unsuccessfully on a file already accepted could not make this variant:
+// the service's failure, not the client's bad input, so a 500 whose code says a command
+// failed ("command-failure"), never the 400 an upload the tools refuse gets. Any other failed
+// read is the service's failure to read the tool's output. A GIF or WebP the tool wrote that
+// does not read is as an unsuccessful exit.
+inline MagickError variant_failure(ExitStatus status) {
+  return MagickError(MagickError::Process{ProcessError(ProcessError::Status{"magick", status})});
+}
+inline MagickError variant_failure(IoError e) {
+  if (auto status = process::unsuccessful_exit(e)) return variant_failure(*status);
+  return MagickError(MagickError::Read{std::move(e)});
+}
 
 template <store::StoreBackend S>
 ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S store,
@@ -84,11 +97,10 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
   if (!reader) co_return Err(Error(std::move(reader).error()));
   auto read_span = VEX_SPAN(trace::Level::Info, kTarget, "Reading processed image to vec");
   auto read = co_await trace::instrument(std::move(read_span), std::move(*reader).read_to_end());
-  // A tool that exits unsuccessfully could not make this variant of the stored file.
-  if (!read) co_return Err(Error(discover::tool_read_error<MagickError>("magick", std::move(read).error())));
+  if (!read) co_return Err(Error(variant_failure(std::move(read).error())));
   // A GIF or WebP variant keeps only what decides its pixels and timing, as its original.
   std::optional<Bytes> kept = validate::keep_picture_blocks(std::move(*read));
-  if (!kept) co_return Err(Error(discover::invalid_media<MagickError>("magick")));
+  if (!kept) co_return Err(Error(variant_failure(ExitStatus::from_wait_status(1 << 8))));
   Bytes bytes = std::move(*kept);
   permit.reset();
 
