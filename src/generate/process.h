@@ -31,11 +31,11 @@
 #include "core/hash.h"
 #include "core/result.h"
 #include "discover/details.h"
-#include "discover/tool_exit.h"
 #include "generate/input.h"
 #include "generate/magick/magick.h"
 #include "generate/semaphore.h"
 #include "ingest/ensure_details.h"
+#include "process/child_process.h"
 #include "processor/process_chain.h"
 #include "processor/processor.h"
 #include "repo/repo.h"
@@ -62,6 +62,19 @@ std::optional<std::uint8_t> output_quality(const config::Media& media, Processab
 // Past either the variant is refused as too many pixels (400 "validate-area").
 Result<void, Error> output_fits_format(ProcessableFormat format, const Details& input,
                                        const std::vector<std::string>& args);
+
+// A tool that exits unsuccessfully on a file already accepted could not make this variant:
+// the service's failure, not the client's bad input, so a 500 whose code says a command
+// failed ("command-failure"), never the 400 an upload the tools refuse gets. Any other failed
+// read is the service's failure to read the tool's output. A GIF or WebP the tool wrote that
+// does not read is as an unsuccessful exit.
+inline MagickError variant_failure(ExitStatus status) {
+  return MagickError(MagickError::Process{ProcessError(ProcessError::Status{"magick", status})});
+}
+inline MagickError variant_failure(IoError e) {
+  if (auto status = process::unsuccessful_exit(e)) return variant_failure(*status);
+  return MagickError(MagickError::Read{std::move(e)});
+}
 
 template <store::StoreBackend S>
 ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S store,
@@ -101,12 +114,11 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
     // service's input or output.
     if (read.error().kind() == IoErrorKind::TimedOut)
       co_return Err(Error(MagickError(MagickError::Process{ProcessError(ProcessError::Timeout{"magick"})})));
-    // A tool that exits unsuccessfully could not make this variant of the stored file.
-    co_return Err(Error(discover::tool_read_error<MagickError>("magick", std::move(read).error())));
+    co_return Err(Error(variant_failure(std::move(read).error())));
   }
   // A GIF or WebP variant keeps only what decides its pixels and timing, as its original.
   std::optional<Bytes> kept = validate::keep_picture_blocks(std::move(*read));
-  if (!kept) co_return Err(Error(discover::invalid_media<MagickError>("magick")));
+  if (!kept) co_return Err(Error(variant_failure(ExitStatus::from_wait_status(1 << 8))));
   Bytes bytes = std::move(*kept);
 
   auto details = co_await discover::output_details(tmp_dir, media.process_timeout, bytes);

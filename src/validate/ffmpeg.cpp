@@ -82,15 +82,17 @@ std::string_view audio_encoder_name(std::string_view name) {
   return name == "vorbis" ? std::string_view("libvorbis") : name;
 }
 
-// The MP4 at `path` rewritten in place without the units its decoder configuration should
-// not keep (nothing is written when it has none).
-asio::awaitable<Result<void, FfMpegError>> keep_decoder_configuration_in(const std::filesystem::path& path) {
+// The MP4 or WebM at `path` rewritten in place without the units its decoder configuration
+// should not keep (nothing is written when it has none).
+asio::awaitable<Result<void, FfMpegError>> keep_decoder_configuration_in(const std::filesystem::path& path,
+                                                                         bool webm) {
   auto written = co_await read_whole_file(path);
   if (!written) co_return Err(FfMpegError(FfMpegError::Read{std::move(written).error()}));
-  const std::size_t size = written->size();
-  std::optional<Bytes> kept = keep_mp4_decoder_configuration(std::move(*written));
+  const std::byte* before = written->data();  // a filter hands back what needs no change
+  std::optional<Bytes> kept = webm ? keep_webm_decoder_configuration(std::move(*written))
+                                   : keep_mp4_decoder_configuration(std::move(*written));
   if (!kept) co_return Err(discover::invalid_media<FfMpegError>("ffmpeg"));
-  if (kept->size() == size) co_return Result<void, FfMpegError>();
+  if (kept->data() == before) co_return Result<void, FfMpegError>();
   auto created = co_await File::create(path);
   if (!created) co_return Err(FfMpegError(FfMpegError::Write{std::move(created).error()}));
   auto put = co_await created->write_from_bytes(std::move(*kept));
@@ -211,14 +213,16 @@ asio::awaitable<Result<TranscodedRead, FfMpegError>> transcode_bytes(
   TmpFile in_file = std::move(*written);
   TmpFile out_file = tmp_dir->tmp_file();
 
-  const bool configured_units = plan.output.video_format() == VideoFormat::Mp4 &&
-                                video_codec_of(plan.output) != VideoCodec::H264;
+  // The configurations that can carry such units: HEVC's and AV1's in an MP4, AV1's in a WebM.
+  const bool webm = plan.output.video_format() != VideoFormat::Mp4;
+  const bool configured_units = webm ? video_codec_of(plan.output) == VideoCodec::Av1
+                                     : video_codec_of(plan.output) != VideoCodec::H264;
   auto ran = co_await run_ffmpeg_transcode(in_file.path(), std::move(input), out_file.path(),
                                            std::move(plan), crf, timeout);
   if (!ran) co_return Err(std::move(ran).error());
   if (configured_units) {
     // The decoder configuration keeps what the bitstream filter cannot reach.
-    auto kept = co_await keep_decoder_configuration_in(out_file.path());
+    auto kept = co_await keep_decoder_configuration_in(out_file.path(), webm);
     if (!kept) co_return Err(std::move(kept).error());
   }
 

@@ -269,6 +269,94 @@ std::optional<std::string> mp4_boxes(std::string_view b, std::int64_t shift, boo
   return out;
 }
 
+// An EBML variable-size integer at `at`: its value (with the length marker taken off when
+// `strip`, as sizes are read; kept, as element IDs are read) and its length in bytes.
+struct Vint {
+  std::uint64_t value;
+  std::size_t length;
+};
+std::optional<Vint> ebml_vint(std::string_view b, std::size_t at, bool strip) {
+  if (at >= b.size()) return std::nullopt;
+  const auto first = static_cast<unsigned char>(b[at]);
+  std::size_t length = 1;
+  while (length <= 8 && (first & (0x80u >> (length - 1))) == 0) ++length;
+  if (length > 8 || b.size() - at < length) return std::nullopt;
+  std::uint64_t value = be(b, at, length);
+  if (strip) value &= (std::uint64_t{1} << (7 * length)) - 1;
+  return Vint{value, length};
+}
+
+// An EBML element: where its data starts and how long it is (an unknown size, all ones,
+// runs to the end of `b`).
+struct EbmlElement {
+  std::uint64_t id;
+  std::size_t data;
+  std::size_t size;
+  std::size_t size_length;
+};
+std::optional<EbmlElement> ebml_element(std::string_view b, std::size_t at) {
+  const auto id = ebml_vint(b, at, false);
+  if (!id) return std::nullopt;
+  const auto size = ebml_vint(b, at + id->length, true);
+  if (!size) return std::nullopt;
+  const std::size_t data = at + id->length + size->length;
+  std::uint64_t length = size->value;
+  if (length == (std::uint64_t{1} << (7 * size->length)) - 1) length = b.size() - data;
+  if (length > b.size() - data) return std::nullopt;
+  return EbmlElement{id->value, data, static_cast<std::size_t>(length), size->length};
+}
+
+constexpr std::uint64_t kEbmlSegment = 0x18538067;
+constexpr std::uint64_t kEbmlTracks = 0x1654AE6B;
+constexpr std::uint64_t kEbmlTrackEntry = 0xAE;
+constexpr std::uint64_t kEbmlCodecId = 0x86;
+constexpr std::uint64_t kEbmlCodecPrivate = 0x63A2;
+
+// Rewrites, in `out` (a copy of `b`), each AV1 track's CodecPrivate (an "av1C") inside the
+// elements from `from` to `to` without its metadata OBUs. The element keeps the width of its
+// size, and a Void element fills the bytes it gave up, so that nothing after it moves (the
+// seek entries and cues give positions). False when the elements do not add up.
+bool webm_configurations(std::string_view b, std::size_t from, std::size_t to, std::string& out) {
+  const std::string_view within = b.substr(0, to);
+  std::optional<EbmlElement> codec_private;
+  bool av1 = false;
+  for (std::size_t at = from; at < to;) {
+    const auto e = ebml_element(within, at);
+    if (!e) return false;
+    if (e->id == kEbmlSegment || e->id == kEbmlTracks || e->id == kEbmlTrackEntry) {
+      if (!webm_configurations(b, e->data, e->data + e->size, out)) return false;
+    } else if (e->id == kEbmlCodecId) {
+      av1 = b.substr(e->data, e->size) == "V_AV1";
+    } else if (e->id == kEbmlCodecPrivate) {
+      codec_private = e;
+    }
+    at = e->data + e->size;
+  }
+  if (!av1 || !codec_private) return true;
+  const auto kept = av1c_without_metadata(b.substr(codec_private->data, codec_private->size));
+  if (!kept) return false;
+  const std::size_t freed = codec_private->size - kept->size();
+  if (freed == 0) return true;
+  // The size in the width it had, then the kept bytes, then a Void (ID 0xEC) of the rest:
+  // a one-byte size up to 126 bytes of filling, else an eight-byte one.
+  const std::size_t width = codec_private->size_length;
+  std::string rewritten;
+  std::uint64_t marked = kept->size() | (std::uint64_t{1} << (7 * width));
+  put_be(rewritten, marked, width);
+  rewritten += *kept;
+  rewritten.push_back(static_cast<char>(0xEC));
+  if (freed - 2 <= 126) {
+    rewritten.push_back(static_cast<char>(0x80 | (freed - 2)));
+    rewritten.append(freed - 2, '\0');
+  } else {
+    put_be(rewritten, (freed - 9) | (std::uint64_t{1} << 56), 8);
+    rewritten.append(freed - 9, '\0');
+  }
+  const std::size_t start = codec_private->data - width;
+  out.replace(start, rewritten.size(), rewritten);
+  return true;
+}
+
 constexpr std::uint8_t kVp8xIcc = 0x20;
 constexpr std::uint8_t kVp8xAlpha = 0x10;
 constexpr std::uint8_t kVp8xAnimation = 0x02;
@@ -413,6 +501,14 @@ std::optional<Bytes> keep_mp4_decoder_configuration(Bytes bytes) {
     if (!kept) return std::nullopt;
   }
   return Bytes::from_string(std::move(*kept));
+}
+
+std::optional<Bytes> keep_webm_decoder_configuration(Bytes bytes) {
+  const std::string_view b = bytes.view();
+  std::string out(b);
+  if (!webm_configurations(b, 0, b.size(), out)) return std::nullopt;
+  if (out == b) return bytes;
+  return Bytes::from_string(std::move(out));
 }
 
 std::optional<Bytes> keep_picture_blocks(Bytes bytes) {

@@ -259,10 +259,12 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
   EXPECT_EQ(missing.error().error_code(), "lost-file");
 
   // A resize magick refuses (an area of one pixel leaves a side of none): the tool could
-  // not make the variant, and the answer says so.
+  // not make the variant of a file it accepted, which is the service's failure, not the
+  // client's bad upload.
   auto refused = run(o, "png", {{"resize", ".a1"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().error_code(), "command-failure");
+  EXPECT_EQ(refused.error().status_code(), 500u);
   EXPECT_EQ(stored_files(), 1u);
 
   // An AVIF still of more pixels than one AV1 picture holds, at the size of its input: refused

@@ -437,5 +437,35 @@ TEST(MetadataChunks, Mp4DecoderConfigurationKeepsNoSeiOrMetadata) {
   EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(ftyp + movie(box("hvcC", "short"), 20)))), std::nullopt);
 }
 
+TEST(MetadataChunks, WebmAv1ConfigurationKeepsNoMetadataAndNoPositionMoves) {
+  // An element with a one-byte size, or (a segment, as muxers write it) an eight-byte one.
+  auto el = [](const std::string& id, const std::string& data) {
+    return id + static_cast<char>(0x80 | data.size()) + data;
+  };
+  auto segment = [](const std::string& data) {
+    return std::string("\x18\x53\x80\x67\x01\0\0\0\0\0\0", 11) + static_cast<char>(data.size()) + data;
+  };
+  const std::string header = el("\x1A\x45\xDF\xA3", el("\x42\x82", "webm"));
+  const std::string seq = std::string("\x81\0\0\0", 4) + std::string("\x0A\x03seq", 5);
+  const std::string meta = std::string("\x2A\x06Secret", 8);
+  auto file = [&](const std::string& codec, const std::string& private_data) {
+    const std::string entry = el("\xAE", el("\xD7", "\x01") + el("\x86", codec) + el("\x63\xA2", private_data));
+    return header + segment(el("\x16\x54\xAE\x6B", entry) + el("\x1F\x43\xB6\x75", "frames"));
+  };
+  // The metadata OBU goes, and a Void of its eight bytes (ID, size, six zeros) follows the
+  // shortened CodecPrivate inside the track entry: every size and position stays as it was.
+  const std::string with = file("V_AV1", seq + meta);
+  std::string expected = with;
+  const std::size_t at = with.find(std::string("\x63\xA2", 2)) + 2;
+  expected.replace(at, 1 + seq.size() + meta.size(),
+                   static_cast<char>(0x80 | seq.size()) + seq + "\xEC\x86" + std::string(6, '\0'));
+  EXPECT_EQ(kept(keep_webm_decoder_configuration(Bytes::copy_from(with))), expected);
+  // No metadata, or another codec's configuration: the same bytes.
+  EXPECT_EQ(kept(keep_webm_decoder_configuration(Bytes::copy_from(file("V_AV1", seq)))), file("V_AV1", seq));
+  EXPECT_EQ(kept(keep_webm_decoder_configuration(Bytes::copy_from(file("V_VP9", seq + meta)))), file("V_VP9", seq + meta));
+  // An element running past the end: none.
+  EXPECT_EQ(kept(keep_webm_decoder_configuration(Bytes::copy_from(with.substr(0, with.size() - 3)))), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vex::validate
