@@ -218,6 +218,16 @@ asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<T
                                                                std::uint64_t timeout) {
   if (buffer.empty()) co_return Err(Error(ValidationError(ValidationError::Empty{})));
   buffer = without_jpeg_jumbf(std::move(buffer));
+  // The limits are checked on the file as sent, before any block is dropped: frames nested
+  // where the filter below would drop them are still frames its decoders would have shown.
+  // Formats without a header read here (videos, JPEG XL, AVIF) have their container asked.
+  const auto header = discover::read_picture_header(buffer.span());
+  if (header) {
+    if (auto declared = declared_limits(*header, buffer.size(), validations); !declared)
+      co_return Err(Error(std::move(declared).error()));
+    // What is checked here must be what every later tool reads.
+    if (header->tools_disagree) co_return Err(Error(discover::invalid_media<MagickError>("magick")));
+  }
   // A GIF or WebP reaches the tools with none of its blocks that decide no pixel, and only
   // when its structure is one its decoders read (libwebp's demuxer takes no frame past the
   // canvas and no frame cut short, where other readers show a still); a JPEG only in a
@@ -228,16 +238,9 @@ asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<T
       co_return Err(Error(discover::invalid_media<MagickError>("magick")));
     buffer = std::move(*kept);
   }
-  // Formats without a header read here (videos, JPEG XL, AVIF) have their container asked.
-  const auto header = discover::read_picture_header(buffer.span());
-  if (header) {
-    if (auto declared = declared_limits(*header, buffer.size(), validations); !declared)
-      co_return Err(Error(std::move(declared).error()));
-    // What is checked here must be what every later tool reads.
-    if (header->tools_disagree) co_return Err(Error(discover::invalid_media<MagickError>("magick")));
-  } else if (auto declared = co_await container_limits(tmp_dir, buffer, validations, timeout);
-             !declared) {
-    co_return Err(std::move(declared).error());
+  if (!header) {
+    if (auto declared = co_await container_limits(tmp_dir, buffer, validations, timeout); !declared)
+      co_return Err(std::move(declared).error());
   }
   auto discovered = co_await discover::discover_bytes(tmp_dir, timeout, buffer);
   if (!discovered) {
