@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -80,16 +81,23 @@ class KeeperThread {
     return *keeper;
   }
 
-  // Runs `job` on the thread and returns its result.
+  // Runs `job` on the thread and returns its result. What `job` throws (a failed allocation)
+  // is thrown here, in the caller: on the thread it would end the process, and the caller
+  // would never be told the job had finished.
   template <class F>
   auto run(F job) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
     std::optional<R> result;
+    std::exception_ptr thrown;
     bool done = false;
     {
       std::lock_guard lock(mu_);
       jobs_.push_back([&] {
-        result.emplace(job());  // read by the caller only once it sees `done`
+        try {
+          result.emplace(job());  // read by the caller only once it sees `done`
+        } catch (...) {
+          thrown = std::current_exception();
+        }
         std::lock_guard inner(mu_);
         done = true;
         finished_.notify_all();
@@ -98,6 +106,7 @@ class KeeperThread {
     queued_.notify_one();
     std::unique_lock lock(mu_);
     finished_.wait(lock, [&] { return done; });
+    if (thrown) std::rethrow_exception(thrown);
     return std::move(*result);
   }
 
