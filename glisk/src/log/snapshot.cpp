@@ -51,12 +51,21 @@ void resolve_uninitialized(Snapshot& s, std::optional<std::pair<Lsn, DiskPointer
 // Every fragment the recovered page table refers to must still be where it was written:
 // in a slot whose header holds the fragment's segment, inside the file, and a blob's file
 // present. A damaged header, a truncated file or a lost blob below the durable point shows
-// here, before recovery changes a byte, instead of at the first read of the page.
+// here, before recovery changes a byte, instead of at the first read of the page; so does a
+// fragment whose bytes no longer match the checksum they were written with, however old.
 Result<void> check_fragments(const Snapshot& s, const RecoveryScan& scan, const LogConfig& config) {
   const auto ss = static_cast<Lsn>(config.segment_size);
   std::vector<std::string> names;
   if (int err = config.fs->list(config.blobs_dir(), names); err && err != ENOENT) return io_error(err);
   std::unordered_set<std::string> blobs(names.begin(), names.end());
+  auto refuse = [&](PageId pid, const Frag& f, const std::string& wrong) -> Error {
+    GLISK_ERROR(kTarget, "page {} fragment at lsn {} lid {}: expected {}", pid, f.lsn, f.pointer.lid(), wrong);
+    return Error::corruption_found(format("{}: page {} has a fragment at file offset {} (lsn {}): expected {}",
+                                          config.db_path(), pid, f.pointer.lid(), f.lsn, wrong),
+                                   f.pointer);
+  };
+  // Where each fragment lies is checked first; their bytes then, a segment read at a time.
+  std::vector<std::pair<PageId, const Frag*>> placed;
   for (PageId pid = 0; pid < s.pt.size(); ++pid) {
     const PageState& st = s.pt[pid];
     if (!st.is_present()) continue;
@@ -76,24 +85,36 @@ Result<void> check_fragments(const Snapshot& s, const RecoveryScan& scan, const 
       } else if (lid % static_cast<LogOffset>(ss) < SEG_HEADER_LEN ||
                  static_cast<LogOffset>(ss) - lid % static_cast<LogOffset>(ss) < MAX_MSG_HEADER_LEN) {
         wrong = "a message to start past the segment header and before the segment's last 32 bytes";
-      } else if (pid != META_PAGE_ID && pid != COUNTER_PAGE_ID) {
-        return ok();
       } else {
-        // The pages every open reads are read back here, before anything is written:
-        // damage to them refuses the open instead of failing it after recovery.
-        auto r = read_message(FileSource(*config.db), lid, SegmentNumber{static_cast<std::uint64_t>(f.lsn / ss)}, config);
-        if (!r && !r.error().is_corruption() && !(r.error().is_io() && r.error().io_error().kind() == IoKind::UnexpectedEof))
-          return std::move(r).error();
-        if (r && (r->kind == LogRead::Kind::Inline || r->kind == LogRead::Kind::Blob) && r->header.pid == pid) return ok();
-        wrong = "a whole message of this page with a matching checksum";
+        placed.emplace_back(pid, &f);
+        return ok();
       }
-      GLISK_ERROR(kTarget, "page {} fragment at lsn {} lid {}: expected {}", pid, f.lsn, lid, wrong);
-      return Error::corruption_found(
-          format("{}: page {} has a fragment at file offset {} (lsn {}): expected {}", config.db_path(), pid, lid, f.lsn, wrong),
-          f.pointer);
+      return refuse(pid, f, wrong);
     };
     GLISK_TRY(check(st.base));
     for (const Frag& f : st.frags) GLISK_TRY(check(f));
+  }
+  std::sort(placed.begin(), placed.end(),
+            [](const auto& a, const auto& b) { return a.second->pointer.lid() < b.second->pointer.lid(); });
+  std::vector<std::uint8_t> seg;
+  LogOffset loaded = ~LogOffset{0};
+  for (auto [pid, f] : placed) {
+    const LogOffset lid = f->pointer.lid();
+    const LogOffset slot = lid - lid % static_cast<LogOffset>(ss);
+    if (slot != loaded) {
+      seg.resize(std::min<std::uint64_t>(config.segment_size, scan.file_len - slot));
+      GLISK_TRY(FileSource(*config.db).read_exact(slot, seg));
+      loaded = slot;
+    }
+    auto r = read_message(SegmentCopy(seg, slot), lid, SegmentNumber{static_cast<std::uint64_t>(f->lsn / ss)}, config);
+    if (!r && !r.error().is_corruption() && !(r.error().is_io() && r.error().io_error().kind() == IoKind::UnexpectedEof))
+      return std::move(r).error();
+    if (r && (r->kind == LogRead::Kind::Inline || r->kind == LogRead::Kind::Blob) && r->header.pid == pid) continue;
+    return refuse(pid, *f,
+                  f->pointer.is_blob()
+                      ? format("a whole message of this page with a matching checksum, and the blob file {} whole",
+                               config.blob_path(f->pointer.blob_lsn()))
+                      : std::string("a whole message of this page with a matching checksum"));
   }
   return ok();
 }

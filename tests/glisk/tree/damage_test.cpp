@@ -258,9 +258,9 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
         }
         ++totals[verdict];
         ++by_damage[{d, verdict}];
-        // A read that reports damage it meets later is a refusal too: pages are read from
-        // the log when first used, not all at open.
-        if (verdict != "sound" && verdict != "refused" && verdict != "read-refused")
+        // Damage to a page's data, however old, must refuse the open: a read that meets it
+        // later counts as wrong.
+        if (verdict != "sound" && verdict != "refused")
           wrong.push_back(b->name + ", " + *what + ": " + verdict + " " + detail);
         if (verdict == "refused" && totals[verdict] == 1) example = b->name + ", " + *what + ": " + detail;
       }
