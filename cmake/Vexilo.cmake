@@ -21,9 +21,23 @@ target_compile_definitions(vex_options INTERFACE
 # copy of the service, and full debug information made the plain and sanitizer builds over
 # 30 GB, enough to fill a CI machine's disk. A Debug build keeps full information.
 target_compile_options(vex_options INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
+# The line tables are still most of every object and program: they are written compressed
+# (tools read them as they are), which takes the plain and sanitizer builds from 16.5 GB to a
+# fraction of it. A CI machine's free disk varies, and once ran out in the sanitizer build.
+target_compile_options(vex_options INTERFACE -gz)
+target_link_options(vex_options INTERFACE -gz)
+# Thin static archives: a library lists its objects instead of copying them, so no object is on
+# disk twice.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 if(VEXILO_SANITIZE)
   target_compile_options(vex_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
-  target_link_options(vex_options INTERFACE -fsanitize=address,undefined)
+  # Linked at a fixed address: the checks' static records hold millions of pointers, and in a
+  # position-independent program each is a dynamic relocation, over 300 MB of every test
+  # program.
+  target_link_options(vex_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
 # Adds each listed folder that has a CMakeLists.txt; folders appear as their area lands.
