@@ -55,13 +55,25 @@ using ConfigPtr = std::shared_ptr<const config::ConfigFile>;
 std::optional<std::uint8_t> output_quality(const config::Media& media, ProcessableFormat format);
 
 // A variant that its format cannot hold, known before any tool runs: an AVIF still of more
-// pixels than AV1's largest level puts in one picture (35,651,584, 8192x4352) when the command
-// keeps the input's size. ImageMagick would spend its encoding time to write an empty file.
+// pixels than AV1's largest level puts in one picture (35,651,584, 8192x4352). ImageMagick
+// would spend its encoding time to write an empty file.
 // A JPEG XL still is refused so when the encoder could not hold it within the media tools'
 // memory bound (cjxl needs about 64 bytes a pixel): it would run for long to fail.
 // Past either the variant is refused as too many pixels (400 "validate-area").
+// The output's size is the one the command's steps give the input's.
 Result<void, Error> output_fits_format(ProcessableFormat format, const Details& input,
                                        const std::vector<std::string>& args);
+
+// An animated variant whose making certainly runs past `timeout_seconds`, known before any
+// tool runs. A long or large animation that stays one is made a frame at a time, at a cost
+// that grows with its frames and the pixels of every frame at each step: decoding, each
+// operation on the size it meets, and the encoding of the result. The figures are what the
+// tools take here at the least, so only a variant that cannot be made in time is refused (400
+// "validate-area", the log naming the estimate and the limit); the time-out stays the bound
+// of the rest.
+Result<void, Error> animation_in_time(ProcessableFormat input_format, ProcessableFormat format,
+                                      const Details& input, const std::vector<std::string>& args,
+                                      std::uint64_t timeout_seconds);
 
 // A tool that exits unsuccessfully on a file already accepted could not make this variant:
 // the service's failure, not the client's bad input, so a 500 whose code says a command
@@ -102,6 +114,10 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
   processor::bound_blurs(thumbnail_args, std::max(input_details->inner.width, input_details->inner.height));
   if (auto fits = output_fits_format(format, *input_details, thumbnail_args); !fits)
     co_return Err(std::move(fits).error());
+  if (auto in_time = animation_in_time(*input_format, format, *input_details, thumbnail_args,
+                                       media.process_timeout);
+      !in_time)
+    co_return Err(std::move(in_time).error());
 
   auto reader = co_await process_image_store_read(tmp_dir, store, *input, std::move(thumbnail_args),
                                                   *input_format, format,

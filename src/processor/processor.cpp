@@ -243,6 +243,75 @@ bool keeps_size(const std::vector<std::string>& args) {
   });
 }
 
+namespace {
+
+std::uint64_t at_least_one(double v) { return v < 1 ? 1 : static_cast<std::uint64_t>(v); }
+
+// A fit inside a `box` by `box` square that only shrinks.
+Size fit_box(Size in, std::uint64_t box) {
+  if (in.width <= box && in.height <= box) return in;
+  const double scale = std::min(static_cast<double>(box) / static_cast<double>(in.width),
+                                static_cast<double>(box) / static_cast<double>(in.height));
+  return {at_least_one(std::floor(static_cast<double>(in.width) * scale + 0.5)),
+          at_least_one(std::floor(static_cast<double>(in.height) * scale + 0.5))};
+}
+
+// A fit into at most `area` pixels that only shrinks.
+Size fit_area(Size in, std::uint64_t area) {
+  if (in.area() <= area) return in;
+  const double scale = std::sqrt(static_cast<double>(area) / static_cast<double>(in.area()));
+  return {at_least_one(static_cast<double>(in.width) * scale),
+          at_least_one(static_cast<double>(in.height) * scale)};
+}
+
+// The largest centred part of shape `w`:`h`.
+Size crop_aspect(Size in, std::uint64_t w, std::uint64_t h) {
+  if (in.width * h > in.height * w)
+    return {at_least_one(std::floor(static_cast<double>(in.height * w) / static_cast<double>(h) + 0.5)), in.height};
+  return {in.width, at_least_one(std::floor(static_cast<double>(in.width * h) / static_cast<double>(w) + 0.5))};
+}
+
+// "NxN>" or "N@>": the number before the marker.
+std::optional<std::uint64_t> geometry_number(std::string_view g, char marker) {
+  const auto end = g.find(marker);
+  if (end == std::string_view::npos) return std::nullopt;
+  return parse_u64(g.substr(0, end));
+}
+
+}  // namespace
+
+std::vector<Step> command_steps(const std::vector<std::string>& args, Size input) {
+  std::vector<Step> steps;
+  Size size = input;
+  auto add = [&](Step::Kind kind, Size out) {
+    steps.push_back(Step{kind, size, out});
+    size = out;
+  };
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    const std::string_view a = args[i];
+    const std::string_view value = args[i + 1];
+    if (a == "-sample" || a == "-resize") {
+      if (value.find('@') != std::string_view::npos) {
+        if (auto n = geometry_number(value, '@')) add(Step::Kind::Scale, fit_area(size, *n));
+      } else if (auto n = geometry_number(value, 'x')) {
+        add(Step::Kind::Scale, fit_box(size, *n));
+      }
+      ++i;
+    } else if (a == "-crop") {
+      const auto colon = value.find(':');
+      const auto plus = value.find('+');
+      auto w = colon == std::string_view::npos ? std::nullopt : parse_u64(value.substr(0, colon));
+      auto h = colon == std::string_view::npos ? std::nullopt : parse_u64(value.substr(colon + 1, plus - colon - 1));
+      if (w && h && *w && *h) add(Step::Kind::Crop, crop_aspect(size, *w, *h));
+      ++i;
+    } else if (a == "-blur") {
+      add(Step::Kind::Blur, size);
+      ++i;
+    }
+  }
+  return steps;
+}
+
 void write_command(const Processor& p, std::vector<std::string>& a) {
   struct Visit {
     std::vector<std::string>& a;

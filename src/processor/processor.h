@@ -83,6 +83,28 @@ void bound_blurs(std::vector<std::string>& args, std::uint64_t longest_side);
 // Whether a command leaves the picture's size as it is: no thumbnail, resize or crop in it.
 bool keeps_size(const std::vector<std::string>& args);
 
+struct Size {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t area() const { return width * height; }
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+// One operation of a command as the picture goes through it: its kind and the sizes before
+// and after it.
+struct Step {
+  enum class Kind : std::uint8_t { Scale, Crop, Blur };
+  Kind kind;
+  Size in;
+  Size out;
+};
+
+// The steps of a command that `write_command` wrote, in order, with the sizes ImageMagick's
+// geometry gives a picture of size `input` (a box fit never enlarges, an area fit keeps the
+// shape, an aspect crop keeps the largest centred part of that shape; no side below one
+// pixel). Known before any tool runs, for the limits of what a variant may cost.
+std::vector<Step> command_steps(const std::vector<std::string>& args, Size input);
+
 // The variant path and the magick arguments of the chain.
 struct Chain {
   std::string path;

@@ -293,6 +293,20 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
     EXPECT_EQ(refused_jxl.error().error_code(), "validate-area") << refused_jxl.error().log_form();
     EXPECT_EQ(counter_->take()["magick"], 0u);
     EXPECT_EQ(stored_files(), before);
+    // A resize that still leaves the output past either bound is refused the same way.
+    for (const auto& [ext, ops] : std::vector<std::pair<std::string, Pairs>>{
+             {"avif", {{"resize", ".a40000000"}}}, {"avif", {{"crop", "1x1"}, {"thumbnail", "6000"}}}}) {
+      auto past = run(large, ext, ops);
+      ASSERT_FALSE(past.has_value()) << ext;
+      EXPECT_EQ(past.error().error_code(), "validate-area") << ext;
+    }
+    process::set_child_limits(process::ChildLimits{std::uint64_t{1} << 30});
+    auto past_jxl = run(large, "jxl", {{"thumbnail", "5000"}});
+    process::set_child_limits(unbounded);
+    ASSERT_FALSE(past_jxl.has_value());
+    EXPECT_EQ(past_jxl.error().error_code(), "validate-area");
+    EXPECT_EQ(counter_->take()["magick"], 0u);
+    EXPECT_EQ(stored_files(), before);
   }
 
   // A conversion past its time: the request's time-out, 400, not the service's failure.
@@ -321,6 +335,49 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
   ASSERT_FALSE(read_only.has_value());
   EXPECT_EQ(read_only.error().error_code(), "read-only");
   EXPECT_EQ(counter_->take().count("magick"), 0u);
+}
+
+// A long animation that stays one is made a frame at a time; a variant whose frames cost
+// more than the tools' time allows is refused before any tool runs, the rest are made.
+TEST_F(GenerateTest, AnimatedVariantsThatCannotBeMadeInTimeAreRefusedAtOnce) {
+  const auto gif = scratch_.path() / "long.gif";
+  const auto made = test_media::shell(
+      "ffmpeg -nostdin -v error -f lavfi -i 'color=c=navy:s=1920x1080:r=25[bg];color=c=yellow:s=64x64:r=25[fg];"
+      "[bg][fg]overlay=x=mod(t*400\\,1800):y=100:shortest=1' -frames:v 60 " +
+      test_media::quote(gif.string()) + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const Original long_gif = store_bytes(Bytes::from_string(test_media::read_file(gif)), 31);
+  ASSERT_EQ(long_gif.details.inner.frames, std::optional<std::uint32_t>(60));
+  const std::size_t before = stored_files();
+  // 60 frames of 1080p: at least 4 s to GIF at full size, 7 s to AVIF; a blur of every frame
+  // at full size at least 1 s before the encoder's share.
+  config_->media.process_timeout = 2;
+  const struct {
+    std::string ext;
+    Pairs ops;
+  } refused[] = {
+      {"gif", {{"thumbnail", "1920"}}},
+      {"gif", {}},
+      {"webp", {{"crop", "1x1"}}},
+      {"avif", {{"blur", "1"}, {"thumbnail", "1000"}}},
+  };
+  counter_->take();
+  for (const auto& r : refused) {
+    auto out = run(long_gif, r.ext, r.ops);
+    ASSERT_FALSE(out.has_value()) << r.ext;
+    EXPECT_EQ(out.error().error_code(), "validate-area") << r.ext << ": " << out.error().log_form();
+    EXPECT_EQ(out.error().status_code(), 400u);
+  }
+  EXPECT_EQ(counter_->take()["magick"], 0u);
+  EXPECT_EQ(stored_files(), before);
+  // Within the time: made, every frame kept.
+  config_->media.process_timeout = 30;
+  auto small = run(long_gif, "gif", {{"blur", "1"}, {"thumbnail", "120"}});
+  ASSERT_TRUE(small.has_value()) << small.error().log_form();
+  EXPECT_EQ(small->details.inner.frames, std::optional<std::uint32_t>(60));
+  EXPECT_EQ(small->details.inner.width, 120u);
+  auto full = run(long_gif, "gif", {{"thumbnail", "1920"}});
+  EXPECT_TRUE(full.has_value()) << full.error().log_form();
 }
 
 TEST_F(GenerateTest, DummyModeServesTheOriginalAndStoresNothing) {

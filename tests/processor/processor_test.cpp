@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "processor/process_chain.h"
 #include "processor/processor.h"
 #include "http/query.h"
+#include "support/media/media_fixtures.h"
 
 namespace vex::processor {
 namespace {
@@ -134,6 +136,46 @@ TEST(BoundBlurs, ASigmaAboveTheLongestSideBecomesThatSide) {
   Strings unknown = {"-blur", "0x5000"};
   bound_blurs(unknown, 0);
   EXPECT_EQ(unknown, (Strings{"-blur", "0x5000"}));
+}
+
+// The sizes the steps of a chain give, against what ImageMagick makes of the same command on a
+// blank picture of that size (the geometry depends on the size alone).
+TEST(CommandSteps, SizesAreImageMagicksGeometry) {
+  const struct {
+    Pairs pairs;
+    Size input;
+  } cases[] = {
+      {{{"thumbnail", "256"}}, {1920, 1080}},
+      {{{"thumbnail", "4000"}}, {1920, 1080}},
+      {{{"thumbnail", "10"}}, {3, 1000}},
+      {{{"resize", "lanczos2.1000"}}, {1000, 3000}},
+      {{{"resize", ".a100000"}}, {1920, 1080}},
+      {{{"resize", ".a10000000"}}, {1920, 1080}},
+      {{{"resize", ".a100000"}}, {70, 9001}},
+      {{{"crop", "16x9"}}, {1000, 1000}},
+      {{{"crop", "1x1"}}, {1920, 1080}},
+      {{{"crop", "3x7"}}, {1001, 999}},
+      {{{"blur", "3"}, {"crop", "1x2"}, {"thumbnail", "100"}}, {6000, 4000}},
+      {{{"resize", "mitchell.a5000000"}, {"blur", "1"}}, {8000, 6000}},
+  };
+  for (const auto& c : cases) {
+    auto chain = build_chain(c.pairs, "png");
+    ASSERT_TRUE(chain.has_value());
+    const std::vector<Step> steps = command_steps(chain->args, c.input);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front().in, c.input);
+    for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_EQ(steps[i].in, steps[i - 1].out);
+    std::string command = fmt::format("convert-im6.q16 -size {}x{} xc:none", c.input.width, c.input.height);
+    for (const std::string& a : chain->args) command += " " + test_media::quote(a);
+    const auto made = test_media::shell(command + " +repage -format '%w %h' info: 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    EXPECT_EQ(made.out, fmt::format("{} {}", steps.back().out.width, steps.back().out.height))
+        << chain->path << " on " << c.input.width << "x" << c.input.height;
+  }
+  // Only the operations that touch the pixels are steps.
+  auto identity = build_chain(Pairs{{"identity", ""}}, "png");
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_TRUE(command_steps(identity->args, {10, 10}).empty());
 }
 
 TEST(FormatFloat, ShortestDigitsInFixedNotation) {
