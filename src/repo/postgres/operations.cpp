@@ -105,6 +105,28 @@ asio::awaitable<Result<PooledConnection, RepoError>> checkout(const PostgresShar
   co_return std::move(*c);
 }
 
+// No limit on the statements inside a transaction: an abandoned transaction leaves its
+// connection unusable, so it is never cut short.
+constexpr auto kNoLimit = std::chrono::milliseconds::max();
+
+// `steps` on one held connection inside one transaction: rolled back when they fail,
+// committed when they succeed.
+template <class T, class Steps>
+RepoFuture<T> in_transaction(const PostgresShared& s, Steps steps) {
+  auto conn = co_await checkout(s);
+  if (!conn) co_return Err(std::move(conn).error());
+  auto begin = flat(co_await transaction_step(*conn, "BEGIN"));
+  if (!begin) co_return Err(std::move(begin).error());
+  auto done = co_await steps(*conn);
+  if (!done) {
+    (void)co_await transaction_step(*conn, "ROLLBACK");
+    co_return Err(std::move(done).error());
+  }
+  auto commit = flat(co_await transaction_step(*conn, "COMMIT"));
+  if (!commit) co_return Err(std::move(commit).error());
+  co_return std::move(done);
+}
+
 // Checkout plus one statement, both on the connection's own thread (one hop there and back).
 asio::awaitable<Outcome> run_one(Pool& pool, const Statement& st, Params p, const char* metric,
                                  std::chrono::milliseconds limit = kLimit) {
@@ -491,30 +513,17 @@ RepoFuture<std::optional<Identifier>> PostgresRepo::motion_identifier(Hash hash)
 
 RepoFuture<void> PostgresRepo::cleanup_hash(Hash hash) const {
   auto body = [](std::shared_ptr<PostgresShared> s, Hash hash) -> RepoFuture<void> {
-    auto conn = co_await checkout(*s);
-    if (!conn) co_return Err(std::move(conn).error());
-    std::string h = hash_text(hash);
-    // Variants first (their foreign key), then the hash, in one transaction with no limit:
-    // an abandoned transaction leaves the connection unusable, so it is never reused.
-    constexpr auto kNoLimit = std::chrono::milliseconds::max();
-    auto begin = flat(co_await transaction_step(*conn, "BEGIN"));
-    if (!begin) co_return Err(std::move(begin).error());
-    auto v = flat(co_await run_on(*conn, stmt::cleanup_hash_variants, params(text_param(h)),
-                                  "vexilo.postgres.variants.cleanup", kNoLimit));
-    Result<Reply, RepoError> d = std::move(v);
-    if (d) {
-      auto removed = co_await run_on(*conn, stmt::cleanup_hash, params(text_param(h)),
-                                     "vexilo.postgres.hashes.cleanup", kNoLimit);
-      d = flat(std::move(removed));
-    }
-    if (!d) {
-      auto rolled = co_await transaction_step(*conn, "ROLLBACK");
-      (void)rolled;
-      co_return Err(std::move(d).error());
-    }
-    auto commit = flat(co_await transaction_step(*conn, "COMMIT"));
-    if (!commit) co_return Err(std::move(commit).error());
-    co_return Result<void, RepoError>();
+    const std::string h = hash_text(hash);
+    // Variants first (their foreign key), then the hash.
+    co_return co_await in_transaction<void>(*s, [&h](PooledConnection& conn) -> RepoFuture<void> {
+      auto v = flat(co_await run_on(conn, stmt::cleanup_hash_variants, params(text_param(h)),
+                                    "vexilo.postgres.variants.cleanup", kNoLimit));
+      if (!v) co_return Err(std::move(v).error());
+      auto d = flat(co_await run_on(conn, stmt::cleanup_hash, params(text_param(h)),
+                                    "vexilo.postgres.hashes.cleanup", kNoLimit));
+      if (!d) co_return Err(std::move(d).error());
+      co_return Result<void, RepoError>();
+    });
   };
   auto span = VEX_SPAN(trace::Level::Debug, kTarget, "cleanup_hash", {"input_hash", hash.log_form()});
   co_return co_await trace::instrument(std::move(span), body(shared_, std::move(hash)));
@@ -526,8 +535,6 @@ namespace {
 // seen, one added after waits and then finds the hash gone.
 RepoFuture<UnnamedHashCleanup> unnamed_hash_steps(PooledConnection& conn, const std::optional<Alias>& alias,
                                                   const std::string& h, const Identifier& id) {
-  // As in cleanup_hash: no limit inside the transaction.
-  constexpr auto kNoLimit = std::chrono::milliseconds::max();
   UnnamedHashCleanup out;
   if (alias && storable_text(alias->to_string())) {
     auto gone = flat(co_await run_on(conn, stmt::cleanup_alias, params(text_param(alias->to_string())),
@@ -571,19 +578,9 @@ RepoFuture<UnnamedHashCleanup> PostgresRepo::cleanup_unnamed_hash(std::optional<
                                                                   Identifier identifier) const {
   auto body = [](std::shared_ptr<PostgresShared> s, std::optional<Alias> alias, Hash hash,
                  Identifier id) -> RepoFuture<UnnamedHashCleanup> {
-    auto conn = co_await checkout(*s);
-    if (!conn) co_return Err(std::move(conn).error());
-    auto begin = flat(co_await transaction_step(*conn, "BEGIN"));
-    if (!begin) co_return Err(std::move(begin).error());
-    auto done = co_await unnamed_hash_steps(*conn, alias, hash_text(hash), id);
-    if (!done) {
-      auto rolled = co_await transaction_step(*conn, "ROLLBACK");
-      (void)rolled;
-      co_return Err(std::move(done).error());
-    }
-    auto commit = flat(co_await transaction_step(*conn, "COMMIT"));
-    if (!commit) co_return Err(std::move(commit).error());
-    co_return std::move(*done);
+    const std::string h = hash_text(hash);
+    co_return co_await in_transaction<UnnamedHashCleanup>(
+        *s, [&](PooledConnection& conn) { return unnamed_hash_steps(conn, alias, h, id); });
   };
   auto span = VEX_SPAN(trace::Level::Debug, kTarget, "cleanup_unnamed_hash", {"input_hash", hash.log_form()},
                        {"input_identifier", shown(identifier)});
