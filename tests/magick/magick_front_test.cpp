@@ -322,6 +322,16 @@ TEST_F(MagickFrontTest, MakesALargeAnimationFrameByFrameWithImageMagicksGeometry
       EXPECT_EQ(count, frames) << c.ops << " -> " << c.output;
     }
   }
+  // ImageMagick never holds every frame, not even to measure the chain's geometry: with a
+  // pixel cache far below the animation's it is still made.
+  for (const std::string input : {"WEBP:" + quote(webp.string()), "GIF:" + quote(gif.string())}) {
+    auto r = front("convert " + input + " -coalesce -gravity center -crop 1:1+0+0 -sample '100x100>' GIF:-",
+                   "export MAGICK_MEMORY_LIMIT=16MiB MAGICK_MAP_LIMIT=16MiB MAGICK_DISK_LIMIT=16MiB; ");
+    ASSERT_EQ(r.status, 0) << input;
+    EXPECT_EQ(shell("convert-im6.q16 " + out() + " -coalesce -format '%w %h\\n' info: | sort | uniq -c | awk '{print $1, $2, $3}'").out,
+              std::to_string(frames) + " 100 100\n")
+        << input;
+  }
 }
 
 // webp-frames draws a frame straight onto its canvas when nothing in it blends with what is
