@@ -338,6 +338,19 @@ TEST(CostlyRequests, LongFullHdAnimationsMakeEveryAnimatedFormat) {
       }
     }
   }
+  // Every frame of the long ones at full size costs far more than the tools' time: refused
+  // before any tool runs, not after the time-out.
+  for (const auto& src : sources) {
+    if (src.frames != 900) continue;
+    for (const std::string ext : {"gif", "webp"}) {
+      const auto start = std::chrono::steady_clock::now();
+      Answer a = s.curl("--max-time 60", "/image/process." + ext + "?src=" + src.alias + "&thumbnail=1920");
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(a.status, 400u) << src.name << " -> " << ext << ": " << a.body;
+      EXPECT_NE(a.body.find("\"validate-area\""), std::string::npos) << a.body;
+      EXPECT_LT(took, 20.0) << "far below the 30 s time-out";
+    }
+  }
 }
 
 }  // namespace
