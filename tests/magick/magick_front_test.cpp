@@ -404,3 +404,65 @@ TEST_F(MagickFrontTest, WebpFramesComposesEveryFrameAsImageMagickDoes) {
     EXPECT_EQ(differ, 0u) << name << ": pixels unlike ImageMagick's, of " << drawn.size() / 4;
   }
 }
+
+// GIF has no partial transparency: a long animation made frame by frame dithers its alpha, as
+// ImageMagick's GIFs do, so that as many pixels show as the opacity says; opaque pixels stay
+// opaque and transparent ones transparent. Frames of a red column, a transparent one and a
+// half 40 % opaque, read back as composed by ffmpeg's GIF decoder.
+TEST_F(MagickFrontTest, DithersPartialOpacityOfALongAnimationToGif) {
+  const int frames = 40, side = 1024;  // beyond the frames held whole
+  const auto dir = work_.path();
+  auto at = [&](const std::string& name) { return quote((dir / name).string()); };
+  ASSERT_EQ(shell("cd " + quote(dir.string()) +
+                  " && convert-im6.q16 -size 256x1024 xc:red -size 256x1024 xc:none -size 512x1024 'xc:rgba(0,0,255,0.4)'"
+                  " +append png:- | cwebp -quiet -lossless -z 0 -o columns.webp -- -"
+                  " && convert-im6.q16 -size 1024x1024 xc:navy png:- | cwebp -quiet -lossless -z 0 -o navy.webp -- -"
+                  " && ffmpeg -nostdin -v error -f lavfi -i color=c=navy:s=1024x1024:r=10 -frames:v 40 -y navy.gif")
+                .status,
+            0);
+  for (const std::string name : {"columns", "navy"}) {
+    std::string mux = "webpmux";
+    for (int k = 0; k < frames; ++k) mux += " -frame " + at(name + ".webp") + " +100+0+0+0-b";
+    ASSERT_EQ(shell(mux + " -loop 0 -o " + at(name + "-anim.webp") + " >/dev/null 2>&1").status, 0) << name;
+  }
+  const struct {
+    std::string input, ops;
+    double shown[3];  // of the left quarter, the next quarter and the right half
+  } cases[] = {
+      {"WEBP:" + at("columns-anim.webp"), "", {1, 0, 0.4}},
+      {"WEBP:" + at("navy-anim.webp"), "", {1, 1, 1}},
+      // A resize blends the alpha of neighbours, so the frames are dithered: opaque ones stay so.
+      {"GIF:" + at("navy.gif"), "-filter Lanczos -resize '500x500>'", {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " " + c.ops);
+    auto r = front("convert " + c.input + " -coalesce " + c.ops + " GIF:-");
+    ASSERT_EQ(r.status, 0);
+    auto size = shell("ffprobe -v error -count_frames -show_entries stream=width,height,nb_read_frames -of csv=p=0 " + out());
+    int w = 0, h = 0, n = 0;
+    ASSERT_EQ(std::sscanf(size.out.c_str(), "%d,%d,%d", &w, &h, &n), 3) << size.out;
+    EXPECT_EQ(n, frames);
+    EXPECT_LE(w, side);
+    ASSERT_EQ(shell("ffmpeg -nostdin -v error -i " + out() + " -vf alphaextract -f rawvideo -pix_fmt gray -y " + at("alpha")).status, 0);
+    const std::string alpha = vex::test_media::read_file(dir / "alpha");
+    ASSERT_EQ(alpha.size(), static_cast<std::size_t>(w) * h * n);
+    const int edges[] = {0, w / 4, w / 2, w};
+    for (int f = 0; f < n; ++f) {
+      for (int col = 0; col < 3; ++col) {
+        std::size_t opaque = 0, partial = 0;
+        for (int y = 0; y < h; ++y)
+          for (int x = edges[col]; x < edges[col + 1]; ++x) {
+            const auto a = static_cast<unsigned char>(alpha[(static_cast<std::size_t>(f) * h + y) * w + x]);
+            opaque += a == 255;
+            partial += a != 0 && a != 255;
+          }
+        const double shown = static_cast<double>(opaque) / (static_cast<double>(edges[col + 1] - edges[col]) * h);
+        ASSERT_EQ(partial, 0u) << "frame " << f;
+        if (c.shown[col] == 0 || c.shown[col] == 1)
+          ASSERT_EQ(shown, c.shown[col]) << "frame " << f << ", column " << col;
+        else
+          ASSERT_NEAR(shown, c.shown[col], 0.03) << "frame " << f << ", column " << col;
+      }
+    }
+  }
+}
