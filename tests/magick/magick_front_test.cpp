@@ -34,6 +34,38 @@ class MagickFrontTest : public ::testing::Test {
     return shell(cmd);
   }
   std::string out() const { return quote(out_.string()); }
+
+  // An animation as independent readers see it: its canvas ("W H"), frame count and frame
+  // delays in hundredths (webpmux for WebP, ffprobe's own demuxer for the others).
+  struct Animation {
+    std::string geometry;
+    int frames = 0;
+    std::vector<int> delays;
+  };
+  static Animation animation_of(const std::string& path, const std::string& format) {
+    Animation a;
+    std::string listing, delays;
+    if (format == "WEBP") {
+      listing = shell("webpmux -info " + quote(path) +
+                      " | sed -n 's/^Canvas size: \\([0-9]*\\) x \\([0-9]*\\)$/\\1 \\2/p;s/^Number of frames: //p'")
+                    .out;
+      delays = shell("webpmux -info " + quote(path) + " | awk '$1 ~ /^[0-9]+:$/ { print $7 / 10 }'").out;
+    } else {
+      const std::string demuxer = format == "AVIF" ? "-f mov " : format == "APNG" ? "-f apng " : "";
+      listing = shell("ffprobe -v error " + demuxer + "-count_frames -select_streams v:0 -show_entries "
+                      "stream=width,height,nb_read_frames -of csv=p=0 " + quote(path) + " | sed 's/,/ /;s/,/\\n/'")
+                    .out;
+      delays = shell("ffprobe -v error " + demuxer + "-select_streams v:0 -show_entries packet=duration_time -of csv=p=0 " +
+                     quote(path) + " | awk '{ printf \"%d\\n\", $1 * 100 + 0.5 }'")
+                   .out;
+    }
+    std::istringstream lines(listing);
+    std::getline(lines, a.geometry);
+    lines >> a.frames;
+    std::istringstream ticks(delays);
+    for (int t; ticks >> t;) a.delays.push_back(t);
+    return a;
+  }
   std::string in(const std::string& fixture) { return quote(Fixtures::get().path(fixture).string()); }
 
   void TearDown() override {
@@ -305,21 +337,93 @@ TEST_F(MagickFrontTest, MakesALargeAnimationFrameByFrameWithImageMagicksGeometry
     auto r = front("convert " + c.input + " -coalesce " + c.ops + " -quality 60 " + c.output + ":-");
     ASSERT_EQ(r.status, 0) << c.ops;
     auto whole = shell("convert-im6.q16 " + c.input + " -coalesce " + c.ops + " +repage -format '%w %h\\n' info: | head -n1");
-    const std::string probe =
-        c.output == "WEBP"
-            ? "webpmux -info " + out() + " | sed -n 's/^Canvas size: \\([0-9]*\\) x \\([0-9]*\\)$/\\1 \\2/p;s/^Number of frames: //p'"
-            : "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=width,height,nb_read_frames "
-              "-of default=nw=1:nk=1 " + out() + " | paste -sd' ' | sed 's/ \\([0-9]*\\)$/\\n\\1/'";
-    std::istringstream got(shell(probe).out);
-    std::string geometry;
-    int count = 0;
-    std::getline(got, geometry);
-    got >> count;
-    EXPECT_EQ(geometry + "\n", whole.out) << c.ops << " -> " << c.output;
+    const Animation got = animation_of(out_.string(), c.output);
+    EXPECT_EQ(got.geometry + "\n", whole.out) << c.ops << " -> " << c.output;
     if (c.output == "WEBP") {
-      EXPECT_GE(count, 2) << c.ops << " -> " << c.output;
+      EXPECT_GE(got.frames, 2) << c.ops << " -> " << c.output;
     } else {
-      EXPECT_EQ(count, frames) << c.ops << " -> " << c.output;
+      EXPECT_EQ(got.frames, frames) << c.ops << " -> " << c.output;
+    }
+  }
+}
+
+// ImageMagick 6 reads one image of an APNG and the primary image of an AVIF, so both are
+// decoded by ffmpeg; long ones are made frame by frame like a GIF, within the address space the
+// tools get (a thread per core of full-size frames is past it even for a short animation).
+// Every frame comes out with its delay, the play count is kept, and the geometry is
+// ImageMagick's on the first frame.
+TEST_F(MagickFrontTest, MakesALongApngOrAvifFrameByFrameWithinTheMemoryBound) {
+  const auto dir = work_.path();
+  auto at = [&](const std::string& name) { return (dir / name).string(); };
+  // A box moving on navy, with delays of 8 and 20 hundredths in turn (on the source's 1/25 s).
+  auto graph = [](const std::string& size) {
+    return "color=c=navy:s=" + size + ":r=25[bg];color=c=yellow:s=100x100:r=25[fg];"
+           "[bg][fg]overlay=x=n*20:y=n*10:shortest=1,settb=1/100,setpts=N*14-6*mod(N\\,2)";
+  };
+  auto make = [&](const std::string& size, int frames) {
+    return "ffmpeg -nostdin -v error -filter_complex " + quote(graph(size)) + " -frames:v " + std::to_string(frames) +
+           " -fps_mode passthrough ";
+  };
+  // 44 frames of 1024x768 are just past the 256 MiB held whole; 16 of 1920x1080 just below.
+  ASSERT_EQ(shell(make("1024x768", 44) + "-plays 3 -f apng -y " + quote(at("long.apng")) + " && " + make("1024x768", 44) +
+                  "-c:v libaom-av1 -cpu-used 8 -row-mt 1 -crf 50 -b:v 0 -pix_fmt yuv420p -f avif -y " +
+                  quote(at("long.avif")) + " && " + make("1920x1080", 16) + "-plays 3 -f apng -y " +
+                  quote(at("short.apng")))
+                .status,
+            0);
+  const struct {
+    std::string input, ops, output;
+  } cases[] = {
+      {"long.apng", "-sample '300x300>'", "GIF"},
+      {"long.apng", "-blur 0x2", "WEBP"},
+      {"long.apng", "-filter Lanczos -resize '200x200>' -gravity center -crop 1:1+0+0", "APNG"},
+      {"long.avif", "-sample '300x300>'", "AVIF"},
+      {"long.avif", "-sample '200x200>' -blur 0x1", "GIF"},
+      {"long.avif", "", "APNG"},
+      {"short.apng", "-sample '100x100>'", "GIF"},  // held whole by ImageMagick, as before
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " " + c.ops + " -> " + c.output);
+    const bool apng = c.input.ends_with(".apng");
+    const Animation in = animation_of(at(c.input), apng ? "APNG" : "AVIF");
+    ASSERT_GT(in.frames, 1);
+    ASSERT_EQ(in.delays.size(), static_cast<std::size_t>(in.frames));
+    // The address space the service gives each tool; for a long animation, ImageMagick's pixel
+    // cache is bounded below the whole animation (277 MB) as well: it never holds more than a frame.
+    const bool held = c.input == "short.apng";
+    auto r = front("convert " + std::string(apng ? "APNG:" : "AVIF:") + quote(at(c.input)) + " -coalesce " + c.ops +
+                       " -quality 60 " + c.output + ":-",
+                   std::string("ulimit -v 1800000 && ") +
+                       (held ? "" : "export MAGICK_MEMORY_LIMIT=64MiB MAGICK_MAP_LIMIT=64MiB MAGICK_DISK_LIMIT=64MiB && "));
+    ASSERT_EQ(r.status, 0);
+    Animation got = animation_of(out_.string(), c.output);
+    ASSERT_EQ(shell("ffmpeg -nostdin -v error -f " + std::string(apng ? "apng" : "mov") + " -i " + quote(at(c.input)) +
+                    " -frames:v 1 -y " + quote(at("first.png")))
+                  .status,
+              0);
+    EXPECT_EQ(got.geometry + "\n",
+              shell("convert-im6.q16 " + quote(at("first.png")) + " " + c.ops + " +repage -format '%w %h\\n' info:").out);
+    EXPECT_EQ(got.frames, in.frames);
+    // The last frame's delay is the encoder's own in GIF (the one before it) and AVIF (a
+    // millisecond), on every route through ffmpeg's encoders.
+    std::vector<int> delays = in.delays;
+    if (c.output == "GIF" || c.output == "AVIF") {
+      delays.pop_back();
+      if (!got.delays.empty()) got.delays.pop_back();
+    }
+    EXPECT_EQ(got.delays, delays);
+    if (apng && (c.output == "APNG" || c.output == "WEBP")) {
+      const std::string bytes = vex::test_media::read_file(out_);
+      const auto chunk = bytes.find(c.output == "APNG" ? "acTL" : "ANIM");
+      ASSERT_NE(chunk, std::string::npos);
+      // acTL's play count is big-endian after its frame count; ANIM's little-endian after the
+      // chunk's size and the background colour.
+      const std::size_t at_plays = chunk + (c.output == "APNG" ? 8 : 12);
+      ASSERT_GT(bytes.size(), at_plays + 4);
+      const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[at_plays + k]); };
+      const unsigned plays = c.output == "APNG" ? (byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3))
+                                                : (byte(0) | byte(1) << 8);
+      EXPECT_EQ(plays, 3u);
     }
   }
   // ImageMagick never holds every frame, not even to measure the chain's geometry: with a
