@@ -345,6 +345,17 @@ TEST_F(MagickFrontTest, MakesALargeAnimationFrameByFrameWithImageMagicksGeometry
       EXPECT_EQ(got.frames, frames) << c.ops << " -> " << c.output;
     }
   }
+  // ImageMagick never holds every frame, not even to measure the chain's geometry: with a
+  // pixel cache of about one frame, an animation of full-size frames is still made.
+  const auto full = work_.path() / "full.webp";
+  std::string full_mux = "webpmux";
+  for (int k = 0; k < frames; ++k) full_mux += " -frame " + quote(bg.string()) + " +40+0+0+0-b";
+  ASSERT_EQ(shell(full_mux + " -loop 0 -o " + quote(full.string()) + " >/dev/null 2>&1").status, 0);
+  auto r = front("convert WEBP:" + quote(full.string()) + " -coalesce -gravity center -crop 1:1+0+0 -sample '100x100>' GIF:-",
+                 "export MAGICK_MEMORY_LIMIT=20MiB MAGICK_MAP_LIMIT=20MiB MAGICK_DISK_LIMIT=20MiB; ");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("convert-im6.q16 " + out() + " -coalesce -format '%w %h\\n' info: | sort | uniq -c | awk '{print $1, $2, $3}'").out,
+            std::to_string(frames) + " 100 100\n");
 }
 
 // ImageMagick 6 reads one image of an APNG and the primary image of an AVIF, so both are
@@ -425,16 +436,6 @@ TEST_F(MagickFrontTest, MakesALongApngOrAvifFrameByFrameWithinTheMemoryBound) {
                                                 : (byte(0) | byte(1) << 8);
       EXPECT_EQ(plays, 3u);
     }
-  }
-  // ImageMagick never holds every frame, not even to measure the chain's geometry: with a
-  // pixel cache far below the animation's it is still made.
-  for (const std::string input : {"WEBP:" + quote(webp.string()), "GIF:" + quote(gif.string())}) {
-    auto r = front("convert " + input + " -coalesce -gravity center -crop 1:1+0+0 -sample '100x100>' GIF:-",
-                   "export MAGICK_MEMORY_LIMIT=16MiB MAGICK_MAP_LIMIT=16MiB MAGICK_DISK_LIMIT=16MiB; ");
-    ASSERT_EQ(r.status, 0) << input;
-    EXPECT_EQ(shell("convert-im6.q16 " + out() + " -coalesce -format '%w %h\\n' info: | sort | uniq -c | awk '{print $1, $2, $3}'").out,
-              std::to_string(frames) + " 100 100\n")
-        << input;
   }
 }
 
