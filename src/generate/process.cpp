@@ -88,9 +88,10 @@ Result<void, Error> animation_in_time(ProcessableFormat input_format, Processabl
 Result<void, Error> output_fits_format(ProcessableFormat format, const Details& input,
                                        const std::vector<std::string>& args) {
   constexpr std::uint64_t kAvifPictureSamples = 35651584;
-  // What cjxl holds for each pixel of a still it encodes, at any effort: 2.2 GB for 37.5 MP
-  // of noise, with a margin.
-  constexpr std::uint64_t kJxlEncoderBytesPerPixel = 72;
+  // What cjxl's data (its heap and mappings, which the tools' bound counts) takes for each
+  // pixel of a still it encodes: past 1.8 GB at 8.4 MP of a busy test picture, about 220
+  // bytes a pixel, with a margin.
+  constexpr std::uint64_t kJxlEncoderBytesPerPixel = 256;
   const auto* image = std::get_if<ImageFormat>(&format.value);
   if (image == nullptr) return Result<void, Error>();
   const std::uint64_t area = output_size(input, args).area();

@@ -58,7 +58,7 @@ std::optional<std::uint8_t> output_quality(const config::Media& media, Processab
 // pixels than AV1's largest level puts in one picture (35,651,584, 8192x4352). ImageMagick
 // would spend its encoding time to write an empty file.
 // A JPEG XL still is refused so when the encoder could not hold it within the media tools'
-// memory bound (cjxl needs about 64 bytes a pixel): it would run for long to fail.
+// memory bound (cjxl needs about 220 bytes a pixel): it would run for long to fail.
 // Past either the variant is refused as too many pixels (400 "validate-area").
 // The output's size is the one the command's steps give the input's.
 Result<void, Error> output_fits_format(ProcessableFormat format, const Details& input,

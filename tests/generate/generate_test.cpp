@@ -308,6 +308,26 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
     EXPECT_EQ(counter_->take()["magick"], 0u);
     EXPECT_EQ(stored_files(), before);
   }
+  // The JPEG XL bound is what cjxl takes of a busy picture (about 220 bytes a pixel): within
+  // 1 GiB a 3 MP one is made, a 5 MP one is refused before cjxl runs out of its bound.
+  {
+    const process::ChildLimits unbounded = process::child_limits();
+    process::set_child_limits(process::ChildLimits{std::uint64_t{1} << 30});
+    std::uint8_t tag = 40;
+    for (const auto& [size, made] : std::vector<std::pair<std::string, bool>>{{"2000x1500", true}, {"2600x1950", false}}) {
+      const auto busy = scratch_.path() / ("busy-" + size + ".png");
+      const auto drawn = test_media::shell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=" + size + " -frames:v 1 " +
+                                           test_media::quote(busy.string()) + " 2>&1");
+      ASSERT_EQ(drawn.status, 0) << drawn.out;
+      const Original picture = store_bytes(Bytes::from_string(test_media::read_file(busy)), tag++);
+      auto out = run(picture, "jxl", {});
+      EXPECT_EQ(out.has_value(), made) << size << ": " << (out ? "made" : out.error().log_form());
+      if (!made && !out) {
+        EXPECT_EQ(out.error().error_code(), "validate-area") << size;
+      }
+    }
+    process::set_child_limits(unbounded);
+  }
 
   // A conversion past its time: the request's time-out, 400, not the service's failure.
   {
