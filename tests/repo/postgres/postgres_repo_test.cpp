@@ -363,12 +363,16 @@ TEST(PostgresQueue, EightWorkersCompleteTenThousandJobsEachExactlyOnce) {
   std::atomic<int> remaining{kJobs};
   std::vector<std::thread> workers;
   std::atomic<bool> failed{false};
+  // A pop that finds nothing within 3 s is asked again while jobs remain: on a loaded machine
+  // a pop can take that long with jobs still queued (a claim whose pop was given up is
+  // requeued once its heartbeat is stale).
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&] {
       repo::WorkerId id = Uuid::new_v4();
-      while (remaining.load() > 0 && !failed) {
+      while (remaining.load() > 0 && !failed && std::chrono::steady_clock::now() < deadline) {
         auto job = block_on(with_timeout(repo->pop("cleanup", id), 3s));
-        if (!job) break;  // the queue ran dry while this worker waited
+        if (!job) continue;
         if (!*job) {
           failed = true;
           break;
