@@ -27,6 +27,7 @@
 #include "support/media/media_fixtures.h"
 #include "support/send_all.h"
 #include "upload_service.h"
+#include "support/proc_text.h"
 
 namespace vex::handlers {
 namespace {
@@ -201,7 +202,7 @@ class ChildMemory {
       for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
+        std::istringstream stat(testing::proc_text(e.path() / "stat"));
         std::string line;
         if (!std::getline(stat, line)) continue;
         auto close = line.rfind(')');
@@ -219,7 +220,7 @@ class ChildMemory {
           up = it == parent.end() ? 0 : it->second;
         }
         if (up != pid_) continue;
-        std::ifstream status("/proc/" + std::to_string(p) + "/status");
+        std::istringstream status(testing::proc_text("/proc/" + std::to_string(p) + "/status"));
         for (std::string line; std::getline(status, line);)
           if (line.rfind("VmHWM:", 0) == 0) peak_kb_ = std::max<std::uint64_t>(peak_kb_, std::stoull(line.substr(6)));
       }

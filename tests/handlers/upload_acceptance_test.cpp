@@ -22,6 +22,7 @@
 
 #include "support/send_all.h"
 #include "upload_service.h"
+#include "support/proc_text.h"
 
 namespace vex::handlers {
 namespace {
@@ -267,7 +268,7 @@ TEST(UploadClaim, AClaimBeforeTheJobFinishesAnswers204AfterTenSeconds) {
 }
 
 std::uint64_t peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(testing::proc_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
   return 0;

@@ -36,6 +36,7 @@
 #include "handlers/upload_service.h"
 #include "support/nginx.h"
 #include "support/send_all.h"
+#include "support/proc_text.h"
 
 namespace vex::handlers {
 namespace {
@@ -415,7 +416,7 @@ TEST(HostileClients, ConnectionsPastTheCapAreAnswered503AndHealthzKeepsAnswering
   LimitedService service(300, 600);
   ASSERT_NE(service.port(), 0) << service.output();
   // The soft limit was raised to the hard one, and the cap sits below it.
-  std::ifstream limits("/proc/" + std::to_string(service.pid()) + "/limits");
+  std::istringstream limits(testing::proc_text("/proc/" + std::to_string(service.pid()) + "/limits"));
   std::string line;
   while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
   }
@@ -599,7 +600,7 @@ std::size_t tools_running(pid_t pid) {
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
+    std::istringstream stat(testing::proc_text(it->path() / "stat"));
     std::string line;
     if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
     std::istringstream rest(line.substr(line.rfind(')') + 2));
@@ -607,8 +608,7 @@ std::size_t tools_running(pid_t pid) {
     pid_t parent = 0;
     rest >> state >> parent;
     if (parent != pid || state == 'Z') continue;
-    std::ifstream cmdline(it->path() / "cmdline");
-    const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string command = testing::proc_text(it->path() / "cmdline");
     if (command.empty() || command.find("exiftool") != std::string::npos) continue;
     ++n;
   }

@@ -26,6 +26,7 @@
 
 #include "metrics/metrics.h"
 #include "sync/runtime.h"
+#include "support/proc_text.h"
 
 namespace vex::process {
 namespace {
@@ -43,7 +44,7 @@ auto block_on(rt::LocalSet& set, F f) {
 bool process_gone(pid_t pid) {
   // Gone, or a zombie waiting for a parent outside this test to reap it.
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream stat(vex::testing::proc_text("/proc/" + std::to_string(pid) + "/stat"));
   std::string line;
   std::getline(stat, line);
   auto close = line.rfind(')');

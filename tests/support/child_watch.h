@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/proc_text.h"
 
 namespace vex::testing {
 
@@ -29,7 +32,7 @@ inline std::vector<pid_t> children_of(pid_t pid) {
   const std::filesystem::path tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
   std::error_code ec;
   for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "children");
+    std::istringstream in(proc_text(it->path() / "children"));
     pid_t child;
     while (in >> child) out.push_back(child);
   }
@@ -38,7 +41,7 @@ inline std::vector<pid_t> children_of(pid_t pid) {
 
 // A "Vm...:" line of the process's status in bytes (0 when the process is gone).
 inline std::uint64_t status_bytes(pid_t pid, std::string_view key) {
-  std::ifstream status(std::filesystem::path("/proc") / std::to_string(pid) / "status");
+  std::istringstream status(proc_text(std::filesystem::path("/proc") / std::to_string(pid) / "status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':')
@@ -49,7 +52,7 @@ inline std::uint64_t status_bytes(pid_t pid, std::string_view key) {
 
 inline void sample(pid_t pid, ChildWatch& watch) {
   for (pid_t child : children_of(pid)) {
-    std::ifstream status(std::filesystem::path("/proc") / std::to_string(child) / "status");
+    std::istringstream status(proc_text(std::filesystem::path("/proc") / std::to_string(child) / "status"));
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("Name:", 0) == 0) {
