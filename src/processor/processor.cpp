@@ -237,12 +237,6 @@ void write_path(const Processor& p, std::vector<std::string>& c) {
   std::visit(Visit{c}, p);
 }
 
-bool keeps_size(const std::vector<std::string>& args) {
-  return std::none_of(args.begin(), args.end(), [](const std::string& a) {
-    return a == "-sample" || a == "-resize" || a == "-crop";
-  });
-}
-
 namespace {
 
 std::uint64_t at_least_one(double v) { return v < 1 ? 1 : static_cast<std::uint64_t>(v); }

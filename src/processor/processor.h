@@ -80,9 +80,6 @@ std::string format_float(double v);
 // before any work. A side of 0 (a size not known) bounds nothing.
 void bound_blurs(std::vector<std::string>& args, std::uint64_t longest_side);
 
-// Whether a command leaves the picture's size as it is: no thumbnail, resize or crop in it.
-bool keeps_size(const std::vector<std::string>& args);
-
 struct Size {
   std::uint64_t width = 0;
   std::uint64_t height = 0;
