@@ -415,10 +415,10 @@ TEST_F(MagickFrontTest, MakesALongApngOrAvifFrameByFrameWithinTheMemoryBound) {
     EXPECT_EQ(got.geometry + "\n",
               shell("convert-im6.q16 " + quote(at("first.png")) + " " + c.ops + " +repage -format '%w %h\\n' info:").out);
     EXPECT_EQ(got.frames, in.frames);
-    // The last frame's delay is the encoder's own in GIF (the one before it) and AVIF (a
-    // millisecond), on every route through ffmpeg's encoders.
+    // The last frame's delay is the encoder's own in AVIF (a millisecond), on every route
+    // through ffmpeg's encoders.
     std::vector<int> delays = in.delays;
-    if (c.output == "GIF" || c.output == "AVIF") {
+    if (c.output == "AVIF") {
       delays.pop_back();
       if (!got.delays.empty()) got.delays.pop_back();
     }
