@@ -17,9 +17,13 @@ namespace {
 
 processor::Size input_size(const Details& input) { return {input.inner.width, input.inner.height}; }
 
+// The size the last step leaves; the input's when there is none.
+processor::Size after(const std::vector<processor::Step>& steps, processor::Size input) {
+  return steps.empty() ? input : steps.back().out;
+}
+
 processor::Size output_size(const Details& input, const std::vector<std::string>& args) {
-  const std::vector<processor::Step> steps = processor::command_steps(args, input_size(input));
-  return steps.empty() ? input_size(input) : steps.back().out;
+  return after(processor::command_steps(args, input_size(input)), input_size(input));
 }
 
 // Nanoseconds for each pixel of each frame, at the least: about two thirds of what the
@@ -72,7 +76,7 @@ Result<void, Error> animation_in_time(ProcessableFormat input_format, Processabl
   if (in == nullptr || out == nullptr || frames < 2 || frames * size.area() <= kFrameByFrameSamples)
     return Result<void, Error>();
   const std::vector<processor::Step> steps = processor::command_steps(args, size);
-  const processor::Size result = steps.empty() ? size : steps.back().out;
+  const processor::Size result = after(steps, size);
   double per_frame = decode_cost(*in) * static_cast<double>(size.area()) +
                      encode_cost(*out) * static_cast<double>(result.area());
   for (const processor::Step& step : steps) per_frame += step_cost(step.kind) * static_cast<double>(step.in.area());
