@@ -57,6 +57,7 @@ boost::asio::awaitable<Result<VariantLookup, Error>> look_up_variant(repo::ArcRe
 HandlerResult generated_response(std::optional<range::HttpRange> range, concurrent_processor::ProcessResult made,
                                  bool not_found) {
   const std::uint64_t length = made.bytes.size();
+  range = range::applicable(std::move(range), made.details.system_time());
   http::Response builder(not_found ? http::Status::not_found : http::Status::ok);
   http::ResponseBodyPtr body;
   if (range) {

@@ -175,7 +175,16 @@ std::string HttpRange::debug() const {
 std::optional<HttpRange> range_header(const http::Request& req) {
   auto v = req.header("Range");
   if (!v) return std::nullopt;
-  return HttpRange::parse(*v);
+  std::optional<HttpRange> range = HttpRange::parse(*v);
+  if (range)
+    if (auto validator = req.header("If-Range")) range->if_range.emplace(trim(*validator));
+  return range;
+}
+
+std::optional<HttpRange> applicable(std::optional<HttpRange> range, std::chrono::system_clock::time_point modified) {
+  if (!range || std::holds_alternative<HttpRange::Unregistered>(range->value)) return std::nullopt;
+  if (range->if_range && *range->if_range != http_date(modified)) return std::nullopt;
+  return range;
 }
 
 std::string debug(const std::optional<HttpRange>& range) {

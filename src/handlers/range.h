@@ -1,11 +1,13 @@
-// Byte ranges: the request's Range header, the satisfiable part of a byte-range byte_range, the
-// Content-Range value, and the two ways of serving one range (from bytes held in memory,
-// or from the store), plus the HTTP date of Last-Modified.
+// Byte ranges: the request's Range header (with its If-Range validator), the satisfiable part
+// of a byte-range byte_range, the Content-Range value, and the two ways of serving one range
+// (from bytes held in memory, or from the store), plus the HTTP date of Last-Modified.
 //
 // The header is parsed here, not by the HTTP library: a header that is absent or does not
 // parse counts as absent, and the unit "bytes" is compared case-sensitively, so "Bytes=0-5"
-// is a header of another unit. All arithmetic is unsigned 64-bit and clamps against the
-// total length, so no bound overflows.
+// is a header of another unit. A header of another unit, or one whose If-Range names another
+// version of the file, is ignored: the answer is the whole file (RFC 9110 sections 14.2 and
+// 13.1.5). All arithmetic is unsigned 64-bit and clamps against the total length, so no bound
+// overflows.
 #pragma once
 
 #include <chrono>
@@ -64,16 +66,24 @@ struct HttpRange {
     friend bool operator==(const Unregistered&, const Unregistered&) = default;
   };
   std::variant<ByteSpecs, Unregistered> value;
+  // The request's If-Range, trimmed, when it sent one: the range applies only to the version
+  // of the file it names.
+  std::optional<std::string> if_range;
 
-  // None when the value does not parse.
+  // None when the value does not parse; the If-Range is the request's, not the value's.
   static std::optional<HttpRange> parse(std::string_view value);
   std::string debug() const;
 
   friend bool operator==(const HttpRange&, const HttpRange&) = default;
 };
 
-// The request's Range header, parsed; none when absent or not parsable.
+// The request's Range header, parsed, with its If-Range; none when absent or not parsable.
 std::optional<HttpRange> range_header(const http::Request& req);
+
+// The range to serve of a file last modified at `modified`: none (the whole file) for no
+// range, a range of another unit, or one whose If-Range is not exactly the file's
+// Last-Modified (an entity tag never matches: files carry none).
+std::optional<HttpRange> applicable(std::optional<HttpRange> range, std::chrono::system_clock::time_point modified);
 // The span-field text of an optional header: "None" or "Some(Bytes([...]))".
 std::string debug(const std::optional<HttpRange>& range);
 

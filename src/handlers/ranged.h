@@ -42,7 +42,7 @@ http::Response cached_stream_response(http::Response builder, http::ResponseBody
 namespace detail {
 
 // The status, and for a 206 its Content-Range and Content-Length, of a ranged request; the Range error for a
-// header this service does not serve (several byte_ranges, another unit).
+// header this service does not serve (several byte_ranges).
 struct RangedHead {
   http::Response builder;
   std::optional<range::RangeItem> byte_range;  // set for a 206
@@ -73,11 +73,13 @@ boost::asio::awaitable<Result<RangedHead, Error>> ranged_head(const S& store,
 }  // namespace detail
 
 // GET: the whole file (200, or 404 when `not_found`), or one range (206, or 416 with an
-// empty body when the range is not satisfiable).
+// empty body when the range is not satisfiable); a range that does not apply to the file
+// (range::applicable) is the whole file.
 template <store::StoreBackend S>
 boost::asio::awaitable<Result<http::Response, Error>> ranged_file_response(
     S store, store::Identifier identifier, std::optional<range::HttpRange> range, Details details,
     bool not_found) {
+  range = range::applicable(std::move(range), details.system_time());
   http::Response builder;
   http::ResponseBodyPtr body;
   if (range) {
@@ -112,6 +114,7 @@ boost::asio::awaitable<Result<http::Response, Error>> ranged_file_response(
 template <store::StoreBackend S>
 boost::asio::awaitable<Result<http::Response, Error>> ranged_file_head_response(
     S store, store::Identifier identifier, std::optional<range::HttpRange> range, Details details) {
+  range = range::applicable(std::move(range), details.system_time());
   http::Response builder(http::Status::ok);
   if (range) {
     Result<detail::RangedHead, Error> head = co_await detail::ranged_head(store, identifier, *range);

@@ -2,6 +2,7 @@
 // not-found flag (which only a full answer shows), the empty buffer, and the cache headers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,15 @@ concurrent_processor::ProcessResult made(std::string bytes) {
 TEST(GeneratedResponse, TheRangeTableOnTheBuffer) {
   const std::string ten = "0123456789";
   const std::string range_error = R"({"code":"range-not-satisfiable","msg":"Range header not satisfiable"})";
+  const Details details = made(ten).details;
+  const std::string modified = range::http_date(details.system_time());
+  const std::string other = range::http_date(details.system_time() + std::chrono::seconds(1));
   struct Case {
     std::string range;  // "" for none
     bool not_found;
     unsigned status;
     std::string content_range, body;
+    std::optional<std::string> if_range = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"", false, 200, "", ten},
@@ -69,20 +74,29 @@ TEST(GeneratedResponse, TheRangeTableOnTheBuffer) {
       {"bytes=10-", true, 416, "bytes */10", ""},
       {"bytes=-0", false, 416, "bytes */10", ""},
       {"bytes=0-1,3-4", false, 416, "", range_error},
-      {"items=0-1", false, 416, "", range_error},
+      // A unit this service does not know is ignored.
+      {"items=0-1", false, 200, "", ten},
+      {"items=0-1", true, 404, "", ten},
+      // The range applies only to the version If-Range names.
+      {"bytes=0-0", false, 206, "bytes 0-0/10", "0", modified},
+      {"bytes=0-0", false, 200, "", ten, other},
+      {"bytes=0-0", true, 404, "", ten, other},
+      {"bytes=0-0", false, 200, "", ten, "\"etag\""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.range + " If-Range: " + c.if_range.value_or("(none)"));
     std::optional<range::HttpRange> r = c.range.empty() ? std::nullopt : range::HttpRange::parse(c.range);
     ASSERT_TRUE(c.range.empty() || r) << c.range;
-    Seen s = look(generated_response(r, made(ten), c.not_found));
-    EXPECT_EQ(s.status, c.status) << c.range;
-    EXPECT_EQ(s.content_range, c.content_range) << c.range;
-    EXPECT_EQ(s.body, c.body) << c.range;
+    if (r) r->if_range = c.if_range;
+    Seen s = look(generated_response(r, {details, Bytes::from_string(ten)}, c.not_found));
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.content_range, c.content_range);
+    EXPECT_EQ(s.body, c.body);
     if (c.body != range_error) {
-      EXPECT_EQ(s.cache_control, "public, max-age=604800, immutable") << c.range;
-      EXPECT_EQ(s.content_type, "image/webp") << c.range;
+      EXPECT_EQ(s.cache_control, "public, max-age=604800, immutable");
+      EXPECT_EQ(s.content_type, "image/webp");
       if (c.status != 416) {
-        EXPECT_EQ(s.content_length, std::to_string(c.body.size())) << c.range;
+        EXPECT_EQ(s.content_length, std::to_string(c.body.size()));
       }
     }
   }

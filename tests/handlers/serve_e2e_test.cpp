@@ -21,6 +21,7 @@
 
 #include "repo/postgres/pg_test_db.h"
 #include "support/media/media_fixtures.h"
+#include "support/nginx.h"
 #include "upload_service.h"
 
 namespace vex::handlers {
@@ -137,8 +138,9 @@ TEST_F(DummyServing, TheRangeTableThroughCurl) {
       {"bytes=5-3", 200, "", file},
       {"bytes=", 200, "", file},
       {"0-5", 200, "", file},
-      {"items=0-5", 416, "", "json"},
-      {"Bytes=0-5", 416, "", "json"},
+      // A unit this service does not know is ignored.
+      {"items=0-5", 200, "", file},
+      {"Bytes=0-5", 200, "", file},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range.empty() ? "(no Range)" : c.range);
@@ -358,6 +360,87 @@ TEST_F(HeadServing, HeadAnswersTheHeadersOfGetOnEveryRouteWithBoth) {
   for (const auto& entry : fs::recursive_directory_iterator(server->root() / "files"))
     if (entry.is_regular_file()) fs::remove(entry.path());
   compare("files gone", {500, 500, 500, 416});
+}
+
+// A download resumed with If-Range gets the rest only of the file it began: a name whose
+// file was replaced answers the whole new file with 200, so that no client splices two files.
+TEST(IfRange, AResumeAfterTheNameWasReplacedGetsTheWholeNewFile) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  test_media::TempFolder scratch{"vex-serve-client"};
+  const std::string token = "-H 'x-api-token: test-key' ";
+  ASSERT_EQ(service.import("png-480", "same.png").status, 201u);
+  const std::string url = quote(service.url("/image/original/same.png"));
+  Reply begun = curl(scratch.path(), "-r 0-99 " + url);
+  ASSERT_EQ(begun.status, 206) << begun.body;
+  const std::string first_modified = begun.header("last-modified");
+
+  ASSERT_EQ(service.curl("-X POST " + token, "/internal/purge?alias=same.png").status, 200u);
+  // Last-Modified counts whole seconds: the second file is made in a later one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(service.import("png", "same.png").status, 201u);
+  Reply whole = curl(scratch.path(), url);
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_NE(whole.header("last-modified"), first_modified);
+
+  Reply resumed = curl(scratch.path(), "-r 100- -H " + quote("If-Range: " + first_modified) + " " + url);
+  EXPECT_EQ(resumed.status, 200);
+  EXPECT_EQ(resumed.header("content-range"), "");
+  EXPECT_TRUE(resumed.body == whole.body) << resumed.body.size() << " bytes";
+  Reply current = curl(scratch.path(), "-r 100- -H " + quote("If-Range: " + whole.header("last-modified")) + " " + url);
+  EXPECT_EQ(current.status, 206);
+  EXPECT_TRUE(current.body == whole.body.substr(100));
+}
+
+// Every route that serves ranges honours If-Range and ignores a unit it does not know:
+// originals by alias (path and query), a proxied original, and a processed variant both when
+// it is generated and once it is stored.
+TEST(IfRange, EveryRangedRouteHonoursTheValidatorAndIgnoresUnknownUnits) {
+  testing::Nginx nginx;
+  nginx.put("p.png", test_media::Fixtures::get().bytes("png"));
+  Service service(Env{{"VEXILO__CLIENT__ALLOW_PRIVATE_ADDRESSES", "true"}});
+  ASSERT_NE(service.port(), 0) << service.output();
+  test_media::TempFolder scratch{"vex-serve-client"};
+  const std::string alias = upload(service, test_media::Fixtures::get().path("png"));
+  ASSERT_FALSE(alias.empty());
+  const std::string old_date = "-H 'If-Range: Thu, 01 Jan 1970 00:00:00 GMT' ";
+  const std::vector<std::string> routes = {"/image/original/" + alias, "/image/original?alias=" + alias,
+                                           "/image/original?proxy=" + testing::query_escaped(nginx.url("/p.png")),
+                                           "/image/process.webp?src=" + alias + "&thumbnail=16"};
+  for (const std::string& route : routes) {
+    SCOPED_TRACE(route);
+    const std::string url = quote(service.url(route));
+    // The first request fetches the proxied URL, or generates the variant.
+    Reply other = curl(scratch.path(), "-r 0-9 " + old_date + url);
+    ASSERT_EQ(other.status, 200) << other.body;
+    EXPECT_EQ(other.header("content-range"), "");
+    EXPECT_EQ(other.header("content-length"), std::to_string(other.body.size()));
+    const std::string file = other.body;
+    const std::string modified = other.header("last-modified");
+    ASSERT_FALSE(modified.empty());
+    EXPECT_TRUE(curl(scratch.path(), url).body == file);
+
+    const std::string same = "-H " + quote("If-Range: " + modified) + " ";
+    Reply part = curl(scratch.path(), "-r 0-9 " + same + url);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.header("content-range"), "bytes 0-9/" + std::to_string(file.size()));
+    EXPECT_TRUE(part.body == file.substr(0, 10));
+    struct Case {
+      std::string args;
+      int status;
+    };
+    for (const Case& c : {Case{"-r 0-9 " + same, 206}, Case{"-r 0-9 " + old_date, 200},
+                          Case{"-r 0-9 -H 'If-Range: \"some-tag\"' ", 200}, Case{"-H 'Range: items=0-9' ", 200},
+                          Case{"-H 'Range: items=0-9' " + same, 200}}) {
+      SCOPED_TRACE(c.args);
+      Reply got = curl(scratch.path(), c.args + url);
+      EXPECT_EQ(got.status, c.status);
+      if (c.status == 200) EXPECT_TRUE(got.body == file) << got.body.size() << " bytes";
+      Reply head = curl(scratch.path(), "-I " + c.args + url);
+      EXPECT_EQ(head.status, c.status);
+      EXPECT_EQ(head.header("content-length"), got.header("content-length"));
+    }
+  }
 }
 
 TEST_F(MediaServing, FfprobeAndFfmpegReadAnUploadedMp4OverHttp) {

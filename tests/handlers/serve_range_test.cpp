@@ -87,16 +87,20 @@ class RangedFile : public ::testing::Test {
     EXPECT_TRUE(saved.has_value());
     return saved.has_value() ? saved.value() : store::Identifier();
   }
-  Seen get(const store::Identifier& file, std::optional<std::string> header, bool not_found = false) {
+  Seen get(const store::Identifier& file, std::optional<std::string> header, bool not_found = false,
+           std::optional<std::string> if_range = std::nullopt) {
     std::optional<range::HttpRange> r = header ? range::HttpRange::parse(*header) : std::nullopt;
+    if (r) r->if_range = if_range;
     return run_local([&]() -> boost::asio::awaitable<Seen> {
       auto res = co_await ranged_file_response(*store, file, r, png_details(), not_found);
       if (!res.has_value()) co_return co_await look(http::error_response(res.error()));
       co_return co_await look(std::move(res).value());
     }());
   }
-  Seen head(const store::Identifier& file, std::optional<std::string> header) {
+  Seen head(const store::Identifier& file, std::optional<std::string> header,
+            std::optional<std::string> if_range = std::nullopt) {
     std::optional<range::HttpRange> r = header ? range::HttpRange::parse(*header) : std::nullopt;
+    if (r) r->if_range = if_range;
     return run_local([&]() -> boost::asio::awaitable<Seen> {
       auto res = co_await ranged_file_head_response(*store, file, r, png_details());
       if (!res.has_value()) co_return co_await look(http::error_response(res.error()));
@@ -140,8 +144,9 @@ TEST_F(RangedFile, TheRangeTableOfAThousandByteFile) {
       {"0-5", 200, "", file, true},
       {"bytes=x-5", 200, "", file, true},
       {"bytes=18446744073709551616-", 200, "", file, true},
-      {"items=0-5", 416, "", kRangeError, false},
-      {"Bytes=0-5", 416, "", kRangeError, false},
+      // A unit this service does not know is ignored.
+      {"items=0-5", 200, "", file, true},
+      {"Bytes=0-5", 200, "", file, true},
       {"items=", 200, "", file, true},
       {"=0-5", 200, "", file, true},
   };
@@ -164,6 +169,51 @@ TEST_F(RangedFile, TheRangeTableOfAThousandByteFile) {
     EXPECT_FALSE(h.streamed);
     if (c.cached) EXPECT_EQ(h.body, "");
   }
+}
+
+// The range is served only for the version of the file the validator names: its
+// Last-Modified exactly. Anything else (another date, an entity tag, a date in another form)
+// gets the whole file, so that a resumed download never splices two files.
+TEST_F(RangedFile, IfRangeServesTheRangeOnlyForTheFilesOwnLastModified) {
+  const std::string file = thousand_bytes();
+  struct Case {
+    std::string if_range;
+    bool not_found;
+    unsigned status;
+    std::string content_range;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"Wed, 01 May 2024 12:00:00 GMT", false, 206, "bytes 0-99/1000", file.substr(0, 100)},
+      {"Wed, 01 May 2024 12:00:01 GMT", false, 200, "", file},
+      {"Wed, 01 May 2024 11:59:59 GMT", false, 200, "", file},
+      {"\"abc\"", false, 200, "", file},
+      {"W/\"abc\"", false, 200, "", file},
+      {"Wednesday, 01-May-24 12:00:00 GMT", false, 200, "", file},
+      {"", false, 200, "", file},
+      {"Wed, 01 May 2024 12:00:00 GMT", true, 206, "bytes 0-99/1000", file.substr(0, 100)},
+      {"Wed, 01 May 2024 12:00:01 GMT", true, 404, "", file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.if_range + (c.not_found ? " (not found)" : ""));
+    Seen got = get(id, std::string("bytes=0-99"), c.not_found, c.if_range);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.content_range, c.content_range);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.cache_control, kCache);
+    EXPECT_EQ(got.content_length, std::to_string(c.body.size()));
+    if (!c.not_found) {
+      Seen h = head(id, std::string("bytes=0-99"), c.if_range);
+      EXPECT_EQ(h.status, c.status);
+      EXPECT_EQ(h.content_range, c.content_range);
+      EXPECT_EQ(h.content_length, got.content_length);
+    }
+  }
+  // A validator that does not match turns a refused header into the whole file too: the
+  // range it names is not asked for.
+  Seen several = get(id, std::string("bytes=0-1,5-6"), false, std::string("Thu, 02 May 2024 12:00:00 GMT"));
+  EXPECT_EQ(several.status, 200u);
+  EXPECT_EQ(several.body, file);
 }
 
 TEST_F(RangedFile, LastModifiedIsTheDetailsCreationTimeToTheSecond) {
