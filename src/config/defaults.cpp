@@ -35,7 +35,7 @@ ConfigFile built_in_defaults() {
   c.tracing.logging.targets = info_targets();
   c.tracing.opentelemetry.service_name = "vexilo";
   c.tracing.opentelemetry.targets = info_targets();
-  c.media.filters = {"blur", "crop", "identity", "resize", "thumbnail"};
+  for (std::string_view name : kOperationNames) c.media.filters.emplace(name);
   c.media.retention.variants = c.media.retention.proxy = RetentionValue{7, RetentionUnits::Day};
   c.repo = Glisk{.path = "/mnt/glisk-repo", .export_path = "/mnt/exports"};
   c.store = Filesystem{"/mnt/files"};

@@ -9,6 +9,9 @@
 // quality table for them.
 #pragma once
 
+#include <array>
+#include <string_view>
+
 #include "config/config_file.h"
 #include "config/error.h"
 #include "config/socket_address.h"
@@ -17,6 +20,9 @@
 #include "core/result.h"
 
 namespace vex::config {
+
+// The names of the processing operations; the built-in media.filters enables every one.
+inline constexpr std::array<std::string_view, 5> kOperationNames = {"blur", "crop", "identity", "resize", "thumbnail"};
 
 // The filter read from "info"; stops the process with "Valid targets string" if it failed.
 Targets info_targets();

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "config/defaults.h"
 #include "config/toml_writer.h"
 
 namespace vex::config {
@@ -62,6 +64,13 @@ std::vector<UnknownKey> unknown_keys(const ConfigSources& sources, const ConfigF
       }
     }
   }
+  return out;
+}
+
+std::vector<std::string> unknown_filters(const ConfigFile& config) {
+  std::vector<std::string> out;
+  for (const std::string& name : config.media.filters)
+    if (std::find(kOperationNames.begin(), kOperationNames.end(), name) == kOperationNames.end()) out.push_back(name);
   return out;
 }
 

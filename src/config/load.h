@@ -45,6 +45,10 @@ struct UnknownKey {
 // sources, does not hold.
 std::vector<UnknownKey> unknown_keys(const ConfigSources& sources, const ConfigFile& config);
 
+// The names of media.filters that name no processing operation ("Blur", "blur,resize"): each
+// enables nothing, so the start names it.
+std::vector<std::string> unknown_filters(const ConfigFile& config);
+
 // The configuration as TOML.
 Result<std::string, ConfigError> to_toml_text(const ConfigFile& config);
 

@@ -1,5 +1,9 @@
 #include "config/record.h"
 
+#include <iterator>
+
+#include "config/sources.h"
+
 namespace vex::config::record {
 
 namespace {
@@ -62,9 +66,13 @@ Result<PreprocessSteps, ConfigError> read_leaf(const Value& v, const KeyPath& at
   return PreprocessSteps::parse(t);
 }
 
-// A list of names, each kept once.
+// A list of names, each kept once; from the environment, one text of names separated by commas.
 Result<std::set<std::string>, ConfigError> read_leaf(const Value& v, const KeyPath& at, bool strict,
                                                      std::set<std::string>*) {
+  if (!v.is_array() && v.source_text()) {
+    std::vector<std::string> items = environment_list(*v.source_text());
+    return std::set<std::string>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
   if (!v.is_array()) return Err(invalid_type(v, "a sequence", at));
   std::set<std::string> out;
   const Array& a = v.as_array();

@@ -10,7 +10,8 @@
 //     values are read strictly, each only in its own kind;
 //   - an unsigned number narrower than 64 bits: values above its range are held at its
 //     maximum;
-//   - a text: taken as it was written, environment values included ("0123" stays "0123").
+//   - a text: taken as it was written, environment values included ("0123" stays "0123");
+//   - a set of names: a list, or from the environment one text of names separated by commas.
 // Secrets are marked per record by secret_member (beside the records), tagged sections by
 // TaggedSection (beside their variant).
 #pragma once

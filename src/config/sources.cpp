@@ -176,6 +176,20 @@ Value environment_source(const Environment& environment) {
   return out;
 }
 
+std::vector<std::string> environment_list(std::string_view text) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  std::vector<std::string> out;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = text.substr(pos, comma - pos);
+    const std::size_t b = item.find_first_not_of(ws);
+    if (b != std::string_view::npos) out.emplace_back(item.substr(b, item.find_last_not_of(ws) - b + 1));
+    pos = comma + 1;
+  }
+  return out;
+}
+
 Environment process_environment() {
   Environment env;
   for (char** e = environ; e && *e; ++e) {

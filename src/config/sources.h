@@ -28,8 +28,13 @@ std::optional<std::vector<std::string>> environment_keys(std::string_view name);
 
 // The variables named VEXILO__<SECTION>__<KEY> (the prefix in any case), keys lower-cased,
 // "__" between keys. Values are typed (boolean, integer, float, else text) and keep their
-// original text for text settings.
+// original text for text settings and lists (environment_list).
 Value environment_source(const Environment& environment);
+
+// The items of a list setting given by one environment variable: its text split at every
+// ",", each item trimmed of blank space, empty items dropped ("blur, resize" is blur and
+// resize; the empty text is the empty list).
+std::vector<std::string> environment_list(std::string_view text);
 
 // The variables of this process.
 Environment process_environment();

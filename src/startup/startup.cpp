@@ -9,8 +9,10 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/cli/args.h"
+#include "config/defaults.h"
 #include "config/load.h"
 #include "generate/semaphore.h"
 #include "handlers/route_handlers.h"
@@ -455,6 +457,11 @@ int main_entry(int argc, char** argv, StartupServices services) {
   for (const config::UnknownKey& unknown : config::unknown_keys(sources, *config))
     VEX_EVENT(trace::Level::Warn, kStartupTarget, "Skipping unknown configuration key \"{}\" from {}", unknown.key,
               unknown.source);
+  for (const std::string& name : config::unknown_filters(*config))
+    VEX_EVENT(trace::Level::Warn, kStartupTarget,
+              "The media filter \"{}\" (media.filters) names no operation and enables nothing; the operations are {} "
+              "(one name per --media-filters option, or separated by commas in VEXILO__MEDIA__FILTERS)",
+              name, fmt::join(config::kOperationNames, ", "));
   VEX_EVENT(trace::Level::Debug, kStartupTarget, "Configuration: {}", config::debug_text(*config));
 
   StartupConfiguration startup{std::move(*config), std::move(overrides.operation)};

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "config/toml_writer.h"
 #include "fixture.h"
@@ -130,6 +133,39 @@ TEST(Layers, EnvironmentTextKeepsItsOriginalForm) {
   EXPECT_EQ(c->server.address.to_string(), "0.0.0.0:9090");
   EXPECT_FALSE(c->media.video.enable);
   EXPECT_EQ(c->media.image.max_width, 3u);
+}
+
+// A list setting from the environment is one text of names separated by commas; what the
+// file holds is replaced, and a name of another form (JSON brackets) is kept as written, for
+// the start to name as enabling nothing.
+TEST(Layers, AListFromTheEnvironmentIsSplitAtCommas) {
+  using Names = std::set<std::string>;
+  struct Case {
+    std::string value;
+    Names filters;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {"blur", {"blur"}, {}},
+      {"blur,resize", {"blur", "resize"}, {}},
+      {" resize , blur ,, resize,", {"blur", "resize"}, {}},
+      {"", {}, {}},
+      {"Blur,thumbnail", {"Blur", "thumbnail"}, {"Blur"}},
+      {"5", {"5"}, {"5"}},
+      {R"(["blur","resize"])", {R"(["blur")", R"("resize"])"}, {R"("resize"])", R"(["blur")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto loaded = test::load("[media]\nfilters = [\"crop\"]\n", {{"VEXILO__MEDIA__FILTERS", c.value}});
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->media.filters, c.filters);
+    EXPECT_EQ(unknown_filters(*loaded), c.unknown);
+  }
+  // Only the environment's text is a list: a text in the file is not.
+  EXPECT_NE(test::load_error("[media]\nfilters = \"blur\"\n").find("expected a sequence"), std::string::npos);
+  auto defaults = test::load("");
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(unknown_filters(*defaults).empty());
 }
 
 // A value beyond the width of its key fails loading with an error naming the key, whichever

@@ -408,7 +408,10 @@ void declare_run_options(Level& l, config::ConfigFormat& c) {
   {
     // The one option that repeats: every occurrence adds one value, none is split.
     CLI::Option* filters = l.value("media-filters", c.media.filters, to_text,
-                                   {"Which media filters should be enabled on the `process` endpoint"});
+                                   with("Which media filters should be enabled on the `process` endpoint",
+                                        "Give the option once per filter, as in --media-filters blur "
+                                        "--media-filters resize: a value is one name and is never split at "
+                                        "commas"));
     filters->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->allow_extra_args(false);
   }
   l.value("media-max-file-size", c.media.max_file_size, to_number<uint64_t>,
