@@ -85,10 +85,18 @@ bool is_ip_address(const std::string& host) {
   return !ec;
 }
 
+// An error and its causes on one line, each after a colon.
+std::string chain_text(const ErrorBase& error) {
+  std::string out = error.message();
+  for (const ErrorBase* cause = error.cause(); cause; cause = cause->cause()) out += ": " + cause->message();
+  return out;
+}
+
 // A store section as its store: a file store, or an object store on the process's client.
 // A bucket that does not exist stops the start, named: every request would fail on it, with
 // an answer that may not name it. Any other failure of that first request (an endpoint that
-// does not answer yet) is left to the health check.
+// does not answer yet) is named in a warning and left to the health check. The store opened
+// is named by its place, never by its keys.
 boost::asio::awaitable<RunResult<AnyStore>> build_store(const config::Store& section, repo::ArcRepo repo,
                                                         const http_client::Client& client, Setting setting) {
   if (const auto* fs = std::get_if<config::Filesystem>(&section)) {
@@ -97,6 +105,8 @@ boost::asio::awaitable<RunResult<AnyStore>> build_store(const config::Store& sec
       co_return Err(start_failure(
           fmt::format("Could not open the file store at \"{}\" (set by {})", fs->path.string(), setting.path),
           report(std::move(built.error()))));
+    VEX_EVENT(trace::Level::Info, kStartupTarget, "Using the file store at \"{}\" ({})", fs->path.string(),
+              setting.path);
     co_return AnyStore(std::move(*built));
   }
   const auto& os = std::get<config::ObjectStorage>(section);
@@ -112,9 +122,17 @@ boost::asio::awaitable<RunResult<AnyStore>> build_store(const config::Store& sec
       os.public_endpoint, std::move(repo));
   if (!setup) co_return Err(report(std::move(setup.error())));
   store::ObjectStore objects = std::move(*setup).attach_client(client);
-  if (auto checked = co_await objects.health_check(); !checked && checked.error().is_not_found())
-    co_return Err(DynError::msg(fmt::format("The bucket \"{}\" does not exist at {}: create it first",
-                                            os.bucket_name, os.endpoint.str())));
+  if (auto checked = co_await objects.health_check(); !checked) {
+    if (checked.error().is_not_found())
+      co_return Err(DynError::msg(fmt::format("The bucket \"{}\" does not exist at {}: create it first",
+                                              os.bucket_name, os.endpoint.str())));
+    VEX_EVENT(trace::Level::Warn, kStartupTarget,
+              "The object store at {} ({}), bucket \"{}\", did not answer at start: {}; starting anyway, "
+              "and /healthz and every upload fail until it answers",
+              os.endpoint.str(), setting.url, os.bucket_name, chain_text(checked.error()));
+  }
+  VEX_EVENT(trace::Level::Info, kStartupTarget, "Using the object store at {} ({}), bucket \"{}\"",
+            os.endpoint.str(), setting.url, os.bucket_name);
   co_return AnyStore(std::move(objects));
 }
 
@@ -130,7 +148,15 @@ RunFuture<OpenedRepo> open_repo(const config::Repo& section, const StartupServic
         "as in postgres://user:password@host:5432/database",
         setting.url)));
   auto opened = co_await services.open_repo(section);
-  if (opened) co_return opened;
+  if (opened) {
+    if (pg)
+      VEX_EVENT(trace::Level::Info, kStartupTarget, "Using the PostgreSQL repository at {} ({})",
+                pg->url.without_password(), setting.url);
+    else if (const auto* glisk = std::get_if<config::Glisk>(&section))
+      VEX_EVENT(trace::Level::Info, kStartupTarget, "Using the glisk repository at \"{}\" ({})",
+                glisk->path.string(), setting.path);
+    co_return opened;
+  }
   if (pg) {
     // The first connection of every start is the one that checks the schema: failing, it says
     // nothing of migrations, which may have had nothing to do.

@@ -1,7 +1,8 @@
 // `vexilo` started with the mistakes an operator makes first (a misspelt key, a path that
 // cannot be a folder, an address in use, an option at the wrong level, a PostgreSQL URL
-// without its scheme, an object store by IP without path-style addressing): each start says
-// what is wrong, where, and which setting named it.
+// without its scheme, an object store by IP without path-style addressing or not answering, a
+// media filter that names no operation, a value that swallows a subcommand): each start says
+// what is wrong, where, and which setting named it, and names the places it opened.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +117,42 @@ TEST(StartupMessages, EachMistakeIsNamedWithItsPlaceAndSetting) {
        {"WARN vexilo: The object store endpoint http://127.0.0.1:9/ (store.endpoint) is an IP address, where the "
         "bucket cannot be addressed as \"vexilo.127.0.0.1\": use path-style addressing (-u, --use-path-style, or "
         "store.use_path_style = true)"}},
+      {"object store not answering", {"run"},
+       {{"VEXILO__STORE__TYPE", "object_storage"},
+        {"VEXILO__STORE__ENDPOINT", "http://127.0.0.1:9"},
+        {"VEXILO__STORE__USE_PATH_STYLE", "true"},
+        {"VEXILO__STORE__BUCKET_NAME", "vexilo"},
+        {"VEXILO__STORE__REGION", "here"},
+        {"VEXILO__STORE__ACCESS_KEY", "key-of-store"},
+        {"VEXILO__STORE__SECRET_KEY", "secret-of-store"}},
+       true,
+       {"WARN vexilo: The object store at http://127.0.0.1:9/ (store.endpoint), bucket \"vexilo\", did not answer at "
+        "start: Error in object store",
+        "starting anyway, and /healthz and every upload fail until it answers",
+        "INFO vexilo: Using the object store at http://127.0.0.1:9/ (store.endpoint), bucket \"vexilo\""},
+       {},
+       {"secret-of-store", "key-of-store"}},
+      {"places given on the command line", {"run", "filesystem", "-p", (d / "f").string(), "glisk", "-p", (d / "r").string()},
+       {}, true,
+       {"INFO vexilo: Using the glisk repository at \"" + (d / "r").string() + "\" (repo.path)",
+        "INFO vexilo: Using the file store at \"" + (d / "f").string() + "\" (store.path)"}},
+      {"media filters as one option", {"run", "--media-filters", "blur,resize"}, {}, true,
+       {"WARN vexilo: The media filter \"blur,resize\" (media.filters) names no operation and enables nothing; the "
+        "operations are blur, crop, identity, resize, thumbnail"}},
+      {"media filters from the environment", {"run"}, {{"VEXILO__MEDIA__FILTERS", "blur, resize"}}, true,
+       {kStarted}, {}, {"names no operation"}},
+      {"media filters from the environment as JSON", {"run"}, {{"VEXILO__MEDIA__FILTERS", R"(["blur","resize"])"}},
+       true,
+       {R"(WARN vexilo: The media filter "["blur"" (media.filters) names no operation)",
+        R"(WARN vexilo: The media filter ""resize"]" (media.filters) names no operation)"}},
+      {"a value that swallows the subcommand",
+       {"run", "-a", "127.0.0.1:0", "--api-key", "filesystem", "-p", (d / "f").string(), "glisk", "-p",
+        (d / "r").string()},
+       {}, false,
+       {"tip: '--api-key' took 'filesystem' as its value, but 'filesystem' is a subcommand of 'vexilo run': give "
+        "'--api-key' its value before 'filesystem'"},
+       {},
+       {"tip: '-p'"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -702,9 +702,33 @@ struct Parser {
 
   ParseExit error(std::string message) const {
     const auto c = chain();
+    // Said once, whatever the failure.
+    if (std::string tip = swallowed_subcommand(); !tip.empty() && message.find(tip) == std::string::npos)
+      message += "\n\n" + tip;
     std::string usage = ctx.formatter->make_usage(c.back(), usage_name(c));
     if (!usage.empty() && usage.back() != '\n') usage += '\n';
     return {2, {}, "error: " + message + "\n\n" + usage + "\nFor more information, try '--help'.\n"};
+  }
+
+  // An option of the given chain whose value, a separate word, names a subcommand of the
+  // option's level ("run --api-key filesystem"): its own value was most likely left out, and
+  // the words after it were read at the wrong level. The tip that says so, or nothing.
+  std::string swallowed_subcommand() const {
+    const auto c = chain();
+    for (std::size_t i = 0; i < c.size(); ++i)
+      for (const CLI::Option* opt : c[i]->get_options())
+        for (const std::string& value : opt->results()) {
+          if (ctx.attached_values.count(value)) continue;
+          const auto subs = c[i]->get_subcommands({});
+          if (std::none_of(subs.begin(), subs.end(), [&](const CLI::App* sub) { return sub->get_name() == value; }))
+            continue;
+          return fmt::format("  tip: '{}' took '{}' as its value, but '{}' is a subcommand of '{}': give '{}' its "
+                             "value before '{}'",
+                             opt->get_name(), value, value,
+                             usage_name({c.begin(), c.begin() + static_cast<std::ptrdiff_t>(i) + 1}),
+                             opt->get_name(), value);
+        }
+    return {};
   }
 
   // The options of the levels in `chain` called `name` ("-a", "--address").
@@ -767,9 +791,12 @@ struct Parser {
   // The words no level took, with the values of secret options blanked, and where the
   // options among them belong.
   std::string unexpected(std::vector<std::string> words) const {
+    // A swallowed subcommand explains every word after it: no tip of their own then.
     std::string tips;
-    for (const std::string& w : words)
-      if (looks_like_option(w) && w != "--") tips += where_it_belongs(w);
+    if (swallowed_subcommand().empty())
+      for (const std::string& w : words)
+        if (looks_like_option(w) && w != "--")
+          if (std::string tip = where_it_belongs(w); tips.find(tip) == std::string::npos) tips += tip;
     bool next_secret = false;
     for (std::string& w : words) {
       if (next_secret) {

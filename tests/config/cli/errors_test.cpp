@@ -136,6 +136,38 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"migrate-repo", "glisk", "glisk", "postgres", "-u", "postgres://db"},
                   "not expected"}));
 
+// Each tip is said once. A value option that took the name of a subcommand of its level as
+// a separate word explains the failure that follows, in place of the tips of the words then
+// read at the wrong level; a value written inside the option's word was meant.
+TEST(ArgumentTips, EachIsSaidOnce) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string tip;
+  };
+  const std::string p_tip =
+      "tip: '-p' is an option of 'vexilo run filesystem', 'vexilo run filesystem glisk', 'vexilo run object-storage "
+      "glisk'";
+  const Case cases[] = {
+      {{"run", "-a", "127.0.0.1:1", "--api-key", "filesystem", "-p", "/x", "glisk", "-p", "/y"},
+       "tip: '--api-key' took 'filesystem' as its value, but 'filesystem' is a subcommand of 'vexilo run': give "
+       "'--api-key' its value before 'filesystem'"},
+      {{"migrate-store", "--concurrency", "filesystem", "-p", "/a", "filesystem", "-p", "/b"},
+       "tip: '--concurrency' took 'filesystem' as its value, but 'filesystem' is a subcommand of 'vexilo "
+       "migrate-store': give '--concurrency' its value before 'filesystem'"},
+      {{"run", "--api-key=filesystem", "-p", "/x", "glisk", "-p", "/y"}, p_tip},
+      {{"run", "--api-key", "glisk", "-p", "/x", "-p", "/y"}, p_tip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    ParseExit e = exit_of(c.words);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_NE(e.err.find(c.tip), std::string::npos) << e.err;
+    std::size_t tips = 0;
+    for (auto at = e.err.find("tip:"); at != std::string::npos; at = e.err.find("tip:", at + 1)) ++tips;
+    EXPECT_EQ(tips, 1u) << e.err;
+  }
+}
+
 // No arguments, or a level that needs a subcommand with nothing after it: that level's help
 // on standard error, status 2.
 TEST(HelpInsteadOfError, BareLevels) {
