@@ -222,7 +222,8 @@ TEST_F(ProcessServing, RangesOfAGeneratedAndOfAStoredVariant) {
       {"bytes=-4", 206, "bytes " + std::to_string(n - 4) + "-" + std::to_string(n - 1) + "/" + N, whole.substr(n - 4)},
       {"bytes=" + N + "-", 416, "bytes */" + N, ""},
       {"bytes=0-1,3-4", 416, "", R"({"code":"range-not-satisfiable","msg":"Range header not satisfiable"})"},
-      {"pages=1-2", 416, "", R"({"code":"range-not-satisfiable","msg":"Range header not satisfiable"})"},
+      // A unit this service does not know is ignored.
+      {"pages=1-2", 200, "", whole},
       {"not a range", 200, "", whole},
   };
   for (const auto& c : cases) {
