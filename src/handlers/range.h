@@ -84,6 +84,7 @@ std::optional<HttpRange> range_header(const http::Request& req);
 // range, a range of another unit, or one whose If-Range is not exactly the file's
 // Last-Modified (an entity tag never matches: files carry none).
 std::optional<HttpRange> applicable(std::optional<HttpRange> range, std::chrono::system_clock::time_point modified);
+
 // The span-field text of an optional header: "None" or "Some(Bytes([...]))".
 std::string debug(const std::optional<HttpRange>& range);
 

@@ -85,10 +85,14 @@ bool is_ip_address(const std::string& host) {
   return !ec;
 }
 
-// An error and its causes on one line, each after a colon.
+// An error and its causes on one line, each after a colon, each by its first line: a store's
+// answer follows its status on the lines after it, and is no part of a log line.
 std::string chain_text(const ErrorBase& error) {
-  std::string out = error.message();
-  for (const ErrorBase* cause = error.cause(); cause; cause = cause->cause()) out += ": " + cause->message();
+  std::string out;
+  for (const ErrorBase* e = &error; e; e = e->cause()) {
+    const std::string message = e->message();
+    out += (out.empty() ? "" : ": ") + message.substr(0, message.find('\n'));
+  }
   return out;
 }
 
@@ -129,10 +133,10 @@ boost::asio::awaitable<RunResult<AnyStore>> build_store(const config::Store& sec
     VEX_EVENT(trace::Level::Warn, kStartupTarget,
               "The object store at {} ({}), bucket \"{}\", did not answer at start: {}; starting anyway, "
               "and /healthz and every upload fail until it answers",
-              os.endpoint.str(), setting.url, os.bucket_name, chain_text(checked.error()));
+              os.endpoint.without_password(), setting.url, os.bucket_name, chain_text(checked.error()));
   }
   VEX_EVENT(trace::Level::Info, kStartupTarget, "Using the object store at {} ({}), bucket \"{}\"",
-            os.endpoint.str(), setting.url, os.bucket_name);
+            os.endpoint.without_password(), setting.url, os.bucket_name);
   co_return AnyStore(std::move(objects));
 }
 

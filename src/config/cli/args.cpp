@@ -702,9 +702,8 @@ struct Parser {
 
   ParseExit error(std::string message) const {
     const auto c = chain();
-    // Said once, whatever the failure.
-    if (std::string tip = swallowed_subcommand(); !tip.empty() && message.find(tip) == std::string::npos)
-      message += "\n\n" + tip;
+    // Whatever the failure: the words after a swallowed subcommand's name explain nothing.
+    if (std::string tip = swallowed_subcommand(); !tip.empty()) message += "\n\n" + tip;
     std::string usage = ctx.formatter->make_usage(c.back(), usage_name(c));
     if (!usage.empty() && usage.back() != '\n') usage += '\n';
     return {2, {}, "error: " + message + "\n\n" + usage + "\nFor more information, try '--help'.\n"};
@@ -715,11 +714,11 @@ struct Parser {
   // the words after it were read at the wrong level. The tip that says so, or nothing.
   std::string swallowed_subcommand() const {
     const auto c = chain();
-    for (std::size_t i = 0; i < c.size(); ++i)
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      const auto subs = c[i]->get_subcommands({});
       for (const CLI::Option* opt : c[i]->get_options())
         for (const std::string& value : opt->results()) {
           if (ctx.attached_values.count(value)) continue;
-          const auto subs = c[i]->get_subcommands({});
           if (std::none_of(subs.begin(), subs.end(), [&](const CLI::App* sub) { return sub->get_name() == value; }))
             continue;
           return fmt::format("  tip: '{}' took '{}' as its value, but '{}' is a subcommand of '{}': give '{}' its "
@@ -728,6 +727,7 @@ struct Parser {
                              usage_name({c.begin(), c.begin() + static_cast<std::ptrdiff_t>(i) + 1}),
                              opt->get_name(), value);
         }
+    }
     return {};
   }
 
