@@ -70,12 +70,12 @@ void expect_hides(const Answer& a, unsigned status, const std::string& code,
   EXPECT_EQ(a.msg.find('/'), std::string::npos) << a.body;
 }
 
-// A PostgreSQL server of this test alone (scripts/pg-server.sh), so stopping it cuts no one
+// A durable PostgreSQL server of this test alone (scripts/pg-server.sh), so stopping it cuts no one
 // else; stopped and removed with the object at the latest.
 class OwnPostgres {
  public:
   OwnPostgres() : dir_(fs::temp_directory_path() / ("vex-outage-pg-" + std::to_string(::getpid()))) {
-    std::string out = shell(script() + " start " + quote(dir_.string()) + " 2>&1").out;
+    std::string out = shell(script() + " start " + quote(dir_.string()) + " durable 2>&1").out;
     const std::string key = "VEXILO_TEST_PG_URL=";
     if (auto at = out.find(key); at != std::string::npos)
       url_ = out.substr(at + key.size(), out.find('\n', at) - at - key.size());

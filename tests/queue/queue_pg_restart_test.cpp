@@ -1,4 +1,4 @@
-// A worker on PostgreSQL whose server restarts under it (its own throw-away server, so that
+// A worker on PostgreSQL whose server restarts under it (its own durable throw-away server, so that
 // the shared one is not cut): the worker's errors are each followed by a pause, never a tight
 // loop, and it takes jobs again once the server is back.
 #include <unistd.h>
@@ -46,7 +46,7 @@ class OwnServer {
  public:
   OwnServer() : dir_(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/vex-pg-restart-" +
                      std::to_string(::getpid())) {
-    std::string out = run(script() + " start " + dir_);
+    std::string out = run(script() + " start " + dir_ + " durable");
     auto at = out.find("VEXILO_TEST_PG_URL=");
     if (at != std::string::npos) url_ = out.substr(at + 19, out.find('\n', at) - at - 19);
     EXPECT_FALSE(url_.empty()) << out;

@@ -496,4 +496,21 @@ TEST_P(RepoContract, CleanupUnnamedHashRemovesOnlyWhatNothingNames) {
   EXPECT_EQ(block_on(repo_->size()).value(), 0u);
 }
 
+// The identifier job's look: a file is named while a hash's record names it as its original
+// or motion file, or a variant's record names it, and no longer once the records are gone.
+TEST_P(RepoContract, AFileIsNamedWhileAHashVariantOrMotionRecordNamesIt) {
+  Hash h = test_hash(27);
+  auto named = [&](const char* id) { return block_on(repo_->identifier_named(id)).value(); };
+  EXPECT_FALSE(named("orig"));
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "orig")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "a.png", "variant-a")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_motion_identifier(h, "motion")).has_value());
+  for (const char* id : {"orig", "variant-a", "motion"}) EXPECT_TRUE(named(id)) << id;
+  EXPECT_FALSE(named("other"));
+  ASSERT_TRUE(block_on(repo_->remove_variant(h, "a.png")).has_value());
+  EXPECT_FALSE(named("variant-a"));
+  ASSERT_TRUE(block_on(repo_->cleanup_hash(h)).has_value());
+  for (const char* id : {"orig", "motion"}) EXPECT_FALSE(named(id)) << id;
+}
+
 }  // namespace vex::testing

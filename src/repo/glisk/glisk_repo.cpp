@@ -1053,6 +1053,23 @@ RepoFuture<UnnamedHashCleanup> GliskRepo::cleanup_unnamed_hash(std::optional<Ali
   return traced(std::move(span), op(st_, std::move(a), hash_bytes(hash), std::move(identifier)));
 }
 
+RepoFuture<bool> GliskRepo::identifier_named(Identifier identifier) const {
+  auto op = [](std::shared_ptr<State> st, Identifier id) -> RepoFuture<bool> {
+    auto job = [st, id]() -> RepoResult<bool> {
+      bool named = false;
+      auto names = [&](const kv::Pair& p) { named = named || p.second == id; };
+      for (const kv::KvTree* t : {&st->hash_identifiers, &st->hash_motion_identifiers, &st->hash_variant_identifiers}) {
+        VEX_TRY(scan(t->scan_prefix(""), names));
+        if (named) return true;
+      }
+      return false;
+    };
+    co_return co_await on_pool<bool>(Path::Spawn, std::move(job));
+  };
+  auto span = VEX_SPAN(Level::Debug, kTarget, "identifier_named", {"identifier", identifier});
+  return traced(std::move(span), op(st_, std::move(identifier)));
+}
+
 // ---- store-migration marks
 
 RepoFuture<bool> GliskRepo::is_continuing_migration() const {

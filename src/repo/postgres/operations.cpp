@@ -105,9 +105,13 @@ asio::awaitable<Result<PooledConnection, RepoError>> checkout(const PostgresShar
   co_return std::move(*c);
 }
 
-// No limit on the statements inside a transaction: an abandoned transaction leaves its
-// connection unusable, so it is never cut short.
+// No limit of the client's on the statements inside a transaction: an abandoned transaction
+// leaves its connection unusable, so it is never cut short. The server bounds each of them
+// instead (a lock held elsewhere, a slow disk), failing the transaction, which then changes
+// nothing, and leaving the connection as good as before.
 constexpr auto kNoLimit = std::chrono::milliseconds::max();
+const std::string kBeginBounded =
+    fmt::format("BEGIN; SET LOCAL statement_timeout = {}", std::chrono::milliseconds(kLimit).count());
 
 // `steps` on one held connection inside one transaction: rolled back when they fail,
 // committed when they succeed.
@@ -115,7 +119,7 @@ template <class T, class Steps>
 RepoFuture<T> in_transaction(const PostgresShared& s, Steps steps) {
   auto conn = co_await checkout(s);
   if (!conn) co_return Err(std::move(conn).error());
-  auto begin = flat(co_await transaction_step(*conn, "BEGIN"));
+  auto begin = flat(co_await transaction_step(*conn, kBeginBounded));
   if (!begin) co_return Err(std::move(begin).error());
   auto done = co_await steps(*conn);
   if (!done) {
@@ -586,6 +590,20 @@ RepoFuture<UnnamedHashCleanup> PostgresRepo::cleanup_unnamed_hash(std::optional<
                        {"input_identifier", shown(identifier)});
   co_return co_await trace::instrument(std::move(span),
                                        body(shared_, std::move(alias), std::move(hash), std::move(identifier)));
+}
+
+RepoFuture<bool> PostgresRepo::identifier_named(Identifier identifier) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Identifier identifier) -> RepoFuture<bool> {
+    if (!storable_text(identifier)) co_return false;
+    auto r = flat(co_await run_one(s, stmt::identifier_named, params(text_param(identifier)),
+                                   "vexilo.postgres.hashes.identifier-named"));
+    if (!r) co_return Err(std::move(r).error());
+    auto b = r->row(0).boolean(0);
+    if (!b) co_return Err(decode_failure(b.error()));
+    co_return *b;
+  };
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "identifier_named", {"input_identifier", shown(identifier)});
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(identifier)));
 }
 
 // ---------------------------------------------------------------------------------------

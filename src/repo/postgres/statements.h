@@ -123,6 +123,9 @@ inline constexpr Statement lock_hash{61, "SELECT \"hashes\".\"identifier\", \"ha
     CachePolicy::None};
 inline constexpr Statement cleanup_hash_variants_returning{62, "DELETE  FROM \"variants\" WHERE (\"variants\".\"hash\" = $1) RETURNING \"variants\".\"identifier\"",
     CachePolicy::None};
+// Whether a record names the file: a hash's (as its original or its motion file) or a variant's.
+inline constexpr Statement identifier_named{63, "SELECT EXISTS (SELECT 1 FROM \"hashes\" WHERE ((\"hashes\".\"identifier\" = $1) OR (\"hashes\".\"motion_identifier\" = $1))) OR EXISTS (SELECT 1 FROM \"variants\" WHERE (\"variants\".\"identifier\" = $1))",
+    CachePolicy::Identity};
 // The subscriptions of a queue's pop and of an upload's wait: raw texts, no parameters.
 inline constexpr Statement listen_queue{51, "LISTEN queue_status_channel;", CachePolicy::None};
 inline constexpr Statement listen_uploads{52, "LISTEN upload_completion_channel;", CachePolicy::None};
