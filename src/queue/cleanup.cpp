@@ -170,8 +170,18 @@ boost::asio::awaitable<Result<repo::UnnamedHashCleanup, Error>> cleanup::unnamed
                                                                                       repo::Identifier identifier) {
   auto body = [](repo::ArcRepo repo, std::optional<Alias> alias, Hash hash,
                  repo::Identifier identifier) -> boost::asio::awaitable<Result<repo::UnnamedHashCleanup, Error>> {
-    auto done = co_await repo->cleanup_unnamed_hash(std::move(alias), std::move(hash), std::move(identifier));
-    if (!done) co_return Err(repo_error(std::move(done)));
+    auto done = co_await repo->cleanup_unnamed_hash(std::move(alias), std::move(hash), identifier);
+    if (!done) {
+      Error error = repo_error(std::move(done));
+      // Without an answer the removal may have landed (a lost reply to its commit), and a
+      // try again would find nothing to name the file: it is queued now, and the identifier
+      // job keeps it while the record is there.
+      if (error.is_db_unreachable()) {
+        auto pushed = co_await queue_cleanup_identifier(repo, identifier);
+        if (!pushed) VEX_EVENT(trace::Level::Warn, kCleanupTarget, "File {:?} not queued: {}", identifier, pushed.error().log_form());
+      }
+      co_return Err(std::move(error));
+    }
     co_await queue_files(repo, done->removed);
     co_return std::move(*done);
   };

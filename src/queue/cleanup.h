@@ -47,7 +47,9 @@ boost::asio::awaitable<Result<bool, Error>> alias_in_request(repo::ArcRepo repo,
 // Removes `alias` when given, then the hash's records while no alias names the hash and its
 // record names `identifier` (the repository decides both in one step), and queues the
 // removal of every file the removed records named. A hash an alias names is kept with its
-// files, and so is a record made again under the hash by another upload.
+// files, and so is a record made again under the hash by another upload. When the repository
+// gives no answer, the removal of `identifier` is queued all the same (the identifier job
+// keeps a file that a record names).
 boost::asio::awaitable<Result<repo::UnnamedHashCleanup, Error>> unnamed_hash(repo::ArcRepo repo,
                                                                              std::optional<Alias> alias,
                                                                              Hash hash,

@@ -397,7 +397,7 @@ TEST_P(RepoContract, NoAliasNamesAHashWithoutRecord) {
   EXPECT_FALSE(again->has_value());
 }
 
-TEST_P(RepoContract, NoVariantNamesAHashWithoutRecord) {
+TEST_P(RepoContract, NoVariantOrMotionFileNamesAHashWithoutRecord) {
   if (!GetParam().checks_alias_hash_links) GTEST_SKIP() << "the double keeps no links";
   for (bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "removed hash" : "unrecorded hash");
@@ -411,6 +411,9 @@ TEST_P(RepoContract, NoVariantNamesAHashWithoutRecord) {
     EXPECT_EQ(database_failure(made.error()), "Error in database");
     EXPECT_FALSE(block_on(repo_->variant_identifier(h, "thumbnail.png")).value().has_value());
     EXPECT_TRUE(block_on(repo_->variants(h)).value().empty());
+    // Nor does a motion file: its relation writes nothing.
+    ASSERT_TRUE(block_on(repo_->relate_motion_identifier(h, "motion/orphan")).has_value());
+    EXPECT_FALSE(block_on(repo_->motion_identifier(h)).value().has_value());
 
     ASSERT_TRUE(block_on(repo_->create_hash(h, removed ? "variant-back-2" : "variant-back-1")).value().has_value());
     EXPECT_TRUE(block_on(repo_->relate_variant_identifier(h, "thumbnail.png", "variant/kept")).value().has_value());

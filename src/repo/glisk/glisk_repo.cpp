@@ -941,8 +941,19 @@ RepoFuture<void> GliskRepo::remove_variant(Hash hash, VariantPath variant) const
 
 RepoFuture<void> GliskRepo::relate_motion_identifier(Hash hash, Identifier identifier) const {
   auto op = [](std::shared_ptr<State> st, Hash hash, Identifier identifier) -> RepoFuture<void> {
-    auto job = [t = st->hash_motion_identifiers, h = hash_bytes(hash), identifier] {
-      return done_of(t.insert(h, identifier));
+    // As PostgreSQL's update of the hash's row: nothing is written for a hash without a
+    // record, and a removal of the hash, which reads the motion file with the hash's other
+    // records, is held off until this has landed.
+    auto job = [st, h = hash_bytes(hash), identifier]() -> RepoResult<void> {
+      auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
+        VEX_TX(std::optional<std::string> recorded, t[1].get(h));
+        if (!recorded) return std::nullopt;
+        VEX_TX(auto r0, t[0].insert(h, identifier));
+        (void)r0;
+        return std::nullopt;
+      };
+      std::shared_lock adding(st->hash_links);
+      return done(kv::transaction({st->hash_motion_identifiers, st->hashes}, body));
     };
     co_return co_await on_pool<void>(Path::Spawn, std::move(job));
   };
