@@ -4,8 +4,8 @@
 //  - a GET that straddles a deletion (a lock holds it between its two reads while the
 //    deletion commits) queues nothing that removes a later upload of the same bytes, even
 //    with the clean-up worker held until that upload is made;
-//  - an upload whose hash commit is held past its time limit (a synchronous standby that never
-//    answers) leaves no record whose file is gone, so the same bytes uploaded again are served;
+//  - an upload whose hash commit is held past its time limit and lands after the service gave
+//    up on it leaves a record whose file stays, so the same bytes uploaded again are served;
 //  - a DELETE whose hash row another session holds answers within its bound, and the
 //    deletion it leaves queued completes once the lock is let go.
 #include <gtest/gtest.h>
@@ -37,17 +37,14 @@ using vex::test_media::quote;
 using vex::test_media::shell;
 using vex::test_media::TempFolder;
 using vex::testing::OwnPostgres;
-using vex::testing::ServerProcess;
-
-const char* const kApiKey = "durable-key";
-
 using vex::testing::Answer;
+using vex::testing::curl;
+using vex::testing::ServerProcess;
 using vex::testing::Uploaded;
 using vex::testing::uploaded;
 
-Answer curl(unsigned short port, const std::string& args, const std::string& path) {
-  return vex::testing::curl(port, args, path, 120);
-}
+const char* const kApiKey = "durable-key";
+
 
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 90s) {
   const auto until = Clock::now() + limit;
@@ -182,38 +179,47 @@ TEST_F(AcknowledgedUploads, AGetThatStraddlesADeletionQueuesNothingThatRemovesAL
   ASSERT_TRUE(drained());
   Answer served = original(again.alias);
   EXPECT_EQ(served.status, 200u) << served.body;
-  EXPECT_EQ(served.body, bytes);
+  EXPECT_TRUE(served.body == bytes) << served.body.substr(0, 200);
   EXPECT_EQ(service->output().find("is missing, queue cleanup task"), std::string::npos);
 }
 
-TEST_F(AcknowledgedUploads, AHashCommitHeldPastItsLimitLeavesNoRecordWithoutItsFile) {
+TEST_F(AcknowledgedUploads, AHashCommitHeldPastItsLimitKeepsItsFileForTheNextUpload) {
   std::string bytes;
   const fs::path file = content(bytes);
-  // Every commit waits for a standby that never answers, from just before the hash is recorded.
-  pg.psql("ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
-  pg.psql("SELECT pg_reload_conf()");
+  // The upload's commit of its hash is held for seven seconds, past the service's limit and
+  // past its deadline guard, which ran before the commit: a check at commit time that sleeps
+  // through the cancel the service sends when it gives up.
+  ASSERT_EQ(pg.psql(R"(CREATE FUNCTION held_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+    DECLARE until timestamptz := clock_timestamp() + interval '7 s';
+    BEGIN
+      WHILE clock_timestamp() < until LOOP
+        BEGIN PERFORM pg_sleep(0.05); EXCEPTION WHEN query_canceled THEN NULL; END;
+      END LOOP;
+      RETURN NULL;
+    END $$;
+    CREATE CONSTRAINT TRIGGER held AFTER INSERT ON hashes DEFERRABLE INITIALLY DEFERRED
+      FOR EACH ROW EXECUTE FUNCTION held_commit())"),
+            "");
   const auto began = Clock::now();
   Answer given_up = upload(file);
-  EXPECT_GE(given_up.status, 500u) << given_up.body;
-  EXPECT_GE(Clock::now() - began, 5s);
-  std::this_thread::sleep_for(1s);
-  pg.psql("ALTER SYSTEM RESET synchronous_standby_names");
-  pg.psql("SELECT pg_reload_conf()");
+  EXPECT_EQ(given_up.status, 500u) << given_up.body;
+  EXPECT_LT(Clock::now() - began, 7s);
+  pg.psql("DROP TRIGGER held ON hashes");
 
-  // The held commit lands (when the service cancels the wait, or once the standby is gone):
-  // its record goes with its file, or stays with it, never without it.
+  // The held commit lands: its record names the upload's file, which stays.
+  ASSERT_TRUE(eventually([&] { return pg.psql("SELECT COUNT(*) FROM hashes") == "1\n"; }));
   ASSERT_TRUE(drained());
   std::string identifier = pg.psql("SELECT identifier FROM hashes");
-  if (!identifier.empty()) {
-    identifier.pop_back();
-    EXPECT_TRUE(fs::exists(files() / identifier)) << identifier;
-  }
+  ASSERT_FALSE(identifier.empty());
+  identifier.pop_back();
+  EXPECT_TRUE(fs::exists(files() / identifier)) << identifier;
 
+  // The same bytes again name the recorded hash and are served from its file.
   const Uploaded again = must_upload(file);
   ASSERT_TRUE(drained());
   Answer served = original(again.alias);
   EXPECT_EQ(served.status, 200u) << served.body;
-  EXPECT_EQ(served.body, bytes);
+  EXPECT_TRUE(served.body == bytes) << served.body.substr(0, 200);
 }
 
 TEST_F(AcknowledgedUploads, ADeleteWhoseHashRowIsHeldAnswersWithinItsBound) {

@@ -40,20 +40,17 @@ using vex::test_media::quote;
 using vex::test_media::read_file;
 using vex::test_media::shell;
 using vex::test_media::TempFolder;
+using vex::testing::Answer;
+using vex::testing::curl;
 using vex::testing::ServerProcess;
+using vex::testing::Uploaded;
+using vex::testing::uploaded;
 
 constexpr int kClients = 4;
 constexpr int kRounds = 25;
 constexpr int kPlainUploads = 3;
 const char* const kApiKey = "race-key";
 
-using vex::testing::Answer;
-using vex::testing::Uploaded;
-using vex::testing::uploaded;
-
-Answer curl(unsigned short port, const std::string& args, const std::string& path) {
-  return vex::testing::curl(port, args, path, 60);
-}
 
 Answer upload(unsigned short port, const fs::path& file) {
   return curl(port, "-F " + quote("images[]=@" + file.string()), "/image");
