@@ -40,6 +40,10 @@ class OwnPostgres {
 
   // postgres://postgres@127.0.0.1:<port>/postgres, empty when the server did not start.
   const std::string& url() const { return url_; }
+  std::string port() const {
+    const std::size_t colon = url_.rfind(':');
+    return url_.substr(colon + 1, url_.find('/', colon) - colon - 1);
+  }
   // What the start printed, for a failed start's message.
   const std::string& start_output() const { return output_; }
 
