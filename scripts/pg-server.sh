@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # A throw-away PostgreSQL 15 server for the tests and benchmarks.
 #
-#   scripts/pg-server.sh start DIR   initialises a cluster in DIR, starts it on a free loopback
-#                                    port and prints the line VEXILO_TEST_PG_URL=postgres://...
+#   scripts/pg-server.sh start DIR [durable]
+#                                    initialises a cluster in DIR, starts it on a free loopback
+#                                    port and prints the line VEXILO_TEST_PG_URL=postgres://...;
+#                                    "durable" keeps fsync, synchronous_commit and full-page
+#                                    writes on, for the tests that count what survives a restart
 #   scripts/pg-server.sh restart DIR [SECONDS]
 #                                    stops it at once (sessions are cut, as in a crash) and
 #                                    starts it again on the same port and data, SECONDS later
@@ -10,7 +13,10 @@
 #
 # The server runs as the postgres user when started by root (initdb refuses root), with C
 # collation, a time zone other than UTC (so a session that forgets SET TIME ZONE shows it),
-# room for several connection pools at once and no fsync (the data is thrown away).
+# room for several connection pools at once and, unless durable, no fsync (the data is thrown
+# away). The durability settings live in the cluster's postgresql.conf, not on the server's
+# command line, so that a test can change them with ALTER SYSTEM (a commit_delay, a
+# synchronous standby) and a reload.
 set -euo pipefail
 
 bin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || true)
@@ -31,15 +37,14 @@ free_port() {
 # Starts the cluster of DIR's data on the port.
 start_server() {
   as_owner "$bin/pg_ctl" -D "$1/data" -l "$1/server.log" -w -t 60 start -o \
-    "-p $2 -k $1 -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off \
-     -c full_page_writes=off -c max_connections=1000 -c timezone=America/Sao_Paulo" \
+    "-p $2 -k $1 -c listen_addresses=127.0.0.1 -c max_connections=1000 -c timezone=America/Sao_Paulo" \
     >/dev/null 2>&1
 }
 
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|restart|stop DIR" >&2
+  echo "usage: $0 start DIR [durable] | restart DIR [SECONDS] | stop DIR" >&2
   exit 2
 fi
 
@@ -60,6 +65,10 @@ case "$cmd" in
     data=$(cat "$dir/location" 2>/dev/null || echo "$dir")
     as_owner "$bin/initdb" -D "$data/data" --no-locale -E UTF8 -A trust -U postgres \
       >"$data/initdb.log" 2>&1 || { cat "$data/initdb.log" >&2; exit 1; }
+    if [ "${3:-}" != durable ]; then
+      printf 'fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n' |
+        as_owner tee -a "$data/data/postgresql.conf" >/dev/null
+    fi
     for _ in 1 2 3 4 5 6 7 8; do
       port=$(free_port)
       if start_server "$data" "$port"; then

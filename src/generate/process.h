@@ -38,6 +38,7 @@
 #include "process/child_process.h"
 #include "processor/process_chain.h"
 #include "processor/processor.h"
+#include "queue/push.h"
 #include "repo/repo.h"
 #include "store/store.h"
 #include "tmp_file/tmp_file.h"
@@ -154,12 +155,18 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
   }
   auto related = co_await repo->relate_variant_identifier(hash, processor::variant_key(thumbnail_path),
                                                           identifier);
-  if (!related || !related->has_value()) {
-    // Refused (the hash is gone) or another run related this variant first, whose file stays
-    // the variant: this file and its details go.
+  if (!related) {
+    // The record may have landed all the same (a time-out, a lost reply): the file goes by the
+    // identifier job, which keeps it while a record names it.
+    auto queued = co_await queue::queue_cleanup_identifier(repo, identifier);
+    if (!queued) VEX_EVENT(trace::Level::Error, kTarget, "File {:?} left behind: {}", identifier, queued.error().log_form());
+    co_return Err(Error(std::move(related).error()));
+  }
+  if (!related->has_value()) {
+    // Another run related this variant first, whose file stays the variant: this file and
+    // its details go.
     auto removed = co_await store.remove(identifier);
     if (removed) (void)co_await repo->cleanup_details(identifier);
-    if (!related) co_return Err(Error(std::move(related).error()));
     if (!removed) co_return Err(Error(std::move(removed).error()));
   }
   std::move(guard).disarm();

@@ -78,8 +78,10 @@ Response aliases_response(const std::vector<Alias>& list, bool with_msg_ok = tru
 
 Answer<Response> delete_body(repo::ArcRepo repo, DeleteToken token, Alias alias) {
   // The queue's alias clean-up, run in place: the token check, the alias's records, and the
-  // hash's clean-up queued once its last alias is gone.
-  auto cleaned = co_await queue::cleanup::alias(std::move(repo), std::move(alias), std::move(token));
+  // hash's clean-up queued once its last alias is gone. Each repository step is bounded; one
+  // that fails once the token matched leaves the job queued to finish, and the deletion is
+  // answered as done.
+  auto cleaned = co_await queue::cleanup::alias_in_request(std::move(repo), std::move(alias), std::move(token));
   if (!cleaned.has_value()) co_return Err(std::move(cleaned).error());
   co_return Response(Status::no_content);
 }

@@ -28,6 +28,23 @@ boost::asio::awaitable<Error> unless_deleted(repo::ArcRepo repo, Alias alias, Er
   co_return error;
 }
 
+boost::asio::awaitable<HandlerResult> unrecorded_hash(repo::ArcRepo repo, Alias alias, Hash hash) {
+  // The token first: a job queued with it removes nothing of an alias made again since.
+  repo::RepoResult<std::optional<DeleteToken>> token = co_await repo->delete_token(alias);
+  if (!token.has_value()) co_return Err(Error(std::move(token).error()));
+  repo::RepoResult<std::optional<Hash>> still = co_await repo->hash(alias);
+  if (!still.has_value()) co_return Err(Error(std::move(still).error()));
+  if (!still.value() || *still.value() != hash || !token.value()) co_return bare_not_found();
+  repo::RepoResult<std::optional<repo::Identifier>> identifier = co_await repo->identifier(hash);
+  if (!identifier.has_value()) co_return Err(Error(std::move(identifier).error()));
+  if (identifier.value()) co_return bare_not_found();
+  VEX_EVENT(trace::Level::Warn, kServeTarget, "Original File identifier for hash {} is missing, queue cleanup task",
+            hash.log_form());
+  Result<void, Error> queued = co_await queue::queue_cleanup_alias(repo, std::move(alias), std::move(*token.value()));
+  if (!queued.has_value()) co_return Err(std::move(queued).error());
+  co_return bare_not_found();
+}
+
 http::Response bare_not_found() { return http::Response(http::Status::not_found); }
 
 http::Response redirect_to(const config::Url& url) {

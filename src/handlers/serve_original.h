@@ -4,7 +4,7 @@
 // GET resolves the alias to its hash and the hash to its stored file, makes sure the file's
 // details are recorded, then redirects to the store's public URL or streams the file. An
 // unknown alias gets the not-found image with status 404 (a bare 404 without one); a hash
-// whose file identifier is gone gets a clean-up job and a bare 404. HEAD answers the same
+// whose file identifier is gone gets a bare 404, and its alias a clean-up job. HEAD answers the same
 // headers without bytes and only reads: no not-found image, no job, no download. GET by a
 // proxied URL fetches and ingests the URL once, relates it to the new alias, and from then on
 // serves the stored copy, recording the alias's access time on each request.
@@ -64,6 +64,12 @@ std::string debug(const http::AliasQuery& query);
 // asked for, and the answer is its not-found; any other error stays as it is.
 boost::asio::awaitable<Error> unless_deleted(repo::ArcRepo repo, Alias alias, Error error);
 
+// The answer to GET for an alias whose hash had no record when looked up: a bare 404. Most
+// often a deletion landed between the two reads, and then nothing is queued (the hash job
+// would remove the aliases of uploads of the same content made since); only an alias that
+// still names the hash without a record gets its own clean-up queued.
+boost::asio::awaitable<HandlerResult> unrecorded_hash(repo::ArcRepo repo, Alias alias, Hash hash);
+
 // The answer to GET for the alias, once the alias is known.
 template <store::StoreBackend S>
 boost::asio::awaitable<HandlerResult> original_response(std::optional<range::HttpRange> range, Alias alias,
@@ -83,13 +89,7 @@ boost::asio::awaitable<HandlerResult> original_response(std::optional<range::Htt
   repo::RepoResult<std::optional<repo::Identifier>> identifier = co_await st.repo->identifier(*hash);
   if (!identifier.has_value())
     co_return Err(co_await unless_deleted(st.repo, alias, Error(std::move(identifier).error())));
-  if (!identifier.value()) {
-    VEX_EVENT(trace::Level::Warn, kServeTarget, "Original File identifier for hash {} is missing, queue cleanup task",
-              hash->log_form());
-    Result<void, Error> queued = co_await queue::queue_cleanup_hash(st.repo, *hash);
-    if (!queued.has_value()) co_return Err(std::move(queued).error());
-    co_return bare_not_found();
-  }
+  if (!identifier.value()) co_return co_await unrecorded_hash(st.repo, std::move(alias), std::move(*hash));
   Result<Details, Error> details = co_await ingest::ensure_details(st.tmp_dir, st.repo, st.store, st.config, alias);
   if (!details.has_value()) co_return Err(co_await unless_deleted(st.repo, alias, std::move(details).error()));
   if (std::optional<config::Url> url = st.store.public_url(*identifier.value())) co_return redirect_to(*url);

@@ -131,7 +131,9 @@ boost::asio::awaitable<Result<Stored, Error>> dummy_phase(repo::ArcRepo repo, S 
 
 // Records the hash; true when the hash is new. Content stored already keeps the new file for
 // now: the hash may be removed before the upload's alias names it, and then the new file is
-// recorded in its place.
+// recorded in its place. A failed recording may have landed all the same (a time-out, a lost
+// reply, a commit held past its deadline): the session then holds the hash as its own, so that
+// its file goes only with the hash, while nothing names it, never under a live record.
 inline boost::asio::awaitable<Result<bool, Error>> save_upload(Session& session, const repo::ArcRepo& repo,
                                                                Hash hash, repo::Identifier identifier) {
   auto span = VEX_SPAN(trace::Level::Trace, kIngestTarget, "save_upload");
@@ -139,7 +141,10 @@ inline boost::asio::awaitable<Result<bool, Error>> save_upload(Session& session,
                  repo::Identifier identifier) -> boost::asio::awaitable<Result<bool, Error>> {
     repo::RepoResult<repo::Created<repo::HashAlreadyExists>> created =
         co_await repo->create_hash(hash, identifier);
-    if (!created.has_value()) co_return Err(Error(std::move(created).error()));
+    if (!created.has_value()) {
+      session.set_hash(std::move(hash));
+      co_return Err(Error(std::move(created).error()));
+    }
     if (!created.value().has_value()) co_return false;
     session.set_hash(std::move(hash));
     co_return true;

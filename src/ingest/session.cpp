@@ -24,12 +24,13 @@ boost::asio::awaitable<void> push_retried(const char* what, std::function<queue:
   if (!pushed) VEX_EVENT(trace::Level::Error, kIngestTarget, "{} failed: {}", what, pushed.error().log_form());
 }
 
-// The hash a dropped session recorded as new, removed in place unless an alias names it by
-// then (its own alias, when it made one, is removed by the alias job, which removes the hash
-// after it) or another upload recorded the hash again. The session's file goes with the
-// hash, or by itself when the hash is gone already or is another upload's; never while the
-// kept hash names it. A hash whose removal keeps failing is kept: a stray record costs less
-// than a lost file.
+// The hash a dropped session recorded as new (or may have: its recording failed without an
+// answer), removed in place unless an alias names it by then (its own alias, when it made
+// one, is removed by the alias job, which removes the hash after it) or another upload
+// recorded the hash again. The session's file goes with the hash, or else by the identifier
+// job unless the kept hash names it; that job keeps it while a record names it, so the file
+// never goes under a hash whose recording lands only after this look. A hash whose removal keeps failing is kept: a stray
+// record costs less than a lost file.
 boost::asio::awaitable<void> cleanup_new_hash(repo::ArcRepo repo, Hash hash, repo::Identifier identifier) {
   auto removed = co_await queue::cleanup::retried<repo::UnnamedHashCleanup>(
       "Removing the hash of a dropped session",
@@ -40,7 +41,9 @@ boost::asio::awaitable<void> cleanup_new_hash(repo::ArcRepo repo, Hash hash, rep
   }
   if (removed->named) {
     VEX_EVENT(trace::Level::Info, kIngestTarget, "Hash kept: an upload names it again");
-    co_return;
+    // Kept with the file its record names; this one only when it is that file.
+    auto recorded = co_await repo->identifier(hash);
+    if (recorded && *recorded == identifier) co_return;
   }
   if (std::find(removed->removed.begin(), removed->removed.end(), identifier) != removed->removed.end()) co_return;
   co_await push_retried("Queueing the file of a dropped session",

@@ -3,8 +3,9 @@
 // the upload. Dropped while anything is still recorded, it cleans each such thing up in
 // detached tasks on the dropping thread's local task set, and never waits for them: the
 // alias by the alias job; the hash in place, only while no alias names it and its record is
-// still this upload's, and the file with it; a file without a hash by the identifier job.
-// A file the kept hash names is never queued. Each step that cannot reach the repository is
+// still this upload's, and the file with it; a file without a hash by the identifier job,
+// which keeps a file that a record names. A hash whose recording failed without an answer is
+// held as recorded, so that its file goes the same way. Each step that cannot reach the repository is
 // tried again for a while and logged. Once the upload has been reported, the caller disarms it.
 //
 // An alias whose recording failed without an answer may have been recorded: the session

@@ -13,12 +13,14 @@ Error repo_error(Result<T, RepoError>&& r) {
 
 // A job that cannot run now is queued again as itself, and fails with what stopped it. The
 // pause first keeps a job that fails at once from taking its worker's every turn.
-JobFuture again(repo::ArcRepo repo, Cleanup job, Error error) {
+// `requeued`, when given, is set once the job is queued again.
+JobFuture again(repo::ArcRepo repo, Cleanup job, Error error, bool* requeued = nullptr) {
   VEX_EVENT(trace::Level::Warn, kCleanupTarget, "Clean-up queued again after: {}", error.log_form());
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(500));
   co_await pause.async_wait(boost::asio::use_awaitable);
   auto pushed = co_await cleanup::retried<void>("Queueing a clean-up again", [&] { return push_cleanup(repo, job); });
   if (!pushed) VEX_EVENT(trace::Level::Error, kCleanupTarget, "Clean-up dropped: {}", pushed.error().log_form());
+  if (pushed && requeued != nullptr) *requeued = true;
   co_return Err(std::move(error));
 }
 
@@ -51,11 +53,15 @@ JobFuture hash_body(repo::ArcRepo repo, Hash hash) {
 // repository: so a failure changes nothing, and the job queued again as itself still finds
 // the alias and its hash (never the hash job, which would remove the aliases of uploads of
 // the same content made since).
-JobFuture alias_body(repo::ArcRepo repo, Alias alias, DeleteToken token) {
+// `requeued`, when given, is set once the job is queued again after the token matched.
+JobFuture alias_body(repo::ArcRepo repo, Alias alias, DeleteToken token, bool* requeued = nullptr) {
   Cleanup self{Cleanup::Alias{alias, token}};
   auto stored = co_await repo->delete_token(alias);
   if (!stored) co_return co_await again(repo, std::move(self), repo_error(std::move(stored)));
   if (!*stored || !DeleteToken::ct_eq(**stored, token)) co_return Err(Error(kind::InvalidToken{}));
+  auto again = [requeued](repo::ArcRepo repo, Cleanup job, Error error) {
+    return queue::again(std::move(repo), std::move(job), std::move(error), requeued);
+  };
   auto hash = co_await repo->hash(alias);
   if (!hash) co_return co_await again(repo, std::move(self), repo_error(std::move(hash)));
   // Read while the alias names the hash, so it is the record of the hash the alias names.
@@ -164,8 +170,18 @@ boost::asio::awaitable<Result<repo::UnnamedHashCleanup, Error>> cleanup::unnamed
                                                                                       repo::Identifier identifier) {
   auto body = [](repo::ArcRepo repo, std::optional<Alias> alias, Hash hash,
                  repo::Identifier identifier) -> boost::asio::awaitable<Result<repo::UnnamedHashCleanup, Error>> {
-    auto done = co_await repo->cleanup_unnamed_hash(std::move(alias), std::move(hash), std::move(identifier));
-    if (!done) co_return Err(repo_error(std::move(done)));
+    auto done = co_await repo->cleanup_unnamed_hash(std::move(alias), std::move(hash), identifier);
+    if (!done) {
+      Error error = repo_error(std::move(done));
+      // Without an answer the removal may have landed (a lost reply to its commit), and a
+      // try again would find nothing to name the file: it is queued now, and the identifier
+      // job keeps it while the record is there.
+      if (error.is_db_unreachable()) {
+        auto pushed = co_await queue_cleanup_identifier(repo, identifier);
+        if (!pushed) VEX_EVENT(trace::Level::Warn, kCleanupTarget, "File {:?} not queued: {}", identifier, pushed.error().log_form());
+      }
+      co_return Err(std::move(error));
+    }
     co_await queue_files(repo, done->removed);
     co_return std::move(*done);
   };
@@ -184,6 +200,17 @@ boost::asio::awaitable<void> cleanup::queue_files(repo::ArcRepo repo, std::vecto
 JobFuture cleanup::alias(repo::ArcRepo repo, Alias alias, DeleteToken token) {
   auto span = VEX_SPAN(trace::Level::Info, kCleanupTarget, "alias");
   return trace::instrument(std::move(span), alias_body(std::move(repo), std::move(alias), std::move(token)));
+}
+
+boost::asio::awaitable<Result<bool, Error>> cleanup::alias_in_request(repo::ArcRepo repo, Alias alias,
+                                                                      DeleteToken token) {
+  bool requeued = false;
+  auto span = VEX_SPAN(trace::Level::Info, kCleanupTarget, "alias");
+  auto done = co_await trace::instrument(std::move(span),
+                                         alias_body(std::move(repo), std::move(alias), std::move(token), &requeued));
+  if (done) co_return true;
+  if (requeued) co_return false;
+  co_return Err(std::move(done).error());
 }
 
 JobFuture hash_variant(repo::ArcRepo repo, Hash hash, std::optional<std::string> variant) {

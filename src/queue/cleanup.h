@@ -40,10 +40,16 @@ inline constexpr const char* kCleanupTarget = "vexilo::queue::cleanup";
 namespace cleanup {
 JobFuture hash(repo::ArcRepo repo, Hash hash);
 JobFuture alias(repo::ArcRepo repo, Alias alias, DeleteToken token);
+// The alias job run in place by a request: true when it is done, false when the token matched
+// but a step failed (a lock held past the repository's bound, a time-out) and the job was
+// queued again to finish the removal.
+boost::asio::awaitable<Result<bool, Error>> alias_in_request(repo::ArcRepo repo, Alias alias, DeleteToken token);
 // Removes `alias` when given, then the hash's records while no alias names the hash and its
 // record names `identifier` (the repository decides both in one step), and queues the
 // removal of every file the removed records named. A hash an alias names is kept with its
-// files, and so is a record made again under the hash by another upload.
+// files, and so is a record made again under the hash by another upload. When the repository
+// gives no answer, the removal of `identifier` is queued all the same (the identifier job
+// keeps a file that a record names).
 boost::asio::awaitable<Result<repo::UnnamedHashCleanup, Error>> unnamed_hash(repo::ArcRepo repo,
                                                                              std::optional<Alias> alias,
                                                                              Hash hash,
@@ -85,7 +91,9 @@ JobFuture outdated_proxies(repo::ArcRepo repo, const config::ConfigFile& config)
 namespace cleanup {
 
 // Removes the stored file once the removal of the records that named it is durable (a crash
-// could otherwise bring a record back whose file is gone), then its details. A file already
+// could otherwise bring a record back whose file is gone), then its details. A file a record
+// names still (a write whose outcome was unknown that landed after all) is kept with its
+// details. A file already
 // gone counts as removed. A step that meets the database out of reach is tried again once it
 // answers; one that fails for another reason (the store unreachable, a refusal) fails the job
 // after queueing it again, the details kept while the file is there, so that the file and
@@ -102,6 +110,17 @@ JobFuture identifier(repo::ArcRepo repo, S store, repo::Identifier identifier) {
     auto flush = [&repo] { return repo_step(repo->flush()); };
     auto durable = co_await until_reachable(flush, "Failed to flush the repository", kCleanupTarget);
     if (!durable) co_return co_await fail_queued(std::move(durable).error());
+    auto look = [&repo, &identifier]() -> boost::asio::awaitable<Result<bool, Error>> {
+      auto r = co_await repo->identifier_named(identifier);
+      if (!r) co_return Err(Error(std::move(r).error()));
+      co_return *r;
+    };
+    auto named = co_await until_reachable(look, "Failed to look for a record of the file", kCleanupTarget);
+    if (!named) co_return co_await fail_queued(std::move(named).error());
+    if (*named) {
+      VEX_EVENT(trace::Level::Info, kCleanupTarget, "File {:?} kept: a record names it", identifier);
+      co_return JobOutcome();
+    }
     auto removed = co_await store.remove(identifier);
     if (!removed && !removed.error().is_not_found()) co_return co_await fail_queued(Error(std::move(removed).error()));
     if (!removed) VEX_EVENT(trace::Level::Error, kCleanupTarget, "{}", ErrorKind(std::move(removed).error()).log_form());

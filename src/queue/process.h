@@ -84,6 +84,8 @@ JobFuture process_ingest(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S 
                                                  std::move(declared_alias), config));
   auto joined = co_await handle.join();
   auto removed = co_await store.remove(*unprocessed_identifier);
+  // A removal queued again is as good as done: the ingest's own outcome stands.
+  bool requeued = false;
   if (!removed && !removed.error().is_not_found()) {
     // Nothing names the raw file: its removal is queued again, and waits for the database
     // when that is out of reach too.
@@ -94,10 +96,11 @@ JobFuture process_ingest(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo, S 
         std::move(queue_again),
         fmt::format("Failed to queue the removal of {:?}", *unprocessed_identifier), kProcessTarget);
     if (!queued) VEX_EVENT(trace::Level::Error, kProcessTarget, "{}", queued.error().log_form());
+    requeued = queued.has_value();
   }
 
   std::optional<UploadResult> result;
-  if (!removed) {
+  if (!removed && !requeued) {
     // A session dropped undisarmed queues the clean-up of what the ingest created.
     result = failed_upload(Error(std::move(removed).error()));
   } else if (!joined) {

@@ -183,6 +183,8 @@ class HashRepo {
   // the alias is removed.
   virtual RepoFuture<UnnamedHashCleanup> cleanup_unnamed_hash(std::optional<Alias> alias, Hash hash,
                                                               Identifier identifier) const = 0;
+  // Whether a hash's record, a variant's or a motion record names the file.
+  virtual RepoFuture<bool> identifier_named(Identifier identifier) const = 0;
 };
 
 class StoreMigrationRepo {

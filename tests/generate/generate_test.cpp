@@ -240,14 +240,21 @@ TEST_F(GenerateTest, AVariantRelatedMeanwhileKeepsItsFileAndThisRunStillAnswers)
   EXPECT_EQ(repo_->calls("cleanup_details"), 1u);
 }
 
-TEST_F(GenerateTest, AFailedRelationRemovesTheNewFile) {
+// A relation that failed may have landed all the same: the new file is not removed under it,
+// but queued for the identifier job, which removes it only while no record names it.
+TEST_F(GenerateTest, AFailedRelationQueuesTheNewFilesRemoval) {
   const Original o = store_original("png", 5);
   repo_->fail("relate_variant_identifier", RepoError(RepoError::Canceled{}));
   auto got = run(o, "png", {{"thumbnail", "8"}});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().error_code(), "panic");
-  EXPECT_EQ(stored_files(), 1u);
+  EXPECT_EQ(stored_files(), 2u);
   EXPECT_EQ(map_.size(), 0u);
+  auto job = await(repo_->pop("cleanup", Uuid::new_v4()));
+  ASSERT_TRUE(job.has_value());
+  const nlohmann::json& payload = job->second;
+  ASSERT_TRUE(payload.contains("Identifier")) << payload.dump();
+  EXPECT_NE(payload["Identifier"]["identifier"], o.identifier);
 }
 
 TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {

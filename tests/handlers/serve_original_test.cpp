@@ -157,7 +157,7 @@ TEST_F(Serving, ANotFoundSettingThatDoesNotResolveIsLikeNone) {
   EXPECT_FALSE(s.has_body);
 }
 
-TEST_F(Serving, AHashThatLostItsFileQueuesOneCleanupPerRequest) {
+TEST_F(Serving, AHashThatLostItsFileQueuesOneCleanupOfItsAliasPerRequest) {
   // An alias whose hash has no stored file.
   const Alias a = Alias::generate(".png");
   ASSERT_TRUE(run_local(repo->create_alias(a, DeleteToken::generate(), testing::test_hash(3))).has_value());
@@ -166,6 +166,12 @@ TEST_F(Serving, AHashThatLostItsFileQueuesOneCleanupPerRequest) {
     EXPECT_EQ(s.status, 404u);
     EXPECT_FALSE(s.has_body);
     EXPECT_EQ(repo->calls("push"), n);
+    // The alias's own clean-up, never the hash's, which would remove every alias the hash
+    // has by the time it runs.
+    auto job = run_local(repo->pop("cleanup", Uuid::new_v4()));
+    ASSERT_TRUE(job.has_value());
+    ASSERT_TRUE(job->second.contains("Alias")) << job->second.dump();
+    EXPECT_EQ(job->second["Alias"]["alias"], a.to_string());
   }
   // The same for a not-found image whose file is gone.
   set_not_found(a);

@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include "ingest_fixture.h"
+#include "core/errors/postgres_error.h"
 #include "future/future.h"
 #include "support/nginx.h"
 
@@ -218,6 +219,22 @@ TEST_F(IngestPipelineTest, AnAliasStepThatFailsWhileTheHashIsRecordedIsNotRepeat
   EXPECT_EQ(kinds, (std::vector<std::string>{"Alias", "Identifier"}));
   EXPECT_EQ(run(repo_->identifier(**run(repo_->hash(*first->alias())))).value().has_value(), true);
   std::move(*first).disarm();
+}
+
+// A recording of the hash that failed without an answer may have landed: the file goes
+// only through the removal of the hash that names it, never by itself under a live record.
+TEST_F(IngestPipelineTest, AHashRecordingWithoutAnAnswerRemovesTheFileOnlyWithTheHash) {
+  repo_->fail("create_hash_with_timestamp", RepoError(PostgresError(PostgresError::DbTimeout{})));
+  {
+    auto s = ingest_bytes(fixture("png"));
+    ASSERT_FALSE(s.has_value());
+  }
+  repo_->clear_failure("create_hash_with_timestamp");
+  EXPECT_EQ(repo_->calls("cleanup_unnamed_hash"), 1u);
+  // Nothing was recorded here, so the file is queued, for the identifier job to judge.
+  std::vector<std::string> kinds;
+  for (const auto& j : cleanup_jobs()) kinds.push_back(j.begin().key());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Identifier"}));
 }
 
 TEST_F(IngestPipelineTest, TakenDeclaredAliasCleansUpTheNewHashAndFile) {

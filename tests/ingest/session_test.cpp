@@ -74,8 +74,10 @@ TEST_F(SessionTest, DropQueuesWhatIsStillSetInOrder) {
       // The hash is removed in place and its file queued with it: a queued hash job would
       // remove the alias of another upload of the same content made before it ran.
       {true, false, true, {"Identifier"}},
-      // The own alias names the hash: the alias job removes the hash, and its file, after it.
-      {true, true, true, {"Alias"}},
+      // The own alias names a hash that has no record here: the alias job removes the alias,
+      // and the file, which no record names, goes by the identifier job (that keeps a file a
+      // record names: the hash's, when it has one, goes after the alias).
+      {true, true, true, {"Identifier", "Alias"}},
       {false, true, false, {"Alias"}},
       {false, false, false, {}},
   };

@@ -19,6 +19,7 @@
 
 #include "support/media/media_fixtures.h"
 #include "support/nginx.h"
+#include "support/own_postgres.h"
 #include "support/server_process.h"
 
 namespace {
@@ -70,36 +71,6 @@ void expect_hides(const Answer& a, unsigned status, const std::string& code,
   EXPECT_EQ(a.msg.find('/'), std::string::npos) << a.body;
 }
 
-// A PostgreSQL server of this test alone (scripts/pg-server.sh), so stopping it cuts no one
-// else; stopped and removed with the object at the latest.
-class OwnPostgres {
- public:
-  OwnPostgres() : dir_(fs::temp_directory_path() / ("vex-outage-pg-" + std::to_string(::getpid()))) {
-    std::string out = shell(script() + " start " + quote(dir_.string()) + " 2>&1").out;
-    const std::string key = "VEXILO_TEST_PG_URL=";
-    if (auto at = out.find(key); at != std::string::npos)
-      url_ = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
-    EXPECT_FALSE(url_.empty()) << out;
-  }
-  ~OwnPostgres() { stop(); }
-  void stop() {
-    if (!stopped_) shell(script() + " stop " + quote(dir_.string()) + " 2>&1");
-    stopped_ = true;
-  }
-  const std::string& url() const { return url_; }
-  // The port of the URL postgres://user@127.0.0.1:<port>/db.
-  std::string port() const {
-    const std::size_t colon = url_.rfind(':');
-    return url_.substr(colon + 1, url_.find('/', colon) - colon - 1);
-  }
-
- private:
-  static std::string script() { return quote(std::string(VEX_SOURCE_DIR) + "/scripts/pg-server.sh"); }
-  fs::path dir_;
-  std::string url_;
-  bool stopped_ = false;
-};
-
 class BackendOutage : public ::testing::Test {
  protected:
   TempFolder dir{"vex-outage"};
@@ -120,7 +91,7 @@ class BackendOutage : public ::testing::Test {
 };
 
 TEST_F(BackendOutage, AStoppedDatabaseIsReportedWithoutItsAddress) {
-  OwnPostgres pg;
+  vex::testing::OwnPostgres pg{VEX_SOURCE_DIR, "vex-outage-pg"};
   ASSERT_FALSE(pg.url().empty());
   auto service = start(with(file_store(), {{"VEXILO__REPO__TYPE", "postgres"}, {"VEXILO__REPO__URL", pg.url()}}));
   const unsigned short port = service->port();

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "repo/postgres/pg_test_db.h"
+#include "support/curl_client.h"
 #include "support/media/media_fixtures.h"
 #include "support/server_process.h"
 
@@ -39,40 +40,17 @@ using vex::test_media::quote;
 using vex::test_media::read_file;
 using vex::test_media::shell;
 using vex::test_media::TempFolder;
+using vex::testing::Answer;
+using vex::testing::curl;
 using vex::testing::ServerProcess;
+using vex::testing::Uploaded;
+using vex::testing::uploaded;
 
 constexpr int kClients = 4;
 constexpr int kRounds = 25;
 constexpr int kPlainUploads = 3;
 const char* const kApiKey = "race-key";
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-};
-
-Answer curl(unsigned short port, const std::string& args, const std::string& path) {
-  auto r = shell("curl -sS --max-time 60 -w '\\n%{http_code}' " + args + " " +
-                 quote("http://127.0.0.1:" + std::to_string(port) + path) + " 2>&1");
-  Answer a;
-  const std::size_t nl = r.out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.status = static_cast<unsigned>(std::atoi(r.out.c_str() + nl + 1));
-  a.body = r.out.substr(0, nl);
-  return a;
-}
-
-struct Uploaded {
-  std::string alias, token;
-};
-
-// The alias and delete token of a 201 answer, none otherwise.
-std::optional<Uploaded> uploaded(const Answer& a) {
-  if (a.status != 201) return std::nullopt;
-  auto json = nlohmann::json::parse(a.body, nullptr, false);
-  if (!json.is_object() || !json.contains("files") || json["files"].empty()) return std::nullopt;
-  return Uploaded{json["files"][0].value("file", ""), json["files"][0].value("delete_token", "")};
-}
 
 Answer upload(unsigned short port, const fs::path& file) {
   return curl(port, "-F " + quote("images[]=@" + file.string()), "/image");

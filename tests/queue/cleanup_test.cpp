@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/errors/postgres_error.h"
 #include "queue/retention.h"
 #include "queue_test_util.h"
 #include "store/file_store/file_store.h"
@@ -191,6 +192,38 @@ TEST_F(CleanupTest, AnIdentifierJobRemovesTheFileAndItsDetailsAndAFileAlreadyGon
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("Store"), std::string::npos) << events[0];
   EXPECT_FALSE(run(repo->details(id)).value().has_value());
+}
+
+// A write whose outcome was unknown may have recorded the file after all: while a hash's,
+// a motion or a variant record names it, the identifier job keeps it with its details.
+TEST_F(CleanupTest, AnIdentifierJobKeepsAFileThatARecordNames) {
+  for (const char* named_as : {"original", "motion", "variant"}) {
+    SCOPED_TRACE(named_as);
+    std::string id = saved(named_as);
+    add_details(id);
+    const Hash h = some_hash(named_as[0]);
+    const std::string original = named_as == std::string("original") ? id : "orig-" + id;
+    ASSERT_TRUE(run(repo->create_hash(h, original)).value().has_value());
+    if (named_as == std::string("motion")) ASSERT_TRUE(run(repo->relate_motion_identifier(h, id)).has_value());
+    if (named_as == std::string("variant"))
+      ASSERT_TRUE(run(repo->relate_variant_identifier(h, "thumb.png", id)).value().has_value());
+    ASSERT_TRUE(dispatch(Cleanup{Cleanup::Identifier{id}}.serialize().value()).has_value());
+    EXPECT_TRUE(file_exists(id));
+    EXPECT_TRUE(run(repo->details(id)).value().has_value());
+    EXPECT_TRUE(queued().empty());
+  }
+}
+
+// A removal of a hash that gets no answer may have landed: the original's removal is queued
+// at once (the identifier job keeps it while the record is there), and the job itself again.
+TEST_F(CleanupTest, AHashRemovalWithoutAnAnswerQueuesItsOriginalForTheIdentifierJob) {
+  Hash h = some_hash(6);
+  ASSERT_TRUE(run(repo->create_hash(h, "orig")).value().has_value());
+  repo->fail("cleanup_unnamed_hash", RepoError(PostgresError(PostgresError::DbTimeout{})));
+  json job = Cleanup{Cleanup::Hash{h}}.serialize().value();
+  ASSERT_FALSE(dispatch(job).has_value());
+  repo->clear_failure("cleanup_unnamed_hash");
+  EXPECT_EQ(queued(), (std::vector<json>{Cleanup{Cleanup::Identifier{"orig"}}.serialize().value(), job}));
 }
 
 // The file goes only once the removal of its records is durable, and its details never

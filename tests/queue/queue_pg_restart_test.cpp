@@ -1,4 +1,4 @@
-// A worker on PostgreSQL whose server restarts under it (its own throw-away server, so that
+// A worker on PostgreSQL whose server restarts under it (its own durable throw-away server, so that
 // the shared one is not cut): the worker's errors are each followed by a pause, never a tight
 // loop, and it takes jobs again once the server is back.
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include "repo/postgres/postgres_repo.h"
 #include "store/store.h"
 #include "support/block_on.h"
+#include "support/own_postgres.h"
 
 namespace vex::queue {
 namespace {
@@ -32,33 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  char buf[512];
-  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-  if (p) ::pclose(p);
-  return out;
-}
-
-// The server of one test, stopped and removed with the object.
-class OwnServer {
- public:
-  OwnServer() : dir_(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/vex-pg-restart-" +
-                     std::to_string(::getpid())) {
-    std::string out = run(script() + " start " + dir_);
-    auto at = out.find("VEXILO_TEST_PG_URL=");
-    if (at != std::string::npos) url_ = out.substr(at + 19, out.find('\n', at) - at - 19);
-    EXPECT_FALSE(url_.empty()) << out;
-  }
-  ~OwnServer() { run(script() + " stop " + dir_); }
-  const std::string& url() const { return url_; }
-  // Down for `seconds`, then up again on the same port.
-  std::string restart(int seconds) const { return run(script() + " restart " + dir_ + " " + std::to_string(seconds)); }
-
- private:
-  static std::string script() { return std::string(VEX_SOURCE_DIR) + "/scripts/pg-server.sh"; }
-  std::string dir_, url_;
+// The server of one test, durable, stopped and removed with the object.
+struct OwnServer : testing::OwnPostgres {
+  OwnServer() : OwnPostgres(VEX_SOURCE_DIR, "vex-pg-restart") { EXPECT_FALSE(url().empty()) << start_output(); }
 };
 
 bool wait_for(const std::function<bool()>& cond) {

@@ -457,6 +457,17 @@ RepoFuture<repo::UnnamedHashCleanup> MemRepo::cleanup_unnamed_hash(std::optional
   co_return out;
 }
 
+RepoFuture<bool> MemRepo::identifier_named(Identifier identifier) const {
+  VEX_CO_TRY(enter("identifier_named"));
+  std::lock_guard lock(mu_);
+  for (const auto& [key, rec] : hashes_)
+    if (rec.second.identifier == identifier || rec.second.motion == identifier) co_return true;
+  for (const auto& [key, list] : variants_)
+    for (const auto& [variant, id] : list)
+      if (id == identifier) co_return true;
+  co_return false;
+}
+
 // ---- StoreMigrationRepo
 
 RepoFuture<bool> MemRepo::is_continuing_migration() const {

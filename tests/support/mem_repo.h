@@ -94,6 +94,7 @@ class MemRepo final : public repo::FullRepo {
   repo::RepoFuture<void> cleanup_hash(Hash hash) const override;
   repo::RepoFuture<repo::UnnamedHashCleanup> cleanup_unnamed_hash(std::optional<Alias> alias, Hash hash,
                                                                   repo::Identifier identifier) const override;
+  repo::RepoFuture<bool> identifier_named(repo::Identifier identifier) const override;
 
   // ---- StoreMigrationRepo
   repo::RepoFuture<bool> is_continuing_migration() const override;

@@ -397,7 +397,7 @@ TEST_P(RepoContract, NoAliasNamesAHashWithoutRecord) {
   EXPECT_FALSE(again->has_value());
 }
 
-TEST_P(RepoContract, NoVariantNamesAHashWithoutRecord) {
+TEST_P(RepoContract, NoVariantOrMotionFileNamesAHashWithoutRecord) {
   if (!GetParam().checks_alias_hash_links) GTEST_SKIP() << "the double keeps no links";
   for (bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "removed hash" : "unrecorded hash");
@@ -411,6 +411,9 @@ TEST_P(RepoContract, NoVariantNamesAHashWithoutRecord) {
     EXPECT_EQ(database_failure(made.error()), "Error in database");
     EXPECT_FALSE(block_on(repo_->variant_identifier(h, "thumbnail.png")).value().has_value());
     EXPECT_TRUE(block_on(repo_->variants(h)).value().empty());
+    // Nor does a motion file: its relation writes nothing.
+    ASSERT_TRUE(block_on(repo_->relate_motion_identifier(h, "motion/orphan")).has_value());
+    EXPECT_FALSE(block_on(repo_->motion_identifier(h)).value().has_value());
 
     ASSERT_TRUE(block_on(repo_->create_hash(h, removed ? "variant-back-2" : "variant-back-1")).value().has_value());
     EXPECT_TRUE(block_on(repo_->relate_variant_identifier(h, "thumbnail.png", "variant/kept")).value().has_value());
@@ -494,6 +497,23 @@ TEST_P(RepoContract, CleanupUnnamedHashRemovesOnlyWhatNothingNames) {
   }
   EXPECT_TRUE(block_on(repo_->aliases_for_hash(h)).value().empty());
   EXPECT_EQ(block_on(repo_->size()).value(), 0u);
+}
+
+// The identifier job's look: a file is named while a hash's record names it as its original
+// or motion file, or a variant's record names it, and no longer once the records are gone.
+TEST_P(RepoContract, AFileIsNamedWhileAHashVariantOrMotionRecordNamesIt) {
+  Hash h = test_hash(27);
+  auto named = [&](const char* id) { return block_on(repo_->identifier_named(id)).value(); };
+  EXPECT_FALSE(named("orig"));
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "orig")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_variant_identifier(h, "a.png", "variant-a")).value().has_value());
+  ASSERT_TRUE(block_on(repo_->relate_motion_identifier(h, "motion")).has_value());
+  for (const char* id : {"orig", "variant-a", "motion"}) EXPECT_TRUE(named(id)) << id;
+  EXPECT_FALSE(named("other"));
+  ASSERT_TRUE(block_on(repo_->remove_variant(h, "a.png")).has_value());
+  EXPECT_FALSE(named("variant-a"));
+  ASSERT_TRUE(block_on(repo_->cleanup_hash(h)).has_value());
+  for (const char* id : {"orig", "motion"}) EXPECT_FALSE(named(id)) << id;
 }
 
 }  // namespace vex::testing

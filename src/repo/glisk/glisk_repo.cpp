@@ -941,8 +941,19 @@ RepoFuture<void> GliskRepo::remove_variant(Hash hash, VariantPath variant) const
 
 RepoFuture<void> GliskRepo::relate_motion_identifier(Hash hash, Identifier identifier) const {
   auto op = [](std::shared_ptr<State> st, Hash hash, Identifier identifier) -> RepoFuture<void> {
-    auto job = [t = st->hash_motion_identifiers, h = hash_bytes(hash), identifier] {
-      return done_of(t.insert(h, identifier));
+    // As PostgreSQL's update of the hash's row: nothing is written for a hash without a
+    // record, and a removal of the hash, which reads the motion file with the hash's other
+    // records, is held off until this has landed.
+    auto job = [st, h = hash_bytes(hash), identifier]() -> RepoResult<void> {
+      auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
+        VEX_TX(std::optional<std::string> recorded, t[1].get(h));
+        if (!recorded) return std::nullopt;
+        VEX_TX(auto r0, t[0].insert(h, identifier));
+        (void)r0;
+        return std::nullopt;
+      };
+      std::shared_lock adding(st->hash_links);
+      return done(kv::transaction({st->hash_motion_identifiers, st->hashes}, body));
     };
     co_return co_await on_pool<void>(Path::Spawn, std::move(job));
   };
@@ -1051,6 +1062,23 @@ RepoFuture<UnnamedHashCleanup> GliskRepo::cleanup_unnamed_hash(std::optional<Ali
   std::optional<std::string> a;
   if (alias) a = alias_bytes(*alias);
   return traced(std::move(span), op(st_, std::move(a), hash_bytes(hash), std::move(identifier)));
+}
+
+RepoFuture<bool> GliskRepo::identifier_named(Identifier identifier) const {
+  auto op = [](std::shared_ptr<State> st, Identifier id) -> RepoFuture<bool> {
+    auto job = [st, id]() -> RepoResult<bool> {
+      bool named = false;
+      auto names = [&](const kv::Pair& p) { named = named || p.second == id; };
+      for (const kv::KvTree* t : {&st->hash_identifiers, &st->hash_motion_identifiers, &st->hash_variant_identifiers}) {
+        VEX_TRY(scan(t->scan_prefix(""), names));
+        if (named) return true;
+      }
+      return false;
+    };
+    co_return co_await on_pool<bool>(Path::Spawn, std::move(job));
+  };
+  auto span = VEX_SPAN(Level::Debug, kTarget, "identifier_named", {"identifier", identifier});
+  return traced(std::move(span), op(st_, std::move(identifier)));
 }
 
 // ---- store-migration marks

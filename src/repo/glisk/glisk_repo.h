@@ -121,6 +121,8 @@ class GliskRepo final : public FullRepo {
   RepoFuture<void> cleanup_hash(Hash hash) const override;
   RepoFuture<UnnamedHashCleanup> cleanup_unnamed_hash(std::optional<Alias> alias, Hash hash,
                                                       Identifier identifier) const override;
+  // A walk of the hashes' and variants' records: the engine keeps no index by file.
+  RepoFuture<bool> identifier_named(Identifier identifier) const override;
 
   RepoFuture<bool> is_continuing_migration() const override;
   RepoFuture<void> mark_migrated(Identifier old_identifier, Identifier new_identifier) const override;

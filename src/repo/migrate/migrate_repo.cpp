@@ -1,9 +1,15 @@
 #include "repo/migrate/migrate_repo.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/errors/dyn_error.h"
 #include "core/progress.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
@@ -14,6 +20,15 @@ namespace {
 using trace::Level;
 template <class T>
 using Future = boost::asio::awaitable<Result<T, Error>>;
+
+constexpr std::chrono::milliseconds kFirstPause{100};
+constexpr std::chrono::milliseconds kLongestPause{1000};
+constexpr std::chrono::milliseconds kUnreachablePause{500};
+
+boost::asio::awaitable<void> wait_for(std::chrono::milliseconds pause) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
 // Writes `details` for `identifier` unless the destination holds a record already.
 Future<void> relate_details_once(const FullRepo& new_repo, Identifier identifier, Details details) {
@@ -99,18 +114,30 @@ Future<void> copy_hash(const FullRepo& old_repo, const FullRepo& new_repo, Hash 
   co_return Result<void, Error>{};
 }
 
-boost::asio::awaitable<void> migrate_hash_with_retries(const FullRepo& old_repo, const FullRepo& new_repo,
+// Copies the hash, trying again after a pause: a repository out of reach (a restart, a
+// paused server) is waited out without using up the attempts, any other failure after a
+// pause that doubles up to a second. False when the hash was given up.
+boost::asio::awaitable<bool> migrate_hash_with_retries(const FullRepo& old_repo, const FullRepo& new_repo,
                                                        const Hash& hash) {
+  std::chrono::milliseconds pause = kFirstPause;
   for (int failures = 0;;) {
     auto attempt = co_await do_migrate_hash(old_repo, new_repo, hash);
-    if (attempt) co_return;
+    if (attempt) co_return true;
+    if (attempt.error().is_db_unreachable()) {
+      VEX_EVENT(Level::Warn, kTarget, "Failed to migrate hash {}, the repository is out of reach, waiting: {}",
+                hash.log_form(), attempt.error().display_text());
+      co_await wait_for(kUnreachablePause);
+      continue;
+    }
     if (++failures < kMaxAttempts) {
       VEX_EVENT(Level::Warn, kTarget, "Failed to migrate hash {}, retrying +{}", hash.log_form(), failures);
+      co_await wait_for(pause);
+      pause = std::min(pause * 2, kLongestPause);
       continue;
     }
     VEX_EVENT(Level::Error, kTarget, "Failed to migrate hash {}, skipping\n{}", hash.log_form(),
               attempt.error().log_form());
-    co_return;
+    co_return false;
   }
 }
 
@@ -131,17 +158,22 @@ Future<void> run(ArcRepo old_repo, ArcRepo new_repo) {
   VEX_EVENT(Level::Info, kTarget, "{} hashes will be migrated", *total);
 
   RepoStream<Hash> stream = hashes(old_repo);
+  std::uint64_t left = 0;
   for (;;) {
     auto item = co_await stream->next();
     if (!item) break;
     if (*item) {
-      co_await migrate_hash_with_retries(*old_repo, *new_repo, **item);
+      if (!co_await migrate_hash_with_retries(*old_repo, *new_repo, **item)) ++left;
     } else {
       VEX_EVENT(Level::Warn, kTarget, "Failed to read hash, skipping");
+      ++left;
     }
     if (auto line = progress.step()) VEX_EVENT(Level::Info, kTarget, "{}", *line);
   }
   stream.reset();
+  // A hash left behind is media the destination lacks: the run fails, and says how many.
+  if (left > 0)
+    co_return Err(Error::from_foreign(DynError::msg(fmt::format("{} of {} hashes were not migrated", left, *total))));
 
   auto last_path = co_await old_repo->get(kLastPathKey);
   if (!last_path) co_return Err(std::move(last_path).error());

@@ -2,9 +2,11 @@
 // through the repository interface alone (any pair of implementations, either direction).
 //
 //   migrate_repo: health checks of both, then every hash of the source one at a time, each
-//   with up to 11 attempts of do_migrate_hash, a progress line per hundredth of the total,
-//   then the setting "last-path". Nothing is rolled back, nothing records progress: a run
-//   that stopped starts again from the first hash.
+//   with up to 11 attempts of do_migrate_hash (a pause between them; a repository out of
+//   reach is waited out and uses up none), a progress line per hundredth of the total, then
+//   the setting "last-path". A hash given up fails the run at its end, with the count of
+//   those left and without "Migration complete". Nothing is rolled back, nothing records
+//   progress: a run that stopped starts again from the first hash.
 //
 // Details are written to the destination only when it holds none for the identifier: the
 // PostgreSQL repository refuses a second details record, so writing them again would make

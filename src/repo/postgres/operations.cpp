@@ -105,22 +105,28 @@ asio::awaitable<Result<PooledConnection, RepoError>> checkout(const PostgresShar
   co_return std::move(*c);
 }
 
-// No limit on the statements inside a transaction: an abandoned transaction leaves its
-// connection unusable, so it is never cut short.
+// No limit of the client's on the statements inside a transaction: an abandoned transaction
+// leaves its connection unusable, so it is never cut short. The server bounds each of them
+// instead (a lock held elsewhere, a slow disk), failing the transaction, which then changes
+// nothing, and leaving the connection as good as before.
 constexpr auto kNoLimit = std::chrono::milliseconds::max();
+const std::string kBeginBounded =
+    fmt::format("BEGIN; SET LOCAL statement_timeout = {}", std::chrono::milliseconds(kLimit).count());
 
 // `steps` on one held connection inside one transaction: rolled back when they fail,
-// committed when they succeed.
+// committed when they succeed unless `keep` is false (steps that only look).
 template <class T, class Steps>
-RepoFuture<T> in_transaction(const PostgresShared& s, Steps steps) {
+RepoFuture<T> in_transaction(const PostgresShared& s, Steps steps, bool keep = true) {
   auto conn = co_await checkout(s);
   if (!conn) co_return Err(std::move(conn).error());
-  auto begin = flat(co_await transaction_step(*conn, "BEGIN"));
+  auto begin = flat(co_await transaction_step(*conn, kBeginBounded));
   if (!begin) co_return Err(std::move(begin).error());
   auto done = co_await steps(*conn);
-  if (!done) {
-    (void)co_await transaction_step(*conn, "ROLLBACK");
-    co_return Err(std::move(done).error());
+  if (!done || !keep) {
+    auto rolled_back = flat(co_await transaction_step(*conn, "ROLLBACK"));
+    if (!done) co_return Err(std::move(done).error());
+    if (!rolled_back) co_return Err(std::move(rolled_back).error());
+    co_return std::move(done);
   }
   auto commit = flat(co_await transaction_step(*conn, "COMMIT"));
   if (!commit) co_return Err(std::move(commit).error());
@@ -586,6 +592,27 @@ RepoFuture<UnnamedHashCleanup> PostgresRepo::cleanup_unnamed_hash(std::optional<
                        {"input_identifier", shown(identifier)});
   co_return co_await trace::instrument(std::move(span),
                                        body(shared_, std::move(alias), std::move(hash), std::move(identifier)));
+}
+
+RepoFuture<bool> PostgresRepo::identifier_named(Identifier identifier) const {
+  auto body = [](std::shared_ptr<PostgresShared> s, Identifier identifier) -> RepoFuture<bool> {
+    if (!storable_text(identifier)) co_return false;
+    auto steps = [&identifier](PooledConnection& conn) -> RepoFuture<bool> {
+      auto probe = flat(co_await run_on(conn, stmt::probe_identifier, params(text_param(identifier)),
+                                        "vexilo.postgres.hashes.identifier-named", kNoLimit));
+      if (!probe) co_return Err(std::move(probe).error());
+      if (probe->rows() == 0) co_return true;
+      auto variant = flat(co_await run_on(conn, stmt::variant_names_identifier, params(text_param(identifier)),
+                                          "vexilo.postgres.variants.identifier-named", kNoLimit));
+      if (!variant) co_return Err(std::move(variant).error());
+      auto b = variant->row(0).boolean(0);
+      if (!b) co_return Err(decode_failure(b.error()));
+      co_return *b;
+    };
+    co_return co_await in_transaction<bool>(*s, steps, false);
+  };
+  auto span = VEX_SPAN(trace::Level::Debug, kTarget, "identifier_named", {"input_identifier", shown(identifier)});
+  co_return co_await trace::instrument(std::move(span), body(shared_, std::move(identifier)));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -145,6 +145,7 @@ class PostgresRepo final : public FullRepo {
   RepoFuture<void> cleanup_hash(Hash hash) const override;
   RepoFuture<UnnamedHashCleanup> cleanup_unnamed_hash(std::optional<Alias> alias, Hash hash,
                                                       Identifier identifier) const override;
+  RepoFuture<bool> identifier_named(Identifier identifier) const override;
 
   RepoFuture<bool> is_continuing_migration() const override;
   RepoFuture<void> mark_migrated(Identifier old_identifier,

@@ -58,6 +58,8 @@ std::span<const Entry> catalogue() {
       {"variant_record", &variant_record, {25, 25}},
       {"lock_hash", &lock_hash, {25}},
       {"cleanup_hash_variants_returning", &cleanup_hash_variants_returning, {25}},
+      {"probe_identifier", &probe_identifier, {25}},
+      {"variant_names_identifier", &variant_names_identifier, {25}},
       {"listen_queue", &listen_queue, {}},
       {"listen_uploads", &listen_uploads, {}},
   };

@@ -123,6 +123,14 @@ inline constexpr Statement lock_hash{61, "SELECT \"hashes\".\"identifier\", \"ha
     CachePolicy::None};
 inline constexpr Statement cleanup_hash_variants_returning{62, "DELETE  FROM \"variants\" WHERE (\"variants\".\"hash\" = $1) RETURNING \"variants\".\"identifier\"",
     CachePolicy::None};
+// A row that would name the file as a hash's original and motion file, inside a transaction
+// that is always rolled back: it is refused (no row returned) while a hash's record names the
+// file, and waits for the outcome of a recording of the file still in flight (a commit held
+// up) before it answers, as the unique keys of both columns make it.
+inline constexpr Statement probe_identifier{63, "INSERT INTO \"hashes\" (\"hash\", \"identifier\", \"motion_identifier\") VALUES ('probe:' || gen_random_uuid(), $1, $1) ON CONFLICT DO NOTHING RETURNING \"hashes\".\"hash\"",
+    CachePolicy::Identity};
+inline constexpr Statement variant_names_identifier{64, "SELECT EXISTS (SELECT 1 FROM \"variants\" WHERE (\"variants\".\"identifier\" = $1))",
+    CachePolicy::Identity};
 // The subscriptions of a queue's pop and of an upload's wait: raw texts, no parameters.
 inline constexpr Statement listen_queue{51, "LISTEN queue_status_channel;", CachePolicy::None};
 inline constexpr Statement listen_uploads{52, "LISTEN upload_completion_channel;", CachePolicy::None};

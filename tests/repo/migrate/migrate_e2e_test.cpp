@@ -11,6 +11,7 @@
 #include "support/block_on.h"
 #include "support/media/media_fixtures.h"
 #include "support/old_db.h"
+#include "support/own_postgres.h"
 #include "support/server_process.h"
 #include "store/s3rver_endpoint.h"
 
@@ -161,6 +162,57 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& lin
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n" << out;
     at = found + l.size();
   }
+}
+
+// A migration whose destination restarts (as in a crash, back at once) once a few hundredths
+// are done waits it out: every hash is moved and the run completes, or it fails and never says
+// it completed.
+TEST(MigrateRepoProcess, AnOutageOfTheDestinationMidwayLosesNoHash) {
+  test_media::TempFolder dir("vexilo-migrate-outage");
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  constexpr int kHashes = 300;
+  {
+    auto built = repo::glisk::GliskRepo::build(dir.path() / "glisk", 8 << 20, dir.path() / "exports");
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    for (int i = 0; i < kHashes; ++i) {
+      Hash::Digest digest{};
+      digest[0] = static_cast<std::uint8_t>(i & 0xff);
+      digest[1] = static_cast<std::uint8_t>(i >> 8);
+      Hash hash(digest, 100, InternalFormat(ImageFormat::Png));
+      const std::string id = "seed/" + std::to_string(i) + ".png";
+      ASSERT_TRUE(testing::block_on((**built).create_hash(hash, id)).has_value());
+      ASSERT_TRUE(testing::block_on((**built).relate_details(id, png_details(1'600'000'000 + i))).has_value());
+      auto alias = Alias::from_existing("seed-" + std::to_string(i) + ".png");
+      ASSERT_TRUE(testing::block_on((**built).create_alias(alias, DeleteToken::generate(), hash)).has_value());
+    }
+    ASSERT_TRUE(testing::block_on((**built).flush()).has_value());
+  }
+  testing::OwnPostgres pg(VEX_SOURCE_DIR, "vex-migrate-outage");
+  ASSERT_FALSE(pg.url().empty()) << pg.start_output();
+  // A commit waits for a slow disk, so that the run is still going when the server goes down.
+  pg.psql("ALTER SYSTEM SET commit_delay = 20000");
+  pg.psql("ALTER SYSTEM SET commit_siblings = 0");
+  pg.psql("SELECT pg_reload_conf()");
+
+  testing::ServerProcess run(VEXILO_BINARY, {{"TMPDIR", tmp.string()}}, "hashes will be migrated",
+                             {"migrate-repo", "glisk", "-p", (dir.path() / "glisk").string(), "postgres", "-u",
+                              pg.url()});
+  ASSERT_TRUE(run.wait_for("% complete - ", 20)) << run.output();
+  EXPECT_EQ(pg.restart(0), "");
+  const int status = run.wait();
+  const std::string out = run.output();
+  const std::string moved = pg.psql("SELECT COUNT(*) FROM hashes");
+  if (status == 0) {
+    EXPECT_EQ(moved, std::to_string(kHashes) + "\n") << out;
+    EXPECT_EQ(count(out, "skipping"), 0u) << out;
+    EXPECT_EQ(count(out, "Migration complete"), 1u) << out;
+  } else {
+    EXPECT_EQ(count(out, "Migration complete"), 0u) << out;
+    EXPECT_NE(out.find("hashes were not migrated"), std::string::npos) << out;
+  }
+  // The outage was met, and waited out.
+  EXPECT_GT(count(out, "trying again") + count(out, "waiting") + count(out, "retrying"), 0u) << out;
 }
 
 TEST(MigrateRepoProcess, GliskToPostgresAndBackKeepsAliasesTokensAndTheLastPath) {

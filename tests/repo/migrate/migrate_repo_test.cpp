@@ -141,13 +141,15 @@ TEST(MigrateRepo, AnEmptySourceStillCopiesTheLastPath) {
                                                      "INFO 0 hashes will be migrated", "INFO Migration complete"}));
 }
 
-TEST(MigrateRepo, AHashThatAlwaysFailsIsRetriedTenTimesThenGivenUp) {
+TEST(MigrateRepo, AHashThatAlwaysFailsIsRetriedTenTimesThenGivenUpAndFailsTheRun) {
   auto from = MemRepo::make(), to = MemRepo::make();
   Seeded s = seed(*from);
   (void)ok(block_on(from->create_hash(test_hash(2), "files/two")));
   to->fail("create_alias", RepoError(RepoError::Canceled{}));
   testing::ScopedMigrationLog log;
-  ASSERT_TRUE(run(from, to).has_value());  // the driver goes on and succeeds
+  auto migrated = run(from, to);  // the driver goes on with the other hashes, then fails
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_EQ(migrated.error().message(), "1 of 2 hashes were not migrated");
 
   std::vector<std::string> expected;
   for (int i = 1; i <= 10; ++i)
@@ -164,7 +166,7 @@ TEST(MigrateRepo, AHashThatAlwaysFailsIsRetriedTenTimesThenGivenUp) {
   EXPECT_EQ(to->calls("create_alias"), 11u);
   // The other hash has no alias: it was copied.
   EXPECT_EQ(ok(block_on(to->identifier(test_hash(2)))), std::optional<Identifier>("files/two"));
-  EXPECT_EQ(log->count_starting("INFO Migration complete"), 1u);
+  EXPECT_EQ(log->count_starting("INFO Migration complete"), 0u);
 }
 
 TEST(MigrateRepo, ARerunIntoADestinationThatRefusesSecondDetailsWritesTheRest) {

@@ -223,7 +223,7 @@ TEST(PostgresStatements, EveryStatementPreparesWithItsParameterTypes) {
   auto status = pg_exec(admin.get(), "SELECT oid FROM pg_type WHERE typname = 'job_status'");
   const Oid job_status = static_cast<Oid>(std::stoul(status[0][0]));
   auto catalogue = stmt::catalogue();
-  EXPECT_EQ(catalogue.size(), 56u);  // with SELECT $1 and the type lookup: 58 texts
+  EXPECT_EQ(catalogue.size(), 58u);  // with SELECT $1 and the type lookup: 60 texts
   // The server infers each parameter's type from the statement's own text; the types the
   // repository binds must be those (job_status where the catalogue says 0).
   for (const auto& e : catalogue) {
