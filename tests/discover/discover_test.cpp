@@ -58,7 +58,6 @@ TEST_F(DiscoverTest, IdentifiesRealFiles) {
   const WebmVideoCodec vp9{AlphaCodec{false, WebmAlphaCodec::Vp9}};
   const std::map<std::string, std::uint64_t> still = {{"ffprobe", 1}, {"exiftool", 1}};
   const std::map<std::string, std::uint64_t> probe_only = {{"ffprobe", 1}};
-  const std::map<std::string, std::uint64_t> with_magick = {{"ffprobe", 1}, {"magick", 1}};
   const std::map<std::string, std::uint64_t> all_three = {{"ffprobe", 1}, {"magick", 1}, {"exiftool", 1}};
   // A JPEG XL's animation header is read by jxlinfo: ffprobe decodes only the first frame.
   const std::map<std::string, std::uint64_t> jxl = {{"ffprobe", 1}, {"jxlinfo", 1}, {"exiftool", 1}};
@@ -69,9 +68,10 @@ TEST_F(DiscoverTest, IdentifiesRealFiles) {
       {"jpeg-orient1", {image(ImageFormat::Jpeg, true), 70, 46, {}}, still},
       {"gif-1", {InputFile(AnimationFormat::Gif), 30, 20, {}}, probe_only},
       {"gif-3", {InputFile(AnimationFormat::Gif), 32, 24, 3u}, probe_only},
-      {"webp-still", {image(ImageFormat::Webp), 40, 30, {}}, all_three},
-      {"webp-anim", {InputFile(AnimationFormat::Webp), 40, 30, 3u}, with_magick},
-      {"webp-anim-im", {InputFile(AnimationFormat::Webp), 32, 32, 3u}, with_magick},
+      // A WebP's frames are counted from its chunks: ImageMagick would decode every one.
+      {"webp-still", {image(ImageFormat::Webp), 40, 30, {}}, still},
+      {"webp-anim", {InputFile(AnimationFormat::Webp), 40, 30, 3u}, probe_only},
+      {"webp-anim-im", {InputFile(AnimationFormat::Webp), 32, 32, 3u}, probe_only},
       {"apng", {InputFile(AnimationFormat::Apng), 32, 32, 3u}, probe_only},
       {"avif", {image(ImageFormat::Avif), 70, 46, {}}, all_three},
       {"jxl", {image(ImageFormat::Jxl), 70, 46, {}}, jxl},

@@ -167,6 +167,34 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
   const std::string turned = make("turned.mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x16:r=10:d=1 -c:v libx264 "
                                                 "-preset ultrafast flat.mp4 && ffmpeg -nostdin -v error -i flat.mp4 -c copy "
                                                 "-metadata:s:v:0 rotate=90 $OUT");
+  // JPEGs: progressive (10 scans), the same with its last scan repeated to 1,100 scans (past
+  // what ImageMagick reads), one whose frame header says 12 bits a sample, and one followed
+  // by a second picture, as cameras store a preview.
+  const std::string progressive =
+      make("progressive.jpg", "convert-im6.q16 rose: -resize 120x90! -interlace JPEG $OUT");
+  const std::size_t last_scan = progressive.rfind("\xFF\xDA");
+  ASSERT_NE(last_scan, std::string::npos);
+  std::string scans = progressive.substr(0, last_scan);
+  for (int i = 0; i < 1091; ++i) scans += progressive.substr(last_scan, progressive.size() - 2 - last_scan);
+  scans += "\xFF\xD9";
+  std::string twelve = progressive;
+  twelve[twelve.find("\xFF\xC2") + 4] = '\x0C';
+  const std::string preview = progressive + make("small.jpg", "convert-im6.q16 rose: -resize 32x24! $OUT");
+  // GIFs of two frames: one whose first frame is 0 pixels wide, one whose LZW codes would
+  // start 13 bits wide.
+  std::string empty_frame = alike;
+  const std::size_t descriptor = empty_frame.find("\x2C\x00\x00\x00\x00");
+  ASSERT_NE(descriptor, std::string::npos);
+  std::string codes = empty_frame;
+  empty_frame.replace(descriptor + 5, 2, std::string(2, '\0'));
+  const unsigned char flags = static_cast<unsigned char>(codes[descriptor + 9]);
+  codes[descriptor + 10 + ((flags & 0x80) ? 3 * (2u << (flags & 7)) : 0)] = '\x0C';
+  // An animated WebP whose second frame's bitstream is cut short inside intact chunk sizes:
+  // its frame tag gives a first partition longer than the chunk.
+  std::string broken = anim;
+  const std::size_t second = broken.find("VP8 ", broken.find("ANMF", broken.find("ANMF") + 4));
+  ASSERT_NE(second, std::string::npos);
+  broken.replace(second + 8, 3, std::string("\xE0\xFF\xFF", 3));
   const struct {
     std::string name, bytes, process;  // no process: the upload's answer alone
     unsigned status;
@@ -183,6 +211,14 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
       {"alike.gif", alike, "process.webp?thumbnail=4", 200, "", 3},
       {"alike.gif", alike, "process.gif?thumbnail=4", 200, "", 3},
       {"lossless.jpg", lossless, "", 400, "command-failure"},
+      {"progressive.jpg", progressive, "process.webp?identity=1", 200, "", 0, "120 90"},
+      {"scans.jpg", scans, "", 400, "command-failure"},
+      {"twelve.jpg", twelve, "", 400, "command-failure"},
+      // The trailing picture is dropped, the first kept.
+      {"preview.jpg", preview, "process.png?identity=1", 200, "", 0, "120 90"},
+      {"empty-frame.gif", empty_frame, "", 400, "command-failure"},
+      {"codes.gif", codes, "", 400, "command-failure"},
+      {"broken-frame.webp", broken, "", 400, "command-failure"},
       {"past.webp", past, "", 400, "command-failure"},
       {"cut.webp", cut, "", 400, "command-failure"},
       {"cut-sized.webp", cut_sized, "", 400, "command-failure"},
