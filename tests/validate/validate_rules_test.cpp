@@ -87,6 +87,17 @@ TEST(Limits, ChildMemoryFollowsTheLargestPictureLetThrough) {
   EXPECT_EQ(child_limits_for(m, 15, 24 * kGiB / 14).memory_bytes, 24 * kGiB / 14 + 48ull * 8294400 * 15);
 }
 
+TEST(Limits, ChildThreadsAreAPermitsShareOfTheProcessors) {
+  const config::Media m;
+  const struct {
+    unsigned threads;
+    std::size_t permits;
+    unsigned expected;
+  } cases[] = {{15, 14, 1}, {4, 3, 1}, {16, 4, 4}, {1, 1, 1}, {15, 0, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(child_limits_for(m, c.threads, 0, c.permits).threads, c.expected) << c.threads << "/" << c.permits;
+}
+
 TEST(Limits, VideoDisabledComesFirstAndErrorsAreClientErrors) {
   config::Video v;
   EXPECT_EQ(code_of(validate_video_limits(100, 64, 48, 10, v)), "");
