@@ -113,6 +113,56 @@ std::optional<PictureHeader> jpeg(Bytes b) {
   return h;
 }
 
+// Whether the LZW data of a GIF frame, from its code size at `at` through the sub-blocks
+// after it (all within `b`), decodes to at least `pixels` pixels: ffmpeg and ImageMagick
+// refuse a frame that ends short, and codes that are no entry of the table (junk) end it.
+// Only the length of each table entry is kept, so nothing is decoded but the count.
+bool lzw_fills(Bytes b, std::size_t at, std::uint64_t pixels) {
+  const std::uint32_t code_size = u8(b, at);
+  const std::uint32_t clear = 1u << code_size, end = clear + 1;
+  std::uint32_t lengths[4096];
+  std::uint32_t width = code_size + 1, next = clear + 2;
+  std::int64_t previous = -1;
+  std::uint64_t filled = 0;
+  std::uint32_t bits = 0, held = 0;
+  for (std::size_t block = at + 1; u8(b, block) != 0; block += 1 + u8(b, block)) {
+    for (std::size_t i = block + 1; i <= block + u8(b, block); ++i) {
+      bits |= u8(b, i) << held;
+      held += 8;
+      while (held >= width) {
+        const std::uint32_t code = bits & ((1u << width) - 1);
+        bits >>= width;
+        held -= width;
+        if (code == clear) {
+          width = code_size + 1;
+          next = clear + 2;
+          previous = -1;
+          continue;
+        }
+        if (code == end) return filled >= pixels;
+        std::uint32_t length;
+        if (code < clear) {
+          length = 1;
+        } else if (previous >= 0 && code < next) {
+          length = lengths[code];
+        } else if (previous >= 0 && code == next) {
+          length = (previous < clear ? 1 : lengths[previous]) + 1;
+        } else {
+          return filled >= pixels;  // no entry of the table: the decoders stop here
+        }
+        if (previous >= 0 && next < 4096) {
+          lengths[next] = (previous < clear ? 1 : lengths[previous]) + 1;
+          if (++next == (1u << width) && width < 12) ++width;
+        }
+        filled += length;
+        if (filled >= pixels) return true;
+        previous = code;
+      }
+    }
+  }
+  return filled >= pixels;
+}
+
 // The logical screen, then every block: extensions and image data are runs of sub-blocks,
 // each image descriptor is a frame whose extent may reach past the screen. Between blocks,
 // ImageMagick skips any byte that starts none, where ffmpeg stops; the walk goes on as
@@ -143,7 +193,8 @@ std::optional<PictureHeader> gif(Bytes b) {
     } else if (block == 0x2C) {
       if (b.size() - at < 10) break;
       ++h.frames;
-      if (le16(b, at + 5) == 0 || le16(b, at + 7) == 0) h.undecodable = true;
+      const std::uint64_t pixels = std::uint64_t{le16(b, at + 5)} * le16(b, at + 7);
+      if (pixels == 0) h.undecodable = true;
       const std::uint32_t right = le16(b, at + 1) + le16(b, at + 5);
       const std::uint32_t bottom = le16(b, at + 3) + le16(b, at + 7);
       if (stray || right > screen_width || bottom > screen_height) h.tools_disagree = true;
@@ -153,10 +204,10 @@ std::optional<PictureHeader> gif(Bytes b) {
       at += 10;
       if (flags & 0x80) at += 3u << ((flags & 0x07) + 1);
       if (at >= b.size()) break;
-      // Codes of up to 12 bits start one wider than the code size: past 11 no decoder reads.
-      if (u8(b, at) == 0 || u8(b, at) > 11) h.undecodable = true;
       auto next = skip_sub_blocks(at + 1);  // after the LZW code size
       if (!next) break;
+      // Codes of up to 12 bits start one wider than the code size: past 11 no decoder reads.
+      if (u8(b, at) == 0 || u8(b, at) > 11 || !lzw_fills(b, at, pixels)) h.undecodable = true;
       at = *next;
     } else {
       stray = true;

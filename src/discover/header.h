@@ -39,8 +39,9 @@ struct PictureHeader {
   bool tools_disagree = false;
   // The structure reads, but the variant tools' decoders would refuse the picture or show
   // it broken: a JPEG of other than 8 bits a sample or of more than kMaxJpegScans scans, a
-  // GIF frame of no pixels or of an LZW code size no decoder takes, or a VP8 bitstream
-  // shorter than its own first partition.
+  // GIF frame of no pixels, of an LZW code size no decoder takes or whose LZW data ends
+  // before its pixels do (or holds a code past the table), or a VP8 bitstream shorter than
+  // its own first partition.
   bool undecodable = false;
   // A JPEG's start-of-scan segments (0 for the other formats).
   std::uint32_t scans = 0;

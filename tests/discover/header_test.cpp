@@ -30,7 +30,7 @@ PictureHeader jpeg_header(std::uint32_t width, std::uint32_t height, std::uint32
   h.end = end;
   return h;
 }
-PictureHeader undecodable(PictureHeader h) {
+PictureHeader undecodable(PictureHeader h) {  // what the decoders refuse
   h.undecodable = true;
   return h;
 }
@@ -80,8 +80,9 @@ TEST(PictureHeaderTest, HostileFilesDeclareTheirFullSize) {
       {test_media::webp_nested_frames(5000), {1, 1, 5001, true}},
       // Frames past the screen, and frames after a byte that starts no block, which ffmpeg
       // never reads: the tools would read different pictures.
-      {test_media::gif_frames(64, 64, 120, 1920, 1080, false), {1920, 1080, 120, true, true}},
-      {test_media::gif_frames(64, 64, 900, 64, 64, true), {64, 64, 900, true, true}},
+      // (Their frames' one pixel of LZW data leaves the rest of each frame undecoded too.)
+      {test_media::gif_frames(64, 64, 120, 1920, 1080, false), undecodable({1920, 1080, 120, true, true})},
+      {test_media::gif_frames(64, 64, 900, 64, 64, true), undecodable({64, 64, 900, true, true})},
   };
   for (const auto& [bytes, expected] : cases)
     EXPECT_EQ(read_picture_header(as_bytes(bytes)), expected) << expected.width;
@@ -91,12 +92,14 @@ TEST(PictureHeaderTest, HostileFilesDeclareTheirFullSize) {
 // how long a tool takes; and what the variant tools cannot decode is told from it too.
 TEST(PictureHeaderTest, CountsComeFromTheStructure) {
   const std::string jpeg = Fixtures::get().bytes("jpeg");
-  const std::string gif = test_media::gif_frames(16, 16, 2, 16, 16, false);
+  const std::string gif = test_media::gif_frames(16, 16, 2, 1, 1, false);
   const std::size_t first_frame = gif.find('\x2C');
   std::string empty_frame = gif;  // its first frame 0 pixels wide
   empty_frame.replace(first_frame + 5, 2, std::string(2, '\0'));
   std::string wide_codes = gif;  // its first frame's LZW code size 12
   wide_codes[first_frame + 10] = '\x0C';
+  std::string junk_codes = gif;  // its first code 7, which no table holds yet
+  junk_codes[first_frame + 12] = '\x07';
   std::string precision = jpeg;  // the frame header of a 12-bit JPEG
   precision[precision.find("\xFF\xC0") + 4] = '\x0C';
   std::string cut_frame = Fixtures::get().bytes("webp-anim");  // a VP8 first partition cut
@@ -122,6 +125,9 @@ TEST(PictureHeaderTest, CountsComeFromTheStructure) {
       {"jpeg and its preview", jpeg + jpeg, jpeg_header(70, 46, 1, false, jpeg.size())},
       {"zero-sized gif frame", empty_frame, undecodable({16, 16, 2, true})},
       {"12-bit gif codes", wide_codes, undecodable({16, 16, 2, true})},
+      {"junk gif codes", junk_codes, undecodable({16, 16, 2, true})},
+      // One pixel of LZW data for a frame of 256.
+      {"short gif data", test_media::gif_frames(16, 16, 2, 16, 16, false), undecodable({16, 16, 2, true})},
       {"gif", gif, {16, 16, 2, true}},
       {"webp frame cut short", cut_frame, undecodable({40, 30, 3, true})},
   };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/upload_service.h"
+#include "support/hostile_media.h"
 
 namespace vex::handlers {
 namespace {
@@ -189,6 +190,11 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
   empty_frame.replace(descriptor + 5, 2, std::string(2, '\0'));
   const unsigned char flags = static_cast<unsigned char>(codes[descriptor + 9]);
   codes[descriptor + 10 + ((flags & 0x80) ? 3 * (2u << (flags & 7)) : 0)] = '\x0C';
+  // GIFs of two 64x64 frames whose LZW data ends after one pixel, and whose first code is
+  // none the table holds.
+  const std::string short_data = test_media::gif_frames(64, 64, 2, 64, 64, false);
+  std::string junk_data = short_data;
+  junk_data[junk_data.find('\x2C') + 12] = '\x07';
   // An animated WebP whose second frame's bitstream is cut short inside intact chunk sizes:
   // its frame tag gives a first partition longer than the chunk.
   std::string broken = anim;
@@ -218,6 +224,8 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
       {"preview.jpg", preview, "process.png?identity=1", 200, "", 0, "120 90"},
       {"empty-frame.gif", empty_frame, "", 400, "command-failure"},
       {"codes.gif", codes, "", 400, "command-failure"},
+      {"short-data.gif", short_data, "", 400, "command-failure"},
+      {"junk-data.gif", junk_data, "", 400, "command-failure"},
       {"broken-frame.webp", broken, "", 400, "command-failure"},
       {"past.webp", past, "", 400, "command-failure"},
       {"cut.webp", cut, "", 400, "command-failure"},
