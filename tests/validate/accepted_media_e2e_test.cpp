@@ -201,6 +201,11 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
   const std::size_t second = broken.find("VP8 ", broken.find("ANMF", broken.find("ANMF") + 4));
   ASSERT_NE(second, std::string::npos);
   broken.replace(second + 8, 3, std::string("\xE0\xFF\xFF", 3));
+  // Video codecs in the other container than the one they are stored in.
+  const std::string vp9_mp4 = make("vp9.mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libvpx-vp9 "
+                                              "-deadline realtime -cpu-used 8 -f mp4 $OUT");
+  const std::string h264_mkv = make("h264.mkv", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 "
+                                                "-preset ultrafast -f matroska $OUT");
   const struct {
     std::string name, bytes, process;  // no process: the upload's answer alone
     unsigned status;
@@ -227,6 +232,8 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
       {"short-data.gif", short_data, "", 400, "command-failure"},
       {"junk-data.gif", junk_data, "", 400, "command-failure"},
       {"broken-frame.webp", broken, "", 400, "command-failure"},
+      {"vp9.mp4", vp9_mp4, "process.png?", 200, "", 0, "64 48"},
+      {"h264.mkv", h264_mkv, "process.png?", 200, "", 0, "64 48"},
       {"past.webp", past, "", 400, "command-failure"},
       {"cut.webp", cut, "", 400, "command-failure"},
       {"cut-sized.webp", cut_sized, "", 400, "command-failure"},

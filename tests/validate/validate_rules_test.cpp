@@ -193,6 +193,17 @@ TEST(PlanTranscode, Table) {
   }
 }
 
+TEST(FfmpegArgs, TheInputIsReadByTheContainerItCameIn) {
+  EXPECT_EQ(input_demuxer(std::string("\x1A\x45\xDF\xA3\x01\x00", 6)), "webm");
+  EXPECT_EQ(input_demuxer(std::string("\x00\x00\x00\x20" "ftypisom", 12)), "mp4");
+  // H.264 in Matroska goes to an MP4 as H.264 in an MP4 does, read by Matroska's demuxer.
+  const auto args = ffmpeg_transcode_args("/t/in", kMp4H264Aac, "/t/out",
+                                          plan_transcode(kMp4H264Aac, std::nullopt, std::nullopt, true), 32, "webm");
+  ASSERT_GE(args.size(), 7u);
+  EXPECT_EQ(Strings(args.begin(), args.begin() + 7), (Strings{"-hide_banner", "-v", "warning", "-f", "webm", "-i", "/t/in"}));
+  EXPECT_EQ(Strings(args.end() - 3, args.end()), (Strings{"-f", "mp4", "/t/out"}));
+}
+
 TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
   auto args = [](VideoStreamFormat in, std::optional<VideoCodec> v, std::optional<AudioCodec> a,
                  bool allow, std::uint8_t crf = 32) {
