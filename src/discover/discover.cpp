@@ -115,13 +115,21 @@ asio::awaitable<Result<Discovery, Error>> discover_bytes(std::shared_ptr<TmpDir>
                                                          std::uint64_t timeout, Bytes bytes) {
   // One tool at a time: the tools of one request share its permit's memory, which each of
   // them may fill on a hostile file.
-  auto probed = co_await ffmpeg::discover_file(tmp_dir, timeout, bytes);
-  if (!probed) co_return Err(Error(std::move(probed).error()));
-  // A WebP's header says all ImageMagick would, without decoding every frame to say it.
   std::optional<Discovery> settled;
-  if (webp_header(bytes.span()) && needs_description(*probed)) settled = header_discovery(bytes.span());
+  // ffmpeg reads no arithmetic-coded JPEG, which the variants' decoder does: its header
+  // answers for it.
+  if (const auto header = read_picture_header(bytes.span()); header && header->arithmetic)
+    settled = header_discovery(bytes.span());
+  std::optional<Discovery> probed;
   if (!settled) {
-    auto confirmed = co_await discover_magick_step(tmp_dir, std::move(*probed), timeout, bytes);
+    auto found = co_await ffmpeg::discover_file(tmp_dir, timeout, bytes);
+    if (!found) co_return Err(Error(std::move(found).error()));
+    probed = std::move(*found);
+    // A WebP's header says all ImageMagick would, without decoding every frame to say it.
+    if (webp_header(bytes.span()) && needs_description(probed)) settled = header_discovery(bytes.span());
+  }
+  if (!settled) {
+    auto confirmed = co_await discover_magick_step(tmp_dir, std::move(probed), timeout, bytes);
     if (!confirmed) co_return Err(Error(std::move(confirmed).error()));
     settled = std::move(*confirmed);
   }

@@ -100,6 +100,7 @@ std::optional<PictureHeader> jpeg(Bytes b) {
       if (length < 7 || b.size() - at < 9) return std::nullopt;
       h = PictureHeader{be16(b, at + 7), be16(b, at + 5), 1, false};
       h->undecodable = u8(b, at + 4) != 8;
+      h->arithmetic = marker >= 0xC9;
     }
     if (marker == 0xDA) {
       if (!h) break;

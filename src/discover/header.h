@@ -43,6 +43,9 @@ struct PictureHeader {
   // before its pixels do (or holds a code past the table), or a VP8 bitstream shorter than
   // its own first partition.
   bool undecodable = false;
+  // A JPEG's frame is arithmetic-coded (SOF9 and up): ImageMagick's libjpeg reads it, ffmpeg
+  // does not.
+  bool arithmetic = false;
   // A JPEG's start-of-scan segments (0 for the other formats).
   std::uint32_t scans = 0;
   // Where the picture ends when bytes that are none of it follow (what comes after a JPEG's

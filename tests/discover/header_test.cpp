@@ -102,6 +102,10 @@ TEST(PictureHeaderTest, CountsComeFromTheStructure) {
   junk_codes[first_frame + 12] = '\x07';
   std::string precision = jpeg;  // the frame header of a 12-bit JPEG
   precision[precision.find("\xFF\xC0") + 4] = '\x0C';
+  std::string arithmetic = jpeg;  // the frame header of an arithmetic-coded JPEG
+  arithmetic[arithmetic.find("\xFF\xC0") + 1] = '\xC9';
+  PictureHeader arithmetic_header = jpeg_header(70, 46, 1);
+  arithmetic_header.arithmetic = true;
   std::string cut_frame = Fixtures::get().bytes("webp-anim");  // a VP8 first partition cut
   const std::size_t vp8 = cut_frame.find("VP8 ", 30);
   ASSERT_NE(vp8, std::string::npos);
@@ -121,6 +125,7 @@ TEST(PictureHeaderTest, CountsComeFromTheStructure) {
       {"100 scans", test_media::jpeg_scans(64, 64, kMaxJpegScans), jpeg_header(64, 64, kMaxJpegScans)},
       {"40,000 scans", test_media::jpeg_scans(10000, 4000, 40000), jpeg_header(10000, 4000, 40000, true)},
       {"12-bit jpeg", precision, jpeg_header(70, 46, 1, true)},
+      {"arithmetic jpeg", arithmetic, arithmetic_header},
       // A second picture after the first's end is trailing data.
       {"jpeg and its preview", jpeg + jpeg, jpeg_header(70, 46, 1, false, jpeg.size())},
       {"zero-sized gif frame", empty_frame, undecodable({16, 16, 2, true})},

@@ -180,6 +180,9 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
   scans += "\xFF\xD9";
   std::string twelve = progressive;
   twelve[twelve.find("\xFF\xC2") + 4] = '\x0C';
+  // Arithmetic-coded, which ImageMagick's libjpeg reads and ffmpeg does not.
+  const std::string arithmetic = make("arithmetic.jpg", "convert-im6.q16 rose: -resize 120x90! plain.jpg && "
+                                                        "jpegtran -arithmetic plain.jpg > $OUT");
   const std::string preview = progressive + make("small.jpg", "convert-im6.q16 rose: -resize 32x24! $OUT");
   // GIFs of two frames: one whose first frame is 0 pixels wide, one whose LZW codes would
   // start 13 bits wide.
@@ -225,6 +228,7 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
       {"progressive.jpg", progressive, "process.webp?identity=1", 200, "", 0, "120 90"},
       {"scans.jpg", scans, "", 400, "command-failure"},
       {"twelve.jpg", twelve, "", 400, "command-failure"},
+      {"arithmetic.jpg", arithmetic, "process.png?identity=1", 200, "", 0, "120 90"},
       // The trailing picture is dropped, the first kept.
       {"preview.jpg", preview, "process.png?identity=1", 200, "", 0, "120 90"},
       {"empty-frame.gif", empty_frame, "", 400, "command-failure"},
