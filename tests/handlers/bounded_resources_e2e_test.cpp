@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -188,6 +189,10 @@ TEST(BoundedResources, CraftedFilesGetTheirAnswerWithinBoundedMemory) {
   Service service;
   ASSERT_NE(service.port(), 0) << service.output();
   test_media::TempFolder scratch("vex-crafted");
+  const long cpus = std::max(::sysconf(_SC_NPROCESSORS_ONLN) - 1, 1L);
+  const std::uint64_t share =
+      static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) /
+      static_cast<std::uint64_t>(cpus);
   for (const auto& c : cases) {
     const fs::path file = scratch.path() / c.name;
     std::ofstream(file, std::ios::binary) << c.bytes;
@@ -196,7 +201,15 @@ TEST(BoundedResources, CraftedFilesGetTheirAnswerWithinBoundedMemory) {
     const testing::ChildWatch watch = testing::watched(service.pid(), [&] {
       a = service.curl("-F " + quote("images[]=@" + file.string()), "/image");
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name << ": no tool ran to its time-out";
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 10s) << c.name << ": no tool ran to its time-out";
+    // The service and the largest of its tools together, against one permit's share of the
+    // machine (its memory divided among one permit per processor but one).
+    const std::uint64_t service_peak = testing::status_bytes(service.pid(), "VmHWM");
+    std::printf("%-16s %u in %.1f s; peak: service %llu MiB, tools %llu MiB; a permit's share %llu MiB\n",
+                c.name.c_str(), a.status, took.count(), static_cast<unsigned long long>(service_peak >> 20),
+                static_cast<unsigned long long>(watch.peak_bytes >> 20), static_cast<unsigned long long>(share >> 20));
+    EXPECT_LT(service_peak + watch.peak_bytes, share) << c.name;
     if (c.code.empty()) {
       EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     } else {
