@@ -9,11 +9,11 @@
 #include "discover/tool_exit.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
+#include "validate/compressed_chunks.h"
 #include "validate/exiftool.h"
 #include "validate/ffmpeg.h"
 #include "validate/limits.h"
 #include "validate/magick.h"
-#include "validate/compressed_chunks.h"
 #include "validate/metadata_chunks.h"
 
 namespace vex::validate {
