@@ -258,6 +258,30 @@ TEST_F(DiscoverTest, FailingOrientationCheckFailsTheDiscovery) {
   EXPECT_EQ(counter_->take(), (std::map<std::string, std::uint64_t>{{"ffprobe", 2}}));
 }
 
+TEST_F(DiscoverTest, ToolsRunOneAfterTheOther) {
+  // The tools of one upload share its permit's memory: ffprobe ends before the orientation
+  // check starts, never beside it. Stand-ins note when they run: an ffprobe that takes its
+  // time before the real one answers, and an exiftool that answers every command with no tag.
+  test_media::TempFolder tools("vexilo-noting-tools");
+  const auto log = tools.path() / "log";
+  std::ofstream(tools.path() / "ffprobe") << "#!/bin/sh\necho ffprobe >> '" << log.string()
+                                          << "'\nsleep 0.5\n/usr/bin/ffprobe \"$@\"\nstatus=$?\necho ffprobe-end >> '"
+                                          << log.string() << "'\nexit $status\n";
+  std::ofstream(tools.path() / "exiftool") << "#!/bin/sh\nwhile read -r line; do case \"$line\" in -execute*)\n"
+                                              "echo exiftool >> '"
+                                           << log.string() << "'; echo 0; echo \"{ready${line#-execute}}\";;\nesac; done\n";
+  for (const char* tool : {"ffprobe", "exiftool"})
+    std::filesystem::permissions(tools.path() / tool, std::filesystem::perms::owner_all);
+  const std::string path = tools.path().string() + ":" + std::getenv("PATH");
+  tool_test::ScopedPath noting(path.c_str());
+  auto still = discover("png");
+  ASSERT_TRUE(still) << still.error().debug_text();
+  std::ifstream in(log);
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(in, line);) runs.push_back(line);
+  EXPECT_EQ(runs, (std::vector<std::string>{"ffprobe", "ffprobe-end", "exiftool"}));
+}
+
 TEST_F(DiscoverTest, DetailsComeFromDiscovery) {
   auto gif = set_.block_on(details_from_bytes(tmp_dir_, 30, Bytes::copy_from(Fixtures::get().bytes("gif-3"))));
   ASSERT_TRUE(gif) << gif.error().debug_text();
