@@ -285,10 +285,11 @@ std::vector<Step> command_steps(const std::vector<std::string>& args, Size input
     const std::string_view a = args[i];
     const std::string_view value = args[i + 1];
     if (a == "-sample" || a == "-resize") {
+      const Step::Kind kind = a == "-sample" ? Step::Kind::Scale : Step::Kind::Resize;
       if (value.find('@') != std::string_view::npos) {
-        if (auto n = geometry_number(value, '@')) add(Step::Kind::Scale, fit_area(size, *n));
+        if (auto n = geometry_number(value, '@')) add(kind, fit_area(size, *n));
       } else if (auto n = geometry_number(value, 'x')) {
-        add(Step::Kind::Scale, fit_box(size, *n));
+        add(kind, fit_box(size, *n));
       }
       ++i;
     } else if (a == "-crop") {
