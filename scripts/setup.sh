@@ -34,6 +34,8 @@ packages=(
   hyperfine
   # the README examples' JSON reader (tests/readme)
   jq
+  # jpegtran, which writes the arithmetic-coded JPEGs of the upload tests (no other tool does)
+  libjpeg-turbo-progs
   # the libvips peer of the first-variant benchmarks (bench/generate, bench/handlers/first_variant.sh)
   libvips-tools
   # the S3 peer of the object-store tests (s3rver runs on node), the signing oracle and awscli

@@ -5,10 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <utility>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "discover/exiftool.h"
 #include "discover/ffmpeg.h"
@@ -19,7 +16,6 @@
 namespace vex::discover {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -34,22 +30,6 @@ bool needs_description(const std::optional<Discovery>& probed) {
 bool webp_header(std::span<const std::byte> bytes) {
   return bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
          std::memcmp(bytes.data() + 8, "WEBP", 4) == 0;
-}
-
-// The steps after ffprobe whose answers are needed only for some of its results, started
-// beside it when the header says they will be: every WebP gets ImageMagick's description
-// (ffprobe cannot tell a still from an animation), and a still picture the orientation
-// check. An answer not needed in the end is dropped.
-asio::awaitable<std::optional<Result<Discovery, MagickError>>> early_description(
-    bool wanted, std::shared_ptr<TmpDir> tmp_dir, std::uint64_t timeout, Bytes bytes) {
-  if (!wanted) co_return std::nullopt;
-  co_return co_await magick::discover_file(std::move(tmp_dir), timeout, std::move(bytes));
-}
-
-asio::awaitable<std::optional<Result<bool, ExifError>>> early_orientation(
-    bool wanted, std::shared_ptr<TmpDir> tmp_dir, std::uint64_t timeout, Bytes bytes) {
-  if (!wanted) co_return std::nullopt;
-  co_return co_await exiftool::needs_reorienting(std::move(tmp_dir), std::move(bytes), timeout);
 }
 
 }  // namespace
@@ -94,8 +74,11 @@ std::optional<Discovery> header_discovery(std::span<const std::byte> bytes) noex
     if (!header->animation) return image(ImageFormat::Png);
     return Discovery{InputFile(AnimationFormat::Apng), width, height, frames};
   }
+  // A WebP as libwebp's demuxer reads it, which is how ImageMagick describes it: its first
+  // frame takes the canvas size, and one frame is a still.
   if (webp_header(bytes)) {
-    if (header->animation) return std::nullopt;
+    if (header->animation && header->frames >= 2)
+      return Discovery{InputFile(AnimationFormat::Webp), width, height, frames};
     return image(ImageFormat::Webp);
   }
   // A GIF: ffprobe sizes it by its logical screen, which the header reads past only for a
@@ -130,25 +113,28 @@ Result<Discovery, FfMpegError> sized_picture(Discovery discovery, std::span<cons
 
 asio::awaitable<Result<Discovery, Error>> discover_bytes(std::shared_ptr<TmpDir> tmp_dir,
                                                          std::uint64_t timeout, Bytes bytes) {
-  const std::optional<PictureHeader> header = read_picture_header(bytes.span());
-  auto [probed, described, oriented] = co_await (
-      ffmpeg::discover_file(tmp_dir, timeout, bytes) &&
-      early_description(webp_header(bytes.span()), tmp_dir, timeout, bytes) &&
-      early_orientation(header && !header->animation, tmp_dir, timeout, bytes));
-  if (!probed) co_return Err(Error(std::move(probed).error()));
-  std::optional<Result<Discovery, MagickError>> confirmed;
-  if (described && needs_description(*probed))
-    confirmed.emplace(std::move(*described));
-  else
-    confirmed.emplace(co_await discover_magick_step(tmp_dir, std::move(*probed), timeout, bytes));
-  if (!*confirmed) co_return Err(Error(std::move(*confirmed).error()));
-  auto sized = sized_picture(std::move(**confirmed), bytes.span());
-  if (!sized) co_return Err(Error(std::move(sized).error()));
-  if (auto* image = std::get_if<ImageInput>(&sized->input.value); image && oriented) {
-    if (!*oriented) co_return Err(Error(std::move(*oriented).error()));
-    image->needs_reorient = **oriented;
-    co_return std::move(*sized);
+  // One tool at a time: the tools of one request share its permit's memory, which each of
+  // them may fill on a hostile file.
+  std::optional<Discovery> settled;
+  // ffmpeg reads no arithmetic-coded JPEG, which the variants' decoder does: its header
+  // answers for it.
+  if (const auto header = read_picture_header(bytes.span()); header && header->arithmetic)
+    settled = header_discovery(bytes.span());
+  std::optional<Discovery> probed;
+  if (!settled) {
+    auto found = co_await ffmpeg::discover_file(tmp_dir, timeout, bytes);
+    if (!found) co_return Err(Error(std::move(found).error()));
+    probed = std::move(*found);
+    // A WebP's header says all ImageMagick would, without decoding every frame to say it.
+    if (webp_header(bytes.span()) && needs_description(probed)) settled = header_discovery(bytes.span());
   }
+  if (!settled) {
+    auto confirmed = co_await discover_magick_step(tmp_dir, std::move(probed), timeout, bytes);
+    if (!confirmed) co_return Err(Error(std::move(confirmed).error()));
+    settled = std::move(*confirmed);
+  }
+  auto sized = sized_picture(std::move(*settled), bytes.span());
+  if (!sized) co_return Err(Error(std::move(sized).error()));
   auto checked = co_await exiftool::check_reorient(std::move(tmp_dir), std::move(*sized), timeout,
                                                    std::move(bytes));
   if (!checked) co_return Err(Error(std::move(checked).error()));

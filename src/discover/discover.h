@@ -1,5 +1,6 @@
 // discover_bytes: what an upload is (kind and format, size, frames, orientation tag), from
-// ffprobe, then ImageMagick where ffprobe's answer needs it, then exiftool for still images.
+// ffprobe, then ImageMagick where ffprobe's answer needs it (a WebP's header answers for it),
+// then exiftool for still images, one tool after the other.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +32,12 @@ boost::asio::awaitable<Result<Discovery, MagickError>> discover_magick_step(
     std::shared_ptr<TmpDir> tmp_dir, std::optional<Discovery> probed, std::uint64_t timeout,
     Bytes bytes);
 
-// What discovery finds in a PNG, APNG, JPEG, GIF or still WebP as the service's own encoders
-// write them, from the header alone: the same kind and format, the size and the frame count
-// (two or more) the tools report for such a file. None for every other file, where the tools
-// must be asked: no header, a size the record cannot hold, a GIF frame reaching past its
-// screen, an animated WebP (ImageMagick sizes it by its frames), AVIF and JPEG XL.
+// What discovery finds in a PNG, APNG, JPEG, GIF or WebP as the service's own encoders write
+// them, from the header alone: the same kind and format, the size and the frame count (two
+// or more) the tools report for such a file (an animated WebP as ImageMagick describes one
+// whose frames lie within its canvas). None for every other file, where the tools must be
+// asked: no header, a size the record cannot hold, a GIF frame reaching past its screen,
+// AVIF and JPEG XL.
 std::optional<Discovery> header_discovery(std::span<const std::byte> bytes) noexcept;
 
 // The size step on its own: `discovery` unchanged unless it is a picture of 0x0, which is

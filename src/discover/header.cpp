@@ -23,49 +23,145 @@ bool has(Bytes b, std::size_t at, std::string_view tag) {
 }
 
 // Chunks run from byte 8: length, type, data, CRC. The size is IHDR's; an "acTL" before the
-// first "IDAT" makes the file an APNG with its declared frame count.
+// first "IDAT" makes the file an APNG. Its frames are its frame controls ("fcTL"), which is
+// what the decoders show whatever "acTL" declares; a declared count past them still counts.
 std::optional<PictureHeader> png(Bytes b) {
   if (b.size() < 33 || !has(b, 12, "IHDR")) return std::nullopt;
   PictureHeader h{be32(b, 16), be32(b, 20), 1, false};
+  std::uint32_t declared = 0, controls = 0;
+  bool image_data = false;
   std::size_t at = 8;
   while (b.size() - at >= 12) {
     const std::uint64_t length = be32(b, at);
-    if (has(b, at + 4, "IDAT")) break;
-    if (has(b, at + 4, "acTL") && length >= 8 && b.size() - at >= 16) {
+    if (has(b, at + 4, "IEND")) break;
+    if (has(b, at + 4, "IDAT")) {
+      image_data = true;
+    } else if (has(b, at + 4, "acTL") && !image_data && !h.animation && length >= 8 &&
+               b.size() - at >= 16) {
       h.animation = true;
-      h.frames = std::max<std::uint32_t>(be32(b, at + 8), 1);
-      break;
+      declared = be32(b, at + 8);
+    } else if (has(b, at + 4, "fcTL")) {
+      ++controls;
     }
     if (length > b.size() - at - 12) break;
     at += 12 + length;
   }
+  if (h.animation) h.frames = std::max({declared, controls, 1u});
   return h;
 }
 
-// Markers up to the first start of frame (SOF0..SOF15 without DHT, JPG and DAC); the scan
-// data starts only after it, so nothing past the headers is read.
+// From `at`, past a scan's entropy-coded data: to the first marker that is neither a
+// stuffed zero nor a restart marker (fill bytes before it included).
+std::size_t after_entropy_data(Bytes b, std::size_t at) {
+  while (at < b.size()) {
+    const void* ff = std::memchr(b.data() + at, 0xFF, b.size() - at);
+    if (ff == nullptr) return b.size();
+    at = static_cast<std::size_t>(static_cast<const std::byte*>(ff) - b.data());
+    if (b.size() - at < 2) return b.size();
+    const std::uint32_t next = u8(b, at + 1);
+    if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+      at += 2;
+    } else if (next == 0xFF) {
+      ++at;
+    } else {
+      return at;
+    }
+  }
+  return at;
+}
+
+// Markers from the start: the first start of frame (SOF0..SOF15 without DHT, JPG and DAC)
+// gives the size and the sample precision, every start of scan is counted with its
+// entropy-coded data skipped, and the first end-of-image marker ends the picture. A file
+// whose markers go wrong before the frame header gives none; after it, what was read.
 std::optional<PictureHeader> jpeg(Bytes b) {
+  std::optional<PictureHeader> h;
   std::size_t at = 2;
-  while (at < b.size() && b.size() - at >= 4) {
-    if (u8(b, at) != 0xFF) return std::nullopt;
+  while (at < b.size() && b.size() - at >= 2) {
+    if (u8(b, at) != 0xFF) break;
     const std::uint32_t marker = u8(b, at + 1);
     if (marker == 0xFF) {  // fill byte
       ++at;
       continue;
     }
+    if (marker == 0xD9) {
+      if (h && b.size() - at > 2) h->end = at + 2;
+      break;
+    }
     if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
       at += 2;
       continue;
     }
+    if (b.size() - at < 4) break;
     const std::size_t length = be16(b, at + 2);
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+    if (length < 2) break;
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC &&
+        !h) {
       if (length < 7 || b.size() - at < 9) return std::nullopt;
-      return PictureHeader{be16(b, at + 7), be16(b, at + 5), 1, false};
+      h = PictureHeader{be16(b, at + 7), be16(b, at + 5), 1, false};
+      h->undecodable = u8(b, at + 4) != 8;
+      h->arithmetic = marker >= 0xC9;
     }
-    if (marker == 0xD9 || marker == 0xDA || length < 2) return std::nullopt;
+    if (marker == 0xDA) {
+      if (!h) break;
+      ++h->scans;
+      at = after_entropy_data(b, std::min<std::size_t>(b.size(), at + 2 + length));
+      continue;
+    }
     at += 2 + length;
   }
-  return std::nullopt;
+  if (h && h->scans > kMaxJpegScans) h->undecodable = true;
+  return h;
+}
+
+// Whether the LZW data of a GIF frame, from its code size at `at` through the sub-blocks
+// after it (all within `b`), decodes to at least `pixels` pixels: ffmpeg and ImageMagick
+// refuse a frame that ends short, and codes that are no entry of the table (junk) end it.
+// Only the length of each table entry is kept, so nothing is decoded but the count.
+bool lzw_fills(Bytes b, std::size_t at, std::uint64_t pixels) {
+  const std::uint32_t code_size = u8(b, at);
+  const std::uint32_t clear = 1u << code_size, end = clear + 1;
+  std::uint32_t lengths[4096];
+  std::uint32_t width = code_size + 1, next = clear + 2;
+  std::int64_t previous = -1;
+  std::uint64_t filled = 0;
+  std::uint32_t bits = 0, held = 0;
+  for (std::size_t block = at + 1; u8(b, block) != 0; block += 1 + u8(b, block)) {
+    for (std::size_t i = block + 1; i <= block + u8(b, block); ++i) {
+      bits |= u8(b, i) << held;
+      held += 8;
+      while (held >= width) {
+        const std::uint32_t code = bits & ((1u << width) - 1);
+        bits >>= width;
+        held -= width;
+        if (code == clear) {
+          width = code_size + 1;
+          next = clear + 2;
+          previous = -1;
+          continue;
+        }
+        if (code == end) return filled >= pixels;
+        std::uint32_t length;
+        if (code < clear) {
+          length = 1;
+        } else if (previous >= 0 && code < next) {
+          length = lengths[code];
+        } else if (previous >= 0 && code == next) {
+          length = (previous < clear ? 1 : lengths[previous]) + 1;
+        } else {
+          return filled >= pixels;  // no entry of the table: the decoders stop here
+        }
+        if (previous >= 0 && next < 4096) {
+          lengths[next] = (previous < clear ? 1 : lengths[previous]) + 1;
+          if (++next == (1u << width) && width < 12) ++width;
+        }
+        filled += length;
+        if (filled >= pixels) return true;
+        previous = code;
+      }
+    }
+  }
+  return filled >= pixels;
 }
 
 // The logical screen, then every block: extensions and image data are runs of sub-blocks,
@@ -98,6 +194,8 @@ std::optional<PictureHeader> gif(Bytes b) {
     } else if (block == 0x2C) {
       if (b.size() - at < 10) break;
       ++h.frames;
+      const std::uint64_t pixels = std::uint64_t{le16(b, at + 5)} * le16(b, at + 7);
+      if (pixels == 0) h.undecodable = true;
       const std::uint32_t right = le16(b, at + 1) + le16(b, at + 5);
       const std::uint32_t bottom = le16(b, at + 3) + le16(b, at + 7);
       if (stray || right > screen_width || bottom > screen_height) h.tools_disagree = true;
@@ -109,6 +207,8 @@ std::optional<PictureHeader> gif(Bytes b) {
       if (at >= b.size()) break;
       auto next = skip_sub_blocks(at + 1);  // after the LZW code size
       if (!next) break;
+      // Codes of up to 12 bits start one wider than the code size: past 11 no decoder reads.
+      if (u8(b, at) == 0 || u8(b, at) > 11 || !lzw_fills(b, at, pixels)) h.undecodable = true;
       at = *next;
     } else {
       stray = true;
@@ -117,6 +217,15 @@ std::optional<PictureHeader> gif(Bytes b) {
   }
   h.frames = std::max<std::uint32_t>(h.frames, 1);
   return h;
+}
+
+// Whether the "VP8 " chunk at `at`, whole in `b`, is shorter than its bitstream's frame
+// header and first partition, whose size the frame tag gives: libwebp decodes no such frame.
+bool vp8_cut_short(Bytes b, std::size_t at) {
+  const std::uint64_t length = le32(b, at + 4);
+  if (b.size() - at - 8 < length) return false;  // the chunk itself is cut: read elsewhere
+  if (length < 10) return true;
+  return (le24(b, at + 8) >> 5) > length - 10;
 }
 
 // RIFF chunks from byte 12. VP8X gives the canvas and the animation flag, and its frames are
@@ -144,6 +253,7 @@ std::optional<PictureHeader> webp(Bytes b) {
           const bool alph = has(b, at, "ALPH");
           if ((alph && alpha) || (!alph && !has(b, at, "VP8 ") && !has(b, at, "VP8L"))) break;
           if (padded(at) > b.size() - at) break;
+          if (has(b, at, "VP8 ") && vp8_cut_short(b, at)) h.undecodable = true;
           at += padded(at);
           if (!alph) break;
           alpha = true;
@@ -157,8 +267,11 @@ std::optional<PictureHeader> webp(Bytes b) {
     h.frames = std::max<std::uint32_t>(h.frames, 1);
     return h;
   }
-  if (has(b, 12, "VP8 ") && u8(b, 23) == 0x9D && u8(b, 24) == 0x01 && u8(b, 25) == 0x2A)
-    return PictureHeader{le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF, 1, false};
+  if (has(b, 12, "VP8 ") && u8(b, 23) == 0x9D && u8(b, 24) == 0x01 && u8(b, 25) == 0x2A) {
+    PictureHeader h{le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF, 1, false};
+    h.undecodable = vp8_cut_short(b, 12);
+    return h;
+  }
   if (has(b, 12, "VP8L") && u8(b, 20) == 0x2F) {
     const std::uint32_t bits = le32(b, 21);
     return PictureHeader{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1, 1, false};

@@ -5,11 +5,12 @@
 // limits are measured against when the tools cannot be trusted to size a picture, and what
 // lets an upload past the limits be refused before any tool runs.
 //
-// Read are PNG (IHDR; an "acTL" chunk before the image data makes it an APNG), JPEG (the
-// first start-of-frame segment), GIF (the logical screen and every image descriptor, each
-// frame's extent included) and WebP (VP8, VP8L, and VP8X with its animation frames). Other
-// formats, and files too short or malformed to hold the fields, give none. A pure function
-// of the bytes: cheap (one pass, no allocation) and safe on any input.
+// Read are PNG (IHDR; an "acTL" chunk before the image data makes it an APNG, whose frames
+// are its frame controls), JPEG (the first start-of-frame segment, then every scan up to the
+// end-of-image marker), GIF (the logical screen and every image descriptor, each frame's
+// extent included) and WebP (VP8, VP8L, and VP8X with its animation frames). Other formats,
+// and files too short or malformed to hold the fields, give none. A pure function of the
+// bytes: cheap (one pass, no allocation) and safe on any input.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,11 @@
 #include <span>
 
 namespace vex::discover {
+
+// The most scans a JPEG may have: encoders write up to a few dozen (libjpeg's progression
+// 10 for colour, 18 for CMYK), each scan costs every decoder a pass over the whole picture,
+// and ImageMagick refuses past about a thousand.
+inline constexpr std::uint32_t kMaxJpegScans = 100;
 
 struct PictureHeader {
   std::uint32_t width = 0;
@@ -31,6 +37,20 @@ struct PictureHeader {
   // the logical screen (ffmpeg clips it, ImageMagick does not), or a byte that starts no
   // block comes before a frame (ffmpeg stops there, ImageMagick reads on).
   bool tools_disagree = false;
+  // The structure reads, but the variant tools' decoders would refuse the picture or show
+  // it broken: a JPEG of other than 8 bits a sample or of more than kMaxJpegScans scans, a
+  // GIF frame of no pixels, of an LZW code size no decoder takes or whose LZW data ends
+  // before its pixels do (or holds a code past the table), or a VP8 bitstream shorter than
+  // its own first partition.
+  bool undecodable = false;
+  // A JPEG's frame is arithmetic-coded (SOF9 and up): ImageMagick's libjpeg reads it, ffmpeg
+  // does not.
+  bool arithmetic = false;
+  // A JPEG's start-of-scan segments (0 for the other formats).
+  std::uint32_t scans = 0;
+  // Where the picture ends when bytes that are none of it follow (what comes after a JPEG's
+  // end-of-image marker: a camera's preview or depth map); 0 when nothing follows it.
+  std::size_t end = 0;
 
   friend bool operator==(const PictureHeader&, const PictureHeader&) = default;
 };

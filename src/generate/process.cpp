@@ -26,38 +26,41 @@ processor::Size output_size(const Details& input, const std::vector<std::string>
   return after(processor::command_steps(args, input_size(input)), input_size(input));
 }
 
-// Nanoseconds for each pixel of each frame, at the least: about two thirds of what the
-// frame-by-frame route took on a 15-core machine (decoders and encoders on one thread, filters
-// on every core; 200 frames of 1080p to GIF 45 ns a pixel, WebP 57, APNG 51, AVIF 66 to 165
-// by content; a blur 8, a WebP's decoding and first scale 7). First the decoding and
-// composition of a frame of the input, by its format;
+// Nanoseconds for each pixel of each frame: what the frame-by-frame route took on a 15-core
+// machine with nothing else to do (decoders and encoders on one thread, filters on every
+// core; 200 frames of 1080p to GIF 45 ns a pixel, WebP 57, APNG 51, AVIF 66 to 165 by
+// content; a blur 8, a WebP's decoding and first scale 7, a filtered resize 3). A variant
+// that costs more is not made in time even then: at two thirds of these, 900 frames of 1080p
+// resized to APNG and 300 of a WebP to GIF passed, then ran into the time-out. First the
+// decoding and composition of a frame of the input, by its format;
 double decode_cost(AnimationFormat f) {
   switch (f.value) {
-    case AnimationFormat::Gif: return 1;
-    case AnimationFormat::Webp: return 4;
-    case AnimationFormat::Apng: return 2;
-    case AnimationFormat::Avif: return 3;
+    case AnimationFormat::Gif: return 1.5;
+    case AnimationFormat::Webp: return 7;
+    case AnimationFormat::Apng: return 3;
+    case AnimationFormat::Avif: return 4.5;
   }
-  return 1;
+  return 1.5;
 }
 // an operation, for each pixel it meets;
 double step_cost(processor::Step::Kind kind) {
   switch (kind) {
-    case processor::Step::Kind::Scale: return 1;
+    case processor::Step::Kind::Scale: return 1.5;
+    case processor::Step::Kind::Resize: return 3;
     case processor::Step::Kind::Crop: return 0;
-    case processor::Step::Kind::Blur: return 6;
+    case processor::Step::Kind::Blur: return 8;
   }
   return 0;
 }
 // and the result's frames handed to the encoder and encoded, by the output's format.
 double encode_cost(AnimationFormat f) {
   switch (f.value) {
-    case AnimationFormat::Gif: return 30;
-    case AnimationFormat::Webp: return 40;
-    case AnimationFormat::Apng: return 35;
-    case AnimationFormat::Avif: return 50;
+    case AnimationFormat::Gif: return 45;
+    case AnimationFormat::Webp: return 57;
+    case AnimationFormat::Apng: return 51;
+    case AnimationFormat::Avif: return 66;
   }
-  return 30;
+  return 45;
 }
 
 // The front makes an animation frame by frame past this many pixels of all its frames; below
@@ -83,7 +86,7 @@ Result<void, Error> animation_in_time(ProcessableFormat input_format, Processabl
   const double seconds = per_frame * static_cast<double>(frames) / 1e9;
   if (seconds <= static_cast<double>(timeout_seconds)) return Result<void, Error>();
   VEX_EVENT(trace::Level::Info, kTarget,
-            "An animated {} variant of {} frames of {}x{} from {}x{} takes {:.0f} s here at the least, past the {} s a "
+            "An animated {} variant of {} frames of {}x{} from {}x{} takes {:.0f} s here, past the {} s a "
             "media tool may run",
             out->name(), frames, result.width, result.height, size.width, size.height, seconds, timeout_seconds);
   return Err(Error(ValidationError(ValidationError::Area{})));

@@ -69,9 +69,9 @@ Result<void, Error> output_fits_format(ProcessableFormat format, const Details& 
 // tool runs. A long or large animation that stays one is made a frame at a time, at a cost
 // that grows with its frames and the pixels of every frame at each step: decoding, each
 // operation on the size it meets, and the encoding of the result. The figures are what the
-// tools take here at the least, so only a variant that cannot be made in time is refused (400
-// "validate-area", the log naming the estimate and the limit); the time-out stays the bound
-// of the rest.
+// tools take here with the machine to themselves, so a variant refused (400 "validate-area",
+// the log naming the estimate and the limit) could not be made in time even then; the
+// time-out stays the bound of the rest, which a busy machine can still reach.
 Result<void, Error> animation_in_time(ProcessableFormat input_format, ProcessableFormat format,
                                       const Details& input, const std::vector<std::string>& args,
                                       std::uint64_t timeout_seconds);

@@ -173,6 +173,7 @@ class Reaper {
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 std::atomic<std::uint64_t> g_memory_bytes{0};
+std::atomic<unsigned> g_threads{0};
 
 // A child that already exited (ESRCH) needs no limit.
 void limit(pid_t pid, __rlimit_resource resource, rlim_t soft, rlim_t hard) {
@@ -213,20 +214,24 @@ Result<std::pair<UniqueFd, UniqueFd>, IoError> make_pipe() {
   return std::pair<UniqueFd, UniqueFd>(std::move(*r), std::move(*w));
 }
 
-// The inherited environment with `envs` added (a name given there replaces the inherited
-// value).
+// The inherited environment with `envs` added, then the thread budget (a name given there
+// replaces the inherited value).
 std::vector<std::string> child_environment(std::span<const EnvVar> envs) {
+  std::vector<EnvVar> added(envs.begin(), envs.end());
+  if (const unsigned threads = g_threads.load(std::memory_order_relaxed); threads != 0)
+    for (const char* name : {"MAGICK_THREAD_LIMIT", "OMP_THREAD_LIMIT"})
+      added.push_back({name, std::to_string(threads)});
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     std::string_view name = entry.substr(0, eq);
     bool replaced = false;
-    for (const auto& v : envs)
+    for (const auto& v : added)
       if (v.name == name) replaced = true;
     if (!replaced) out.emplace_back(entry);
   }
-  for (const auto& v : envs) out.push_back(v.name + "=" + v.value);
+  for (const auto& v : added) out.push_back(v.name + "=" + v.value);
   return out;
 }
 
@@ -719,10 +724,12 @@ asio::awaitable<Result<Bytes, IoError>> ProcessRead::read_all(ProcessRead self) 
 
 void set_child_limits(ChildLimits limits) noexcept {
   g_memory_bytes.store(limits.memory_bytes, std::memory_order_relaxed);
+  g_threads.store(limits.threads, std::memory_order_relaxed);
 }
 
 ChildLimits child_limits() noexcept {
-  return ChildLimits{g_memory_bytes.load(std::memory_order_relaxed)};
+  return ChildLimits{g_memory_bytes.load(std::memory_order_relaxed),
+                     g_threads.load(std::memory_order_relaxed)};
 }
 
 std::uint64_t cpu_seconds_for(std::uint64_t timeout, unsigned threads) noexcept {

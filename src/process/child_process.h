@@ -10,7 +10,9 @@
 //
 // Every child also gets resource limits, inherited by every process it starts: a memory
 // limit (RLIMIT_DATA, the private writable memory a process may map, set process-wide with
-// set_child_limits; none until set) and a CPU-time limit of the run's timeout times the
+// set_child_limits; none until set), a thread budget for the tools that size their own
+// thread pools (MAGICK_THREAD_LIMIT and OMP_THREAD_LIMIT in its environment, set the same
+// way) and a CPU-time limit of the run's timeout times the
 // machine's hardware threads (a tool cannot spend more in its wall time, so only a runaway
 // one that escaped its deadline meets it). A tool past its memory limit sees its
 // allocations fail and exits unsuccessfully. The limits are applied as the child starts:
@@ -54,6 +56,9 @@ namespace vex::process {
 struct ChildLimits {
   // RLIMIT_DATA in bytes for the child and each process it starts; 0 for none.
   std::uint64_t memory_bytes = 0;
+  // The threads ImageMagick and OpenMP tools may run (MAGICK_THREAD_LIMIT, OMP_THREAD_LIMIT);
+  // 0 for their own choice, a thread per processor.
+  unsigned threads = 0;
   friend bool operator==(const ChildLimits&, const ChildLimits&) = default;
 };
 void set_child_limits(ChildLimits limits) noexcept;

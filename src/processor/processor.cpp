@@ -285,10 +285,11 @@ std::vector<Step> command_steps(const std::vector<std::string>& args, Size input
     const std::string_view a = args[i];
     const std::string_view value = args[i + 1];
     if (a == "-sample" || a == "-resize") {
+      const Step::Kind kind = a == "-sample" ? Step::Kind::Scale : Step::Kind::Resize;
       if (value.find('@') != std::string_view::npos) {
-        if (auto n = geometry_number(value, '@')) add(Step::Kind::Scale, fit_area(size, *n));
+        if (auto n = geometry_number(value, '@')) add(kind, fit_area(size, *n));
       } else if (auto n = geometry_number(value, 'x')) {
-        add(Step::Kind::Scale, fit_box(size, *n));
+        add(kind, fit_box(size, *n));
       }
       ++i;
     } else if (a == "-crop") {
@@ -306,22 +307,29 @@ std::vector<Step> command_steps(const std::vector<std::string>& args, Size input
   return steps;
 }
 
+// The largest size ImageMagick's geometry parser reads: past 2^31 - 1 its numbers wrap and a
+// box or area meant to leave a picture as it is makes it 1x1. No picture reaches it, so a
+// larger size is written as this one and means the same: unchanged, in the service's own
+// geometry (command_steps reads what is written) and in the tool.
+constexpr std::uint64_t kMaxGeometry = 2147483647;
+
 void write_command(const Processor& p, std::vector<std::string>& a) {
   struct Visit {
     std::vector<std::string>& a;
     void operator()(const Identity&) const {}
     void operator()(const Thumbnail& t) const {
       a.emplace_back("-sample");
-      a.push_back(fmt::format("{0}x{0}>", t.size));
+      a.push_back(fmt::format("{0}x{0}>", std::min(t.size, kMaxGeometry)));
     }
     void operator()(const Resize& r) const {
       a.emplace_back("-filter");
       a.emplace_back(r.filter ? r.filter->name() : kDefaultFilter);
       a.emplace_back("-resize");
+      const std::uint64_t n = std::min(r.kind.n, kMaxGeometry);
       if (r.kind.kind == ResizeKind::Kind::Area)
-        a.push_back(fmt::format("{}@>", r.kind.n));
+        a.push_back(fmt::format("{}@>", n));
       else
-        a.push_back(fmt::format("{0}x{0}>", r.kind.n));
+        a.push_back(fmt::format("{0}x{0}>", n));
     }
     void operator()(const Crop& k) const {
       a.emplace_back("-gravity");

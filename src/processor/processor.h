@@ -90,7 +90,8 @@ struct Size {
 // One operation of a command as the picture goes through it: its kind and the sizes before
 // and after it.
 struct Step {
-  enum class Kind : std::uint8_t { Scale, Crop, Blur };
+  // Scale: "-sample" (the nearest pixel); Resize: "-resize" (a filter's kernel).
+  enum class Kind : std::uint8_t { Scale, Resize, Crop, Blur };
   Kind kind;
   Size in;
   Size out;

@@ -454,12 +454,12 @@ RunFuture<void> upgrade_from_04(const UpgradeContext& ctx, const StartupServices
 
 RunFuture<void> run(StartupConfiguration startup, const StartupServices& services) {
   // Every media tool started from here on is bounded by what the media limits let through,
-  // and by its permit's share of the machine's memory.
+  // and by its permit's share of the machine's memory and processors.
   const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
   const std::uint64_t machine = pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 0;
+  const std::size_t permits = generate::semaphore_permits(rt::available_parallelism());
   process::set_child_limits(validate::child_limits_for(
-      startup.config.media, std::thread::hardware_concurrency(),
-      machine / generate::semaphore_permits(rt::available_parallelism())));
+      startup.config.media, std::thread::hardware_concurrency(), machine / permits, permits));
   auto tmp_dir = co_await TmpDir::init();
   if (!tmp_dir) co_return Err(report(std::move(tmp_dir.error())));
   auto client = http_client::build_client(std::chrono::seconds(startup.config.client.timeout),

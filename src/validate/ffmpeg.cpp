@@ -140,12 +140,18 @@ TranscodePlan plan_transcode(const VideoStreamFormat& input,
   return TranscodePlan{reencode_video, reencode_audio, std::move(output)};
 }
 
+std::string_view input_demuxer(std::string_view bytes) noexcept {
+  return bytes.starts_with("\x1A\x45\xDF\xA3") ? "webm" : "mp4";
+}
+
 std::vector<std::string> ffmpeg_transcode_args(const std::filesystem::path& input_path,
                                                const VideoStreamFormat& input,
                                                const std::filesystem::path& output_path,
-                                               const TranscodePlan& plan, std::uint8_t crf) {
+                                               const TranscodePlan& plan, std::uint8_t crf,
+                                               std::string_view demuxer) {
   std::vector<std::string> args = {"-hide_banner", "-v", "warning", "-f",
-                                   std::string(input.ffmpeg_format()), "-i", input_path.string()};
+                                   std::string(demuxer.empty() ? input.ffmpeg_format() : demuxer),
+                                   "-i", input_path.string()};
   // Exactly the streams that were measured: the first video stream and, when the output keeps
   // sound, the first audio stream. Subtitles, data streams, attachments, chapters and every
   // tag (location, titles, handler names) stay behind.
@@ -195,9 +201,9 @@ asio::awaitable<Result<std::size_t, IoError>> TranscodedRead::read_some(std::spa
 }
 
 asio::awaitable<Result<void, FfMpegError>> run_ffmpeg_transcode(
-    std::filesystem::path input_path, VideoStreamFormat input, std::filesystem::path output_path,
-    TranscodePlan plan, std::uint8_t crf, std::uint64_t timeout) {
-  const auto args = ffmpeg_transcode_args(input_path, input, output_path, plan, crf);
+    std::filesystem::path input_path, VideoStreamFormat input, std::string_view demuxer,
+    std::filesystem::path output_path, TranscodePlan plan, std::uint8_t crf, std::uint64_t timeout) {
+  const auto args = ffmpeg_transcode_args(input_path, input, output_path, plan, crf, demuxer);
   auto child = process::ChildProcess::run("ffmpeg", args, {}, timeout);
   if (!child) co_return Err(FfMpegError::from_process_error(std::move(child).error()));
   auto waited = co_await std::move(*child).wait();
@@ -208,6 +214,7 @@ asio::awaitable<Result<void, FfMpegError>> run_ffmpeg_transcode(
 asio::awaitable<Result<TranscodedRead, FfMpegError>> transcode_bytes(
     std::shared_ptr<TmpDir> tmp_dir, VideoStreamFormat input, TranscodePlan plan,
     std::uint8_t crf, std::uint64_t timeout, Bytes buffer) {
+  const std::string_view demuxer = input_demuxer(buffer.view());
   auto written = co_await discover::write_tmp_input(tmp_dir, std::move(buffer));
   if (!written) co_return Err(discover::tool_error<FfMpegError>(std::move(written).error()));
   TmpFile in_file = std::move(*written);
@@ -217,7 +224,7 @@ asio::awaitable<Result<TranscodedRead, FfMpegError>> transcode_bytes(
   const bool webm = plan.output.video_format() != VideoFormat::Mp4;
   const bool configured_units = webm ? video_codec_of(plan.output) == VideoCodec::Av1
                                      : video_codec_of(plan.output) != VideoCodec::H264;
-  auto ran = co_await run_ffmpeg_transcode(in_file.path(), std::move(input), out_file.path(),
+  auto ran = co_await run_ffmpeg_transcode(in_file.path(), std::move(input), demuxer, out_file.path(),
                                            std::move(plan), crf, timeout);
   if (!ran) co_return Err(std::move(ran).error());
   if (configured_units) {

@@ -48,10 +48,19 @@ TranscodePlan plan_transcode(const VideoStreamFormat& input,
 // codecs' own names are unusable: "vorbis" is its experimental encoder, which refuses to
 // run, and "av1" is libaom at its slowest speed, far past any process timeout. They are
 // passed as "libvorbis" and as "libaom-av1" with "-cpu-used 8 -row-mt 1".
+//
+// The input is read by `demuxer` when given, else by its format's own: the codec decides the
+// output's container only, and H.264 in Matroska or VP9 in MP4 is read by the demuxer of the
+// container it came in (input_demuxer).
 std::vector<std::string> ffmpeg_transcode_args(const std::filesystem::path& input_path,
                                                const VideoStreamFormat& input,
                                                const std::filesystem::path& output_path,
-                                               const TranscodePlan& plan, std::uint8_t crf);
+                                               const TranscodePlan& plan, std::uint8_t crf,
+                                               std::string_view demuxer = {});
+
+// The demuxer of the container `bytes` are in: "webm" (which reads every Matroska file) for
+// an EBML header, "mp4" for anything else.
+std::string_view input_demuxer(std::string_view bytes) noexcept;
 
 // The reader over the transcoded file; it owns the file, which is removed once it goes.
 class TranscodedRead {
@@ -71,8 +80,8 @@ class TranscodedRead {
 };
 
 boost::asio::awaitable<Result<void, FfMpegError>> run_ffmpeg_transcode(
-    std::filesystem::path input_path, VideoStreamFormat input, std::filesystem::path output_path,
-    TranscodePlan plan, std::uint8_t crf, std::uint64_t timeout);
+    std::filesystem::path input_path, VideoStreamFormat input, std::string_view demuxer,
+    std::filesystem::path output_path, TranscodePlan plan, std::uint8_t crf, std::uint64_t timeout);
 
 // The upload to a temporary input file, one ffmpeg run, and a reader over its output.
 // The input file is removed when the call ends, on every path.

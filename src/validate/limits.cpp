@@ -64,7 +64,7 @@ Result<void, ValidationError> validate_video_limits(std::uint64_t size, std::uin
 }
 
 process::ChildLimits child_limits_for(const config::Media& media, unsigned threads,
-                                      std::uint64_t share) {
+                                      std::uint64_t share, std::size_t permits) {
   constexpr std::uint64_t kBase = std::uint64_t{1} << 30;
   constexpr std::uint64_t kPerPixel = 24;
   // Measured with libx264 at 3840x2160 on 15 threads: about 4.5 GiB, 36 bytes a pixel each.
@@ -75,7 +75,9 @@ process::ChildLimits child_limits_for(const config::Media& media, unsigned threa
   if (share != 0) bytes = std::max(kBase, std::min(bytes, share));
   if (media.video.enable && media.video.video_codec)
     bytes += kPerPixelPerThread * media.video.max_area * std::max(threads, 1u);
-  return process::ChildLimits{bytes};
+  const unsigned budget =
+      permits == 0 ? 0 : static_cast<unsigned>(std::max<std::size_t>(threads / permits, 1));
+  return process::ChildLimits{bytes, budget};
 }
 
 }  // namespace vex::validate

@@ -39,7 +39,11 @@ Result<void, ValidationError> validate_video_limits(std::uint64_t size, std::uin
 // pictures' part is held within it, never below the base, so that a tool on every permit at
 // once still fits the machine. The encoders' queues of a configured video codec are added
 // after it: transcoding a large video takes them whatever the machine.
+//
+// With `permits` (0 for none), each tool's threads are its permit's share of the `threads`,
+// at least one: a tool on every permit at once then keeps to the machine's processors (one
+// blur of a large still took seven cores under one permit).
 process::ChildLimits child_limits_for(const config::Media& media, unsigned threads,
-                                      std::uint64_t share = 0);
+                                      std::uint64_t share = 0, std::size_t permits = 0);
 
 }  // namespace vex::validate

@@ -9,6 +9,7 @@
 #include "discover/tool_exit.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
+#include "validate/compressed_chunks.h"
 #include "validate/exiftool.h"
 #include "validate/ffmpeg.h"
 #include "validate/limits.h"
@@ -148,8 +149,8 @@ Result<void, ValidationError> declared_limits(const discover::PictureHeader& h, 
 }
 
 // A tool that ran out of time while discovery counted the frames (ffprobe, or ImageMagick
-// reading every frame) was given more frames than any limit lets through: the client's
-// error, under the frame limit's code.
+// reading every frame) of a file without a header read here was given more frames than any
+// limit lets through: the client's error, under the frame limit's code.
 template <class ToolError>
 bool counting_timed_out(const ToolError& e) {
   if (const auto* read = e.template get_if<typename ToolError::Read>())
@@ -167,10 +168,10 @@ bool counting_timed_out(const Error& e) {
   return false;
 }
 
-// Unless the header has counted the frames already and found one: then the file gave the tool
-// nothing to count for long, and the time went to a machine that stalled (a store or a
-// repository that stopped answering, a starved processor). That is the service's failure,
-// which the client may try again.
+// Unless the header has counted the frames and scans already, from the file's structure, and
+// they met the limits: then the file gave the tool nothing to count for long, and the time
+// went to a machine that stalled (a store or a repository that stopped answering, a starved
+// processor). That is the service's failure, which the client may try again.
 Error stalled_count(const Error& e) {
   const ErrorKind* k = e.kind();
   if (k != nullptr && k->get_if<kind::Magick>())
@@ -225,9 +226,15 @@ asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<T
   if (header) {
     if (auto declared = declared_limits(*header, buffer.size(), validations); !declared)
       co_return Err(Error(std::move(declared).error()));
-    // What is checked here must be what every later tool reads.
-    if (header->tools_disagree) co_return Err(Error(discover::invalid_media<MagickError>("magick")));
+    // What is checked here must be what every later tool reads, and what they can decode.
+    if (header->tools_disagree || header->undecodable)
+      co_return Err(Error(discover::invalid_media<MagickError>("magick")));
+    // A second picture after a JPEG's end (a camera's preview or depth map) is trailing data:
+    // the stored file is the first.
+    if (header->end != 0) buffer = buffer.slice(0, header->end);
   }
+  if (!compressed_metadata_within(buffer.view()))
+    co_return Err(Error(discover::invalid_media<MagickError>("magick")));
   // A GIF or WebP reaches the tools with none of its blocks that decide no pixel, and only
   // when its structure is one its decoders read (libwebp's demuxer takes no frame past the
   // canvas and no frame cut short, where other readers show a still); a JPEG only in a
@@ -245,7 +252,7 @@ asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<T
   auto discovered = co_await discover::discover_bytes(tmp_dir, timeout, buffer);
   if (!discovered) {
     if (counting_timed_out(discovered.error())) {
-      if (header && header->frames <= 1) co_return Err(stalled_count(discovered.error()));
+      if (header) co_return Err(stalled_count(discovered.error()));
       co_return Err(Error(ValidationError(ValidationError::Frames{})));
     }
     co_return Err(std::move(discovered).error());

@@ -58,7 +58,6 @@ TEST_F(DiscoverTest, IdentifiesRealFiles) {
   const WebmVideoCodec vp9{AlphaCodec{false, WebmAlphaCodec::Vp9}};
   const std::map<std::string, std::uint64_t> still = {{"ffprobe", 1}, {"exiftool", 1}};
   const std::map<std::string, std::uint64_t> probe_only = {{"ffprobe", 1}};
-  const std::map<std::string, std::uint64_t> with_magick = {{"ffprobe", 1}, {"magick", 1}};
   const std::map<std::string, std::uint64_t> all_three = {{"ffprobe", 1}, {"magick", 1}, {"exiftool", 1}};
   // A JPEG XL's animation header is read by jxlinfo: ffprobe decodes only the first frame.
   const std::map<std::string, std::uint64_t> jxl = {{"ffprobe", 1}, {"jxlinfo", 1}, {"exiftool", 1}};
@@ -69,9 +68,10 @@ TEST_F(DiscoverTest, IdentifiesRealFiles) {
       {"jpeg-orient1", {image(ImageFormat::Jpeg, true), 70, 46, {}}, still},
       {"gif-1", {InputFile(AnimationFormat::Gif), 30, 20, {}}, probe_only},
       {"gif-3", {InputFile(AnimationFormat::Gif), 32, 24, 3u}, probe_only},
-      {"webp-still", {image(ImageFormat::Webp), 40, 30, {}}, all_three},
-      {"webp-anim", {InputFile(AnimationFormat::Webp), 40, 30, 3u}, with_magick},
-      {"webp-anim-im", {InputFile(AnimationFormat::Webp), 32, 32, 3u}, with_magick},
+      // A WebP's frames are counted from its chunks: ImageMagick would decode every one.
+      {"webp-still", {image(ImageFormat::Webp), 40, 30, {}}, still},
+      {"webp-anim", {InputFile(AnimationFormat::Webp), 40, 30, 3u}, probe_only},
+      {"webp-anim-im", {InputFile(AnimationFormat::Webp), 32, 32, 3u}, probe_only},
       {"apng", {InputFile(AnimationFormat::Apng), 32, 32, 3u}, probe_only},
       {"avif", {image(ImageFormat::Avif), 70, 46, {}}, all_three},
       {"jxl", {image(ImageFormat::Jxl), 70, 46, {}}, jxl},
@@ -256,6 +256,30 @@ TEST_F(DiscoverTest, FailingOrientationCheckFailsTheDiscovery) {
   EXPECT_TRUE(discover("gif-3"));
   EXPECT_TRUE(discover("mp4-h264-aac"));
   EXPECT_EQ(counter_->take(), (std::map<std::string, std::uint64_t>{{"ffprobe", 2}}));
+}
+
+TEST_F(DiscoverTest, ToolsRunOneAfterTheOther) {
+  // The tools of one upload share its permit's memory: ffprobe ends before the orientation
+  // check starts, never beside it. Stand-ins note when they run: an ffprobe that takes its
+  // time before the real one answers, and an exiftool that answers every command with no tag.
+  test_media::TempFolder tools("vexilo-noting-tools");
+  const auto log = tools.path() / "log";
+  std::ofstream(tools.path() / "ffprobe") << "#!/bin/sh\necho ffprobe >> '" << log.string()
+                                          << "'\nsleep 0.5\n/usr/bin/ffprobe \"$@\"\nstatus=$?\necho ffprobe-end >> '"
+                                          << log.string() << "'\nexit $status\n";
+  std::ofstream(tools.path() / "exiftool") << "#!/bin/sh\nwhile read -r line; do case \"$line\" in -execute*)\n"
+                                              "echo exiftool >> '"
+                                           << log.string() << "'; echo 0; echo \"{ready${line#-execute}}\";;\nesac; done\n";
+  for (const char* tool : {"ffprobe", "exiftool"})
+    std::filesystem::permissions(tools.path() / tool, std::filesystem::perms::owner_all);
+  const std::string path = tools.path().string() + ":" + std::getenv("PATH");
+  tool_test::ScopedPath noting(path.c_str());
+  auto still = discover("png");
+  ASSERT_TRUE(still) << still.error().debug_text();
+  std::ifstream in(log);
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(in, line);) runs.push_back(line);
+  EXPECT_EQ(runs, (std::vector<std::string>{"ffprobe", "ffprobe-end", "exiftool"}));
 }
 
 TEST_F(DiscoverTest, DetailsComeFromDiscovery) {

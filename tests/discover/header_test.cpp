@@ -21,6 +21,20 @@ std::span<const std::byte> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
+// A JPEG's header: its size, its scans, what it says of the decoders and where it ends.
+PictureHeader jpeg_header(std::uint32_t width, std::uint32_t height, std::uint32_t scans,
+                          bool undecodable = false, std::size_t end = 0) {
+  PictureHeader h{width, height, 1, false};
+  h.scans = scans;
+  h.undecodable = undecodable;
+  h.end = end;
+  return h;
+}
+PictureHeader undecodable(PictureHeader h) {  // what the decoders refuse
+  h.undecodable = true;
+  return h;
+}
+
 TEST(PictureHeaderTest, EncodedFilesDeclareWhatTheToolsFind) {
   struct Case {
     std::string fixture;
@@ -28,8 +42,8 @@ TEST(PictureHeaderTest, EncodedFilesDeclareWhatTheToolsFind) {
   };
   const std::vector<Case> cases = {
       {"png", PictureHeader{64, 48, 1, false}},
-      {"jpeg", PictureHeader{70, 46, 1, false}},
-      {"jpeg-orient6", PictureHeader{70, 46, 1, false}},
+      {"jpeg", jpeg_header(70, 46, 1)},
+      {"jpeg-orient6", jpeg_header(70, 46, 1)},
       {"gif-1", PictureHeader{30, 20, 1, true}},
       {"gif-3", PictureHeader{32, 24, 3, true}},
       {"webp-still", PictureHeader{40, 30, 1, false}},
@@ -60,17 +74,69 @@ TEST(PictureHeaderTest, HostileFilesDeclareTheirFullSize) {
       {test_media::png_bomb(30000, 30000), {30000, 30000, 1, false}},
       {test_media::png_bomb(0x7FFFFFFF, 1), {0x7FFFFFFF, 1, 1, false}},
       {test_media::png_bomb(16000, 16000, 16, 6), {16000, 16000, 1, false}},
-      {test_media::jpeg_bomb(65500, 65500), {65500, 65500, 1, false}},
+      {test_media::jpeg_bomb(65500, 65500), jpeg_header(65500, 65500, 1)},
       {test_media::gif_bomb(65535, 65535, 20000), {65535, 65535, 20000, true}},
       // Frames inside one frame's chunk count as the decoder counts them.
       {test_media::webp_nested_frames(5000), {1, 1, 5001, true}},
       // Frames past the screen, and frames after a byte that starts no block, which ffmpeg
       // never reads: the tools would read different pictures.
-      {test_media::gif_frames(64, 64, 120, 1920, 1080, false), {1920, 1080, 120, true, true}},
-      {test_media::gif_frames(64, 64, 900, 64, 64, true), {64, 64, 900, true, true}},
+      // (Their frames' one pixel of LZW data leaves the rest of each frame undecoded too.)
+      {test_media::gif_frames(64, 64, 120, 1920, 1080, false), undecodable({1920, 1080, 120, true, true})},
+      {test_media::gif_frames(64, 64, 900, 64, 64, true), undecodable({64, 64, 900, true, true})},
   };
   for (const auto& [bytes, expected] : cases)
     EXPECT_EQ(read_picture_header(as_bytes(bytes)), expected) << expected.width;
+}
+
+// Frame and scan counts come from the file's structure, never from what it declares or from
+// how long a tool takes; and what the variant tools cannot decode is told from it too.
+TEST(PictureHeaderTest, CountsComeFromTheStructure) {
+  const std::string jpeg = Fixtures::get().bytes("jpeg");
+  const std::string gif = test_media::gif_frames(16, 16, 2, 1, 1, false);
+  const std::size_t first_frame = gif.find('\x2C');
+  std::string empty_frame = gif;  // its first frame 0 pixels wide
+  empty_frame.replace(first_frame + 5, 2, std::string(2, '\0'));
+  std::string wide_codes = gif;  // its first frame's LZW code size 12
+  wide_codes[first_frame + 10] = '\x0C';
+  std::string junk_codes = gif;  // its first code 7, which no table holds yet
+  junk_codes[first_frame + 12] = '\x07';
+  std::string precision = jpeg;  // the frame header of a 12-bit JPEG
+  precision[precision.find("\xFF\xC0") + 4] = '\x0C';
+  std::string arithmetic = jpeg;  // the frame header of an arithmetic-coded JPEG
+  arithmetic[arithmetic.find("\xFF\xC0") + 1] = '\xC9';
+  PictureHeader arithmetic_header = jpeg_header(70, 46, 1);
+  arithmetic_header.arithmetic = true;
+  std::string cut_frame = Fixtures::get().bytes("webp-anim");  // a VP8 first partition cut
+  const std::size_t vp8 = cut_frame.find("VP8 ", 30);
+  ASSERT_NE(vp8, std::string::npos);
+  const std::uint32_t tag = 0x00FFFFE0u;  // a key frame whose first partition is huge
+  cut_frame[vp8 + 8] = static_cast<char>(tag & 0xFF);
+  cut_frame[vp8 + 9] = static_cast<char>((tag >> 8) & 0xFF);
+  cut_frame[vp8 + 10] = static_cast<char>(tag >> 16);
+  const struct {
+    std::string name, bytes;
+    PictureHeader expected;
+  } cases[] = {
+      // acTL says one frame, the frame controls say 4,000; an honest count passes as it is.
+      {"lying apng", test_media::apng_frames(4, 4, 1, 4000), {4, 4, 4000, true}},
+      {"apng declaring more", test_media::apng_frames(4, 4, 5000, 3), {4, 4, 5000, true}},
+      {"apng", test_media::apng_frames(4, 4, 3, 3), {4, 4, 3, true}},
+      // Every scan is counted; past the bound the decoders are not asked.
+      {"100 scans", test_media::jpeg_scans(64, 64, kMaxJpegScans), jpeg_header(64, 64, kMaxJpegScans)},
+      {"40,000 scans", test_media::jpeg_scans(10000, 4000, 40000), jpeg_header(10000, 4000, 40000, true)},
+      {"12-bit jpeg", precision, jpeg_header(70, 46, 1, true)},
+      {"arithmetic jpeg", arithmetic, arithmetic_header},
+      // A second picture after the first's end is trailing data.
+      {"jpeg and its preview", jpeg + jpeg, jpeg_header(70, 46, 1, false, jpeg.size())},
+      {"zero-sized gif frame", empty_frame, undecodable({16, 16, 2, true})},
+      {"12-bit gif codes", wide_codes, undecodable({16, 16, 2, true})},
+      {"junk gif codes", junk_codes, undecodable({16, 16, 2, true})},
+      // One pixel of LZW data for a frame of 256.
+      {"short gif data", test_media::gif_frames(16, 16, 2, 16, 16, false), undecodable({16, 16, 2, true})},
+      {"gif", gif, {16, 16, 2, true}},
+      {"webp frame cut short", cut_frame, undecodable({40, 30, 3, true})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_picture_header(as_bytes(c.bytes)), c.expected) << c.name;
 }
 
 TEST(SizedPictureTest, ZeroSizedPicturesTakeTheHeaderSize) {
@@ -126,7 +192,7 @@ TEST(HeaderDiscoveryTest, OnlyWhatTheHeaderSettles) {
       {"gif-3", file("gif-3"), Discovery{gif, 32, 24, 3}},
       {"webp-still", file("webp-still"), Discovery{InputFile(ImageInput{ImageFormat::Webp, false}), 40, 30, {}}},
       {"gif frame past its screen", beyond, std::nullopt},
-      {"webp-anim", file("webp-anim"), std::nullopt},
+      {"webp-anim", file("webp-anim"), Discovery{InputFile(AnimationFormat::Webp), 40, 30, 3}},
       {"avif", file("avif"), std::nullopt},
       {"jxl", file("jxl"), std::nullopt},
       {"wider than the record", test_media::png_bomb(70000, 10), std::nullopt},

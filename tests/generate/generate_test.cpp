@@ -17,6 +17,7 @@
 #include "discover/details.h"
 #include "generate/generate.h"
 #include "generate/not_found.h"
+#include "generate/process.h"
 #include "process/child_process.h"
 #include "store/file_store/file_store.h"
 #include "support/media/tool_test_env.h"
@@ -55,6 +56,36 @@ TEST(StillCommands, VideoFrame) {
   EXPECT_EQ(ffmpeg::thumbnail_args("/t/a.mp4", "/t/b.png", ThumbnailFormat::Png),
             (Strings{"-hide_banner", "-v", "warning", "-i", "/t/a.mp4", "-frames:v", "1", "-codec",
                      "png", "-f", "image2", "/t/b.png"}));
+}
+
+// The estimate of an animated variant against the tools' time: what an idle machine makes
+// in time passes, what runs past it even then is refused (the first three ran into the 30 s
+// time-out when estimated at two thirds of these figures).
+TEST(AnimationInTime, WhatCannotBeMadeInTimeIsRefused) {
+  const AnimationFormat gif(AnimationFormat::Gif), apng(AnimationFormat::Apng), webp(AnimationFormat::Webp);
+  const struct {
+    AnimationFormat in;
+    std::uint32_t frames;
+    AnimationFormat out;
+    Pairs ops;
+    bool refused;
+  } cases[] = {
+      {gif, 900, apng, {{"resize", "lanczos.960"}}, true},
+      {webp, 300, gif, {{"identity", "1"}}, true},
+      {gif, 900, gif, {{"thumbnail", "1920"}}, true},
+      // Made within it: a thumbnail of every frame, and a blur before one.
+      {gif, 900, webp, {{"thumbnail", "200"}}, false},
+      {gif, 900, gif, {{"blur", "5"}, {"thumbnail", "200"}}, false},
+      {apng, 90, apng, {{"resize", "lanczos.960"}}, false},
+  };
+  for (const auto& c : cases) {
+    const Details details = Details::from_parts(InternalFormat::animation(c.in), 1920, 1080, c.frames);
+    auto chain = processor::build_chain(c.ops, c.out.name());
+    ASSERT_TRUE(chain.has_value());
+    const auto answer = animation_in_time(ProcessableFormat(c.in), ProcessableFormat(c.out), details, chain->args, 30);
+    EXPECT_EQ(!answer.has_value(), c.refused) << c.frames << " " << c.in.name() << " -> " << chain->path;
+    if (!answer) EXPECT_EQ(answer.error().error_code(), "validate-area");
+  }
 }
 
 Hash hash_for(std::uint8_t b, std::size_t size, InternalFormat format) {

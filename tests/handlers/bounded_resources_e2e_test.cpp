@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -163,7 +164,18 @@ TEST(BoundedResources, CraftedFilesGetTheirAnswerWithinBoundedMemory) {
     std::string code;  // none for a stored upload
   };
   const std::string jpeg = test_media::Fixtures::get().bytes("jpeg");
+  const std::string png = test_media::Fixtures::get().bytes("png");
   const std::vector<Case> cases = {
+      // ffprobe and ExifTool each inflate a text or profile chunk whole (3 MB of chunk, 3 GiB
+      // of text, which took both past a gigabyte together): measured before either runs.
+      {"ztxt.png", test_media::png_with_compressed_chunk(png, "zTXt", std::uint64_t{3} << 30), 400, "command-failure"},
+      {"iccp.png", test_media::png_with_compressed_chunk(png, "iCCP", std::uint64_t{1} << 30), 400, "command-failure"},
+      {"small-ztxt.png", test_media::png_with_compressed_chunk(png, "zTXt", std::uint64_t{1} << 20), 201, ""},
+      // Counted from their structure, not by a tool that would run to its time-out: an APNG
+      // whose "acTL" says one frame of the 4,000 of 1440x1440 it holds, and 40,000 scans of
+      // 10000x4000.
+      {"lying.apng", test_media::apng_frames(1440, 1440, 1, 4000), 400, "validate-frames"},
+      {"scans.jpg", test_media::jpeg_scans(10000, 4000, 40000), 400, "command-failure"},
       // ExifTool would take gigabytes for the array; the segment goes before it reads.
       {"jumbf.jpg", with_jumbf(jpeg, 0x7FFFFFF0), 201, ""},
       {"jumbf-small.jpg", with_jumbf(jpeg, 0x04000000), 201, ""},
@@ -177,13 +189,27 @@ TEST(BoundedResources, CraftedFilesGetTheirAnswerWithinBoundedMemory) {
   Service service;
   ASSERT_NE(service.port(), 0) << service.output();
   test_media::TempFolder scratch("vex-crafted");
+  const long cpus = std::max(::sysconf(_SC_NPROCESSORS_ONLN) - 1, 1L);
+  const std::uint64_t share =
+      static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) /
+      static_cast<std::uint64_t>(cpus);
   for (const auto& c : cases) {
     const fs::path file = scratch.path() / c.name;
     std::ofstream(file, std::ios::binary) << c.bytes;
     Answer a;
+    const auto start = std::chrono::steady_clock::now();
     const testing::ChildWatch watch = testing::watched(service.pid(), [&] {
       a = service.curl("-F " + quote("images[]=@" + file.string()), "/image");
     });
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 10s) << c.name << ": no tool ran to its time-out";
+    // The service and the largest of its tools together, against one permit's share of the
+    // machine (its memory divided among one permit per processor but one).
+    const std::uint64_t service_peak = testing::status_bytes(service.pid(), "VmHWM");
+    std::printf("%-16s %u in %.1f s; peak: service %llu MiB, tools %llu MiB; a permit's share %llu MiB\n",
+                c.name.c_str(), a.status, took.count(), static_cast<unsigned long long>(service_peak >> 20),
+                static_cast<unsigned long long>(watch.peak_bytes >> 20), static_cast<unsigned long long>(share >> 20));
+    EXPECT_LT(service_peak + watch.peak_bytes, share) << c.name;
     if (c.code.empty()) {
       EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     } else {

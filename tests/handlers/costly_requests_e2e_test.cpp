@@ -270,6 +270,36 @@ int frames_of(const fs::path& file, const std::string& ext) {
   return std::atoi(r.out.c_str());
 }
 
+// Animated WebPs of full 1080p frames inside every limit are counted from their chunks:
+// ImageMagick decoding every frame to describe them took 40 s for 300 frames, and ran 900
+// into the time-out (refused as too many frames).
+TEST(CostlyRequests, FullHdWebpAnimationsUploadWithinSeconds) {
+  test_media::TempFolder dir("vex-webp-frames");
+  const fs::path frame = dir.path() / "frame.webp";
+  ASSERT_EQ(shell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=1920x1080 -frames:v 1 -f image2 " +
+                  quote((dir.path() / "frame.png").string()) + " && cwebp -quiet -q 20 -m 0 " +
+                  quote((dir.path() / "frame.png").string()) + " -o " + quote(frame.string()) + " 2>&1")
+                .status,
+            0);
+  Service s(with_front());
+  ASSERT_NE(s.port(), 0) << s.output();
+  for (const int frames : {300, 900}) {
+    const fs::path file = dir.path() / (std::to_string(frames) + ".webp");
+    std::string cmd = "webpmux";
+    for (int k = 0; k < frames; ++k) cmd += " -frame " + quote(frame.string()) + " +40+0+0+0-b";
+    ASSERT_EQ(shell(cmd + " -loop 0 -o " + quote(file.string()) + " 2>&1").status, 0);
+    const auto start = std::chrono::steady_clock::now();
+    Answer a = s.curl("--max-time 60 -F " + quote("images[]=@" + file.string()), "/image");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(a.status, 201u) << frames << ": " << a.body;
+    const auto details = a.json()["files"][0]["details"];
+    EXPECT_EQ(details["frames"], frames);
+    EXPECT_EQ(details["width"], 1920);
+    EXPECT_EQ(details["height"], 1080);
+    EXPECT_LT(took, 8.0) << frames << " frames";
+  }
+}
+
 TEST(CostlyRequests, LongFullHdAnimationsMakeEveryAnimatedFormat) {
   test_media::TempFolder dir("vex-long-animations");
   struct Source {

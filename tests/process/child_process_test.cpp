@@ -327,11 +327,15 @@ TEST_F(ChildProcessTest, TimeoutKillsTheWholeProcessGroup) {
 }
 
 TEST_F(ChildProcessTest, ChildrenAndTheirHelpersRunUnderTheLimits) {
-  set_child_limits(ChildLimits{256u << 20});
+  set_child_limits(ChildLimits{256u << 20, 2});
   // Each script waits for its input, which is written only once the child has started, so
   // the limits are in place by the time it looks.
   auto limits = block_on(ctx_, [&]() {
     return sh("read go; sh -c 'cat /proc/self/limits'", 7).bytes_read(Bytes::copy_from("go\n")).read_to_string();
+  });
+  // The thread budget is in the environment of the child and of what it starts.
+  auto threads = block_on(ctx_, [&]() {
+    return sh("sh -c 'echo $MAGICK_THREAD_LIMIT $OMP_THREAD_LIMIT'").read().read_to_string();
   });
   // Past the limit the tool's allocation fails and it exits unsuccessfully.
   auto big = block_on(ctx_, [&]() {
@@ -345,6 +349,8 @@ TEST_F(ChildProcessTest, ChildrenAndTheirHelpersRunUnderTheLimits) {
     return sh("read go; exec python3 -c 'bytearray(512 << 20)'").bytes_read(Bytes::copy_from("go\n")).read_to_end();
   });
 
+  ASSERT_TRUE(threads) << threads.error().message();
+  EXPECT_EQ(*threads, "2 2\n");
   ASSERT_TRUE(limits) << limits.error().message();
   // The soft and hard values of one row of /proc/<pid>/limits.
   auto row = [&](const std::string& name) {

@@ -65,8 +65,11 @@ TEST(BuildChain, Table) {
        {"-filter", "Lanczos2", "-resize", "100x100>", "-filter", "Lanczos2", "-resize", "50x50>"}},
       {{{"thumbnail", "+7"}}, "png", "thumbnail/7/png", {"-sample", "7x7>"}},
       {{{"thumbnail", "0"}}, "png", "thumbnail/0/png", {"-sample", "0x0>"}},
+      // Past what ImageMagick's geometry reads, the largest it reads: the same, unchanged.
       {{{"thumbnail", "18446744073709551615"}}, "png", "thumbnail/18446744073709551615/png",
-       {"-sample", "18446744073709551615x18446744073709551615>"}},
+       {"-sample", "2147483647x2147483647>"}},
+      {{{"resize", ".a2147483648"}}, "png", "resize/.a2147483648/png",
+       {"-filter", "Lanczos2", "-resize", "2147483647@>"}},
       {{{"thumbnail", "8"}}, ".webp", "thumbnail/8/.webp", {"-sample", "8x8>"}},
       // Refused: unknown or differently cased keys, and values the parsers reject.
       {{{"resize", "a40000"}}, "png", "", {}},
@@ -157,6 +160,10 @@ TEST(CommandSteps, SizesAreImageMagicksGeometry) {
       {{{"crop", "3x7"}}, {1001, 999}},
       {{{"blur", "3"}, {"crop", "1x2"}, {"thumbnail", "100"}}, {6000, 4000}},
       {{{"resize", "mitchell.a5000000"}, {"blur", "1"}}, {8000, 6000}},
+      // Sizes past 2^31 leave the picture as it is, in the tool as in the service.
+      {{{"thumbnail", "4294967296"}}, {1000, 400}},
+      {{{"resize", ".a2147483648"}}, {1000, 400}},
+      {{{"resize", "2147483648"}}, {1000, 400}},
   };
   for (const auto& c : cases) {
     auto chain = build_chain(c.pairs, "png");

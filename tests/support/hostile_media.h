@@ -116,6 +116,58 @@ inline std::string jpeg_bomb(std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
+// A greyscale APNG of `frames` frames of `width` x `height` (all black) whose "acTL" declares
+// `declared` frames: decoders show every frame control's frame whatever it declares.
+inline std::string apng_frames(std::uint32_t width, std::uint32_t height, std::uint32_t declared,
+                               std::uint32_t frames) {
+  using namespace hostile_detail;
+  std::string ihdr;
+  put_be32(ihdr, width);
+  put_be32(ihdr, height);
+  ihdr += std::string("\x08\x00\x00\x00\x00", 5);
+  std::string actl;
+  put_be32(actl, declared);
+  put_be32(actl, 0);
+  const std::string pixels = zlib_zeros(std::uint64_t{width + 1} * height);
+  std::string out = std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("acTL", actl);
+  std::uint32_t sequence = 0;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    std::string fctl;
+    put_be32(fctl, sequence++);
+    put_be32(fctl, width);
+    put_be32(fctl, height);
+    put_be32(fctl, 0);
+    put_be32(fctl, 0);
+    fctl += std::string("\x00\x01\x00\x0a\x00\x00", 6);  // 1/10 s, no disposal, source
+    out += png_chunk("fcTL", fctl);
+    if (i == 0) {
+      out += png_chunk("IDAT", pixels);
+    } else {
+      std::string fdat;
+      put_be32(fdat, sequence++);
+      out += png_chunk("fdAT", fdat + pixels);
+    }
+  }
+  return out + png_chunk("IEND", "");
+}
+
+// A PNG of `png` with a chunk of `type` ("zTXt" or "iCCP") after its header whose zlib
+// stream inflates to `size` zero bytes.
+inline std::string png_with_compressed_chunk(const std::string& png, const char* type, std::uint64_t size) {
+  const std::string chunk = hostile_detail::png_chunk(type, std::string("Comment\0\0", 9) + zlib_zeros(size));
+  return png.substr(0, 33) + chunk + png.substr(33);
+}
+
+// The greyscale JPEG of jpeg_bomb with its one scan repeated to make `scans` scans.
+inline std::string jpeg_scans(std::uint32_t width, std::uint32_t height, std::uint32_t scans) {
+  const std::string one = jpeg_bomb(width, height);
+  const std::size_t sos = one.find("\xFF\xDA");
+  const std::string scan = std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10) + std::string(8, '\0');
+  std::string out = one.substr(0, sos);
+  for (std::uint32_t i = 0; i < scans; ++i) out += scan;
+  return out + "\xFF\xD9";
+}
+
 // A GIF of `frames` frames of `frame_width`x`frame_height` at the origin of a
 // `width`x`height` screen (the pixel data is one LZW-coded pixel), with a stray byte after
 // the first frame when `stray` holds.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/upload_service.h"
+#include "support/hostile_media.h"
 
 namespace vex::handlers {
 namespace {
@@ -167,6 +168,47 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
   const std::string turned = make("turned.mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x16:r=10:d=1 -c:v libx264 "
                                                 "-preset ultrafast flat.mp4 && ffmpeg -nostdin -v error -i flat.mp4 -c copy "
                                                 "-metadata:s:v:0 rotate=90 $OUT");
+  // JPEGs: progressive (10 scans), the same with its last scan repeated to 1,100 scans (past
+  // what ImageMagick reads), one whose frame header says 12 bits a sample, and one followed
+  // by a second picture, as cameras store a preview.
+  const std::string progressive =
+      make("progressive.jpg", "convert-im6.q16 rose: -resize 120x90! -interlace JPEG $OUT");
+  const std::size_t last_scan = progressive.rfind("\xFF\xDA");
+  ASSERT_NE(last_scan, std::string::npos);
+  std::string scans = progressive.substr(0, last_scan);
+  for (int i = 0; i < 1091; ++i) scans += progressive.substr(last_scan, progressive.size() - 2 - last_scan);
+  scans += "\xFF\xD9";
+  std::string twelve = progressive;
+  twelve[twelve.find("\xFF\xC2") + 4] = '\x0C';
+  // Arithmetic-coded, which ImageMagick's libjpeg reads and ffmpeg does not.
+  const std::string arithmetic = make("arithmetic.jpg", "convert-im6.q16 rose: -resize 120x90! plain.jpg && "
+                                                        "jpegtran -arithmetic plain.jpg > $OUT");
+  const std::string preview = progressive + make("small.jpg", "convert-im6.q16 rose: -resize 32x24! $OUT");
+  // GIFs of two frames: one whose first frame is 0 pixels wide, one whose LZW codes would
+  // start 13 bits wide.
+  std::string empty_frame = alike;
+  const std::size_t descriptor = empty_frame.find("\x2C\x00\x00\x00\x00");
+  ASSERT_NE(descriptor, std::string::npos);
+  std::string codes = empty_frame;
+  empty_frame.replace(descriptor + 5, 2, std::string(2, '\0'));
+  const unsigned char flags = static_cast<unsigned char>(codes[descriptor + 9]);
+  codes[descriptor + 10 + ((flags & 0x80) ? 3 * (2u << (flags & 7)) : 0)] = '\x0C';
+  // GIFs of two 64x64 frames whose LZW data ends after one pixel, and whose first code is
+  // none the table holds.
+  const std::string short_data = test_media::gif_frames(64, 64, 2, 64, 64, false);
+  std::string junk_data = short_data;
+  junk_data[junk_data.find('\x2C') + 12] = '\x07';
+  // An animated WebP whose second frame's bitstream is cut short inside intact chunk sizes:
+  // its frame tag gives a first partition longer than the chunk.
+  std::string broken = anim;
+  const std::size_t second = broken.find("VP8 ", broken.find("ANMF", broken.find("ANMF") + 4));
+  ASSERT_NE(second, std::string::npos);
+  broken.replace(second + 8, 3, std::string("\xE0\xFF\xFF", 3));
+  // Video codecs in the other container than the one they are stored in.
+  const std::string vp9_mp4 = make("vp9.mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libvpx-vp9 "
+                                              "-deadline realtime -cpu-used 8 -f mp4 $OUT");
+  const std::string h264_mkv = make("h264.mkv", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 "
+                                                "-preset ultrafast -f matroska $OUT");
   const struct {
     std::string name, bytes, process;  // no process: the upload's answer alone
     unsigned status;
@@ -183,6 +225,19 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
       {"alike.gif", alike, "process.webp?thumbnail=4", 200, "", 3},
       {"alike.gif", alike, "process.gif?thumbnail=4", 200, "", 3},
       {"lossless.jpg", lossless, "", 400, "command-failure"},
+      {"progressive.jpg", progressive, "process.webp?identity=1", 200, "", 0, "120 90"},
+      {"scans.jpg", scans, "", 400, "command-failure"},
+      {"twelve.jpg", twelve, "", 400, "command-failure"},
+      {"arithmetic.jpg", arithmetic, "process.png?identity=1", 200, "", 0, "120 90"},
+      // The trailing picture is dropped, the first kept.
+      {"preview.jpg", preview, "process.png?identity=1", 200, "", 0, "120 90"},
+      {"empty-frame.gif", empty_frame, "", 400, "command-failure"},
+      {"codes.gif", codes, "", 400, "command-failure"},
+      {"short-data.gif", short_data, "", 400, "command-failure"},
+      {"junk-data.gif", junk_data, "", 400, "command-failure"},
+      {"broken-frame.webp", broken, "", 400, "command-failure"},
+      {"vp9.mp4", vp9_mp4, "process.png?", 200, "", 0, "64 48"},
+      {"h264.mkv", h264_mkv, "process.png?", 200, "", 0, "64 48"},
       {"past.webp", past, "", 400, "command-failure"},
       {"cut.webp", cut, "", 400, "command-failure"},
       {"cut-sized.webp", cut_sized, "", 400, "command-failure"},

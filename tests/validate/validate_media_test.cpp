@@ -173,7 +173,8 @@ TEST_F(ValidateTest, ConfiguredFormatsReencode) {
   // An animation already in the configured format is only stripped.
   counter_->take();
   ok(validate(fixture("webp-anim")), InternalFormat::animation(AnimationFormat::Webp));
-  EXPECT_EQ(counter_->take().count("magick"), 1u);  // discovery's, none for a re-encode
+  // None: discovery reads a WebP's frames from its chunks, and nothing is re-encoded.
+  EXPECT_EQ(counter_->take().count("magick"), 0u);
 }
 
 TEST_F(ValidateTest, VideoWithoutTargetCodecIsRemuxed) {
@@ -200,10 +201,11 @@ TEST_F(ValidateTest, CountingPastTheTimeoutIsTheFrameLimit) {
   EXPECT_EQ(o.error->status_code(), 400u);
 }
 
-TEST_F(ValidateTest, AStalledCountIsTheFileFaultOnlyWhenFramesAreLeftToCount) {
-  // A tool that never answers: a machine that stalled. A picture whose header has counted one
-  // frame left nothing to count for long, so the time-out is the service's failure; an
-  // animation's is the frame limit's, whichever tool was counting.
+TEST_F(ValidateTest, AStalledCountIsTheFileFaultOnlyWhenNoHeaderCountedTheFrames) {
+  // A tool that never answers: a machine that stalled. A picture whose header has counted
+  // its frames (and met the limits with them) left nothing to count for long, so the
+  // time-out is the service's failure, whatever the count; a video's, which only the tool
+  // counts, is the frame limit's.
   struct Case {
     std::string tool, fixture;
     unsigned status;
@@ -212,8 +214,9 @@ TEST_F(ValidateTest, AStalledCountIsTheFileFaultOnlyWhenFramesAreLeftToCount) {
   const std::vector<Case> cases = {
       {"ffprobe", "png", 500, "command-error"},
       {"ffprobe", "jpeg", 500, "command-error"},
-      {"ffprobe", "gif-3", 400, "validate-frames"},
-      {"magick", "webp-anim", 400, "validate-frames"},
+      {"ffprobe", "gif-3", 500, "command-error"},
+      {"ffprobe", "webp-anim", 500, "command-error"},
+      {"ffprobe", "mp4-h264-aac", 400, "validate-frames"},
   };
   for (const Case& c : cases) {
     test_media::TempFolder tools("vexilo-stalled-tool");

@@ -87,6 +87,17 @@ TEST(Limits, ChildMemoryFollowsTheLargestPictureLetThrough) {
   EXPECT_EQ(child_limits_for(m, 15, 24 * kGiB / 14).memory_bytes, 24 * kGiB / 14 + 48ull * 8294400 * 15);
 }
 
+TEST(Limits, ChildThreadsAreAPermitsShareOfTheProcessors) {
+  const config::Media m;
+  const struct {
+    unsigned threads;
+    std::size_t permits;
+    unsigned expected;
+  } cases[] = {{15, 14, 1}, {4, 3, 1}, {16, 4, 4}, {1, 1, 1}, {15, 0, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(child_limits_for(m, c.threads, 0, c.permits).threads, c.expected) << c.threads << "/" << c.permits;
+}
+
 TEST(Limits, VideoDisabledComesFirstAndErrorsAreClientErrors) {
   config::Video v;
   EXPECT_EQ(code_of(validate_video_limits(100, 64, 48, 10, v)), "");
@@ -180,6 +191,17 @@ TEST(PlanTranscode, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(plan_transcode(c.input, c.v, c.a, c.allow_audio), c.plan) << c.what;
   }
+}
+
+TEST(FfmpegArgs, TheInputIsReadByTheContainerItCameIn) {
+  EXPECT_EQ(input_demuxer(std::string("\x1A\x45\xDF\xA3\x01\x00", 6)), "webm");
+  EXPECT_EQ(input_demuxer(std::string("\x00\x00\x00\x20" "ftypisom", 12)), "mp4");
+  // H.264 in Matroska goes to an MP4 as H.264 in an MP4 does, read by Matroska's demuxer.
+  const auto args = ffmpeg_transcode_args("/t/in", kMp4H264Aac, "/t/out",
+                                          plan_transcode(kMp4H264Aac, std::nullopt, std::nullopt, true), 32, "webm");
+  ASSERT_GE(args.size(), 7u);
+  EXPECT_EQ(Strings(args.begin(), args.begin() + 7), (Strings{"-hide_banner", "-v", "warning", "-f", "webm", "-i", "/t/in"}));
+  EXPECT_EQ(Strings(args.end() - 3, args.end()), (Strings{"-f", "mp4", "/t/out"}));
 }
 
 TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
