@@ -23,9 +23,10 @@ namespace {
 
 constexpr const char* kTarget = "vexilo::validate";
 
-// A PNG, APNG, JPEG XL, GIF or WebP keeps only the chunks, boxes or blocks its pixels and
-// timing need; none when its structure does not add up.
+// A JPEG, PNG, APNG, JPEG XL, GIF or WebP keeps only the segments, chunks, boxes or blocks
+// its pixels and timing need; none when its structure does not add up.
 std::optional<Bytes> without_metadata_chunks(InternalFormat format, Bytes bytes) {
+  if (format == InternalFormat::image(ImageFormat::Jpeg)) return keep_jpeg_image_segments(std::move(bytes));
   if (format == InternalFormat::image(ImageFormat::Jxl)) return keep_jxl_codestream(std::move(bytes));
   if (format == InternalFormat::image(ImageFormat::Png) ||
       format == InternalFormat::animation(AnimationFormat::Apng))
@@ -114,10 +115,16 @@ asio::awaitable<Result<Validated, Error>> process_image_inner(std::shared_ptr<Tm
     co_return Err(Error(std::move(limits).error()));
   const ImageOutput out = image_output_for(input.needs_reorient, input.format, image.format);
   const InternalFormat format = InternalFormat::image(out.format);
-  if (!out.needs_transcode) co_return co_await strip(tmp_dir, format, std::move(buffer), timeout);
+  // A JPEG XL's ICC profile sits compressed inside its codestream, where no metadata tool
+  // reaches: the picture is decoded and encoded again losslessly without it, as no stored
+  // picture keeps a colour profile.
+  const bool profiled = out.format == ImageFormat::Jxl && jxl_has_icc_profile(buffer.view());
+  if (!out.needs_transcode && !profiled)
+    co_return co_await strip(tmp_dir, format, std::move(buffer), timeout);
+  std::optional<std::uint8_t> quality = config::ImageQuality::quality_for(image, out.format);
+  if (profiled && !out.needs_transcode) quality = 100;  // JPEG XL's lossless mode
   co_return co_await reencode(std::move(tmp_dir), format, input.format.magick_format(),
-                              out.format.magick_format(), false,
-                              config::ImageQuality::quality_for(image, out.format), timeout,
+                              out.format.magick_format(), false, quality, timeout,
                               std::move(buffer));
 }
 
