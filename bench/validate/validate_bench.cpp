@@ -3,7 +3,11 @@
 //   BM_Validate/oriented   ffprobe, exiftool orientation check, magick re-encode (rotation)
 //   BM_Validate/plain      ffprobe, exiftool orientation check, exiftool strip
 //   BM_ByHand/...          the same command lines from one shell, on a file already on disk
-// Target: each BM_Validate within 1.1x of its BM_ByHand plus 10 ms.
+//   BM_KeepPngChunks       the PNG chunk filter on a 12-megapixel PNG (its image data
+//                          inflated to find the zlib stream's end)
+//   BM_ExifStripPng        exiftool -all= on the same PNG, the pass the filter follows
+// Target: each BM_Validate within 1.1x of its BM_ByHand plus 10 ms; BM_KeepPngChunks within
+// 0.5x of BM_ExifStripPng.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include "support/media/media_fixtures.h"
 #include "sync/runtime.h"
 #include "tmp_file/tmp_file.h"
+#include "validate/metadata_chunks.h"
 #include "validate/validate.h"
 
 namespace {
@@ -29,6 +34,7 @@ struct Media {
   vex::test_media::TempFolder dir{"vexilo-validate-bench"};
   std::filesystem::path plain = dir.path() / "plain.jpg";
   std::filesystem::path oriented = dir.path() / "oriented.jpg";
+  std::filesystem::path png = dir.path() / "plain.png";
 
   Media() {
     std::string path = VEXILO_MAGICK_DIR;
@@ -37,7 +43,8 @@ struct Media {
     auto made = shell("convert-im6.q16 -size 4000x3000 plasma:fractal -quality 90 jpg:" +
                       quote(plain.string()) + " && cp " + quote(plain.string()) + " " +
                       quote(oriented.string()) + " && exiftool -q -overwrite_original -n " +
-                      "-Orientation=6 -Artist=bench " + quote(oriented.string()) + " 2>&1");
+                      "-Orientation=6 -Artist=bench " + quote(oriented.string()) + " && convert-im6.q16 " +
+                      quote(plain.string()) + " -strip png:" + quote(png.string()) + " 2>&1");
     if (made.status != 0) throw std::runtime_error("making the JPEG failed: " + made.out);
   }
   const std::filesystem::path& file(bool orient) const { return orient ? oriented : plain; }
@@ -87,6 +94,24 @@ void BM_ByHand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ByHand)->ArgName("oriented")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_KeepPngChunks(benchmark::State& state) {
+  const std::string png = vex::test_media::read_file(media().png);
+  for (auto _ : state) {
+    auto kept = vex::validate::keep_png_image_chunks(vex::Bytes::copy_from(png));
+    if (!kept || kept->size() != png.size()) state.SkipWithError("the PNG did not pass whole");
+  }
+  state.counters["MB"] = static_cast<double>(png.size()) / 1e6;
+}
+BENCHMARK(BM_KeepPngChunks)->Unit(benchmark::kMillisecond);
+
+void BM_ExifStripPng(benchmark::State& state) {
+  const std::string cmd = "exiftool -all= - -out - <" + quote(media().png.string()) + " >/dev/null";
+  for (auto _ : state) {
+    if (shell(cmd).status != 0) state.SkipWithError("exiftool failed");
+  }
+}
+BENCHMARK(BM_ExifStripPng)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();
