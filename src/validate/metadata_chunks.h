@@ -1,8 +1,10 @@
 // What is left of a picture's container once its metadata is gone. ExifTool's "-all=" leaves
-// metadata it cannot rewrite in place: the Brotli-compressed boxes of a JPEG XL ("brob"),
-// its JPEG reconstruction data ("jbrd", from which the original JPEG with all its markers
-// comes back) and PNG chunks it does not know. These keep only what the picture needs to be
-// decoded and shown, byte for byte; everything else goes, whatever it is called.
+// metadata it cannot rewrite in place or never reads: the Brotli-compressed boxes of a JPEG XL
+// ("brob"), its JPEG reconstruction data ("jbrd", from which the original JPEG with all its
+// markers comes back), PNG chunks it does not know, the segments after a JPEG's first scan.
+// Each filter here is a whitelist of what decides the pixels and timing, down to the fields
+// of a block: a block on the list keeps only what its type defines, and everything else goes,
+// whatever it is called and wherever it stands.
 #pragma once
 
 #include <optional>

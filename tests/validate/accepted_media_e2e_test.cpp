@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,15 +85,17 @@ class AcceptedMediaTest : public ::testing::Test {
     EXPECT_EQ(exif.find("GPS"), std::string::npos) << what << ": " << exif;
     if (!jxl) EXPECT_EQ(exif.find("ICC_Profile"), std::string::npos) << what << ": " << exif;
   }
-  // Every stored original and variant of each upload kept clean of `hidden`.
-  std::vector<std::string> expect_nothing_kept(const std::string& name, const std::string& bytes,
-                                               const std::string& hidden) {
+  // The upload of `bytes`, its stored original and every variant kept clean of `hidden`; the
+  // stored original's bytes, none when the upload failed.
+  std::optional<std::string> expect_nothing_kept(const std::string& name, const std::string& bytes,
+                                                 const std::string& hidden) {
     const Answer a = upload_bytes(name, bytes);
     EXPECT_EQ(a.status, 201u) << name << ": " << a.body;
-    if (a.status != 201u) return {};
+    if (a.status != 201u) return std::nullopt;
     const std::string file = a.json()["files"][0]["file"];
     EXPECT_EQ(get("/image/original/" + file, "original").status, 200u) << name;
     expect_clean(scratch_.path() / "original", hidden, name + " stored");
+    const std::string stored = test_media::read_file(scratch_.path() / "original");
     for (const std::string ext : kServed) {
       for (const std::string query : {"thumbnail=64", "identity=1"}) {
         const std::string what = name + " -> " + ext + "?" + query;
@@ -101,7 +104,7 @@ class AcceptedMediaTest : public ::testing::Test {
         if (v.status == 200u) expect_clean(scratch_.path() / ("variant." + ext), hidden, what);
       }
     }
-    return {file, test_media::read_file(scratch_.path() / "original")};
+    return stored;
   }
 
   test_media::TempFolder scratch_{"vex-accepted"};
@@ -160,7 +163,7 @@ TEST_F(AcceptedMediaTest, NoStoredOrServedFileKeepsWhatTheSourceHid) {
 // and between a progressive JPEG's scans, in sub-blocks past a GIF's loop and control blocks
 // and its image data's end code, in PNG chunks of the keep list padded past their length or
 // out of their context and after an IDAT's zlib stream, in an ALPH beside a lossless WebP,
-// in NAL units no H.264 picture is decoded from, in colour profiles of every format): none
+// in NAL units no H.264 or HEVC picture is decoded from, in colour profiles of every format): none
 // of it is in the stored original or any variant, and the stored original shows the pixels
 // and timing of the file the text was planted in.
 TEST_F(AcceptedMediaTest, PlantedBytesReachNoStoredOrServedFile) {
@@ -188,12 +191,12 @@ TEST_F(AcceptedMediaTest, PlantedBytesReachNoStoredOrServedFile) {
                            "png-gAMA.png", "png-cLLi.png", "png-mDCv.png", "png-sBIT.png",
                            "png-frames-without-actl.png", "png-after-zlib.png", "png-profile.png",
                            "webp-alph-vp8l.webp", "webp-profile.webp", "jxl-profile.jxl",
-                           "h264-units.mp4"}) {
+                           "h264-units.mp4", "hevc-units.mp4"}) {
     const std::string bytes = test_media::read_file(folder / name);
     const std::string source = std::string(name).substr(std::string(name).rfind('.'));
     const auto kept = expect_nothing_kept(std::string("planted") + source, bytes, "Planted");
-    if (kept.empty() || !fs::exists(folder / (std::string(name) + ".clean"))) continue;
-    const fs::path stored = write(std::string("stored") + source, kept[1]);
+    if (!kept || !fs::exists(folder / (std::string(name) + ".clean"))) continue;
+    const fs::path stored = write(std::string("stored") + source, *kept);
     EXPECT_EQ(decoded(stored), decoded(folder / (std::string(name) + ".clean"))) << name;
   }
 }

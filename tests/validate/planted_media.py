@@ -183,17 +183,34 @@ run("cjxl", "-d", "0", "profiled.png", "profiled.jxl")
 write("jxl-profile.jxl", read("profiled.jxl"), read("profiled.png"))
 
 
-# ---- H.264: NAL units of types no decoder reads a picture from (31, 24, 12), in every frame.
-run("ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=64x48:r=30:d=1", "-c:v", "libx264",
-    "-preset", "ultrafast", "-bsf:v", "filter_units=remove_types=6", "-f", "h264", "plain.h264")
-stream = read("plain.h264")
-units = b"".join(b"\0\0\0\x01" + bytes([kind]) + b"Planted%02d" % kind for kind in (0x1F, 0x18, 0x0C))
-planted = b""
-for part in stream.split(b"\0\0\0\x01")[1:]:
-    planted += b"\0\0\0\x01" + part
-    if part[0] & 0x1F in (1, 5):
-        planted += units
-write("planted.h264", planted)
-run("ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-r", "30", "-i", "plain.h264", "-c", "copy", "plain.mp4")
-run("ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-r", "30", "-i", "planted.h264", "-c", "copy", "h264-units.mp4")
-os.rename("plain.mp4", "h264-units.mp4.clean")
+# ---- H.264 and HEVC: NAL units of types no decoder reads a picture from, after every slice.
+def nal_units(stream):
+    """The NAL units of an Annex B stream, whatever the length of their start codes."""
+    starts = []
+    at = stream.find(b"\0\0\x01")
+    while at >= 0:
+        starts.append(at + 3)
+        at = stream.find(b"\0\0\x01", at + 3)
+    return [stream[a:(b - 3)].rstrip(b"\0") if b else stream[a:] for a, b in zip(starts, starts[1:] + [0])]
+
+
+def plant_units(codec, encoder, is_slice, headers, name):
+    run("ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=64x48:r=30:d=1", "-c:v", encoder,
+        *(["-x265-params", "log-level=none"] if codec == "hevc" else ["-preset", "ultrafast"]),
+        "-pix_fmt", "yuv420p", "-f", codec, "plain." + codec)
+    planted = b""
+    for unit in nal_units(read("plain." + codec)):
+        planted += b"\0\0\0\x01" + unit
+        if is_slice(unit):
+            planted += b"".join(b"\0\0\0\x01" + h + b"Planted" + h.hex().encode() for h in headers)
+    write("planted." + codec, planted)
+    for source, target in (("plain", name + ".clean"), ("planted", name)):
+        run("ffmpeg", "-nostdin", "-v", "error", "-f", codec, "-r", "30", "-i", source + "." + codec, "-c", "copy",
+            "-f", "mp4", target)
+
+
+# H.264: unspecified (31, 24) and filler data (12).
+plant_units("h264", "libx264", lambda u: u[0] & 0x1F in (1, 5), [b"\x1F", b"\x18", b"\x0C"], "h264-units.mp4")
+# HEVC: unspecified (62, as Dolby Vision's RPU), reserved (41) and filler data (38).
+plant_units("hevc", "libx265", lambda u: (u[0] >> 1) & 0x3F < 32, [b"\x7C\x01", b"\x52\x01", b"\x4C\x01"],
+            "hevc-units.mp4")
