@@ -163,9 +163,9 @@ TEST_F(AcceptedMediaTest, NoStoredOrServedFileKeepsWhatTheSourceHid) {
 // and between a progressive JPEG's scans, in sub-blocks past a GIF's loop and control blocks
 // and its image data's end code, in PNG chunks of the keep list padded past their length or
 // out of their context and after an IDAT's zlib stream, in an ALPH beside a lossless WebP,
-// in NAL units no H.264 or HEVC picture is decoded from, in colour profiles of every format): none
-// of it is in the stored original or any variant, and the stored original shows the pixels
-// and timing of the file the text was planted in.
+// in NAL units or OBUs no H.264, HEVC or AV1 picture is decoded from, in colour profiles of
+// every format): none of it is in the stored original or any variant, and the stored original
+// shows the pixels and timing of the file the text was planted in.
 TEST_F(AcceptedMediaTest, PlantedBytesReachNoStoredOrServedFile) {
   const fs::path folder = scratch_.path() / "planted";
   fs::create_directories(folder);
@@ -191,7 +191,7 @@ TEST_F(AcceptedMediaTest, PlantedBytesReachNoStoredOrServedFile) {
                            "png-gAMA.png", "png-cLLi.png", "png-mDCv.png", "png-sBIT.png",
                            "png-frames-without-actl.png", "png-after-zlib.png", "png-profile.png",
                            "webp-alph-vp8l.webp", "webp-profile.webp", "jxl-profile.jxl",
-                           "h264-units.mp4", "hevc-units.mp4"}) {
+                           "h264-units.mp4", "hevc-units.mp4", "av1-units.mp4"}) {
     const std::string bytes = test_media::read_file(folder / name);
     const std::string source = std::string(name).substr(std::string(name).rfind('.'));
     const auto kept = expect_nothing_kept(std::string("planted") + source, bytes, "Planted");

@@ -214,3 +214,34 @@ plant_units("h264", "libx264", lambda u: u[0] & 0x1F in (1, 5), [b"\x1F", b"\x18
 # HEVC: unspecified (62, as Dolby Vision's RPU), reserved (41) and filler data (38).
 plant_units("hevc", "libx265", lambda u: (u[0] >> 1) & 0x3F < 32, [b"\x7C\x01", b"\x52\x01", b"\x4C\x01"],
             "hevc-units.mp4")
+
+
+# ---- AV1: after every frame OBU, a reserved OBU (type 9) and a metadata OBU (5), each with
+# its trailing bits; the muxer copies the first metadata OBU into the decoder configuration.
+def leb128(b, at):
+    value = length = 0
+    while True:
+        byte = b[at + length]
+        value |= (byte & 0x7F) << (7 * length)
+        length += 1
+        if not byte & 0x80:
+            return value, length
+
+
+run("ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=1", "-c:v", "libaom-av1",
+    "-cpu-used", "8", "-f", "obu", "plain.obu")
+stream = read("plain.obu")
+planted = b""
+at = 0
+while at < len(stream):
+    header = 1 + ((stream[at] >> 2) & 1)
+    size, length = leb128(stream, at + header)
+    end = at + header + length + size
+    planted += stream[at:end]
+    if (stream[at] >> 3) & 0xF == 6:
+        for kind, payload in ((9, b"PlantedReserved\x80"), (5, b"\x04\xB5PlantedMetadata\x80")):
+            planted += bytes([(kind << 3) | 2, len(payload)]) + payload
+    at = end
+write("planted.obu", planted)
+for source, target in (("plain", "av1-units.mp4.clean"), ("planted", "av1-units.mp4")):
+    run("ffmpeg", "-nostdin", "-v", "error", "-f", "obu", "-i", source + ".obu", "-c", "copy", "-f", "mp4", target)
