@@ -98,9 +98,10 @@ asio::awaitable<Result<Validated, Error>> reencode(std::shared_ptr<TmpDir> tmp_d
                                                    std::string_view input_name,
                                                    std::string_view output_name, bool coalesce,
                                                    std::optional<std::uint8_t> quality,
-                                                   std::uint64_t timeout, Bytes buffer) {
+                                                   std::uint64_t timeout, Bytes buffer,
+                                                   std::optional<unsigned> jxl_effort = std::nullopt) {
   auto read = co_await convert_image(std::move(tmp_dir), input_name, output_name, coalesce,
-                                     quality, timeout, std::move(buffer));
+                                     quality, timeout, std::move(buffer), jxl_effort);
   if (!read) co_return Err(Error(std::move(read).error()));
   co_return co_await finished<MagickError>(format, "magick", std::move(*read));
 }
@@ -115,16 +116,20 @@ asio::awaitable<Result<Validated, Error>> process_image_inner(std::shared_ptr<Tm
     co_return Err(Error(std::move(limits).error()));
   const ImageOutput out = image_output_for(input.needs_reorient, input.format, image.format);
   const InternalFormat format = InternalFormat::image(out.format);
-  // A JPEG XL's ICC profile sits compressed inside its codestream, where no metadata tool
-  // reaches: the picture is decoded and encoded again losslessly without it, as no stored
-  // picture keeps a colour profile.
-  const bool profiled = out.format == ImageFormat::Jxl && jxl_has_icc_profile(buffer.view());
-  if (!out.needs_transcode && !profiled)
+  if (!out.needs_transcode) {
+    // A JPEG XL's ICC profile sits compressed inside its codestream, where no metadata tool
+    // reaches: the picture is decoded and encoded again losslessly without it, as no stored
+    // picture keeps a colour profile. At the encoder's default effort that takes over a
+    // minute for 12 megapixels; effort 3 takes seconds, for a file about 6 % larger.
+    if (out.format == ImageFormat::Jxl && jxl_has_icc_profile(buffer.view()))
+      co_return co_await reencode(std::move(tmp_dir), format, input.format.magick_format(),
+                                  out.format.magick_format(), false, 100, timeout,
+                                  std::move(buffer), 3);
     co_return co_await strip(tmp_dir, format, std::move(buffer), timeout);
-  std::optional<std::uint8_t> quality = config::ImageQuality::quality_for(image, out.format);
-  if (profiled && !out.needs_transcode) quality = 100;  // JPEG XL's lossless mode
+  }
   co_return co_await reencode(std::move(tmp_dir), format, input.format.magick_format(),
-                              out.format.magick_format(), false, quality, timeout,
+                              out.format.magick_format(), false,
+                              config::ImageQuality::quality_for(image, out.format), timeout,
                               std::move(buffer));
 }
 

@@ -118,6 +118,10 @@ TEST(ConvertImageArgs, StillAndAnimationCommands) {
             (Strings{"convert", "-coalesce", "-strip", "-auto-orient", "GIF:/t/in", "WEBP:-"}));
   EXPECT_EQ(convert_image_args("/t/in", "PNG", "AVIF", false, 0)[5], "0");
   EXPECT_EQ(convert_image_args("/t/in", "PNG", "AVIF", false, 100)[5], "100");
+  // A JPEG XL encoded again without its profile: lossless, at an effort given to the encoder.
+  EXPECT_EQ(convert_image_args("/t/in", "JXL", "JXL", false, 100, 3),
+            (Strings{"convert", "-strip", "-auto-orient", "JXL:/t/in", "-quality", "100", "-define",
+                     "jxl:effort=3", "JXL:-"}));
 }
 
 TEST(ClearMetadataArgs, JpegXlAcceptsMinorErrors) {
