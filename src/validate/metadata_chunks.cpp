@@ -105,7 +105,8 @@ bool png_chunk_fits(const PngChunk& c, PngContext& context) {
                                                    {"cLLi", 8, false}, {"acTL", 8, false},
                                                    {"fcTL", 26, false}}};
   if (c.type == "IEND") return c.data.empty();
-  const auto rule = std::find_if(kRules.begin(), kRules.end(), [&](const Rule& r) { return r.type == c.type; });
+  const auto rule = std::find_if(kRules.begin(), kRules.end(),
+                                 [&](const Rule& r) { return r.type == c.type; });
   if (rule == kRules.end() || (context.image_data && c.type != "fcTL")) return false;
   if (rule->before_palette && context.palette > 0) return false;
   const std::size_t n = c.data.size();
@@ -245,12 +246,16 @@ std::optional<std::string> gif_image_data(unsigned code_size, std::string_view s
   std::uint32_t next = clear + 2;
   bool first = true;
   for (std::uint64_t bit = 0; bit + width <= 8 * std::uint64_t{data.size()};) {
-    std::uint32_t code = 0;
-    for (unsigned i = 0; i < width; ++i, ++bit)
-      code |= ((static_cast<unsigned char>(data[bit / 8]) >> (bit % 8)) & 1u) << i;
+    // A code of at most 12 bits lies within the 3 bytes from the one it starts in.
+    std::uint32_t window = 0;
+    for (std::size_t k = 0; k < 3 && bit / 8 + k < data.size(); ++k)
+      window |= std::uint32_t{static_cast<unsigned char>(data[bit / 8 + k])} << (8 * k);
+    const std::uint32_t code = (window >> (bit % 8)) & ((1u << width) - 1);
+    bit += width;
     if (code == end) {
       data.resize((bit + 7) / 8);
-      if (bit % 8) data.back() = static_cast<char>(static_cast<unsigned char>(data.back()) & ((1u << (bit % 8)) - 1));
+      const unsigned used = bit % 8;
+      if (used) data.back() = static_cast<char>(static_cast<unsigned char>(data.back()) & ((1u << used) - 1));
       break;
     }
     if (code == clear) {
@@ -584,7 +589,8 @@ std::optional<Bytes> keep_gif_image_blocks(Bytes bytes) {
       if (data >= b.size()) return std::nullopt;  // the LZW code size
       auto blocks = gif_sub_blocks(b, data + 1);
       if (!blocks) return std::nullopt;
-      auto pixels = gif_image_data(static_cast<unsigned char>(b[data]), b.substr(data + 1, *blocks));
+      auto pixels =
+          gif_image_data(static_cast<unsigned char>(b[data]), b.substr(data + 1, *blocks));
       if (!pixels) return std::nullopt;
       out += control;
       control.clear();
@@ -1008,7 +1014,8 @@ std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes) {
       if (end + 1 >= b.size()) end = b.size();
       body.append(b.substr(at, end - at));
       at = end;
-    } else if (marker == 0xE0 && data.size() >= 14 && data.starts_with(std::string_view("JFIF\0", 5))) {
+    } else if (marker == 0xE0 && data.size() >= 14 &&
+               data.starts_with(std::string_view("JFIF\0", 5))) {
       jfif = true;
     } else if (marker == 0xEE && data.size() >= 12 && data.starts_with("Adobe")) {
       adobe_transform = data[11];

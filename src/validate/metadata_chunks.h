@@ -63,8 +63,8 @@ std::optional<Bytes> keep_webp_image_chunks(Bytes bytes);
 std::optional<Bytes> keep_mp4_decoder_configuration(Bytes bytes);
 
 // A WebM whose AV1 tracks' decoder configuration (the "av1C" in CodecPrivate) keeps only
-// its sequence headers, as in an MP4. The bytes given up become a Void element after it, so that the
-// file keeps its size and every position in it. None when the elements do not add up.
+// its sequence headers, as in an MP4. The bytes given up become a Void element after it, so
+// that the file keeps its size and every position in it. None when the elements do not add up.
 std::optional<Bytes> keep_webm_decoder_configuration(Bytes bytes);
 
 // The GIF or WebP of `bytes`, by its signature, through the filter of its format; any other
