@@ -3,7 +3,14 @@
 //   BM_Validate/oriented   ffprobe, exiftool orientation check, magick re-encode (rotation)
 //   BM_Validate/plain      ffprobe, exiftool orientation check, exiftool strip
 //   BM_ByHand/...          the same command lines from one shell, on a file already on disk
-// Target: each BM_Validate within 1.1x of its BM_ByHand plus 10 ms.
+//   BM_KeepPngChunks       the PNG chunk filter on a 12-megapixel PNG (its image data
+//                          inflated to find the zlib stream's end)
+//   BM_ExifStripPng        exiftool -all= on the same PNG, the pass the filter follows
+//   BM_KeepGifBlocks       the GIF block filter on 40 frames of 1280x720 (every image's LZW
+//                          codes walked to find the end code)
+//   BM_CountGifFrames      ffprobe counting the same GIF's frames, as discovery does
+// Target: each BM_Validate within 1.1x of its BM_ByHand plus 10 ms; BM_KeepPngChunks within
+// 0.5x of BM_ExifStripPng; BM_KeepGifBlocks within 0.5x of BM_CountGifFrames.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,6 +24,7 @@
 #include "support/media/media_fixtures.h"
 #include "sync/runtime.h"
 #include "tmp_file/tmp_file.h"
+#include "validate/metadata_chunks.h"
 #include "validate/validate.h"
 
 namespace {
@@ -29,6 +37,8 @@ struct Media {
   vex::test_media::TempFolder dir{"vexilo-validate-bench"};
   std::filesystem::path plain = dir.path() / "plain.jpg";
   std::filesystem::path oriented = dir.path() / "oriented.jpg";
+  std::filesystem::path png = dir.path() / "plain.png";
+  std::filesystem::path gif = dir.path() / "long.gif";
 
   Media() {
     std::string path = VEXILO_MAGICK_DIR;
@@ -37,7 +47,10 @@ struct Media {
     auto made = shell("convert-im6.q16 -size 4000x3000 plasma:fractal -quality 90 jpg:" +
                       quote(plain.string()) + " && cp " + quote(plain.string()) + " " +
                       quote(oriented.string()) + " && exiftool -q -overwrite_original -n " +
-                      "-Orientation=6 -Artist=bench " + quote(oriented.string()) + " 2>&1");
+                      "-Orientation=6 -Artist=bench " + quote(oriented.string()) + " && convert-im6.q16 " +
+                      quote(plain.string()) + " -strip png:" + quote(png.string()) +
+                      " && ffmpeg -nostdin -v error -f lavfi -i testsrc=s=1280x720:r=10 -frames:v 40 " +
+                      quote(gif.string()) + " 2>&1");
     if (made.status != 0) throw std::runtime_error("making the JPEG failed: " + made.out);
   }
   const std::filesystem::path& file(bool orient) const { return orient ? oriented : plain; }
@@ -87,6 +100,44 @@ void BM_ByHand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ByHand)->ArgName("oriented")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_KeepPngChunks(benchmark::State& state) {
+  const std::string png = vex::test_media::read_file(media().png);
+  for (auto _ : state) {
+    auto kept = vex::validate::keep_png_image_chunks(vex::Bytes::copy_from(png));
+    if (!kept || kept->size() != png.size()) state.SkipWithError("the PNG did not pass whole");
+  }
+  state.counters["MB"] = static_cast<double>(png.size()) / 1e6;
+}
+BENCHMARK(BM_KeepPngChunks)->Unit(benchmark::kMillisecond);
+
+void BM_ExifStripPng(benchmark::State& state) {
+  const std::string cmd = "exiftool -all= - -out - <" + quote(media().png.string()) + " >/dev/null";
+  for (auto _ : state) {
+    if (shell(cmd).status != 0) state.SkipWithError("exiftool failed");
+  }
+}
+BENCHMARK(BM_ExifStripPng)->Unit(benchmark::kMillisecond);
+
+void BM_KeepGifBlocks(benchmark::State& state) {
+  const std::string gif = vex::test_media::read_file(media().gif);
+  for (auto _ : state) {
+    auto kept = vex::validate::keep_gif_image_blocks(vex::Bytes::copy_from(gif));
+    // ffmpeg's encoder writes a zero bit after an image's end code, which may take a byte.
+    if (!kept || kept->size() + 64 < gif.size()) state.SkipWithError("the GIF lost more than padding");
+  }
+  state.counters["MB"] = static_cast<double>(gif.size()) / 1e6;
+}
+BENCHMARK(BM_KeepGifBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_CountGifFrames(benchmark::State& state) {
+  const std::string cmd = "ffprobe -v quiet -count_frames -show_entries stream=nb_read_frames " +
+                          quote(media().gif.string()) + " >/dev/null";
+  for (auto _ : state) {
+    if (shell(cmd).status != 0) state.SkipWithError("ffprobe failed");
+  }
+}
+BENCHMARK(BM_CountGifFrames)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -63,6 +63,9 @@ std::vector<std::string> process_image_args(const std::filesystem::path& input,
                                input_format.animation_to_still(format)));
   if (input_format.coalesce()) out.emplace_back("-coalesce");
   out.insert(out.end(), args.begin(), args.end());
+  // ImageMagick copies every profile and comment its decoder hands over (libjpeg hands over
+  // the segments after a progressive JPEG's first scan as well) into what it writes.
+  out.emplace_back("-strip");
   if (quality) {
     out.emplace_back("-quality");
     out.push_back(std::to_string(static_cast<unsigned>(*quality)));

@@ -83,7 +83,8 @@ std::string input_argument(std::string_view magick_format, const std::filesystem
                            bool first_frame = false);
 
 // "convert", the input (first frame only when an animation becomes a still), "-coalesce"
-// for animated input, `args` in order, "-quality" N when given, "FMT:-".
+// for animated input, `args` in order, "-strip" (no profile, comment or property of the
+// input reaches the output), "-quality" N when given, "FMT:-".
 std::vector<std::string> process_image_args(const std::filesystem::path& input,
                                             std::span<const std::string> args,
                                             ProcessableFormat input_format,

@@ -66,14 +66,18 @@ std::vector<std::string> video_encoder_args(const VideoStreamFormat& output) {
   return {"-c:v", std::string(name)};
 }
 
-// The units of the output's video codec that carry data beside the pictures, user data among
-// it (H.264 SEI; HEVC prefix and suffix SEI; AV1 metadata OBUs), which a stream copy would
-// keep and an encoder may write (x264 puts its settings there). VP8 and VP9 have none.
-std::optional<std::string_view> side_data_units(const VideoStreamFormat& output) {
+// The units of the output's video codec that decode its pictures, the only ones a stored
+// video keeps: every other type may carry data beside the pictures (SEI, user data, filler,
+// extensions, types no standard names), which a stream copy would keep and an encoder may
+// write (x264 puts its settings in an SEI). H.264: slices and their partitions (1-5), sequence
+// and picture parameter sets (7, 8). HEVC: slices (0-9, 16-21) and the video, sequence and
+// picture parameter sets (32-34). AV1: sequence header, temporal delimiter, frame header,
+// tile group and frame OBUs (1-4, 6). VP8 and VP9 have no such units.
+std::optional<std::string_view> picture_units(const VideoStreamFormat& output) {
   switch (video_codec_of(output)) {
-    case VideoCodec::H264: return "6";
-    case VideoCodec::H265: return "39|40";
-    case VideoCodec::Av1: return "5";
+    case VideoCodec::H264: return "1-5|7-8";
+    case VideoCodec::H265: return "0-9|16-21|32-34";
+    case VideoCodec::Av1: return "1-4|6";
     default: return std::nullopt;
   }
 }
@@ -170,8 +174,8 @@ std::vector<std::string> ffmpeg_transcode_args(const std::filesystem::path& inpu
   } else {
     args.insert(args.end(), {"-c:v", "copy"});
   }
-  if (auto units = side_data_units(plan.output))
-    args.insert(args.end(), {"-bsf:v", "filter_units=remove_types=" + std::string(*units)});
+  if (auto units = picture_units(plan.output))
+    args.insert(args.end(), {"-bsf:v", "filter_units=pass_types=" + std::string(*units)});
   if (!plan.reencode_audio) {
     args.insert(args.end(), {"-c:a", "copy"});
   } else if (auto audio = plan.output.audio_encoder()) {

@@ -22,17 +22,19 @@
 namespace vex::validate {
 
 // "convert", "-coalesce" (animations), "-strip", "-auto-orient", "IN:path",
-// "-quality" N when given, "OUT:-".
+// "-quality" N when given, "-define" "jxl:effort=E" when given (the effort of the front's
+// JPEG XL encoder), "OUT:-".
 std::vector<std::string> convert_image_args(const std::filesystem::path& input,
                                             std::string_view input_format,
                                             std::string_view output_format, bool coalesce,
-                                            std::optional<std::uint8_t> quality);
+                                            std::optional<std::uint8_t> quality,
+                                            std::optional<unsigned> jxl_effort = std::nullopt);
 
 // The upload goes into a temporary file; the reader over ImageMagick's output owns that
 // file and the scratch folder.
 boost::asio::awaitable<Result<magick::ConversionRead, MagickError>> convert_image(
     std::shared_ptr<TmpDir> tmp_dir, std::string_view input_format,
     std::string_view output_format, bool coalesce, std::optional<std::uint8_t> quality,
-    std::uint64_t timeout, Bytes buffer);
+    std::uint64_t timeout, Bytes buffer, std::optional<unsigned> jxl_effort = std::nullopt);
 
 }  // namespace vex::validate

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 namespace vex::validate {
 
@@ -14,6 +17,10 @@ std::uint64_t be(std::string_view b, std::size_t at, std::size_t n) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
   return v;
+}
+
+void put_be(std::string& out, std::uint64_t v, std::size_t n) {
+  for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 // The size of the ISO box at `at` (a 64-bit size when its 32-bit one is 1; to the end of
@@ -45,9 +52,145 @@ constexpr std::array<std::string_view, 6> kJxlBoxes = {"JXL ", "ftyp", "jxll",
                                                        "jxlc", "jxlp", "jxli"};
 
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
-constexpr std::array<std::string_view, 16> kPngChunks = {
-    "IHDR", "PLTE", "tRNS", "gAMA", "cHRM", "sRGB", "iCCP", "sBIT",
-    "cICP", "mDCv", "cLLi", "acTL", "fcTL", "fdAT", "IDAT", "IEND"};
+
+struct PngChunk {
+  std::string_view type;
+  std::string_view data;
+  std::string_view whole;  // length, type, data and CRC
+};
+
+// What the chunks before decide about the next one.
+struct PngContext {
+  unsigned colour_type = 0;
+  std::size_t palette = 0;  // entries, once a palette was kept
+  bool image_data = false;  // an IDAT run was seen
+  bool animated = false;    // an "acTL" was kept before the image data
+  bool frame_control = false;  // an "fcTL" waits for its data
+  std::uint32_t sequence = 0;  // the next animation chunk's number
+  std::vector<std::string_view> seen;  // the types kept that come once
+};
+
+void put_png_chunk(std::string& out, std::string_view type, std::string_view data) {
+  put_be(out, data.size(), 4);
+  out.append(type);
+  out.append(data);
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type.data()), 4);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  put_be(out, crc, 4);
+}
+
+// The data of an "fcTL" or "fdAT" with the next sequence number: numbers stay in a row when
+// chunks between them go.
+std::string png_numbered(std::string_view data, PngContext& context) {
+  std::string numbered;
+  put_be(numbered, context.sequence++, 4);
+  numbered.append(data.substr(4));
+  return numbered;
+}
+
+// Whether an ancillary or palette chunk is one that decides the pixels, of the length its
+// type defines, where its type may stand (a chunk libpng would ignore as out of place or of
+// the wrong size goes, as a second one of its type does). The colour profile ("iCCP") is not
+// kept: no stored picture keeps one, whatever its format.
+bool png_chunk_fits(const PngChunk& c, PngContext& context) {
+  struct Rule {
+    std::string_view type;
+    std::size_t length;  // 0: checked below
+    bool before_palette;
+  };
+  static constexpr std::array<Rule, 11> kRules = {{{"PLTE", 0, false}, {"tRNS", 0, false},
+                                                   {"gAMA", 4, true},  {"cHRM", 32, true},
+                                                   {"sRGB", 1, true},  {"sBIT", 0, true},
+                                                   {"cICP", 4, true},  {"mDCv", 24, false},
+                                                   {"cLLi", 8, false}, {"acTL", 8, false},
+                                                   {"fcTL", 26, false}}};
+  if (c.type == "IEND") return c.data.empty();
+  const auto rule = std::find_if(kRules.begin(), kRules.end(),
+                                 [&](const Rule& r) { return r.type == c.type; });
+  if (rule == kRules.end() || (context.image_data && c.type != "fcTL")) return false;
+  if (rule->before_palette && context.palette > 0) return false;
+  const std::size_t n = c.data.size();
+  const unsigned t = context.colour_type;
+  static constexpr std::array<std::size_t, 7> kSignificantBits = {1, 0, 3, 3, 2, 0, 4};
+  bool fits = rule->length == 0 || n == rule->length;
+  if (c.type == "PLTE") {
+    fits = (t == 2 || t == 3 || t == 6) && n > 0 && n % 3 == 0 && n <= 3 * 256;
+  } else if (c.type == "tRNS") {
+    fits = t == 0 ? n == 2 : t == 2 ? n == 6 : t == 3 && n > 0 && n <= context.palette;
+  } else if (c.type == "sBIT") {
+    fits = t < kSignificantBits.size() && kSignificantBits[t] != 0 && n == kSignificantBits[t];
+  } else if (c.type == "fcTL") {
+    return fits && context.animated;  // one a frame
+  }
+  if (!fits || std::find(context.seen.begin(), context.seen.end(), c.type) != context.seen.end())
+    return false;
+  context.seen.push_back(c.type);
+  if (c.type == "PLTE") context.palette = n / 3;
+  if (c.type == "acTL") context.animated = true;
+  return true;
+}
+
+// A run of image data chunks ("IDAT", or a frame's "fdAT", each after its sequence number)
+// written to `out` up to the end of the zlib stream they carry: the bytes after it are no
+// pixel. The stream is inflated into a small scratch buffer to find that end; a stream that
+// does not end keeps every byte. False when the stream does not read.
+bool png_zlib_run(std::span<const PngChunk> run, bool frame, PngContext& context,
+                  std::string& out) {
+  const std::size_t skip = frame ? 4 : 0;
+  // The zlib header, then raw deflate data (its end found without the checksum, which
+  // decoders differ on), then the 4-byte checksum.
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  std::array<Bytef, 1 << 16> scratch;
+  std::size_t header = 2;  // bytes of the zlib header still to skip
+  std::size_t trailer = 4;  // bytes of the checksum still to keep
+  bool ended = false;
+  int status = Z_OK;
+  for (const PngChunk& c : run) {
+    if (c.data.size() < skip) {
+      inflateEnd(&z);
+      return false;
+    }
+    std::string_view data = c.data.substr(skip);
+    std::size_t kept = 0;
+    if (!ended) {
+      const std::size_t h = std::min(header, data.size());
+      header -= h;
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + h));
+      z.avail_in = static_cast<uInt>(data.size() - h);
+      while (z.avail_in > 0 && status == Z_OK) {
+        z.next_out = scratch.data();
+        z.avail_out = scratch.size();
+        status = inflate(&z, Z_NO_FLUSH);
+        if (status == Z_BUF_ERROR) status = Z_OK;  // no progress: the next chunk continues
+        if (status != Z_OK && status != Z_STREAM_END) {
+          inflateEnd(&z);
+          return false;
+        }
+      }
+      kept = data.size() - z.avail_in;
+      if (status == Z_STREAM_END) {
+        ended = true;
+        const std::size_t t = std::min<std::size_t>(trailer, z.avail_in);
+        trailer -= t;
+        kept += t;
+      }
+    } else if (trailer > 0) {
+      kept = std::min(trailer, data.size());
+      trailer -= kept;
+    }
+    if (kept == 0) continue;
+    if (frame) {
+      put_png_chunk(out, c.type, png_numbered(c.data.substr(0, skip + kept), context));
+    } else if (kept == data.size()) {
+      out.append(c.whole);
+    } else {
+      put_png_chunk(out, c.type, data.substr(0, kept));
+    }
+  }
+  inflateEnd(&z);
+  return true;
+}
 
 std::uint32_t le(std::string_view b, std::size_t at, std::size_t n) {
   std::uint32_t v = 0;
@@ -72,6 +215,67 @@ std::optional<std::size_t> gif_sub_blocks(std::string_view b, std::size_t at) {
 }
 
 constexpr std::array<std::string_view, 2> kGifLoopExtensions = {"NETSCAPE2.0", "ANIMEXTS1.0"};
+
+// The first data sub-block of the extension at `at` (its size byte, then the block), when it
+// has exactly `size` bytes.
+std::optional<std::string_view> gif_first_sub_block(std::string_view block, std::size_t at,
+                                                    std::size_t size) {
+  if (block.size() <= at || static_cast<unsigned char>(block[at]) != size ||
+      block.size() - at - 1 < size)
+    return std::nullopt;
+  return block.substr(at + 1, size);
+}
+
+// The LZW data of an image from its sub-blocks, cut after the code that ends it (the bits
+// after that code in its last byte cleared): a decoder reads nothing past it. Data without
+// an end code is kept whole. None when the code size is one no decoder takes.
+std::optional<std::string> gif_image_data(unsigned code_size, std::string_view sub_blocks) {
+  if (code_size < 1 || code_size > 11) return std::nullopt;
+  std::string data;
+  for (std::size_t p = 0; p < sub_blocks.size();) {
+    const std::size_t n = static_cast<unsigned char>(sub_blocks[p]);
+    if (n == 0) break;
+    data.append(sub_blocks.substr(p + 1, n));
+    p += 1 + n;
+  }
+  // The codes are read least significant bit first; the dictionary grows by one entry a code
+  // after the first that follows a clear, and the code width with it, up to 12 bits.
+  const std::uint32_t clear = 1u << code_size;
+  const std::uint32_t end = clear + 1;
+  unsigned width = code_size + 1;
+  std::uint32_t next = clear + 2;
+  bool first = true;
+  for (std::uint64_t bit = 0; bit + width <= 8 * std::uint64_t{data.size()};) {
+    // A code of at most 12 bits lies within the 3 bytes from the one it starts in.
+    std::uint32_t window = 0;
+    for (std::size_t k = 0; k < 3 && bit / 8 + k < data.size(); ++k)
+      window |= std::uint32_t{static_cast<unsigned char>(data[bit / 8 + k])} << (8 * k);
+    const std::uint32_t code = (window >> (bit % 8)) & ((1u << width) - 1);
+    bit += width;
+    if (code == end) {
+      data.resize((bit + 7) / 8);
+      const unsigned used = bit % 8;
+      if (used) data.back() = static_cast<char>(static_cast<unsigned char>(data.back()) & ((1u << used) - 1));
+      break;
+    }
+    if (code == clear) {
+      width = code_size + 1;
+      next = clear + 2;
+      first = true;
+      continue;
+    }
+    if (!first && next < 4096 && ++next == (1u << width) && width < 12) ++width;
+    first = false;
+  }
+  std::string out(1, static_cast<char>(code_size));
+  for (std::size_t p = 0; p < data.size(); p += 255) {
+    const std::size_t n = std::min<std::size_t>(255, data.size() - p);
+    out.push_back(static_cast<char>(n));
+    out.append(data, p, n);
+  }
+  out.push_back('\0');
+  return out;
+}
 
 struct Size {
   std::uint32_t width = 0;
@@ -133,24 +337,21 @@ struct WebpImage {
 };
 std::optional<WebpImage> webp_image(const std::vector<WebpChunk>& chunks) {
   WebpImage image;
-  bool alpha = false;
+  std::optional<std::string_view> alpha;
   for (const auto& c : chunks) {
     if (c.type == "ALPH" && !alpha) {
-      alpha = true;
-      put_chunk(image.chunks, c.type, c.data);
+      alpha = c.data;
     } else if (c.type == "VP8 " || c.type == "VP8L") {
       auto size = webp_bitstream_size(c.type, c.data);
       if (!size) return std::nullopt;
       image.size = *size;
+      // A lossless bitstream carries its own alpha: no decoder reads an "ALPH" beside it.
+      if (alpha && c.type == "VP8 ") put_chunk(image.chunks, "ALPH", *alpha);
       put_chunk(image.chunks, c.type, c.data);
       return image;
     }
   }
   return std::nullopt;
-}
-
-void put_be(std::string& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 // A box with a header for its size: 32 bits where they hold it, else the 64-bit form.
@@ -167,8 +368,9 @@ void put_box(std::string& out, std::string_view type, std::string_view payload) 
   out.append(payload);
 }
 
-// The parameter sets of an "hvcC" without its SEI arrays (prefix 39, suffix 40).
-std::optional<std::string> hvcc_without_sei(std::string_view p) {
+// The parameter sets of an "hvcC" (video, sequence and picture: 32, 33, 34), without its
+// other arrays (SEI among them).
+std::optional<std::string> hvcc_parameter_sets(std::string_view p) {
   if (p.size() < 23) return std::nullopt;
   std::string arrays;
   std::size_t kept = 0;
@@ -185,7 +387,7 @@ std::optional<std::string> hvcc_without_sei(std::string_view p) {
       if (length > p.size() - at - 2) return std::nullopt;
       at += 2 + length;
     }
-    if (type == 39 || type == 40) continue;
+    if (type < 32 || type > 34) continue;
     arrays.append(p.substr(start, at - start));
     ++kept;
   }
@@ -195,8 +397,9 @@ std::optional<std::string> hvcc_without_sei(std::string_view p) {
   return out;
 }
 
-// The configuration OBUs of an "av1C" without its metadata OBUs (type 5).
-std::optional<std::string> av1c_without_metadata(std::string_view p) {
+// The configuration OBUs of an "av1C" that are sequence headers (type 1): metadata OBUs
+// (type 5) and any other go.
+std::optional<std::string> av1c_sequence_headers(std::string_view p) {
   if (p.size() < 4) return std::nullopt;
   std::string out(p.substr(0, 4));
   for (std::size_t at = 4; at < p.size();) {
@@ -216,7 +419,7 @@ std::optional<std::string> av1c_without_metadata(std::string_view p) {
       if (size > p.size() - body) return std::nullopt;
     }
     const std::size_t end = body + static_cast<std::size_t>(size);
-    if (type != 5) out.append(p.substr(at, end - at));
+    if (type == 1) out.append(p.substr(at, end - at));
     at = end;
   }
   return out;
@@ -245,9 +448,9 @@ std::optional<std::string> mp4_boxes(std::string_view b, std::int64_t shift, boo
       auto inner = mp4_boxes(payload.substr(78), shift, false);
       if (inner) kept = std::string(payload.substr(0, 78)) + *inner;
     } else if (type == "hvcC") {
-      kept = hvcc_without_sei(payload);
+      kept = hvcc_parameter_sets(payload);
     } else if (type == "av1C") {
-      kept = av1c_without_metadata(payload);
+      kept = av1c_sequence_headers(payload);
     } else if ((type == "stco" || type == "co64") && shift != 0 && payload.size() >= 8) {
       const std::size_t width = type == "stco" ? 4 : 8;
       const std::uint64_t count = be(payload, 4, 4);
@@ -333,7 +536,7 @@ bool webm_configurations(std::string_view b, std::size_t from, std::size_t to, s
     at = e->data + e->size;
   }
   if (!av1 || !codec_private) return true;
-  const auto kept = av1c_without_metadata(b.substr(codec_private->data, codec_private->size));
+  const auto kept = av1c_sequence_headers(b.substr(codec_private->data, codec_private->size));
   if (!kept) return false;
   const std::size_t freed = codec_private->size - kept->size();
   if (freed == 0) return true;
@@ -357,7 +560,6 @@ bool webm_configurations(std::string_view b, std::size_t from, std::size_t to, s
   return true;
 }
 
-constexpr std::uint8_t kVp8xIcc = 0x20;
 constexpr std::uint8_t kVp8xAlpha = 0x10;
 constexpr std::uint8_t kVp8xAnimation = 0x02;
 
@@ -374,7 +576,8 @@ std::optional<Bytes> keep_gif_image_blocks(Bytes bytes) {
   out.reserve(b.size());
   // A graphic control applies to the block after it: it is written with its image, and goes
   // with the plain text it would have applied to.
-  std::string_view control;
+  std::string control;
+  bool looped = false;  // one loop extension, the first: decoders differ on which one counts
   while (at < b.size()) {
     const auto introducer = static_cast<unsigned char>(b[at]);
     if (introducer == 0x3B) break;
@@ -386,11 +589,14 @@ std::optional<Bytes> keep_gif_image_blocks(Bytes bytes) {
       if (data >= b.size()) return std::nullopt;  // the LZW code size
       auto blocks = gif_sub_blocks(b, data + 1);
       if (!blocks) return std::nullopt;
-      const std::size_t end = data + 1 + *blocks;
-      out.append(control);
-      control = {};
-      out.append(b.substr(at, end - at));
-      at = end;
+      auto pixels =
+          gif_image_data(static_cast<unsigned char>(b[data]), b.substr(data + 1, *blocks));
+      if (!pixels) return std::nullopt;
+      out += control;
+      control.clear();
+      out.append(b.substr(at, data - at));
+      out += *pixels;
+      at = data + 1 + *blocks;
       continue;
     }
     if (introducer != 0x21 || b.size() - at < 2) return std::nullopt;
@@ -399,13 +605,24 @@ std::optional<Bytes> keep_gif_image_blocks(Bytes bytes) {
     if (!blocks) return std::nullopt;
     const std::size_t end = at + 2 + *blocks;
     const std::string_view block = b.substr(at, end - at);
+    // Of a graphic control its 4-byte block (the reserved bits cleared), of the first loop
+    // extension its 3-byte block: every other sub-block is read differently by each decoder
+    // (ImageMagick took a delay of minutes, or a play count, from one), or by none.
     if (label == 0xF9) {
-      control = block;
+      control.clear();
+      if (auto fields = gif_first_sub_block(block, 2, 4)) {
+        control = std::string("\x21\xF9\x04", 3);
+        control.append(*fields).push_back('\0');
+        control[3] = static_cast<char>(static_cast<unsigned char>(control[3]) & 0x1F);
+      }
     } else if (label == 0x01) {
-      control = {};
-    } else if (label == 0xFF && block.size() >= 14 && block[2] == 11 &&
+      control.clear();
+    } else if (label == 0xFF && !looped && block.size() >= 14 && block[2] == 11 &&
                one_of(block.substr(3, 11), kGifLoopExtensions)) {
-      out.append(block);
+      looped = true;
+      const auto loop = gif_first_sub_block(block, 14, 3);
+      if (loop && (*loop)[0] == 1)
+        out.append(block.substr(0, 14)).append("\x03").append(*loop).push_back('\0');
     }
     at = end;
   }
@@ -431,15 +648,11 @@ std::optional<Bytes> keep_webp_image_chunks(Bytes bytes) {
     const Size canvas{le(first.data, 4, 3) + 1, le(first.data, 7, 3) + 1};
     const bool animation = (flags & kVp8xAnimation) != 0;
     std::string kept;
-    bool icc = false;
     bool anim = false;
     std::size_t frames = 0;
     for (std::size_t i = 1; i < chunks->size(); ++i) {
       const WebpChunk& c = (*chunks)[i];
-      if (c.type == "ICCP" && !icc && (flags & kVp8xIcc)) {
-        icc = true;
-        put_chunk(kept, c.type, c.data);
-      } else if (c.type == "ANIM" && animation && c.data.size() >= 6 && !anim) {
+      if (c.type == "ANIM" && animation && c.data.size() >= 6 && !anim) {
         anim = true;
         put_chunk(kept, c.type, c.data.substr(0, 6));
       } else if (c.type == "ANMF" && animation) {
@@ -465,8 +678,9 @@ std::optional<Bytes> keep_webp_image_chunks(Bytes bytes) {
         return std::nullopt;
       kept += image->chunks;
     }
-    std::string header(first.data.substr(0, 10));
-    header[0] = static_cast<char>(flags & (kVp8xAnimation | kVp8xAlpha | (icc ? kVp8xIcc : 0)));
+    // The flags of what is kept; the reserved bytes zero.
+    std::string header = std::string(1, static_cast<char>(flags & (kVp8xAnimation | kVp8xAlpha))) +
+                         std::string(3, '\0') + std::string(first.data.substr(4, 6));
     put_chunk(body, "VP8X", header);
     body += kept;
   } else {
@@ -519,6 +733,126 @@ std::optional<Bytes> keep_picture_blocks(Bytes bytes) {
   return bytes;
 }
 
+namespace {
+
+// The bits of a JPEG XL codestream, least significant first, and its field encodings.
+class JxlBits {
+ public:
+  explicit JxlBits(std::string_view b) : b_(b) {}
+  bool ok() const { return ok_; }
+  std::uint32_t bits(unsigned n) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i, ++at_) {
+      if (at_ / 8 >= b_.size()) {
+        ok_ = false;
+        return 0;
+      }
+      v |= ((static_cast<unsigned char>(b_[at_ / 8]) >> (at_ % 8)) & 1u) << i;
+    }
+    return v;
+  }
+  bool flag() { return bits(1) != 0; }
+  // U32: a 2-bit selector, then the chosen distribution (an offset and a bit count).
+  struct Dist {
+    std::uint32_t offset;
+    unsigned bits;
+  };
+  std::uint32_t u32(Dist d0, Dist d1, Dist d2, Dist d3) {
+    const Dist d = std::array<Dist, 4>{d0, d1, d2, d3}[bits(2)];
+    return d.offset + bits(d.bits);
+  }
+  void skip_size() {  // SizeHeader
+    if (flag()) {
+      bits(5);
+      if (bits(3) == 0) bits(5);
+      return;
+    }
+    const Dist d[] = {{1, 9}, {1, 13}, {1, 18}, {1, 30}};
+    u32(d[0], d[1], d[2], d[3]);
+    if (bits(3) == 0) u32(d[0], d[1], d[2], d[3]);
+  }
+  void skip_bit_depth() {
+    if (flag()) {
+      u32({32, 0}, {16, 0}, {24, 0}, {1, 6});
+      bits(4);
+    } else {
+      u32({8, 0}, {10, 0}, {12, 0}, {1, 6});
+    }
+  }
+
+ private:
+  std::string_view b_;
+  std::uint64_t at_ = 0;
+  bool ok_ = true;
+};
+
+// The start of the codestream of a bare file or of a container's codestream boxes.
+std::string jxl_codestream_start(std::string_view b) {
+  if (!b.starts_with(kJxlSignature)) return std::string(b.substr(0, 1 << 16));
+  std::string code;
+  for (std::size_t at = 0; at < b.size() && code.size() < (1 << 16);) {
+    const auto head = box_at(b, at);
+    if (!head) break;
+    const std::string_view type = b.substr(at + 4, 4);
+    const std::string_view payload = b.substr(at + head->header, head->size - head->header);
+    if (type == "jxlc") code.append(payload);
+    if (type == "jxlp" && payload.size() >= 4) code.append(payload.substr(4));
+    at += head->size;
+  }
+  return code;
+}
+
+}  // namespace
+
+bool jxl_has_icc_profile(std::string_view b) {
+  const std::string code = jxl_codestream_start(b);
+  if (!code.starts_with("\xFF\x0A")) return false;
+  JxlBits r(std::string_view(code).substr(2));
+  r.skip_size();
+  // ImageMetadata: all its fields at their defaults say sRGB.
+  if (r.flag()) return false;
+  if (r.flag()) {  // extra fields
+    r.bits(3);     // orientation
+    if (r.flag()) r.skip_size();  // intrinsic size
+    if (r.flag()) {               // preview: its height, a ratio, or its width
+      const bool div8 = r.flag();
+      auto side = [&] {
+        if (div8) return r.u32({16, 0}, {32, 0}, {1, 5}, {33, 9});
+        return r.u32({1, 6}, {65, 8}, {321, 10}, {1345, 12});
+      };
+      side();
+      if (r.bits(3) == 0) side();
+    }
+    if (r.flag()) {  // animation
+      r.u32({100, 0}, {1000, 0}, {1, 10}, {1, 30});
+      r.u32({1, 0}, {1001, 0}, {1, 8}, {1, 10});
+      r.u32({0, 0}, {0, 3}, {0, 16}, {0, 32});
+      r.flag();
+    }
+  }
+  r.skip_bit_depth();
+  r.flag();  // 16-bit buffers
+  const std::uint32_t extra = r.u32({0, 0}, {1, 0}, {2, 4}, {1, 12});
+  for (std::uint32_t i = 0; i < extra && r.ok(); ++i) {
+    std::uint32_t type = 0;  // alpha
+    if (!r.flag()) {
+      type = r.u32({0, 0}, {1, 0}, {2, 4}, {18, 6});
+      r.skip_bit_depth();
+      r.u32({0, 0}, {3, 0}, {4, 0}, {1, 3});  // dimension shift
+      const std::uint32_t name = r.u32({0, 0}, {0, 4}, {16, 5}, {48, 10});
+      for (std::uint32_t k = 0; k < name && r.ok(); ++k) r.bits(8);
+      if (type == 0) r.flag();  // alpha associated
+      if (type == 2) r.bits(64);  // spot colour: four 16-bit floats
+      if (type == 5) r.u32({1, 0}, {0, 2}, {3, 4}, {19, 8});  // colour filter array channel
+    }
+  }
+  r.flag();  // XYB encoded
+  // ColourEncoding: at its defaults sRGB, else an ICC profile when it wants one.
+  if (r.flag()) return false;
+  const bool icc = r.flag();
+  return r.ok() && icc;
+}
+
 std::optional<Bytes> keep_jxl_codestream(Bytes bytes) {
   const std::string_view b = bytes.view();
   if (!b.starts_with(kJxlSignature)) return bytes;
@@ -537,16 +871,49 @@ std::optional<Bytes> keep_jxl_codestream(Bytes bytes) {
 std::optional<Bytes> keep_png_image_chunks(Bytes bytes) {
   const std::string_view b = bytes.view();
   if (!b.starts_with(kPngSignature)) return std::nullopt;
-  std::string out(kPngSignature);
-  out.reserve(b.size());
+  std::vector<PngChunk> chunks;
   for (std::size_t at = kPngSignature.size();;) {
     if (b.size() - at < 12) return std::nullopt;
     const std::uint64_t length = be(b, at, 4);
     if (length > b.size() - at - 12) return std::nullopt;
-    const std::string_view type = b.substr(at + 4, 4);
-    if (one_of(type, kPngChunks)) out.append(b.substr(at, 12 + length));
+    chunks.push_back({b.substr(at + 4, 4), b.substr(at + 8, length), b.substr(at, 12 + length)});
     at += 12 + length;
-    if (type == "IEND") break;  // anything after the image is not part of it
+    if (chunks.back().type == "IEND") break;  // anything after the image is not part of it
+  }
+  if (chunks.front().type != "IHDR" || chunks.front().data.size() != 13) return std::nullopt;
+  PngContext context;
+  context.colour_type = static_cast<unsigned char>(chunks.front().data[9]);
+  std::string out(kPngSignature);
+  out.reserve(b.size());
+  out.append(chunks.front().whole);
+  for (std::size_t i = 1; i < chunks.size();) {
+    const PngChunk& c = chunks[i];
+    // The image data, and each frame's: a run of chunks of one type, which keeps only its
+    // zlib stream.
+    if (c.type == "IDAT" || c.type == "fdAT") {
+      std::size_t run = i;
+      while (run < chunks.size() && chunks[run].type == c.type) ++run;
+      const bool frame = c.type == "fdAT";
+      const bool kept = frame ? context.animated && context.image_data
+                              : !context.image_data;
+      if (kept && (!frame || context.frame_control)) {  // frame data needs its frame
+        if (!png_zlib_run(std::span(chunks).subspan(i, run - i), frame, context, out))
+          return std::nullopt;
+        context.frame_control = false;
+      }
+      if (!frame) context.image_data = true;
+      i = run;
+      continue;
+    }
+    if (png_chunk_fits(c, context)) {
+      if (c.type == "fcTL") {
+        context.frame_control = true;
+        put_png_chunk(out, c.type, png_numbered(c.data, context));
+      } else {
+        out.append(c.whole);
+      }
+    }
+    ++i;
   }
   return Bytes::from_string(std::move(out));
 }
@@ -554,6 +921,122 @@ std::optional<Bytes> keep_png_image_chunks(Bytes bytes) {
 }  // namespace vex::validate
 
 namespace vex::validate {
+
+namespace {
+
+// The tables of a DHT or DQT segment's data that are whole, by their own sizes; what follows
+// the last is no table.
+std::string_view jpeg_whole_tables(unsigned char marker, std::string_view data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    std::size_t size = 0;
+    if (marker == 0xC4) {  // class and id, 16 counts, then the values
+      if (data.size() - at < 17) break;
+      size = 17;
+      for (std::size_t i = 1; i <= 16; ++i) size += static_cast<unsigned char>(data[at + i]);
+    } else {  // precision and id, then 64 values of one or two bytes
+      size = 1 + 64 * ((static_cast<unsigned char>(data[at]) >> 4) != 0 ? 2 : 1);
+    }
+    if (size > data.size() - at) break;
+    at += size;
+  }
+  return data.substr(0, at);
+}
+
+void put_jpeg_segment(std::string& out, unsigned char marker, std::string_view data) {
+  out.push_back('\xFF');
+  out.push_back(static_cast<char>(marker));
+  put_be(out, data.size() + 2, 2);
+  out.append(data);
+}
+
+}  // namespace
+
+std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes) {
+  const std::string_view b = bytes.view();
+  if (!b.starts_with("\xFF\xD8")) return std::nullopt;
+  std::string body;
+  body.reserve(b.size());
+  bool jfif = false;
+  std::optional<char> adobe_transform;
+  std::size_t at = 2;
+  for (;;) {
+    // Bytes between segments are no part of any; fill bytes lead to a marker.
+    while (at < b.size() && b[at] != '\xFF') ++at;
+    while (at + 1 < b.size() && b[at + 1] == '\xFF') ++at;
+    if (b.size() - at < 2) return std::nullopt;  // no end marker
+    const auto marker = static_cast<unsigned char>(b[at + 1]);
+    if (marker == 0xD9) {
+      body.append("\xFF\xD9");
+      at += 2;
+      break;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x00) {
+      at += 2;  // no length, and no place outside a scan
+      continue;
+    }
+    if (b.size() - at < 4) return std::nullopt;
+    const std::size_t length = be(b, at + 2, 2);
+    if (length < 2 || length > b.size() - at - 2) return std::nullopt;
+    const std::string_view data = b.substr(at + 4, length - 2);
+    at += 2 + length;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                       marker != 0xCC;
+    if (frame) {  // precision, height, width, count, then 3 bytes a component
+      if (data.size() < 6 || data.size() < 6 + 3 * std::size_t{static_cast<unsigned char>(data[5])})
+        return std::nullopt;
+      put_jpeg_segment(body, marker, data.substr(0, 6 + 3 * static_cast<unsigned char>(data[5])));
+    } else if (marker == 0xC4 || marker == 0xDB) {
+      if (auto tables = jpeg_whole_tables(marker, data); !tables.empty())
+        put_jpeg_segment(body, marker, tables);
+    } else if (marker == 0xCC) {  // arithmetic conditioning, 2 bytes a table
+      put_jpeg_segment(body, marker, data.substr(0, data.size() / 2 * 2));
+    } else if (marker == 0xDD || marker == 0xDC) {  // restart interval, number of lines
+      if (data.size() < 2) return std::nullopt;
+      put_jpeg_segment(body, marker, data.substr(0, 2));
+    } else if (marker == 0xDA) {
+      // Count, 2 bytes a component, 3 of spectral selection and approximation; then the
+      // entropy-coded data up to the next marker that is no restart (stuffed zeros and
+      // restarts are part of it).
+      if (data.empty() || data.size() < 4 + 2 * std::size_t{static_cast<unsigned char>(data[0])})
+        return std::nullopt;
+      put_jpeg_segment(body, marker, data.substr(0, 4 + 2 * static_cast<unsigned char>(data[0])));
+      std::size_t end = at;
+      while (end + 1 < b.size()) {
+        if (b[end] == '\xFF') {
+          const auto next = static_cast<unsigned char>(b[end + 1]);
+          if (next != 0x00 && (next < 0xD0 || next > 0xD7)) break;
+          end += 2;
+        } else {
+          ++end;
+        }
+      }
+      if (end + 1 >= b.size()) end = b.size();
+      body.append(b.substr(at, end - at));
+      at = end;
+    } else if (marker == 0xE0 && data.size() >= 14 &&
+               data.starts_with(std::string_view("JFIF\0", 5))) {
+      jfif = true;
+    } else if (marker == 0xEE && data.size() >= 12 && data.starts_with("Adobe")) {
+      adobe_transform = data[11];
+    }
+    // Every other segment goes: application data (EXIF, XMP, ICC, IPTC, JUMBF, ...) and
+    // comments, wherever they stand, and markers no decoder of the variants reads.
+  }
+  // What decides the colours is rebuilt, not copied: a JFIF header says YCbCr, Adobe's says
+  // how the components are transformed (and that CMYK is stored inverted).
+  std::string out("\xFF\xD8");
+  if (jfif) put_jpeg_segment(out, 0xE0, std::string_view("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14));
+  if (adobe_transform) {
+    std::string adobe("Adobe\0\x64\0\0\0\0", 11);
+    adobe.push_back(*adobe_transform);
+    put_jpeg_segment(out, 0xEE, adobe);
+  }
+  out += body;
+  // What follows the end marker is left as it was.
+  out.append(b.substr(at));
+  return Bytes::from_string(std::move(out));
+}
 
 Bytes without_jpeg_jumbf(Bytes bytes) {
   const std::string_view b = bytes.view();

@@ -24,9 +24,10 @@ namespace {
 
 constexpr const char* kTarget = "vexilo::validate";
 
-// A PNG, APNG, JPEG XL, GIF or WebP keeps only the chunks, boxes or blocks its pixels and
-// timing need; none when its structure does not add up.
+// A JPEG, PNG, APNG, JPEG XL, GIF or WebP keeps only the segments, chunks, boxes or blocks
+// its pixels and timing need; none when its structure does not add up.
 std::optional<Bytes> without_metadata_chunks(InternalFormat format, Bytes bytes) {
+  if (format == InternalFormat::image(ImageFormat::Jpeg)) return keep_jpeg_image_segments(std::move(bytes));
   if (format == InternalFormat::image(ImageFormat::Jxl)) return keep_jxl_codestream(std::move(bytes));
   if (format == InternalFormat::image(ImageFormat::Png) ||
       format == InternalFormat::animation(AnimationFormat::Apng))
@@ -98,9 +99,10 @@ asio::awaitable<Result<Validated, Error>> reencode(std::shared_ptr<TmpDir> tmp_d
                                                    std::string_view input_name,
                                                    std::string_view output_name, bool coalesce,
                                                    std::optional<std::uint8_t> quality,
-                                                   std::uint64_t timeout, Bytes buffer) {
+                                                   std::uint64_t timeout, Bytes buffer,
+                                                   std::optional<unsigned> jxl_effort = std::nullopt) {
   auto read = co_await convert_image(std::move(tmp_dir), input_name, output_name, coalesce,
-                                     quality, timeout, std::move(buffer));
+                                     quality, timeout, std::move(buffer), jxl_effort);
   if (!read) co_return Err(Error(std::move(read).error()));
   co_return co_await finished<MagickError>(format, "magick", std::move(*read));
 }
@@ -115,7 +117,17 @@ asio::awaitable<Result<Validated, Error>> process_image_inner(std::shared_ptr<Tm
     co_return Err(Error(std::move(limits).error()));
   const ImageOutput out = image_output_for(input.needs_reorient, input.format, image.format);
   const InternalFormat format = InternalFormat::image(out.format);
-  if (!out.needs_transcode) co_return co_await strip(tmp_dir, format, std::move(buffer), timeout);
+  if (!out.needs_transcode) {
+    // A JPEG XL's ICC profile sits compressed inside its codestream, where no metadata tool
+    // reaches: the picture is decoded and encoded again losslessly without it, as no stored
+    // picture keeps a colour profile. At the encoder's default effort that takes over a
+    // minute for 12 megapixels; effort 3 takes seconds, for a file about 6 % larger.
+    if (out.format == ImageFormat::Jxl && jxl_has_icc_profile(buffer.view()))
+      co_return co_await reencode(std::move(tmp_dir), format, input.format.magick_format(),
+                                  out.format.magick_format(), false, 100, timeout,
+                                  std::move(buffer), 3);
+    co_return co_await strip(tmp_dir, format, std::move(buffer), timeout);
+  }
   co_return co_await reencode(std::move(tmp_dir), format, input.format.magick_format(),
                               out.format.magick_format(), false,
                               config::ImageQuality::quality_for(image, out.format), timeout,

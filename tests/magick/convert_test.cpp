@@ -35,16 +35,16 @@ TEST(ProcessImageArgs, Table) {
   };
   const std::vector<Case> cases = {
       {"animation stays animated", gif, webp_anim, ops, 80,
-       {"convert", "GIF:/t/in", "-coalesce", "-resize", "50x50>", "-quality", "80", "WEBP:-"}},
+       {"convert", "GIF:/t/in", "-coalesce", "-resize", "50x50>", "-strip", "-quality", "80", "WEBP:-"}},
       // Only the first frame, still coalesced: every frame would otherwise land in the output.
       {"animation to still", gif, png, {}, std::nullopt,
-       {"convert", "GIF:/t/in[0]", "-coalesce", "PNG:-"}},
+       {"convert", "GIF:/t/in[0]", "-coalesce", "-strip", "PNG:-"}},
       {"still never coalesced", webp, webp_anim, {}, std::nullopt,
-       {"convert", "Webp:/t/in", "WEBP:-"}},
-      {"quality 0", png, webp, {}, 0, {"convert", "PNG:/t/in", "-quality", "0", "Webp:-"}},
-      {"quality 9", png, png, {}, 9, {"convert", "PNG:/t/in", "-quality", "9", "PNG:-"}},
-      {"quality 10", png, png, {}, 10, {"convert", "PNG:/t/in", "-quality", "10", "PNG:-"}},
-      {"quality 255", png, png, {}, 255, {"convert", "PNG:/t/in", "-quality", "255", "PNG:-"}},
+       {"convert", "Webp:/t/in", "-strip", "WEBP:-"}},
+      {"quality 0", png, webp, {}, 0, {"convert", "PNG:/t/in", "-strip", "-quality", "0", "Webp:-"}},
+      {"quality 9", png, png, {}, 9, {"convert", "PNG:/t/in", "-strip", "-quality", "9", "PNG:-"}},
+      {"quality 10", png, png, {}, 10, {"convert", "PNG:/t/in", "-strip", "-quality", "10", "PNG:-"}},
+      {"quality 255", png, png, {}, 255, {"convert", "PNG:/t/in", "-strip", "-quality", "255", "PNG:-"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(process_image_args("/t/in", c.args, c.in, c.out, c.quality), c.expected) << c.what;

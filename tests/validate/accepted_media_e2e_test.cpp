@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,48 @@ class AcceptedMediaTest : public ::testing::Test {
   }
   static std::string run(const std::string& command) { return test_media::shell(command + " 2>&1").out; }
 
+  // What the readers of the checks find of `hidden` in `file`: its raw bytes,
+  // ImageMagick's verbose description and every tag ExifTool reads (unknown ones too); a JPEG
+  // XL, whose profile no tag reader reaches inside the codestream, is decoded first.
+  void expect_clean(const fs::path& file, const std::string& hidden, const std::string& what) {
+    EXPECT_EQ(test_media::read_file(file).find(hidden), std::string::npos) << what;
+    const std::string verbose = run("identify-im6.q16 -verbose " + quote(file.string()));
+    EXPECT_EQ(verbose.find(hidden), std::string::npos) << what << ": " << verbose;
+    fs::path tags = file;
+    const std::string bytes = test_media::read_file(file);
+    const bool jxl = bytes.starts_with(std::string("\0\0\0\x0CJXL ", 8)) || bytes.starts_with("\xFF\x0A");
+    if (jxl) {  // the decoder writes the profile of the colours the codestream names
+      tags = file.string() + ".decoded.png";
+      EXPECT_EQ(run("djxl " + quote(file.string()) + " " + quote(tags.string()) + " >/dev/null; echo $?"), "0\n") << what;
+      EXPECT_EQ(run("jxlinfo " + quote(file.string())).find("ICC"), std::string::npos) << what;
+    }
+    const std::string exif = run("exiftool -a -G1 -u " + quote(tags.string()));
+    EXPECT_EQ(exif.find(hidden), std::string::npos) << what << ": " << exif;
+    EXPECT_EQ(exif.find("GPS"), std::string::npos) << what << ": " << exif;
+    if (!jxl) EXPECT_EQ(exif.find("ICC_Profile"), std::string::npos) << what << ": " << exif;
+  }
+  // The upload of `bytes`, its stored original and every variant kept clean of `hidden`; the
+  // stored original's bytes, none when the upload failed.
+  std::optional<std::string> expect_nothing_kept(const std::string& name, const std::string& bytes,
+                                                 const std::string& hidden) {
+    const Answer a = upload_bytes(name, bytes);
+    EXPECT_EQ(a.status, 201u) << name << ": " << a.body;
+    if (a.status != 201u) return std::nullopt;
+    const std::string file = a.json()["files"][0]["file"];
+    EXPECT_EQ(get("/image/original/" + file, "original").status, 200u) << name;
+    expect_clean(scratch_.path() / "original", hidden, name + " stored");
+    const std::string stored = test_media::read_file(scratch_.path() / "original");
+    for (const std::string ext : kServed) {
+      for (const std::string query : {"thumbnail=64", "identity=1"}) {
+        const std::string what = name + " -> " + ext + "?" + query;
+        const Answer v = get("/image/process." + ext + "?src=" + file + "&" + query, "variant." + ext);
+        EXPECT_EQ(v.status, 200u) << what << ": " << v.body.substr(0, 300);
+        if (v.status == 200u) expect_clean(scratch_.path() / ("variant." + ext), hidden, what);
+      }
+    }
+    return stored;
+  }
+
   test_media::TempFolder scratch_{"vex-accepted"};
 };
 
@@ -111,28 +154,51 @@ TEST_F(AcceptedMediaTest, NoStoredOrServedFileKeepsWhatTheSourceHid) {
       {"tagged.mp4", mp4},
       {"tagged-hevc.mp4", hevc, "x265 (build"},
   };
-  auto expect_clean = [&](const fs::path& file, const std::string& hidden, const std::string& what) {
-    EXPECT_EQ(test_media::read_file(file).find(hidden), std::string::npos) << what;
-    const std::string verbose = run("identify-im6.q16 -verbose " + quote(file.string()));
-    EXPECT_EQ(verbose.find(hidden), std::string::npos) << what << ": " << verbose;
-    const std::string exif = run("exiftool -a -G1 " + quote(file.string()));
-    EXPECT_EQ(exif.find(hidden), std::string::npos) << what << ": " << exif;
-  };
   for (const auto& s : sources) {
     ASSERT_NE(s.bytes.find(s.hidden), std::string::npos) << s.name;
-    const Answer a = upload_bytes(s.name, s.bytes);
-    ASSERT_EQ(a.status, 201u) << s.name << ": " << a.body;
-    const std::string file = a.json()["files"][0]["file"];
-    ASSERT_EQ(get("/image/original/" + file, "original").status, 200u) << s.name;
-    expect_clean(scratch_.path() / "original", s.hidden, s.name + " stored");
-    for (const std::string ext : kServed) {
-      for (const std::string query : {"thumbnail=64", "identity=1"}) {
-        const std::string what = s.name + " -> " + ext + "?" + query;
-        const Answer v = get("/image/process." + ext + "?src=" + file + "&" + query, "variant." + ext);
-        ASSERT_EQ(v.status, 200u) << what << ": " << v.body.substr(0, 300);
-        expect_clean(scratch_.path() / ("variant." + ext), s.hidden, what);
-      }
+    expect_nothing_kept(s.name, s.bytes, s.hidden);
+  }
+}
+
+// Text planted where each format hides it beside what decodes its pixels and timing (after
+// and between a progressive JPEG's scans, in sub-blocks past a GIF's loop and control blocks
+// and its image data's end code, in PNG chunks of the keep list padded past their length or
+// out of their context and after an IDAT's zlib stream, in an ALPH beside a lossless WebP,
+// in NAL units or OBUs no H.264, HEVC or AV1 picture is decoded from, in colour profiles of
+// every format): none of it is in the stored original or any variant, and the stored original
+// shows the pixels and timing of the file the text was planted in.
+TEST_F(AcceptedMediaTest, PlantedBytesReachNoStoredOrServedFile) {
+  const fs::path folder = scratch_.path() / "planted";
+  fs::create_directories(folder);
+  ASSERT_EQ(run("python3 " + quote(std::string(VEXILO_PLANTED_MEDIA)) + " " + quote(folder.string()) + "; echo $?"), "0\n");
+  // The pixels of every frame, and the frame delays (ImageMagick's, and ffprobe's packets for
+  // a video).
+  auto decoded = [&](const fs::path& file) {
+    const std::string f = quote(file.string());
+    if (test_media::read_file(file).substr(4, 4) == "ftyp")
+      return run("ffmpeg -v error -i " + f + " -map 0:v -f framemd5 - | grep -v '^#'");
+    std::string in = f;
+    const std::string bytes = test_media::read_file(file);
+    if (bytes.starts_with(std::string("\0\0\0\x0CJXL ", 8)) || bytes.starts_with("\xFF\x0A")) {
+      run("djxl " + f + " " + quote(file.string() + ".png"));
+      in = quote(file.string() + ".png");
     }
+    return run("identify-im6.q16 -format '%T %w %h,' " + in) +
+           run("convert-im6.q16 " + in + " -coalesce -depth 8 rgba:- | md5sum");
+  };
+  for (const char* name : {"progressive-after-scan.jpg", "progressive-between-scans.jpg",
+                           "gif-loop-sub-block.gif", "gif-control-sub-block.gif",
+                           "gif-control-255.gif", "gif-second-loop.gif", "gif-after-end-code.gif",
+                           "png-gAMA.png", "png-cLLi.png", "png-mDCv.png", "png-sBIT.png",
+                           "png-frames-without-actl.png", "png-after-zlib.png", "png-profile.png",
+                           "webp-alph-vp8l.webp", "webp-profile.webp", "jxl-profile.jxl",
+                           "h264-units.mp4", "hevc-units.mp4", "av1-units.mp4"}) {
+    const std::string bytes = test_media::read_file(folder / name);
+    const std::string source = std::string(name).substr(std::string(name).rfind('.'));
+    const auto kept = expect_nothing_kept(std::string("planted") + source, bytes, "Planted");
+    if (!kept || !fs::exists(folder / (std::string(name) + ".clean"))) continue;
+    const fs::path stored = write(std::string("stored") + source, *kept);
+    EXPECT_EQ(decoded(stored), decoded(folder / (std::string(name) + ".clean"))) << name;
   }
 }
 

@@ -1,5 +1,6 @@
 // Validation of real uploads with the real tools: every conversion's output is read back
 // by an independent reader (ffprobe, ImageMagick 6's identify, exiftool, djxl).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "validate/exiftool.h"
 #include "validate/ffmpeg.h"
 #include "validate/magick.h"
+#include "validate/metadata_chunks.h"
 #include "support/media/tool_test_env.h"
 #include "validate/validate.h"
 
@@ -161,6 +163,68 @@ TEST_F(ValidateTest, KeptFormatsAreStrippedOfMetadata) {
   // Animation frames survive the strip.
   Bytes gif = ok(validate(fixture("gif-3")), InternalFormat::animation(AnimationFormat::Gif));
   EXPECT_EQ(identify(gif), "GIF 32x24\nGIF 32x24\nGIF 32x24");
+}
+
+// The PNG chunks of `bytes` whose types are in `types`, each whole, after the signature.
+std::string png_chunks_of(std::string_view bytes, const std::vector<std::string_view>& types) {
+  std::string out(bytes.substr(0, 8));
+  for (std::size_t at = 8; at + 12 <= bytes.size();) {
+    std::size_t length = 0;
+    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+    if (std::find(types.begin(), types.end(), bytes.substr(at + 4, 4)) != types.end())
+      out.append(bytes.substr(at, 12 + length));
+    at += 12 + length;
+  }
+  return out;
+}
+
+// The whitelists keep every byte the tools write of what decides the pixels and timing: only
+// what they are not written for (metadata, padding, units and bytes past a stream's end) goes.
+TEST_F(ValidateTest, ToolMadeFilesKeepWhatTheirToolsWrote) {
+  auto pixels = [&](const Bytes& b) {
+    return inspect(b, "identify-im6.q16 -format '%T %w %h %X %Y,' \"$F\" && convert-im6.q16 \"$F\" -coalesce rgba:- | md5sum");
+  };
+  // WebP as libwebp writes it, byte for byte; GIF with its blocks in the order the filter
+  // writes them (a graphic control next to its image), the same frames at the same times.
+  for (const char* name : {"webp-still", "webp-anim", "fmt-webp-still", "fmt-webp-anim", "gif-1", "gif-3",
+                           "fmt-gif-still", "fmt-gif-anim"}) {
+    const Bytes in = fixture(name);
+    const std::optional<Bytes> kept = keep_picture_blocks(in);
+    ASSERT_TRUE(kept) << name;
+    if (in.view().starts_with("RIFF")) {
+      EXPECT_EQ(kept->view(), in.view()) << name;
+    } else {
+      EXPECT_EQ(kept->size(), in.size()) << name;
+      EXPECT_EQ(pixels(*kept), pixels(in)) << name;
+    }
+  }
+  // ffmpeg's APNGs and PNGs, ImageMagick's with a palette and transparency: every chunk of a
+  // kept type as it was written.
+  const std::vector<std::string_view> kept_types = {"IHDR", "PLTE", "tRNS", "gAMA", "cHRM", "sRGB", "sBIT",
+                                                    "acTL", "fcTL", "IDAT", "fdAT", "IEND"};
+  for (const std::string recipe :
+       {"ffmpeg -nostdin -v error -f lavfi -i testsrc=size=120x90:rate=2 -frames:v 3 -plays 0 -f apng $OUT",
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x480 -frames:v 1 -f apng $OUT",
+        "convert-im6.q16 -size 900x700 plasma:fractal png:$OUT",
+        "convert-im6.q16 logo: -colors 16 png:$OUT",
+        "convert-im6.q16 -size 64x64 'xc:rgba(255,0,0,0.4)' png:$OUT"}) {
+    const Bytes in = make(recipe);
+    const std::optional<Bytes> kept = keep_png_image_chunks(in);
+    ASSERT_TRUE(kept) << recipe;
+    EXPECT_EQ(kept->view(), png_chunks_of(in.view(), kept_types)) << recipe;
+  }
+  // JPEGs as their encoders write them: every table, frame and scan as it was after the
+  // rebuilt JFIF header.
+  for (const std::string recipe :
+       {"convert-im6.q16 rose: -strip -interlace JPEG jpg:$OUT", "convert-im6.q16 rose: -strip -colorspace CMYK jpg:$OUT",
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48 -frames:v 1 -update 1 -f image2 -c:v mjpeg $OUT"}) {
+    const Bytes in = make(recipe);
+    const std::optional<Bytes> kept = keep_jpeg_image_segments(in);
+    ASSERT_TRUE(kept) << recipe;
+    EXPECT_EQ(pixels(*kept), pixels(in)) << recipe;
+    const std::string_view v = kept->view();
+    EXPECT_EQ(v.substr(v.find("\xFF\xDB")), in.view().substr(in.view().find("\xFF\xDB"))) << recipe;
+  }
 }
 
 TEST_F(ValidateTest, ConfiguredFormatsReencode) {

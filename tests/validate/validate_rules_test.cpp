@@ -13,6 +13,8 @@
 #include "validate/metadata_chunks.h"
 #include "validate/validate.h"
 
+#include <zlib.h>
+
 namespace vex::validate {
 namespace {
 
@@ -127,6 +129,10 @@ TEST(ConvertImageArgs, StillAndAnimationCommands) {
             (Strings{"convert", "-coalesce", "-strip", "-auto-orient", "GIF:/t/in", "WEBP:-"}));
   EXPECT_EQ(convert_image_args("/t/in", "PNG", "AVIF", false, 0)[5], "0");
   EXPECT_EQ(convert_image_args("/t/in", "PNG", "AVIF", false, 100)[5], "100");
+  // A JPEG XL encoded again without its profile: lossless, at an effort given to the encoder.
+  EXPECT_EQ(convert_image_args("/t/in", "JXL", "JXL", false, 100, 3),
+            (Strings{"convert", "-strip", "-auto-orient", "JXL:/t/in", "-quality", "100", "-define",
+                     "jxl:effort=3", "JXL:-"}));
 }
 
 TEST(ClearMetadataArgs, JpegXlAcceptsMinorErrors) {
@@ -225,11 +231,11 @@ TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
     return head_;
   };
   EXPECT_EQ(args(kMp4H264Aac, std::nullopt, std::nullopt, true),
-            with_head(head, {"-c:v", "copy", "-bsf:v", "filter_units=remove_types=6", "-c:a", "copy", "-f", "mp4",
+            with_head(head, {"-c:v", "copy", "-bsf:v", "filter_units=pass_types=1-5|7-8", "-c:a", "copy", "-f", "mp4",
                              "/t/out"}));
   EXPECT_EQ(args(kMp4H264Aac, std::nullopt, std::nullopt, false),
             with_head(head_of("mp4", video_only),
-                      {"-c:v", "copy", "-bsf:v", "filter_units=remove_types=6", "-an", "-f", "mp4", "/t/out"}));
+                      {"-c:v", "copy", "-bsf:v", "filter_units=pass_types=1-5|7-8", "-an", "-f", "mp4", "/t/out"}));
   EXPECT_EQ(args(kMp4H264Aac, VideoCodec::Vp9, AudioCodec::Opus, true),
             with_head(head, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                              "-c:v", "vp9", "-crf", "32", "-b:v", "0", "-c:a", "libopus", "-f",
@@ -254,7 +260,7 @@ TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
   EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, VideoCodec::Av1, std::nullopt, false),
             with_head(webm_silent, {"-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
                                   "-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1", "-crf",
-                                  "32", "-bsf:v", "filter_units=remove_types=5", "-c:a", "copy", "-f", "webm", "/t/out"}));
+                                  "32", "-bsf:v", "filter_units=pass_types=1-4|6", "-c:a", "copy", "-f", "webm", "/t/out"}));
   // A copied alpha stream keeps the tag that announces its alpha.
   EXPECT_EQ(args(Webm{kVp9Alpha, std::nullopt}, std::nullopt, std::nullopt, false),
             with_head(head_of("webm", video_only), {"-metadata:s:v:0", "alpha_mode=1", "-c:v", "copy",
@@ -264,7 +270,7 @@ TEST(FfmpegArgs, CopyReencodeAndEncoderNames) {
   EXPECT_EQ(hevc.back(), "/t/out");
   EXPECT_EQ(hevc[hevc.size() - 2], "mp4");
   // No SEI of either kind, whether the encoder wrote it or the upload carried it.
-  EXPECT_NE(std::find(hevc.begin(), hevc.end(), "filter_units=remove_types=39|40"), hevc.end());
+  EXPECT_NE(std::find(hevc.begin(), hevc.end(), "filter_units=pass_types=0-9|16-21|32-34"), hevc.end());
 }
 
 std::string be32(std::uint32_t v) {
@@ -301,13 +307,15 @@ TEST(MetadataChunks, JpegXlKeepsOnlyItsCodestream) {
   EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(sig + be32(4) + "jxlc"))), std::nullopt);
 }
 
+// A JPEG segment: its marker, its length and its data.
+std::string segment(char marker, const std::string& data) {
+  std::string out = std::string("\xFF", 1) + marker;
+  out.push_back(static_cast<char>((data.size() + 2) >> 8));
+  out.push_back(static_cast<char>((data.size() + 2) & 0xFF));
+  return out + data;
+}
+
 TEST(MetadataChunks, JpegLosesOnlyItsJumbfSegmentsBeforeItsScan) {
-  auto segment = [](char marker, const std::string& data) {
-    std::string out = std::string("\xFF", 1) + marker;
-    out.push_back(static_cast<char>((data.size() + 2) >> 8));
-    out.push_back(static_cast<char>((data.size() + 2) & 0xFF));
-    return out + data;
-  };
   const std::string soi("\xFF\xD8", 2);
   const std::string app0 = segment('\xE0', std::string("JFIF\0", 5));
   const std::string jumbf = segment('\xEB', std::string("JP\0\x01\x7F\xFF\xFF\xF0\0\0\0\x10jumb\0\0", 18));
@@ -321,22 +329,144 @@ TEST(MetadataChunks, JpegLosesOnlyItsJumbfSegmentsBeforeItsScan) {
     EXPECT_EQ(without_jpeg_jumbf(Bytes::copy_from(same)).to_string(), same);
 }
 
+// A chunk with its CRC, as a PNG writer makes it.
+std::string png_chunk(const std::string& type, const std::string& data) {
+  const std::string crc_input = type + data;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(crc_input.data()), static_cast<uInt>(crc_input.size())));
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc);
+}
+std::string zlib_of(const std::string& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+           static_cast<uLong>(raw.size()));
+  out.resize(size);
+  return out;
+}
+
+TEST(MetadataChunks, JpegKeepsNoApplicationSegmentOrCommentAnywhere) {
+  const std::string soi("\xFF\xD8", 2), eoi("\xFF\xD9", 2);
+  const std::string jfif = segment('\xE0', std::string("JFIF\0\x01\x02\x01\0\x48\0\x48\x01\x01", 14) + "Secret");
+  const std::string neutral_jfif = segment('\xE0', std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14));
+  const std::string adobe = segment('\xEE', std::string("Adobe\0\x65Se\0\x01\x02", 12) + "Secret");
+  const std::string neutral_adobe = segment('\xEE', std::string("Adobe\0\x64\0\0\0\0\x02", 12));
+  const std::string metadata = segment('\xE1', "Exif\0\0Secret") + segment('\xE2', "ICC_PROFILE\0Secret") +
+                               segment('\xED', "Photoshop 3.0\0Secret") + segment('\xEB', "JPSecret") +
+                               segment('\xFE', "Secret");
+  const std::string dqt = segment('\xDB', std::string(1, '\0') + std::string(64, '\x01'));
+  const std::string dqt_padded = segment('\xDB', std::string(1, '\0') + std::string(64, '\x01') + "Secret");
+  const std::string dht = segment('\xC4', std::string("\0\x01", 2) + std::string(15, '\0') + "\x05");
+  const std::string dht_padded = segment('\xC4', std::string("\0\x01", 2) + std::string(15, '\0') + "\x05Secret");
+  const std::string sof = segment('\xC2', std::string("\x08\0\x02\0\x02\x01\x01\x11\0", 9));
+  const std::string sof_padded = segment('\xC2', std::string("\x08\0\x02\0\x02\x01\x01\x11\0", 9) + "Secret");
+  const std::string dri = segment('\xDD', std::string("\0\x01", 2));
+  // A scan's header, then entropy-coded data with a stuffed zero and restart markers.
+  const std::string scan = segment('\xDA', std::string("\x01\x01\0\0\x3F\0", 6)) +
+                           std::string("\x12\xFF\0\x34\xFF\xD0\x56\xFF\xD1\x78", 10);
+  const struct {
+    std::string name, in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"before, between and after the scans",
+       soi + jfif + metadata + dqt + sof + dht + scan + metadata + dht + scan + metadata + scan + metadata + eoi,
+       soi + neutral_jfif + dqt + sof + dht + scan + dht + scan + scan + eoi},
+      {"tables and headers padded past their fields, bytes between segments",
+       soi + dqt_padded + "Secret" + sof_padded + dht_padded + dri + scan + eoi, soi + dqt + sof + dht + dri + scan + eoi},
+      {"Adobe's transform rebuilt", soi + adobe + dqt + sof + dht + scan + eoi,
+       soi + neutral_adobe + dqt + sof + dht + scan + eoi},
+      // What follows the end marker is not this filter's to judge.
+      {"after the end marker", soi + dqt + sof + dht + scan + eoi + "tail", soi + dqt + sof + dht + scan + eoi + "tail"},
+      {"no end marker", soi + dqt + sof + dht + scan, std::nullopt},
+      {"a segment past the end", soi + dqt.substr(0, 20), std::nullopt},
+      {"a frame header shorter than its components", soi + segment('\xC0', std::string("\x08\0\x02\0\x02\x03", 6)) + eoi,
+       std::nullopt},
+      {"no JPEG", "GIF89a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(c.in))), c.out) << c.name;
+}
+
+TEST(MetadataChunks, JpegXlProfileIsFoundInTheCodestream) {
+  auto hex = [](const std::string& h) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  // The first bytes of codestreams cjxl wrote: 70x46 RGB with an ICC profile, 8x8 RGBA with
+  // one (an extra channel before the colour encoding), 8x8 RGBA in sRGB, 16-bit RGB in sRGB.
+  const std::string profiled = hex("ff0a68018a8010be170624cc036053cd");
+  const std::string alpha_profiled = hex("ff0a41c016be170624cc036053cd2410dfbc8efda406b339");
+  const std::string alpha = hex("ff0a41c082cabd5504010808100064004b188b15c24902e6");
+  const std::string deep = hex("ff0a47f00350b9b78a2008020100a002");
+  EXPECT_TRUE(jxl_has_icc_profile(profiled));
+  EXPECT_TRUE(jxl_has_icc_profile(alpha_profiled));
+  EXPECT_FALSE(jxl_has_icc_profile(alpha));
+  EXPECT_FALSE(jxl_has_icc_profile(deep));
+  // In a container, whole or in parts.
+  const std::string sig("\0\0\0\x0CJXL \r\n\x87\n", 12);
+  const std::string ftyp = box("ftyp", std::string("jxl \0\0\0\0jxl ", 12));
+  EXPECT_TRUE(jxl_has_icc_profile(sig + ftyp + box("jxlc", profiled)));
+  EXPECT_TRUE(jxl_has_icc_profile(sig + ftyp + box("jxlp", be32(0) + profiled.substr(0, 5)) + box("Exif", "x") +
+                                  box("jxlp", be32(0x80000001) + profiled.substr(5))));
+  EXPECT_FALSE(jxl_has_icc_profile(sig + ftyp + box("jxlc", deep)));
+  // Cut before the colour encoding, or no codestream: none found.
+  EXPECT_FALSE(jxl_has_icc_profile(profiled.substr(0, 4)));
+  EXPECT_FALSE(jxl_has_icc_profile("\x89PNG"));
+}
+
 TEST(MetadataChunks, PngKeepsOnlyWhatDecidesItsPixels) {
   const std::string sig("\x89PNG\r\n\x1a\n", 8);
-  std::string file = sig;
-  std::string want = sig;
-  for (const char* type : {"IHDR", "caBX", "iCCP", "tEXt", "acTL", "dSIG", "fcTL", "IDAT", "prVt",
-                           "eXIf", "fdAT", "zTXt", "iTXt", "tIME", "IEND"}) {
-    file += chunk(type, std::string("data of ") + type);
-    const std::string t = type;
-    if (t == "IHDR" || t == "iCCP" || t == "acTL" || t == "fcTL" || t == "IDAT" || t == "fdAT" || t == "IEND")
-      want += chunk(type, std::string("data of ") + type);
-  }
-  // Whatever follows the image end is not part of it.
-  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(file + "trailing Secret"))), want);
-  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(file.substr(0, file.size() - 6)))), std::nullopt);
-  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(sig + chunk("IHDR", "x")))), std::nullopt);
-  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from("GIF89a"))), std::nullopt);
+  // 2x2, 8-bit RGB (colour type 2).
+  const std::string ihdr = png_chunk("IHDR", be32(2) + be32(2) + std::string("\x08\x02\0\0\0", 5));
+  const std::string pixels = zlib_of(std::string("\0\x01\x02\x03\x04\x05\x06\0\x07\x08\x09\x0A\x0B\x0C", 14));
+  const std::string idat = png_chunk("IDAT", pixels);
+  const std::string iend = png_chunk("IEND", "");
+  const std::string gama = png_chunk("gAMA", be32(45455));
+  const std::string srgb = png_chunk("sRGB", std::string(1, '\0'));
+  const std::string sbit = png_chunk("sBIT", "\x08\x08\x08");
+  const std::string trns = png_chunk("tRNS", std::string("\0\x01\0\x02\0\x03", 6));
+  const std::string clli = png_chunk("cLLi", be32(10000000) + be32(4000000));
+  auto frame_control = [](std::uint32_t n) { return png_chunk("fcTL", be32(n) + be32(2) + be32(2) + std::string(14, '\0')); };
+  auto frame_data = [&](std::uint32_t n, const std::string& data) { return png_chunk("fdAT", be32(n) + data); };
+  const std::string actl = png_chunk("acTL", be32(2) + be32(0));
+  const struct {
+    std::string name, in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"chunks of no pixel, and bytes after the end",
+       sig + ihdr + png_chunk("tEXt", "Comment\0Secret") + png_chunk("iCCP", "icc\0\0Secret") + gama +
+           png_chunk("eXIf", "Secret") + idat + png_chunk("zTXt", "Secret") + iend + "trailing Secret",
+       sig + ihdr + gama + idat + iend},
+      {"kept chunks of their defined length", sig + ihdr + gama + srgb + sbit + trns + clli + idat + iend,
+       sig + ihdr + gama + srgb + sbit + trns + clli + idat + iend},
+      {"kept chunks padded past their length",
+       sig + ihdr + png_chunk("gAMA", be32(45455) + "Secret") + png_chunk("cLLi", std::string(8, '\1') + "Secret") +
+           png_chunk("mDCv", std::string(24, '\1') + "Secret") + png_chunk("sBIT", "\x08\x08\x08Secret") +
+           png_chunk("tRNS", "Secrets") + idat + iend,
+       sig + ihdr + idat + iend},
+      {"a second of a kind, and colour chunks after the image data",
+       sig + ihdr + gama + png_chunk("gAMA", be32(1)) + idat + srgb + iend, sig + ihdr + gama + idat + iend},
+      {"a palette where the colour type has none",
+       png_chunk("IHDR", be32(2) + be32(2) + std::string("\x08\x00\0\0\0", 5)).insert(0, sig) +
+           png_chunk("PLTE", "\0\0\0") + idat + iend,
+       png_chunk("IHDR", be32(2) + be32(2) + std::string("\x08\x00\0\0\0", 5)).insert(0, sig) + idat + iend},
+      {"frames without an animation",
+       sig + ihdr + frame_control(0) + idat + frame_control(1) + frame_data(2, pixels) + iend, sig + ihdr + idat + iend},
+      {"frames numbered in a row when chunks between them go",
+       sig + ihdr + actl + frame_control(0) + idat + png_chunk("tEXt", "Secret") + frame_control(5) +
+           frame_data(6, pixels + "Secret") + iend,
+       sig + ihdr + actl + frame_control(0) + idat + frame_control(1) + frame_data(2, pixels) + iend},
+      {"bytes after the zlib stream, in its last chunk and in chunks after",
+       sig + ihdr + png_chunk("IDAT", pixels.substr(0, 5)) + png_chunk("IDAT", pixels.substr(5) + "Secret") +
+           png_chunk("IDAT", "Secret") + png_chunk("IDAT", "") + iend,
+       sig + ihdr + png_chunk("IDAT", pixels.substr(0, 5)) + png_chunk("IDAT", pixels.substr(5)) + iend},
+      {"a second run of image data", sig + ihdr + idat + gama + idat + iend, sig + ihdr + idat + iend},
+      {"image data that does not inflate", sig + ihdr + png_chunk("IDAT", "\x78\x9C\xFF\xFF") + iend, std::nullopt},
+      {"cut short", (sig + ihdr + idat + iend).substr(0, sig.size() + ihdr.size() + idat.size() + 6), std::nullopt},
+      {"no header first", sig + gama + ihdr + idat + iend, std::nullopt},
+      {"no PNG", "GIF89a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(c.in))), c.out) << c.name;
 }
 
 TEST(MetadataChunks, GifKeepsOnlyWhatDecidesItsPixelsAndTiming) {
@@ -362,6 +492,26 @@ TEST(MetadataChunks, GifKeepsOnlyWhatDecidesItsPixelsAndTiming) {
       {"no trailer after a whole block", head + control + image, head + control + image + ";"},
       {"cut inside an image", (head + image).substr(0, head.size() + 12), std::nullopt},
       {"cut inside the colour table", head.substr(0, 15), std::nullopt},
+      // Of the loop and control extensions their own block alone, of the loop extension the
+      // first: decoders read the rest differently (ImageMagick took a delay or a play count
+      // from an extra sub-block).
+      {"sub-blocks after the loop and control blocks",
+       head + loop.substr(0, loop.size() - 1) + "\x06Secret" + std::string(1, '\0') +
+           control.substr(0, control.size() - 1) + "\x06Secret" + std::string(1, '\0') + image + ";",
+       head + loop + control + image + ";"},
+      {"a second loop extension", head + loop + image + app("NETSCAPE2.0", std::string("\x01\x05\0", 3)) + image + ";",
+       head + loop + image + image + ";"},
+      {"loop and control blocks of another size",
+       head + app("NETSCAPE2.0", "\x01\0\0Secret") + std::string("\x21\xF9\x06\0\x0A\0\0Se\0", 10) + image + ";",
+       head + image + ";"},
+      {"reserved bits of a control", head + std::string("\x21\xF9\x04\xE1\x0A\x00\x00\x00", 8) + image + ";",
+       head + std::string("\x21\xF9\x04\x01\x0A\x00\x00\x00", 8) + image + ";"},
+      // The image data ends at its end code (clear, 0, end: 9 bits): the bits after it in
+      // its byte and the sub-blocks after it are no pixel.
+      {"data after the end code",
+       head + image.substr(0, 11) + std::string("\x02\x44\xFF\x06Secret", 10) + std::string(1, '\0') + ";",
+       head + image + ";"},
+      {"a code size no decoder reads", head + image.substr(0, 10) + "\x0C" + image.substr(11) + ";", std::nullopt},
       {"unknown block", head + "\x55" + image + ";", std::nullopt},
       {"no GIF", "GIF8", std::nullopt},
   };
@@ -397,7 +547,10 @@ TEST(MetadataChunks, WebpKeepsOnlyWhatDecidesItsPixels) {
   // EXIF (0x08), XMP (0x04), ICC (0x20), animation (0x02) and a reserved bit (0x80).
   const std::string animated = riff(vp8x(0xAE, 8, 8) + iccp + anim + secret + frame +
                                     anmf(0, 0, 8, 8, riff_chunk("SECR", "Secret") + vp8l(8, 8) + riff_chunk("UNKN", "x")));
-  const std::string animated_kept = riff(vp8x(0x22, 8, 8) + iccp + anim + frame + anmf(0, 0, 8, 8, vp8l(8, 8)));
+  const std::string animated_kept = riff(vp8x(0x02, 8, 8) + anim + frame + anmf(0, 0, 8, 8, vp8l(8, 8)));
+  const std::string vp8 = riff_chunk("VP8 ", std::string("\x10\0\0\x9D\x01\x2A\x03\0\x05\0pixels", 16));
+  std::string reserved = vp8x(0x10, 3, 5);
+  reserved[9] = 'S';
   const struct {
     std::string name, in;
     std::optional<std::string> out;
@@ -405,6 +558,11 @@ TEST(MetadataChunks, WebpKeepsOnlyWhatDecidesItsPixels) {
       {"simple", riff(vp8l(3, 5) + secret) + "after", riff(vp8l(3, 5))},
       {"still with metadata", riff(vp8x(0x0C, 3, 5) + secret + vp8l(3, 5)), riff(vp8x(0x00, 3, 5) + vp8l(3, 5))},
       {"animation with metadata", animated, animated_kept},
+      // Alpha beside a lossy bitstream only: a lossless one carries its own.
+      {"alpha beside a lossless bitstream", riff(vp8x(0x10, 3, 5) + riff_chunk("ALPH", "Secret") + vp8l(3, 5)),
+       riff(vp8x(0x10, 3, 5) + vp8l(3, 5))},
+      {"alpha beside a lossy bitstream, reserved header bytes", riff(reserved + riff_chunk("ALPH", "alpha") + vp8),
+       riff(vp8x(0x10, 3, 5) + riff_chunk("ALPH", "alpha") + vp8)},
       // What libwebp's demuxer refuses.
       {"frame past the canvas", riff(vp8x(0x02, 8, 8) + anim + anmf(6, 0, 4, 4, vp8l(4, 4))), std::nullopt},
       {"bitstream larger than its frame says", riff(vp8x(0x02, 8, 8) + anim + anmf(0, 0, 4, 4, vp8l(9, 4))), std::nullopt},
@@ -428,7 +586,8 @@ TEST(MetadataChunks, Mp4DecoderConfigurationKeepsNoSeiOrMetadata) {
   };
   const std::string config(22, '\x01');
   const std::string vps = array(32, "vps"), sps = array(33, "sps"), pps = array(34, "pps");
-  const std::string hvcc = box("hvcC", config + "\x05" + vps + sps + pps + array(39, "SecretPrefix") + array(40, "SecretSuffix"));
+  const std::string hvcc = box("hvcC", config + "\x06" + vps + array(39, "SecretPrefix") + sps + pps +
+                                           array(40, "SecretSuffix") + array(62, "SecretUnnamed"));
   const std::string hvcc_kept = box("hvcC", config + "\x03" + vps + sps + pps);
   const std::string visual(78, '\0');
   auto movie = [&](const std::string& entry_box, std::uint32_t offset) {
@@ -445,9 +604,9 @@ TEST(MetadataChunks, Mp4DecoderConfigurationKeepsNoSeiOrMetadata) {
   const std::string movie_first = ftyp + movie(hvcc, 500) + mdat;
   const std::uint32_t shorter = static_cast<std::uint32_t>(hvcc.size() - hvcc_kept.size());
   EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(movie_first))), ftyp + movie(hvcc_kept, 500 - shorter) + mdat);
-  // AV1: a sequence header kept, a metadata OBU (type 5, with and without its size) not.
+  // AV1: a sequence header kept, a metadata OBU (type 5) and a padding OBU (15) not.
   const std::string av1c = box("av1C", std::string("\x81\0\0\0", 4) + std::string("\x0A\x03seq", 5) +
-                                           std::string("\x2A\x06Secret", 8));
+                                           std::string("\x2A\x06Secret", 8) + std::string("\x7A\x06Secret", 8));
   auto av1_movie = [&](const std::string& c) {
     return box("moov", box("trak", box("mdia", box("minf", box("stbl", box("stsd", std::string("\0\0\0\0\0\0\0\x01", 8) + box("av01", visual + c)))))));
   };
