@@ -84,7 +84,9 @@ class AcceptedMediaTest : public ::testing::Test {
     const std::string exif = run("exiftool -a -G1 -u " + quote(tags.string()));
     EXPECT_EQ(exif.find(hidden), std::string::npos) << what << ": " << exif;
     EXPECT_EQ(exif.find("GPS"), std::string::npos) << what << ": " << exif;
-    if (!jxl) EXPECT_EQ(exif.find("ICC_Profile"), std::string::npos) << what << ": " << exif;
+    if (!jxl) {
+      EXPECT_EQ(exif.find("ICC_Profile"), std::string::npos) << what << ": " << exif;
+    }
   }
   // The upload of `bytes`, its stored original and every variant kept clean of `hidden`; the
   // stored original's bytes, none when the upload failed.
