@@ -108,6 +108,15 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(LogConfig config, const Snapshot& 
   buf->lsn = next_lsn;
   buf->capacity = ss - buf->base;
   if (!snapshot.active_segment) buf->store_segment_header(next_lsn, next_lsn - 1);
+  if (!snapshot.stable_lsn) {
+    // A fresh log gets its first header on disk at once: recovery can then tell a log
+    // that was never written from one that lost its contents beside blobs it still names.
+    if (int err = disk::pwrite_all(*self->config_.db, std::span<const std::uint8_t>(buf->bytes(), SEG_HEADER_LEN), next_lid))
+      return io_error(err);
+    if (!self->config_.temporary) {
+      if (int err = self->config_.db->datasync()) return io_error(err);
+    }
+  }
   self->intervals_.stable_lsn = next_lsn - 1;
   self->stable_lsn_ = next_lsn - 1;
   self->highest_reserved_lsn_ = next_lsn - 1;

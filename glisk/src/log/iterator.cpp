@@ -1,5 +1,7 @@
 #include "log/iterator.h"
 
+#include <array>
+
 #include "core/fatal.h"
 #include "core/logging.h"
 #include "core/threadpool.h"
@@ -18,6 +20,26 @@ Lsn round_down(Lsn lsn, std::uint64_t ss) {
 bool ends_valid_log(const Error& e) {
   if (e.is_corruption()) return true;
   return e.is_io() && e.io_error().kind() == IoKind::UnexpectedEof;
+}
+
+// The segment a slot's first message belongs to, when a whole message with a matching
+// checksum starts right after the header; nothing when none does (zeros, a tear, stale bytes).
+Result<std::optional<Lsn>> segment_of_first_message(const LogConfig& config, LogOffset slot) {
+  const std::uint64_t ss = config.segment_size;
+  disk::File& db = *config.db;
+  std::array<std::uint8_t, MAX_MSG_HEADER_LEN> first{};
+  std::size_t got = 0;
+  if (int err = disk::pread_fill(db, first, slot + SEG_HEADER_LEN, got)) return io_error(err);
+  auto h = MessageHeader::read_from(std::span<const std::uint8_t>(first.data(), got));
+  if (!h || h->first.crc32 == 0 || h->first.kind == MessageKind::Corrupted ||
+      h->first.len > ss - SEG_HEADER_LEN - h->second)
+    return std::optional<Lsn>{};
+  std::vector<std::uint8_t> seg(ss);
+  if (int err = disk::pread_fill(db, seg, slot, got)) return io_error(err);
+  seg.resize(got);
+  auto r = read_message(SegmentCopy(seg, slot), slot + SEG_HEADER_LEN, h->first.segment_number, config);
+  if (!r || r->is(LogRead::Kind::Corrupted)) return std::optional<Lsn>{};
+  return std::optional<Lsn>(static_cast<Lsn>(h->first.segment_number.value * ss));
 }
 
 }  // namespace
@@ -128,7 +150,15 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
         return Step{Step::Kind::Item,
                     LogItem{log_kind_of(m.header.kind), m.header.pid, lsn, DiskPointer::inline_at(lid), m.total}};
       case LogRead::Kind::Blob:
-        GLISK_TRACE(kTarget, "read blob flush in LogIter::next");
+      case LogRead::Kind::DanglingBlob:
+        // A dangling blob is replayed like any item: the blob of a fragment replaced later
+        // was removed with cause, but one the recovered pages still refer to is lost, which
+        // the check of the recovered fragments refuses.
+        if (m.is(LogRead::Kind::DanglingBlob)) {
+          GLISK_DEBUG(kTarget, "encountered dangling blob pointer at lsn {} ptr {}", lsn, m.blob_lsn);
+        } else {
+          GLISK_TRACE(kTarget, "read blob flush in LogIter::next");
+        }
         c.cur_lsn = lsn + m.total;
         return Step{Step::Kind::Item,
                     LogItem{log_kind_of(m.header.kind), m.header.pid, lsn, DiskPointer::blob(lid, m.blob_lsn), m.total}};
@@ -148,10 +178,6 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
           continue;
         }
         return Step{};
-      case LogRead::Kind::DanglingBlob:
-        GLISK_DEBUG(kTarget, "encountered dangling blob pointer at lsn {} ptr {}", lsn, m.blob_lsn);
-        c.cur_lsn = lsn + m.total;
-        continue;
       case LogRead::Kind::BatchManifest:
         if (max_lsn_ && *max_lsn_ < m.manifest_lsn) {
           GLISK_DEBUG(kTarget,
@@ -227,6 +253,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   using Found = std::vector<std::pair<LogOffset, SegmentHeader>>;  // every valid header
   struct ChunkResult {
     Found found;
+    std::vector<std::pair<LogOffset, Lsn>> headless;  // slot -> the segment its first message names
     std::optional<Error> error;
   };
   const std::uint64_t per_job = std::max<std::uint64_t>(64, (slots + 31) / 32);
@@ -234,7 +261,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   for (std::uint64_t first = 0; first < slots; first += per_job) {
     std::uint64_t last = std::min(slots, first + per_job);
     auto db = config.db;
-    auto shot = threadpool::spawn([db, first, last, ss, start]() {
+    auto shot = threadpool::spawn([db, config, first, last, ss, start]() {
       ChunkResult out;
       for (std::uint64_t i = first; i < last; ++i) {
         LogOffset offset = i * ss;
@@ -245,6 +272,14 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
         }
         GLISK_TRACE(kTarget, "SA scanned header at lid {} during startup: {:?}", offset, *h);
         if (h->ok) out.found.emplace_back(offset, *h);
+        if (!h->ok) {
+          auto held = segment_of_first_message(config, offset);
+          if (!held) {
+            out.error = std::move(held).error();
+            return out;
+          }
+          if (*held) out.headless.emplace_back(offset, **held);
+        }
         if (!h->ok || h->lsn < start) {
           GLISK_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", offset, h->ok, h->lsn,
                       start);
@@ -260,10 +295,12 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   scan.file_len = file_len;
   scan.max_header_stable_lsn = start;
   std::optional<Error> failure;
+  std::vector<std::pair<LogOffset, Lsn>> headless;
   for (auto& shot : shots) {
     auto r = std::move(shot).wait();
     if (!r) return Error::reportable_bug("thread pool should not crash");
     if (r->error && !failure) failure = std::move(r->error);
+    headless.insert(headless.end(), r->headless.begin(), r->headless.end());
     for (auto& [offset, h] : r->found) {
       // A valid header with the largest lsn cannot come from this engine's writes.
       if (h.lsn == INT64_MAX) return Error::corruption();
@@ -318,6 +355,18 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
     GLISK_ERROR(kTarget, "no segment holds lsn {}, below the durable lsn {}", log_end, durable_through);
     return Error::corruption_found(format("{}: expected a segment with a valid header for lsn {}, the log being durable through lsn {}",
                                           config.db_path(), log_end, durable_through));
+  }
+  // A slot whose header does not read back but whose first message does lost its header to
+  // damage: a write puts a header and the messages after it on disk together. When that
+  // segment is replayed and durable, skipping it would replay older versions of its pages.
+  for (auto [offset, held] : headless) {
+    if (held < start || held > durable_through || scan.ordering.count(held)) continue;
+    GLISK_ERROR(kTarget, "segment at lid {} holds messages of lsn {} below the durable lsn {} but no valid header", offset,
+                held, durable_through);
+    return Error::corruption_found(format(
+        "{}: expected a valid segment header at file offset {} for the segment at lsn {} its messages belong to, the "
+        "log being durable through lsn {}",
+        config.db_path(), offset, held, durable_through));
   }
   LogIter first_pass(config, missing, std::move(tail), false, durable_through);
   for (;;) {

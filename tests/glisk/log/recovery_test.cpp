@@ -196,13 +196,16 @@ TEST(Recovery, NewSnapshotIsWrittenOnlyBehindSyncedLogAndReachesDiskBeforeOldOne
   EXPECT_NE(std::find(names.begin(), names.end(), snapshot_file_name(b.next_lsn())), names.end());
 }
 
-TEST(Recovery, DanglingBlobIsSkippedAndStaleBlobsAreRemoved) {
+// The blob of a fragment replaced later was removed with cause and is skipped; one a
+// recovered page still refers to is lost, missing or cut, and refuses the open untouched.
+TEST(Recovery, DanglingBlobOfAReplacedPageIsSkippedAndALiveOneRefused) {
   FaultFs fs;
   auto config = test::open_log_config(fs, SS);
   LogBuilder b(SS);
   b.segment(0, 0, -1);
   Lsn kept = b.blob(MessageKind::BlobNode, 2, 20);
   b.blob(MessageKind::BlobNode, 3, 999);  // its blob file is gone
+  b.node(3);                              // and its page replaced since
   std::vector<std::uint8_t> item{1, 2, 3};
   ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, kept, item).is_ok());
   ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, 5000, item).is_ok());  // beyond the log
@@ -210,19 +213,69 @@ TEST(Recovery, DanglingBlobIsSkippedAndStaleBlobsAreRemoved) {
   fs.set_contents(test::db_path(), b.bytes());
   auto r = recover_snapshot(config);
   ASSERT_TRUE(r.is_ok()) << r.error().display();
-  ASSERT_EQ(r->pt.size(), 3u);
+  ASSERT_EQ(r->pt.size(), 4u);
   EXPECT_EQ(r->pt[2].base.pointer, DiskPointer::blob(kept, kept));
+  EXPECT_FALSE(r->pt[3].base.pointer.is_blob());
   EXPECT_TRUE(fs.exists(config.blob_path(kept)));
   EXPECT_FALSE(fs.exists(config.blob_path(5000)));
   EXPECT_FALSE(fs.exists(config.blob_path(10)));
+
+  enum class Loss { Removed, Cut, Flipped };
+  for (Loss loss : {Loss::Removed, Loss::Cut, Loss::Flipped}) {
+    SCOPED_TRACE(static_cast<int>(loss));
+    FaultFs fs2;
+    auto c2 = test::open_log_config(fs2, SS);
+    LogBuilder live(SS);
+    live.segment(0, 0, -1);
+    Lsn blob = live.blob(MessageKind::BlobNode, 2, 20);
+    live.node(3);
+    fs2.set_contents(test::db_path(), live.bytes());
+    ASSERT_TRUE(write_blob(c2, MessageKind::BlobNode, blob, item).is_ok());
+    auto bytes = fs2.contents(c2.blob_path(blob));
+    if (loss == Loss::Removed) ASSERT_EQ(fs2.unlink(c2.blob_path(blob)), 0);
+    if (loss == Loss::Cut) fs2.set_contents(c2.blob_path(blob), {bytes.begin(), bytes.begin() + 3});
+    if (loss == Loss::Flipped) {
+      bytes.back() ^= 1;
+      fs2.set_contents(c2.blob_path(blob), bytes);
+    }
+    auto before = fs2.contents(test::db_path());
+    auto refused = recover_snapshot(c2);
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_NE(refused.error().display().find(c2.blob_path(blob)), std::string::npos) << refused.error().display();
+    EXPECT_EQ(fs2.contents(test::db_path()), before);
+    std::vector<std::string> names;
+    ASSERT_EQ(fs2.list(test::kDbDir, names), 0);
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](auto& n) { return n.rfind("snap.", 0) == 0; }));
+  }
 }
 
-TEST(Recovery, StaleBlobsOfAnEmptyLogAreRemoved) {
-  FaultFs fs;
-  auto config = test::open_log_config(fs, SS);
-  ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, 20, std::vector<std::uint8_t>{1}).is_ok());
-  ASSERT_TRUE(recover_snapshot(config).is_ok());
-  EXPECT_FALSE(fs.exists(config.blob_path(20)));
+// A fresh log has its first header on disk before anything else is written, so a log
+// without one beside blobs or a snapshot lost its contents: refused, and nothing removed.
+TEST(Recovery, AnEmptyLogBesideBlobsOrASnapshotIsRefusedUntouched) {
+  {
+    FaultFs fs;
+    auto config = test::open_log_config(fs, SS);
+    ASSERT_TRUE(recover_snapshot(config).is_ok());
+  }
+  for (bool snapshot : {false, true}) {
+    FaultFs fs;
+    auto config = test::open_log_config(fs, SS);
+    if (snapshot) {
+      Snapshot s;
+      s.stable_lsn = 20;
+      s.active_segment = 0;
+      ASSERT_TRUE(write_snapshot(s, config).is_ok());
+    } else {
+      ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, 20, std::vector<std::uint8_t>{1}).is_ok());
+    }
+    auto r = recover_snapshot(config);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_NE(r.error().display().find(test::db_path() + ": expected a valid segment header at file offset 0"),
+              std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(fs.exists(config.blob_path(20)), !snapshot);
+    EXPECT_TRUE(fs.contents(test::db_path()).empty());
+  }
 }
 
 TEST(Recovery, SnapshotFileChecks) {
@@ -244,6 +297,9 @@ TEST(Recovery, SnapshotFileChecks) {
   for (auto& c : cases) {
     FaultFs fs;
     auto config = test::open_log_config(fs, SS);
+    LogBuilder b(SS);
+    b.segment(0, 0, -1);
+    fs.set_contents(test::db_path(), b.bytes());
     fs.set_contents(std::string(test::kDbDir) + "/snap.0000000000000014", c.bytes);
     // Neither a leftover of an interrupted write nor a stray name is read.
     fs.set_contents(std::string(test::kDbDir) + "/snap.0000000000000099.generating", {1, 2});
