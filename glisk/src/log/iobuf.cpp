@@ -1,6 +1,7 @@
 #include "log/iobuf.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -450,7 +451,7 @@ Result<void> IoBufs::finish_write(const std::shared_ptr<IoBuf>& buf) {
               : total;
     GLISK_DEBUG(kTarget, "wrote lsns {}-{} to disk at offsets {}-{}, maxed {} complete_len {}", buf->lsn,
                 buf->lsn + static_cast<Lsn>(total) - 1, buf->lid, buf->lid + total - 1, maxed, complete_len);
-    mark_interval(buf->lsn, complete_len);
+    mark_interval(buf->lsn, complete_len, buf->lid);
   }
   Lsn header_lsn;
   {
@@ -566,14 +567,40 @@ bool WriteIntervals::partially_stable(Lsn lsn) const {
   return false;
 }
 
-void IoBufs::mark_interval(Lsn lsn, std::uint64_t len) {
+int IoBufs::vouch_durable(Lsn stable) {
+  const auto ss = static_cast<Lsn>(config_.segment_size);
+  const Lsn segment = stable - stable % ss;
+  // A point within a segment's header promises nothing of that segment.
+  if (stable <= vouched_lsn_ || stable - segment < static_cast<Lsn>(SEG_HEADER_LEN)) return 0;
+  auto it = synced_segments_.find(segment);
+  if (it == synced_segments_.end()) return 0;
+  std::array<std::uint8_t, SEG_HEADER_LEN> header{};
+  SegmentHeader::encode(segment, stable, header);
+  // Not synced: the bytes it vouches for already are, and kill -9 keeps it. A power cut may
+  // lose it, and recovery then falls back on the lower mark it replaced.
+  if (int err = disk::pwrite_all(*config_.db, header, it->second)) return err;
+  GLISK_TRACE(kTarget, "segment header at lid {} vouches for lsn {}", it->second, stable);
+  vouched_lsn_ = stable;
+  synced_segments_.erase(synced_segments_.begin(), it);
+  return 0;
+}
+
+void IoBufs::mark_interval(Lsn lsn, std::uint64_t len, LogOffset lid) {
   GLISK_DEBUG(kTarget, "mark_interval({}, {})", lsn, len);
   if (len == 0) GLISK_FATAL("mark_interval called with an empty length at {}", lsn);
+  const std::uint64_t ss = config_.segment_size;
   std::unique_lock lk(intervals_mu_);
+  synced_segments_.emplace(lsn - lsn % static_cast<Lsn>(ss), lid - lid % ss);
   std::optional<Lsn> publish = intervals_.mark(lsn, len);
   first_batch_low_.store(intervals_.batches.empty() ? INT64_MAX : intervals_.batches.begin()->first,
                          std::memory_order_release);
   if (publish) {
+    if (int err = vouch_durable(*publish)) {
+      GLISK_ERROR(kTarget, "hit error while writing the durable mark of lsn {}: {:?}", *publish, io_error(err));
+      config_.global_error->set(io_error(err));
+      wake_stable_locked(true);
+      return;
+    }
     GLISK_TRACE(kTarget, "mark_interval new highest lsn {}", *publish);
     stable_lsn_.store(*publish, std::memory_order_release);
   }

@@ -357,16 +357,15 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
                                           config.db_path(), log_end, durable_through));
   }
   // A slot whose header does not read back but whose first message does lost its header to
-  // damage: a write puts a header and the messages after it on disk together. When that
-  // segment is replayed and durable, skipping it would replay older versions of its pages.
+  // damage: a write puts a header and the messages after it on disk together, and a header
+  // is rewritten in place only whole. Skipping a replayed segment would replay older versions
+  // of its pages, or drop the newest segment's flushed messages as if torn.
   for (auto [offset, held] : headless) {
-    if (held < start || held > durable_through || scan.ordering.count(held)) continue;
-    GLISK_ERROR(kTarget, "segment at lid {} holds messages of lsn {} below the durable lsn {} but no valid header", offset,
-                held, durable_through);
-    return Error::corruption_found(format(
-        "{}: expected a valid segment header at file offset {} for the segment at lsn {} its messages belong to, the "
-        "log being durable through lsn {}",
-        config.db_path(), offset, held, durable_through));
+    if (held < start || scan.ordering.count(held)) continue;
+    GLISK_ERROR(kTarget, "segment at lid {} holds messages of lsn {} but no valid header", offset, held);
+    return Error::corruption_found(
+        format("{}: expected a valid segment header at file offset {} for the segment at lsn {} its messages belong to",
+               config.db_path(), offset, held));
   }
   LogIter first_pass(config, missing, std::move(tail), false, durable_through);
   for (;;) {

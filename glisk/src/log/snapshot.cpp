@@ -1,6 +1,7 @@
 #include "log/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <unordered_set>
 
@@ -305,6 +306,17 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConf
       LogOffset o = *iter.loaded_segment();
       GLISK_DEBUG(kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}", c - progress,
                   o + progress, o + ss - 1);
+      // The replay stops at the recovered end, which may lie below what the segment's header
+      // vouches for (the segment's Cap, the rest of a segment the log left early): the header
+      // then vouches for the recovered end only, durably before the zeros, or the next open
+      // would take them for damage.
+      GLISK_TRY_ASSIGN(SegmentHeader h, read_segment_header(*config.db, o));
+      if (h.ok && h.max_stable_lsn >= c) {
+        std::array<std::uint8_t, SEG_HEADER_LEN> header{};
+        SegmentHeader::encode(h.lsn, c - 1, header);
+        if (int err = disk::pwrite_all(*config.db, header, o)) return io_error(err);
+        GLISK_TRY(sync_db(config));
+      }
       GLISK_TRY(zero_range(config, o + static_cast<LogOffset>(progress), ss - static_cast<std::uint64_t>(progress) - 1));
       if (int err = config.db->sync()) return io_error(err);
       new_stable = c;
