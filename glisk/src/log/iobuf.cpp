@@ -109,6 +109,17 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(LogConfig config, const Snapshot& 
   buf->lsn = next_lsn;
   buf->capacity = ss - buf->base;
   if (!snapshot.active_segment) buf->store_segment_header(next_lsn, next_lsn - 1);
+  {
+    // The run's first message notes where it began: from there on a missing segment is
+    // damage unless a note says its slot was freed (see log/format.h).
+    const std::uint64_t at = header::offset(buf->header.load(std::memory_order_relaxed));
+    const Lsn note_lsn = next_lsn + static_cast<Lsn>(at);
+    std::span<std::uint8_t> room(buf->bytes() + at, buf->capacity - at);
+    if (room.size() >= MAX_MSG_HEADER_LEN + 8) {
+      std::size_t n = write_log_note(room, SegmentNumber{static_cast<std::uint64_t>(note_lsn) / ss}, note_lsn - 1);
+      buf->header.store(at + n, std::memory_order_release);
+    }
+  }
   if (!snapshot.stable_lsn) {
     // A fresh log gets its first header on disk at once: recovery can then tell a log
     // that was never written from one that lost its contents beside blobs it still names.
@@ -350,9 +361,11 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
   } else {
     GLISK_DEBUG(kTarget, "rolling to new segment after clearing {}-{}", buf->lid, buf->lid + off);
     Lsn next_lsn = (buf->lsn / static_cast<Lsn>(ss) + 1) * static_cast<Lsn>(ss);
+    std::vector<Lsn> freed;
+    bool unchecked = false;
     Result<LogOffset> next_lid = [&] {
       std::lock_guard lk(sa_mu_);
-      return sa_->next(next_lsn);
+      return sa_->next(next_lsn, &freed, &unchecked);
     }();
     if (!next_lid) {
       config_.global_error->set(next_lid.error());
@@ -364,6 +377,17 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
     next->lid = *next_lid;
     next->capacity = ss;
     next->store_segment_header(next_lsn, stable_lsn_.load(std::memory_order_acquire));
+    // The segment takes over the slot of segments this run freed: its first messages say so
+    // (see log/format.h); once the run gave that up, every segment says that instead.
+    const Lsn first = next_lsn + static_cast<Lsn>(SEG_HEADER_LEN);
+    if (unchecked) freed.assign(1, first - 2);
+    if (!freed.empty()) {
+      std::size_t at = SEG_HEADER_LEN;
+      for (Lsn f : freed)
+        at += write_log_note(std::span<std::uint8_t>(next->bytes() + at, ss - at),
+                             SegmentNumber{static_cast<std::uint64_t>(next_lsn) / ss}, f);
+      next->header.store(at, std::memory_order_release);
+    }
   }
   {
     std::lock_guard lk(intervals_mu_);

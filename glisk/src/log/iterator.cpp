@@ -22,24 +22,50 @@ bool ends_valid_log(const Error& e) {
   return e.is_io() && e.io_error().kind() == IoKind::UnexpectedEof;
 }
 
-// The segment a slot's first message belongs to, when a whole message with a matching
-// checksum starts right after the header; nothing when none does (zeros, a tear, stale bytes).
-Result<std::optional<Lsn>> segment_of_first_message(const LogConfig& config, LogOffset slot) {
+// The first message of a slot, when one with a matching checksum starts right after the
+// header: any message when `any_kind`, else only a BatchManifest (a note of the log, which
+// costs one short read). Nothing for zeros, a tear or stale bytes.
+Result<std::optional<LogRead>> first_message(const LogConfig& config, LogOffset slot, bool any_kind) {
   const std::uint64_t ss = config.segment_size;
-  disk::File& db = *config.db;
-  std::array<std::uint8_t, MAX_MSG_HEADER_LEN> first{};
+  std::array<std::uint8_t, SEG_HEADER_LEN + MAX_MSG_HEADER_LEN + 8> near{};
   std::size_t got = 0;
-  if (int err = disk::pread_fill(db, first, slot + SEG_HEADER_LEN, got)) return io_error(err);
-  auto h = MessageHeader::read_from(std::span<const std::uint8_t>(first.data(), got));
+  if (int err = disk::pread_fill(*config.db, near, slot, got)) return io_error(err);
+  if (got < SEG_HEADER_LEN) return std::optional<LogRead>{};
+  auto h = MessageHeader::read_from(std::span<const std::uint8_t>(near.data() + SEG_HEADER_LEN, got - SEG_HEADER_LEN));
   if (!h || h->first.crc32 == 0 || h->first.kind == MessageKind::Corrupted ||
       h->first.len > ss - SEG_HEADER_LEN - h->second)
-    return std::optional<Lsn>{};
-  std::vector<std::uint8_t> seg(ss);
-  if (int err = disk::pread_fill(db, seg, slot, got)) return io_error(err);
-  seg.resize(got);
+    return std::optional<LogRead>{};
+  if (!any_kind && h->first.kind != MessageKind::BatchManifest) return std::optional<LogRead>{};
+  std::vector<std::uint8_t> seg(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(got));
+  if (any_kind) {
+    seg.resize(ss);
+    if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
+    seg.resize(got);
+  }
   auto r = read_message(SegmentCopy(seg, slot), slot + SEG_HEADER_LEN, h->first.segment_number, config);
-  if (!r || r->is(LogRead::Kind::Corrupted)) return std::optional<Lsn>{};
-  return std::optional<Lsn>(static_cast<Lsn>(h->first.segment_number.value * ss));
+  if (!r || r->is(LogRead::Kind::Corrupted)) return std::optional<LogRead>{};
+  return std::optional<LogRead>(std::move(r).value());
+}
+
+// The segments a slot's first messages name as freed, the slot taken over by the segment at
+// `base` (see log/format.h); nothing when they say the run stopped accounting for them.
+Result<std::optional<std::vector<Lsn>>> freed_notes(const LogConfig& config, LogOffset slot, Lsn base) {
+  const std::uint64_t ss = config.segment_size;
+  std::vector<std::uint8_t> seg(std::min<std::uint64_t>(ss, SEG_HEADER_LEN + 17 * MAX_MSG_HEADER_LEN));
+  std::size_t got = 0;
+  if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
+  seg.resize(got);
+  std::vector<Lsn> out;
+  for (std::uint64_t at = SEG_HEADER_LEN; at + MAX_MSG_HEADER_LEN <= ss && at < got;) {
+    auto r = read_message(SegmentCopy(seg, slot), slot + at, SegmentNumber{static_cast<std::uint64_t>(base) / ss}, config);
+    if (!r || !r->is(LogRead::Kind::BatchManifest)) break;
+    ManifestUse use = manifest_use(base + static_cast<Lsn>(at), r->manifest_lsn, ss);
+    if (use == ManifestUse::RunUnchecked) return std::optional<std::vector<Lsn>>{};
+    if (use != ManifestUse::FreedSegment) break;
+    out.push_back(r->manifest_lsn);
+    at += r->total;
+  }
+  return std::optional<std::vector<Lsn>>(std::move(out));
 }
 
 }  // namespace
@@ -51,7 +77,7 @@ Error LogIter::damaged(LogOffset at, Lsn lsn, std::string_view expected) const {
                                         config_.db_path(), at, lsn, expected, durable_through_));
 }
 
-Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead) {
+Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead, std::optional<Lsn> expected) {
   const std::uint64_t ss = config_.segment_size;
   auto it = look_ahead ? c.next_segment : segments_.cbegin();
   if (it == segments_.cend()) {
@@ -66,6 +92,19 @@ Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead) {
   GLISK_ASSERT(lsn + static_cast<Lsn>(ss) >= c.cur_lsn.value_or(0),
                "caller is responsible for providing segments that contain the initial cur_lsn value or higher");
   GLISK_TRACE(kTarget, "LogIter::read_segment lsn: {} cur_lsn: {:?}", lsn, c.cur_lsn);
+  // Once the run's first note is read, every segment of the run is there, or its slot was
+  // freed and a later segment's note says so.
+  if (run_noted_ && freed_ && expected) {
+    for (Lsn gap = *expected; gap < lsn && gap <= durable_through_; gap += static_cast<Lsn>(ss)) {
+      if (freed_->count(gap)) continue;
+      GLISK_ERROR(kTarget, "no segment holds lsn {} and no note says it was freed, below the durable lsn {}", gap,
+                  durable_through_);
+      return Error::corruption_found(
+          format("{}: expected a segment with a valid header for lsn {} (between the segments at file offsets {} and "
+                 "{}), or a note that its slot was freed, the log being durable through lsn {}",
+                 config_.db_path(), gap, c.offset, offset, durable_through_));
+    }
+  }
   // A segment the durable part of the log runs into must read back whole.
   const bool durable = lsn < durable_through_;
   auto header = read_segment_header(*config_.db, offset);
@@ -119,7 +158,7 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
       const std::optional<Lsn> resume =
           c.cur_lsn ? std::optional<Lsn>(p >= seg_start + static_cast<Lsn>(SEG_HEADER_LEN) ? seg_start + ss : p) : std::nullopt;
       unload();
-      GLISK_TRY_ASSIGN(bool loaded, read_segment(c, look_ahead));
+      GLISK_TRY_ASSIGN(bool loaded, read_segment(c, look_ahead, resume));
       if (!loaded) {
         if (resume && *resume <= durable_through_)
           return damaged(c.offset, *resume, format("the segment holding lsn {} to follow", *resume));
@@ -179,6 +218,7 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
         }
         return Step{};
       case LogRead::Kind::BatchManifest:
+        if (manifest_use(lsn, m.manifest_lsn, config_.segment_size) == ManifestUse::RunStart) run_noted_ = true;
         if (max_lsn_ && *max_lsn_ < m.manifest_lsn) {
           GLISK_DEBUG(kTarget,
                       "cutting recovery short due to torn batch. required stable lsn: {} actual max possible lsn: {}",
@@ -254,6 +294,9 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   struct ChunkResult {
     Found found;
     std::vector<std::pair<LogOffset, Lsn>> headless;  // slot -> the segment its first message names
+    std::vector<Lsn> freed;                           // segments whose slots later ones took over
+    bool unchecked = false;                           // a replayed run stopped accounting for them
+    bool noted = false;                               // a replayed run kept notes
     std::optional<Error> error;
   };
   const std::uint64_t per_job = std::max<std::uint64_t>(64, (slots + 31) / 32);
@@ -272,13 +315,27 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
         }
         GLISK_TRACE(kTarget, "SA scanned header at lid {} during startup: {:?}", offset, *h);
         if (h->ok) out.found.emplace_back(offset, *h);
-        if (!h->ok) {
-          auto held = segment_of_first_message(config, offset);
-          if (!held) {
-            out.error = std::move(held).error();
+        auto first = first_message(config, offset, !h->ok);
+        if (!first) {
+          out.error = std::move(first).error();
+          return out;
+        }
+        if (*first && !h->ok) {
+          out.headless.emplace_back(offset, static_cast<Lsn>((*first)->header.segment_number.value * ss));
+        } else if (*first && (*first)->is(LogRead::Kind::BatchManifest)) {
+          auto notes = freed_notes(config, offset, h->lsn);
+          if (!notes) {
+            out.error = std::move(notes).error();
             return out;
           }
-          if (*held) out.headless.emplace_back(offset, **held);
+          if (!*notes) {
+            if (h->lsn >= start) out.unchecked = true;
+          } else {
+            out.freed.insert(out.freed.end(), (*notes)->begin(), (*notes)->end());
+            // A note of a freed segment of the replayed run shows that run kept its notes,
+            // also once the segment holding its first note was freed.
+            for (Lsn f : **notes) out.noted = out.noted || (h->lsn >= start && f >= start);
+          }
         }
         if (!h->ok || h->lsn < start) {
           GLISK_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", offset, h->ok, h->lsn,
@@ -301,6 +358,9 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
     if (!r) return Error::reportable_bug("thread pool should not crash");
     if (r->error && !failure) failure = std::move(r->error);
     headless.insert(headless.end(), r->headless.begin(), r->headless.end());
+    scan.freed.insert(r->freed.begin(), r->freed.end());
+    scan.unchecked_gaps = scan.unchecked_gaps || r->unchecked;
+    scan.run_noted = scan.run_noted || r->noted;
     for (auto& [offset, h] : r->found) {
       // A valid header with the largest lsn cannot come from this engine's writes.
       if (h.lsn == INT64_MAX) return Error::corruption();
@@ -378,7 +438,8 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   std::map<Lsn, LogOffset> replay(scan.ordering.lower_bound(start), scan.ordering.end());
   GLISK_TRACE(kTarget, "generated iterator over segments {:?} with lsn >= {}", replay, start);
   if (details) *details = scan;
-  return LogIter(config, scan.recovery_tip, std::move(replay), true, durable_through);
+  return LogIter(config, scan.recovery_tip, std::move(replay), true, durable_through,
+                 scan.unchecked_gaps ? std::nullopt : std::optional<std::set<Lsn>>(scan.freed), scan.run_noted);
 }
 
 }  // namespace glisk

@@ -310,7 +310,9 @@ TEST(LogWrite, FlushedBytesOfTheNewestSegmentAreVouchedForByItsHeader) {
     ASSERT_TRUE(r.is_ok());
     acked.push_back({static_cast<PageId>(2 + i), r->lsn(), r->pointer(), bytes, false});
     ASSERT_TRUE(std::move(*r).complete().is_ok());
-    if (i % 3 == 2) ASSERT_TRUE(log.flush().is_ok());
+    if (i % 3 == 2) {
+      ASSERT_TRUE(log.flush().is_ok());
+    }
   }
   const auto db = fs.contents(test::db_path());
   const Lsn last = acked.back().lsn;
