@@ -278,6 +278,48 @@ TEST(Recovery, AnEmptyLogBesideBlobsOrASnapshotIsRefusedUntouched) {
   }
 }
 
+// A segment missing from the replay of a run that keeps notes is damage, unless a later
+// segment's first messages say its slot was freed; a log without notes (an older engine's)
+// is replayed over the gap as before.
+TEST(Recovery, MissingSegmentOfANotedRunIsRefusedUnlessANoteSaysItWasFreed) {
+  enum class Log { Freed, Lost, Unnoted, Unchecked };
+  for (Log kind : {Log::Freed, Log::Lost, Log::Unnoted, Log::Unchecked}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    FaultFs fs;
+    auto config = test::open_log_config(fs, SS);
+    const Lsn ss = static_cast<Lsn>(SS);
+    LogBuilder b(SS);
+    b.segment(0, 0, -1);
+    if (kind != Log::Unnoted) b.manifest(b.next_lsn() - 1);  // the run begins
+    b.node(2);
+    b.cap();
+    // The segment at lsn ss is gone: the slot it had now holds the one at 3 ss.
+    b.segment(1, 3 * ss, 3 * ss - 1);
+    if (kind == Log::Freed) b.manifest(ss);
+    if (kind == Log::Unchecked) b.manifest(b.next_lsn() - 2);
+    b.node(3);
+    b.node(4);
+    // Its header vouches for all it holds.
+    SegmentHeader::encode(3 * ss, b.next_lsn() - 1, std::span<std::uint8_t, SEG_HEADER_LEN>(b.bytes().data() + SS, SEG_HEADER_LEN));
+    b.segment(2, 2 * ss, ss + 40);
+    b.node(5);
+    b.cap();
+    fs.set_contents(test::db_path(), b.bytes());
+    auto before = fs.contents(test::db_path());
+    auto r = recover_snapshot(config);
+    if (kind == Log::Lost) {
+      ASSERT_FALSE(r.is_ok());
+      EXPECT_NE(r.error().display().find("expected a segment with a valid header for lsn " + std::to_string(ss)),
+                std::string::npos)
+          << r.error().display();
+      EXPECT_EQ(fs.contents(test::db_path()), before);
+    } else {
+      ASSERT_TRUE(r.is_ok()) << r.error().display();
+      EXPECT_TRUE(r->pt.at(5).is_present());
+    }
+  }
+}
+
 TEST(Recovery, SnapshotFileChecks) {
   struct Case {
     std::vector<std::uint8_t> bytes;
