@@ -100,9 +100,9 @@ Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead, std::optional<Lsn
       GLISK_ERROR(kTarget, "no segment holds lsn {} and no note says it was freed, below the durable lsn {}", gap,
                   durable_through_);
       return Error::corruption_found(
-          format("{}: expected a segment with a valid header for lsn {} (between the segments at file offsets {} and "
-                 "{}), or a note that its slot was freed, the log being durable through lsn {}",
-                 config_.db_path(), gap, c.offset, offset, durable_through_));
+          format("{}: expected a segment with a valid header for lsn {} before the one at file offset {} (lsn {}), or "
+                 "a note that its slot was freed, the log being durable through lsn {}",
+                 config_.db_path(), gap, offset, lsn, durable_through_));
     }
   }
   // A segment the durable part of the log runs into must read back whole.
@@ -158,7 +158,7 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
       const std::optional<Lsn> resume =
           c.cur_lsn ? std::optional<Lsn>(p >= seg_start + static_cast<Lsn>(SEG_HEADER_LEN) ? seg_start + ss : p) : std::nullopt;
       unload();
-      GLISK_TRY_ASSIGN(bool loaded, read_segment(c, look_ahead, resume));
+      GLISK_TRY_ASSIGN(bool loaded, read_segment(c, look_ahead, c.cur_lsn ? resume : from_));
       if (!loaded) {
         if (resume && *resume <= durable_through_)
           return damaged(c.offset, *resume, format("the segment holding lsn {} to follow", *resume));
@@ -439,7 +439,8 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   GLISK_TRACE(kTarget, "generated iterator over segments {:?} with lsn >= {}", replay, start);
   if (details) *details = scan;
   return LogIter(config, scan.recovery_tip, std::move(replay), true, durable_through,
-                 scan.unchecked_gaps ? std::nullopt : std::optional<std::set<Lsn>>(scan.freed), scan.run_noted);
+                 scan.unchecked_gaps ? std::nullopt : std::optional<std::set<Lsn>>(scan.freed), scan.run_noted,
+                 start);
 }
 
 }  // namespace glisk

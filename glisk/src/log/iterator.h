@@ -35,17 +35,19 @@ class LogIter {
   // past its start, and that never happens before a batch's end record is durable.
   // `freed`: segments that notes of the log report freed (`RecoveryScan::freed`); nothing
   // when segments missing from the replay go unchecked. `run_noted`: the replayed run is
-  // known to keep notes before its first note is read.
+  // known to keep notes before its first note is read. `from`: the segment the replay
+  // begins with, missing ones before the first segment in `segments` included.
   LogIter(LogConfig config, std::optional<Lsn> max_lsn, std::map<Lsn, LogOffset> segments,
           bool skip_corrupted_segments, Lsn durable_through, std::optional<std::set<Lsn>> freed = std::nullopt,
-          bool run_noted = false)
+          bool run_noted = false, std::optional<Lsn> from = std::nullopt)
       : config_(std::move(config)),
         max_lsn_(max_lsn),
         segments_(std::move(segments)),
         skip_corrupted_segments_(skip_corrupted_segments),
         durable_through_(durable_through),
         freed_(std::move(freed)),
-        run_noted_(run_noted) {}
+        run_noted_(run_noted),
+        from_(from) {}
 
   // The next item; nothing at the end of the valid log; an error on a real read failure.
   Result<std::optional<LogItem>> next();
@@ -97,6 +99,7 @@ class LogIter {
   // read the note that begins a run.
   std::optional<std::set<Lsn>> freed_;
   bool run_noted_ = false;
+  std::optional<Lsn> from_;
 };
 
 struct RecoveryScan {

@@ -284,38 +284,44 @@ TEST(Recovery, AnEmptyLogBesideBlobsOrASnapshotIsRefusedUntouched) {
 TEST(Recovery, MissingSegmentOfANotedRunIsRefusedUnlessANoteSaysItWasFreed) {
   enum class Log { Freed, Lost, Unnoted, Unchecked };
   for (Log kind : {Log::Freed, Log::Lost, Log::Unnoted, Log::Unchecked}) {
-    SCOPED_TRACE(static_cast<int>(kind));
-    FaultFs fs;
-    auto config = test::open_log_config(fs, SS);
-    const Lsn ss = static_cast<Lsn>(SS);
-    LogBuilder b(SS);
-    b.segment(0, 0, -1);
-    if (kind != Log::Unnoted) b.manifest(b.next_lsn() - 1);  // the run begins
-    b.node(2);
-    b.cap();
-    // The segment at lsn ss is gone: the slot it had now holds the one at 3 ss.
-    b.segment(1, 3 * ss, 3 * ss - 1);
-    if (kind == Log::Freed) b.manifest(ss);
-    if (kind == Log::Unchecked) b.manifest(b.next_lsn() - 2);
-    b.node(3);
-    b.node(4);
-    // Its header vouches for all it holds.
-    SegmentHeader::encode(3 * ss, b.next_lsn() - 1, std::span<std::uint8_t, SEG_HEADER_LEN>(b.bytes().data() + SS, SEG_HEADER_LEN));
-    b.segment(2, 2 * ss, ss + 40);
-    b.node(5);
-    b.cap();
-    fs.set_contents(test::db_path(), b.bytes());
-    auto before = fs.contents(test::db_path());
-    auto r = recover_snapshot(config);
-    if (kind == Log::Lost) {
-      ASSERT_FALSE(r.is_ok());
-      EXPECT_NE(r.error().display().find("expected a segment with a valid header for lsn " + std::to_string(ss)),
-                std::string::npos)
-          << r.error().display();
-      EXPECT_EQ(fs.contents(test::db_path()), before);
-    } else {
-      ASSERT_TRUE(r.is_ok()) << r.error().display();
-      EXPECT_TRUE(r->pt.at(5).is_present());
+    for (bool first_freed : {false, true}) {
+      SCOPED_TRACE(first_freed ? "the first segment freed too" : "the first segment there");
+      SCOPED_TRACE(static_cast<int>(kind));
+      FaultFs fs;
+      auto config = test::open_log_config(fs, SS);
+      const Lsn ss = static_cast<Lsn>(SS);
+      LogBuilder b(SS);
+      // With `first_freed`, the run's first segment (with the note that begins the run) was
+      // freed as well, its slot taken over by the one at 4 ss, which says so.
+      b.segment(0, first_freed ? 4 * ss : 0, first_freed ? ss + 40 : -1);
+      if (first_freed && kind != Log::Unnoted) b.manifest(0);
+      if (!first_freed && kind != Log::Unnoted) b.manifest(b.next_lsn() - 1);  // the run begins
+      b.node(2);
+      b.cap();
+      // The segment at lsn ss is gone: the slot it had now holds the one at 3 ss.
+      b.segment(1, 3 * ss, 3 * ss - 1);
+      if (kind == Log::Freed) b.manifest(ss);
+      if (kind == Log::Unchecked) b.manifest(b.next_lsn() - 2);
+      b.node(3);
+      b.node(4);
+      // Its header vouches for all it holds.
+      SegmentHeader::encode(3 * ss, b.next_lsn() - 1, std::span<std::uint8_t, SEG_HEADER_LEN>(b.bytes().data() + SS, SEG_HEADER_LEN));
+      b.segment(2, 2 * ss, ss + 40);
+      b.node(5);
+      b.cap();
+      fs.set_contents(test::db_path(), b.bytes());
+      auto before = fs.contents(test::db_path());
+      auto r = recover_snapshot(config);
+      if (kind == Log::Lost) {
+        ASSERT_FALSE(r.is_ok());
+        EXPECT_NE(r.error().display().find("expected a segment with a valid header for lsn " + std::to_string(ss)),
+                  std::string::npos)
+            << r.error().display();
+        EXPECT_EQ(fs.contents(test::db_path()), before);
+      } else {
+        ASSERT_TRUE(r.is_ok()) << r.error().display();
+        EXPECT_TRUE(r->pt.at(5).is_present());
+      }
     }
   }
 }
