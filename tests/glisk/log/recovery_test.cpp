@@ -326,6 +326,38 @@ TEST(Recovery, MissingSegmentOfANotedRunIsRefusedUnlessANoteSaysItWasFreed) {
   }
 }
 
+// The pages the layer above writes first (the page cache's META page and id counter) must
+// be in a recovered table that reaches them: one whose fragment was lost refuses the open
+// before anything is written, naming the page.
+TEST(Recovery, AReservedPageLostFromTheLogIsRefusedBeforeAnyWrite) {
+  static constexpr PageId kReserved[] = {0, 1};
+  for (PageId lost : {PageId{0}, PageId{1}}) {
+    FaultFs fs;
+    auto config = test::open_log_config(fs, SS);
+    LogBuilder b(SS);
+    b.segment(0, 0, -1);
+    for (PageId pid = 0; pid < 4; ++pid) {
+      if (pid == lost) {
+        b.canceled(pid);  // where the page's message was
+      } else {
+        b.node(pid);
+      }
+    }
+    fs.set_contents(test::db_path(), b.bytes());
+    auto r = recover_snapshot(config, kReserved);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_NE(r.error().display().find("expected a fragment of the reserved page " + std::to_string(lost)),
+              std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(fs.contents(test::db_path()), b.bytes());
+    std::vector<std::string> names;
+    ASSERT_EQ(fs.list(test::kDbDir, names), 0);
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](auto& n) { return n.rfind("snap.", 0) == 0; }));
+    // Without the layer above's pages named, the same log recovers.
+    EXPECT_TRUE(recover_snapshot(config).is_ok());
+  }
+}
+
 TEST(Recovery, SnapshotFileChecks) {
   struct Case {
     std::vector<std::uint8_t> bytes;
