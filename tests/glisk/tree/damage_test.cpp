@@ -205,6 +205,8 @@ std::optional<std::string> damage(Damage d, std::string& db, const std::string& 
     }
     case Damage::BlobRemoved:
     case Damage::BlobCut: {
+      // A writer killed while it wrote a blob may leave it empty: nothing to cut there.
+      if (d == Damage::BlobCut) std::erase_if(blobs, [](const fs::path& p) { return fs::file_size(p) == 0; });
       if (blobs.empty()) return std::nullopt;
       const fs::path& blob = blobs[rng() % blobs.size()];
       if (d == Damage::BlobRemoved) {
