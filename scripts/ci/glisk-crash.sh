@@ -7,8 +7,10 @@
 # later writes (which kill -9 never loses), with commits that fail or throw among them.
 # Then the damage table: seeded single mutations of durable bytes (bit flips in ParentSplit
 # records, message checksums and segment headers, random bits, zeroed 4 KiB pages,
-# truncations) on three databases with flushed commits, each refused untouched or opened
-# sound, none hanging (about a minute at the default size).
+# truncations; older segment headers and slots zeroed, a slot swapped for an earlier copy,
+# flips and zeros in the newest segment's messages, blob files removed or cut, "db" emptied
+# or cut at 4 KiB) on four databases with flushed commits, each refused untouched or opened
+# sound, none hanging (about two minutes at the default size).
 # Fails loudly on any lost write.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,7 +19,7 @@ iterations=${GLISK_CRASH_ITERATIONS:-200}
 tree_iterations=${GLISK_TREE_CRASH_ITERATIONS:-100}
 power_steps=${GLISK_POWER_LOSS_STEPS:-300}
 power_seeds=${GLISK_POWER_LOSS_SEEDS:-4}
-damage_cases=${GLISK_DAMAGE_CASES:-30}
+damage_cases=${GLISK_DAMAGE_CASES:-20}
 damage_seed=${GLISK_DAMAGE_SEED:-$(date +%s)}
 
 build=${VEXILO_BUILD_DIR:-$top/build}

@@ -229,9 +229,15 @@ std::string settings_text(const Inner& inner) {
 }
 
 Result<Settings> read_settings_file(std::string_view text) {
+  // Each refusal says where in the file and what was expected there; the caller adds the path.
+  auto bad = [](std::size_t at, std::string expected) {
+    return Error::corruption_found(format("at offset {}: expected {}", at, expected));
+  };
   std::map<std::string, std::string> kv;
+  std::map<std::string, std::size_t> at;  // key -> offset of its value
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const std::size_t line_at = pos;
     auto nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -243,29 +249,30 @@ Result<Settings> read_settings_file(std::string_view text) {
     auto sep = line.find(": ");
     if (sep == std::string_view::npos) {
       GLISK_ERROR(TARGET, "failed to parse persisted config line: {}", line);
-      return Error::corruption();
+      return bad(line_at, "a line \"name: value\"");
     }
     std::string_view value = line.substr(sep + 2);
     auto second = value.find(": ");
     if (second != std::string_view::npos) value = value.substr(0, second);
     kv[std::string(line.substr(0, sep))] = std::string(value);
+    at[std::string(line.substr(0, sep))] = line_at + sep + 2;
   }
   Settings s{};
   auto it = kv.find("segment_size");
   if (it == kv.end()) {
     GLISK_ERROR(TARGET, "failed to retrieve required configuration parameter: segment_size");
-    return Error::corruption();
+    return bad(text.size(), "a line \"segment_size: N\"");
   }
   auto seg = parse_u64(it->second);
   if (!seg) {
     GLISK_ERROR(TARGET, "failed to parse segment_size value: {}", it->second);
-    return Error::corruption();
+    return bad(at["segment_size"], "a segment size in decimal digits");
   }
   s.segment_size = *seg;
   it = kv.find("use_compression");
   if (it == kv.end()) {
     GLISK_ERROR(TARGET, "failed to retrieve required configuration parameter: use_compression");
-    return Error::corruption();
+    return bad(text.size(), "a line \"use_compression: true|false\"");
   }
   if (it->second == "true") {
     s.use_compression = true;
@@ -273,30 +280,30 @@ Result<Settings> read_settings_file(std::string_view text) {
     s.use_compression = false;
   } else {
     GLISK_ERROR(TARGET, "failed to parse use_compression value: {}", it->second);
-    return Error::corruption();
+    return bad(at["use_compression"], "true or false");
   }
   it = kv.find("version");
   if (it == kv.end()) {
     GLISK_ERROR(TARGET, "failed to retrieve required configuration parameter: version");
-    return Error::corruption();
+    return bad(text.size(), "a line \"version: MAJOR.MINOR\"");
   }
   const std::string& v = it->second;
   auto dot = v.find('.');
   auto major = parse_u64(std::string_view(v).substr(0, dot));
   if (!major) {
     GLISK_ERROR(TARGET, "failed to parse major version value from line: {}", v);
-    return Error::corruption();
+    return bad(at["version"], format("a version MAJOR.MINOR, not \"{}\"", v));
   }
   if (dot == std::string::npos) {
     GLISK_ERROR(TARGET, "failed to parse minor version value: {}", v);
-    return Error::corruption();
+    return bad(at["version"], format("a version MAJOR.MINOR, not \"{}\"", v));
   }
   std::string_view rest = std::string_view(v).substr(dot + 1);
   auto dot2 = rest.find('.');
   auto minor = parse_u64(rest.substr(0, dot2));
   if (!minor) {
     GLISK_ERROR(TARGET, "failed to parse minor version value from line: {}", v);
-    return Error::corruption();
+    return bad(at["version"], format("a version MAJOR.MINOR, not \"{}\"", v));
   }
   s.major = *major;
   s.minor = *minor;
@@ -367,7 +374,10 @@ Result<File> Config::open_file() const {
         if (crc32(text.data(), text.size()) != stored) {
           GLISK_WARN(TARGET, "crc for settings file {} failed! can't verify that config is safe", conf);
         }
-        GLISK_TRY_ASSIGN(Settings s, read_settings_file(text));
+        auto read = read_settings_file(text);
+        if (!read && read.error().is_corruption())
+          return Error::corruption_found(format("{} {}", conf.string(), read.error().message()));
+        GLISK_TRY_ASSIGN(Settings s, std::move(read));
         if (s.use_compression != inner.use_compression) {
           return Error::unsupported(format(
               "cannot change compression values across restarts. old value of use_compression loaded from disk: {}, "

@@ -80,7 +80,9 @@ LogConfig log_config_of(const RunningConfig& config) {
 }
 
 Result<Snapshot> CacheLogStarter::recover_snapshot(const RunningConfig& config) {
-  return glisk::recover_snapshot(log_config_of(config));
+  // The page cache writes the META page and then the id counter before any other page.
+  static constexpr PageId kReserved[] = {META_PAGE_ID, COUNTER_PAGE_ID};
+  return glisk::recover_snapshot(log_config_of(config), kReserved);
 }
 
 Result<std::unique_ptr<cache::Log>> CacheLogStarter::start(const RunningConfig& config, const Snapshot& snapshot) {

@@ -154,6 +154,28 @@ void seal_message_crc(std::span<std::uint8_t> message, std::size_t header_len) {
   put_u32_le(message.data(), crc);
 }
 
+std::size_t write_log_note(std::span<std::uint8_t> dest, SegmentNumber segment, Lsn value) {
+  MessageHeader h;
+  h.kind = MessageKind::BatchManifest;
+  h.segment_number = segment;
+  h.pid = BATCH_MANIFEST_PAGE_ID;
+  h.len = 8;
+  const std::size_t header_len = h.encoded_len();
+  GLISK_ASSERT(dest.size() >= header_len + 8, "no room for a log note");
+  std::span<std::uint8_t> at = dest;
+  h.write_to(at);
+  put_u64_le(dest.data() + header_len, static_cast<std::uint64_t>(value));
+  seal_message_crc(dest.first(header_len + 8), header_len);
+  return header_len + 8;
+}
+
+ManifestUse manifest_use(Lsn lsn, Lsn value, std::uint64_t segment_size) {
+  if (value >= lsn) return ManifestUse::Batch;
+  if (value == lsn - 1) return ManifestUse::RunStart;
+  if (value == lsn - 2) return ManifestUse::RunUnchecked;
+  return value % static_cast<Lsn>(segment_size) == 0 ? ManifestUse::FreedSegment : ManifestUse::Batch;
+}
+
 void write_segment_tail(std::span<std::uint8_t> tail, SegmentNumber segment) {
   std::memset(tail.data(), 0, tail.size());
   if (tail.size() < MAX_MSG_HEADER_LEN) return;

@@ -18,6 +18,21 @@
 // BATCH_MANIFEST_PAGE_ID. Recovery replays a batch only when its end record is in the log.
 // Logs of format 0.34 bracket batches with a BatchManifest instead (still read, no longer
 // written by transactions): its body is the lsn that must be stable for the batch to count.
+// That lsn always lies past the manifest's own, so a BatchManifest whose body lies below its
+// own lsn asks nothing of the batch rule, and readers of either form pass over it. Such a
+// note (`write_log_note`) is written in two places:
+//   - body = its own lsn - 1: the first message of each run of the log (from an open on);
+//   - body = a segment's base lsn, among the first messages of a segment: the slot it
+//     occupies held that segment, which the run freed. From a run's first note on, recovery
+//     takes a segment missing from the replay for damage unless such a note accounts for it;
+//   - body = its own lsn - 2, as the first message of a segment: the run stopped accounting
+//     for its freed segments (a slot held more of them than its first messages may name), and
+//     recovery takes what is missing as freed, as logs without notes are read.
+//
+// A segment header's max_stable_lsn is the published stable lsn when the segment began, and
+// is raised in place while the segment holds the published point: each write and sync round
+// rewrites it with the point it publishes, before publishing it. So the newest segment's
+// flushed bytes are known durable, and damage to them is told from a torn tail.
 //
 // CRCs here are IEEE CRC-32 (zlib's). Never the SSE4.2 instruction: that is CRC-32C.
 #pragma once
@@ -114,6 +129,13 @@ inline bool over_blob_threshold(std::uint64_t serialized_size, std::uint64_t seg
 // Fills the tail of a closed segment: a Cap message when it is at least 32 bytes long,
 // zeros otherwise.
 void write_segment_tail(std::span<std::uint8_t> tail, SegmentNumber segment);
+
+// Writes the BatchManifest note described above (body `value`) at the front of `dest`, which
+// must hold it; returns its length.
+std::size_t write_log_note(std::span<std::uint8_t> dest, SegmentNumber segment, Lsn value);
+// What a BatchManifest read back at `lsn` with body `value` is.
+enum class ManifestUse { Batch, RunStart, RunUnchecked, FreedSegment };
+ManifestUse manifest_use(Lsn lsn, Lsn value, std::uint64_t segment_size);
 
 // Stores the message checksum of a filled message (`header_len` header bytes, then body).
 void seal_message_crc(std::span<std::uint8_t> message, std::size_t header_len);

@@ -1,6 +1,7 @@
 #include "log/iobuf.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -108,6 +109,26 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(LogConfig config, const Snapshot& 
   buf->lsn = next_lsn;
   buf->capacity = ss - buf->base;
   if (!snapshot.active_segment) buf->store_segment_header(next_lsn, next_lsn - 1);
+  {
+    // The run's first message notes where it began: from there on a missing segment is
+    // damage unless a note says its slot was freed (see log/format.h).
+    const std::uint64_t at = header::offset(buf->header.load(std::memory_order_relaxed));
+    const Lsn note_lsn = next_lsn + static_cast<Lsn>(at);
+    std::span<std::uint8_t> room(buf->bytes() + at, buf->capacity - at);
+    if (room.size() >= MAX_MSG_HEADER_LEN + 8) {
+      std::size_t n = write_log_note(room, SegmentNumber{static_cast<std::uint64_t>(note_lsn) / ss}, note_lsn - 1);
+      buf->header.store(at + n, std::memory_order_release);
+    }
+  }
+  if (!snapshot.stable_lsn) {
+    // A fresh log gets its first header on disk at once: recovery can then tell a log
+    // that was never written from one that lost its contents beside blobs it still names.
+    if (int err = disk::pwrite_all(*self->config_.db, std::span<const std::uint8_t>(buf->bytes(), SEG_HEADER_LEN), next_lid))
+      return io_error(err);
+    if (!self->config_.temporary) {
+      if (int err = self->config_.db->datasync()) return io_error(err);
+    }
+  }
   self->intervals_.stable_lsn = next_lsn - 1;
   self->stable_lsn_ = next_lsn - 1;
   self->highest_reserved_lsn_ = next_lsn - 1;
@@ -340,9 +361,11 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
   } else {
     GLISK_DEBUG(kTarget, "rolling to new segment after clearing {}-{}", buf->lid, buf->lid + off);
     Lsn next_lsn = (buf->lsn / static_cast<Lsn>(ss) + 1) * static_cast<Lsn>(ss);
+    std::vector<Lsn> freed;
+    bool unchecked = false;
     Result<LogOffset> next_lid = [&] {
       std::lock_guard lk(sa_mu_);
-      return sa_->next(next_lsn);
+      return sa_->next(next_lsn, &freed, &unchecked);
     }();
     if (!next_lid) {
       config_.global_error->set(next_lid.error());
@@ -354,6 +377,17 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
     next->lid = *next_lid;
     next->capacity = ss;
     next->store_segment_header(next_lsn, stable_lsn_.load(std::memory_order_acquire));
+    // The segment takes over the slot of segments this run freed: its first messages say so
+    // (see log/format.h); once the run gave that up, every segment says that instead.
+    const Lsn first = next_lsn + static_cast<Lsn>(SEG_HEADER_LEN);
+    if (unchecked) freed.assign(1, first - 2);
+    if (!freed.empty()) {
+      std::size_t at = SEG_HEADER_LEN;
+      for (Lsn f : freed)
+        at += write_log_note(std::span<std::uint8_t>(next->bytes() + at, ss - at),
+                             SegmentNumber{static_cast<std::uint64_t>(next_lsn) / ss}, f);
+      next->header.store(at, std::memory_order_release);
+    }
   }
   {
     std::lock_guard lk(intervals_mu_);
@@ -441,7 +475,7 @@ Result<void> IoBufs::finish_write(const std::shared_ptr<IoBuf>& buf) {
               : total;
     GLISK_DEBUG(kTarget, "wrote lsns {}-{} to disk at offsets {}-{}, maxed {} complete_len {}", buf->lsn,
                 buf->lsn + static_cast<Lsn>(total) - 1, buf->lid, buf->lid + total - 1, maxed, complete_len);
-    mark_interval(buf->lsn, complete_len);
+    mark_interval(buf->lsn, complete_len, buf->lid);
   }
   Lsn header_lsn;
   {
@@ -557,14 +591,40 @@ bool WriteIntervals::partially_stable(Lsn lsn) const {
   return false;
 }
 
-void IoBufs::mark_interval(Lsn lsn, std::uint64_t len) {
+int IoBufs::vouch_durable(Lsn stable) {
+  const auto ss = static_cast<Lsn>(config_.segment_size);
+  const Lsn segment = stable - stable % ss;
+  // A point within a segment's header promises nothing of that segment.
+  if (stable <= vouched_lsn_ || stable - segment < static_cast<Lsn>(SEG_HEADER_LEN)) return 0;
+  auto it = synced_segments_.find(segment);
+  if (it == synced_segments_.end()) return 0;
+  std::array<std::uint8_t, SEG_HEADER_LEN> header{};
+  SegmentHeader::encode(segment, stable, header);
+  // Not synced: the bytes it vouches for already are, and kill -9 keeps it. A power cut may
+  // lose it, and recovery then falls back on the lower mark it replaced.
+  if (int err = disk::pwrite_all(*config_.db, header, it->second)) return err;
+  GLISK_TRACE(kTarget, "segment header at lid {} vouches for lsn {}", it->second, stable);
+  vouched_lsn_ = stable;
+  synced_segments_.erase(synced_segments_.begin(), it);
+  return 0;
+}
+
+void IoBufs::mark_interval(Lsn lsn, std::uint64_t len, LogOffset lid) {
   GLISK_DEBUG(kTarget, "mark_interval({}, {})", lsn, len);
   if (len == 0) GLISK_FATAL("mark_interval called with an empty length at {}", lsn);
+  const std::uint64_t ss = config_.segment_size;
   std::unique_lock lk(intervals_mu_);
+  synced_segments_.emplace(lsn - lsn % static_cast<Lsn>(ss), lid - lid % ss);
   std::optional<Lsn> publish = intervals_.mark(lsn, len);
   first_batch_low_.store(intervals_.batches.empty() ? INT64_MAX : intervals_.batches.begin()->first,
                          std::memory_order_release);
   if (publish) {
+    if (int err = vouch_durable(*publish)) {
+      GLISK_ERROR(kTarget, "hit error while writing the durable mark of lsn {}: {:?}", *publish, io_error(err));
+      config_.global_error->set(io_error(err));
+      wake_stable_locked(true);
+      return;
+    }
     GLISK_TRACE(kTarget, "mark_interval new highest lsn {}", *publish);
     stable_lsn_.store(*publish, std::memory_order_release);
   }

@@ -164,7 +164,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // The write of one sealed buffer (run on the IO pool): queues it for the next write and
   // sync round, which this call runs unless another thread already does.
   Result<void> write_to_log(const std::shared_ptr<IoBuf>& buf);
-  void mark_interval(Lsn lsn, std::uint64_t len);
+  // Marks `len` bytes from `lsn`, written at file offset `lid`, as synced, and publishes the
+  // durable point they extend, once the header of its segment vouches for it.
+  void mark_interval(Lsn lsn, std::uint64_t len, LogOffset lid);
 
  private:
   explicit IoBufs(LogConfig config) : config_(std::move(config)) {}
@@ -188,9 +190,18 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // Applies the queued marks; the accountant's lock is held.
   Result<void> apply_pending_marks();
 
+  // Rewrites the header of the segment holding `stable` with it as its max_stable_lsn, before
+  // it is published: recovery then knows the newest segment's flushed bytes durable, and
+  // tells their damage from a torn tail. Intervals mutex held; 0 or an errno.
+  int vouch_durable(Lsn stable);
+
   LogConfig config_;
   std::mutex intervals_mu_;
   WriteIntervals intervals_;
+  // Where the segments of synced buffers begin in the file, from the one holding the durable
+  // point up, and the highest point a header vouches for (intervals mutex).
+  std::map<Lsn, LogOffset> synced_segments_;
+  Lsn vouched_lsn_ = -1;
   // Committers waiting in make_stable, by the lsn they wait for (intervals mutex). A change
   // wakes only those it may concern: everyone it made stable, and the lowest of the rest,
   // which may seal and write the next buffer; errors wake everyone. Waits are bounded, so

@@ -1,5 +1,7 @@
 #include "log/iterator.h"
 
+#include <array>
+
 #include "core/fatal.h"
 #include "core/logging.h"
 #include "core/threadpool.h"
@@ -20,6 +22,52 @@ bool ends_valid_log(const Error& e) {
   return e.is_io() && e.io_error().kind() == IoKind::UnexpectedEof;
 }
 
+// The first message of a slot, when one with a matching checksum starts right after the
+// header: any message when `any_kind`, else only a BatchManifest (a note of the log, which
+// costs one short read). Nothing for zeros, a tear or stale bytes.
+Result<std::optional<LogRead>> first_message(const LogConfig& config, LogOffset slot, bool any_kind) {
+  const std::uint64_t ss = config.segment_size;
+  std::array<std::uint8_t, SEG_HEADER_LEN + MAX_MSG_HEADER_LEN + 8> near{};
+  std::size_t got = 0;
+  if (int err = disk::pread_fill(*config.db, near, slot, got)) return io_error(err);
+  if (got < SEG_HEADER_LEN) return std::optional<LogRead>{};
+  auto h = MessageHeader::read_from(std::span<const std::uint8_t>(near.data() + SEG_HEADER_LEN, got - SEG_HEADER_LEN));
+  if (!h || h->first.crc32 == 0 || h->first.kind == MessageKind::Corrupted ||
+      h->first.len > ss - SEG_HEADER_LEN - h->second)
+    return std::optional<LogRead>{};
+  if (!any_kind && h->first.kind != MessageKind::BatchManifest) return std::optional<LogRead>{};
+  std::vector<std::uint8_t> seg(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(got));
+  if (any_kind) {
+    seg.resize(ss);
+    if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
+    seg.resize(got);
+  }
+  auto r = read_message(SegmentCopy(seg, slot), slot + SEG_HEADER_LEN, h->first.segment_number, config);
+  if (!r || r->is(LogRead::Kind::Corrupted)) return std::optional<LogRead>{};
+  return std::optional<LogRead>(std::move(r).value());
+}
+
+// The segments a slot's first messages name as freed, the slot taken over by the segment at
+// `base` (see log/format.h); nothing when they say the run stopped accounting for them.
+Result<std::optional<std::vector<Lsn>>> freed_notes(const LogConfig& config, LogOffset slot, Lsn base) {
+  const std::uint64_t ss = config.segment_size;
+  std::vector<std::uint8_t> seg(std::min<std::uint64_t>(ss, SEG_HEADER_LEN + 17 * MAX_MSG_HEADER_LEN));
+  std::size_t got = 0;
+  if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
+  seg.resize(got);
+  std::vector<Lsn> out;
+  for (std::uint64_t at = SEG_HEADER_LEN; at + MAX_MSG_HEADER_LEN <= ss && at < got;) {
+    auto r = read_message(SegmentCopy(seg, slot), slot + at, SegmentNumber{static_cast<std::uint64_t>(base) / ss}, config);
+    if (!r || !r->is(LogRead::Kind::BatchManifest)) break;
+    ManifestUse use = manifest_use(base + static_cast<Lsn>(at), r->manifest_lsn, ss);
+    if (use == ManifestUse::RunUnchecked) return std::optional<std::vector<Lsn>>{};
+    if (use != ManifestUse::FreedSegment) break;
+    out.push_back(r->manifest_lsn);
+    at += r->total;
+  }
+  return std::optional<std::vector<Lsn>>(std::move(out));
+}
+
 }  // namespace
 
 Error LogIter::damaged(LogOffset at, Lsn lsn, std::string_view expected) const {
@@ -29,7 +77,7 @@ Error LogIter::damaged(LogOffset at, Lsn lsn, std::string_view expected) const {
                                         config_.db_path(), at, lsn, expected, durable_through_));
 }
 
-Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead) {
+Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead, std::optional<Lsn> expected) {
   const std::uint64_t ss = config_.segment_size;
   auto it = look_ahead ? c.next_segment : segments_.cbegin();
   if (it == segments_.cend()) {
@@ -44,6 +92,19 @@ Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead) {
   GLISK_ASSERT(lsn + static_cast<Lsn>(ss) >= c.cur_lsn.value_or(0),
                "caller is responsible for providing segments that contain the initial cur_lsn value or higher");
   GLISK_TRACE(kTarget, "LogIter::read_segment lsn: {} cur_lsn: {:?}", lsn, c.cur_lsn);
+  // Once the run's first note is read, every segment of the run is there, or its slot was
+  // freed and a later segment's note says so.
+  if (run_noted_ && freed_ && expected) {
+    for (Lsn gap = *expected; gap < lsn && gap <= durable_through_; gap += static_cast<Lsn>(ss)) {
+      if (freed_->count(gap)) continue;
+      GLISK_ERROR(kTarget, "no segment holds lsn {} and no note says it was freed, below the durable lsn {}", gap,
+                  durable_through_);
+      return Error::corruption_found(
+          format("{}: expected a segment with a valid header for lsn {} before the one at file offset {} (lsn {}), or "
+                 "a note that its slot was freed, the log being durable through lsn {}",
+                 config_.db_path(), gap, offset, lsn, durable_through_));
+    }
+  }
   // A segment the durable part of the log runs into must read back whole.
   const bool durable = lsn < durable_through_;
   auto header = read_segment_header(*config_.db, offset);
@@ -97,7 +158,7 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
       const std::optional<Lsn> resume =
           c.cur_lsn ? std::optional<Lsn>(p >= seg_start + static_cast<Lsn>(SEG_HEADER_LEN) ? seg_start + ss : p) : std::nullopt;
       unload();
-      GLISK_TRY_ASSIGN(bool loaded, read_segment(c, look_ahead));
+      GLISK_TRY_ASSIGN(bool loaded, read_segment(c, look_ahead, c.cur_lsn ? resume : from_));
       if (!loaded) {
         if (resume && *resume <= durable_through_)
           return damaged(c.offset, *resume, format("the segment holding lsn {} to follow", *resume));
@@ -128,7 +189,15 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
         return Step{Step::Kind::Item,
                     LogItem{log_kind_of(m.header.kind), m.header.pid, lsn, DiskPointer::inline_at(lid), m.total}};
       case LogRead::Kind::Blob:
-        GLISK_TRACE(kTarget, "read blob flush in LogIter::next");
+      case LogRead::Kind::DanglingBlob:
+        // A dangling blob is replayed like any item: the blob of a fragment replaced later
+        // was removed with cause, but one the recovered pages still refer to is lost, which
+        // the check of the recovered fragments refuses.
+        if (m.is(LogRead::Kind::DanglingBlob)) {
+          GLISK_DEBUG(kTarget, "encountered dangling blob pointer at lsn {} ptr {}", lsn, m.blob_lsn);
+        } else {
+          GLISK_TRACE(kTarget, "read blob flush in LogIter::next");
+        }
         c.cur_lsn = lsn + m.total;
         return Step{Step::Kind::Item,
                     LogItem{log_kind_of(m.header.kind), m.header.pid, lsn, DiskPointer::blob(lid, m.blob_lsn), m.total}};
@@ -148,11 +217,8 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
           continue;
         }
         return Step{};
-      case LogRead::Kind::DanglingBlob:
-        GLISK_DEBUG(kTarget, "encountered dangling blob pointer at lsn {} ptr {}", lsn, m.blob_lsn);
-        c.cur_lsn = lsn + m.total;
-        continue;
       case LogRead::Kind::BatchManifest:
+        if (manifest_use(lsn, m.manifest_lsn, config_.segment_size) == ManifestUse::RunStart) run_noted_ = true;
         if (max_lsn_ && *max_lsn_ < m.manifest_lsn) {
           GLISK_DEBUG(kTarget,
                       "cutting recovery short due to torn batch. required stable lsn: {} actual max possible lsn: {}",
@@ -227,6 +293,10 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   using Found = std::vector<std::pair<LogOffset, SegmentHeader>>;  // every valid header
   struct ChunkResult {
     Found found;
+    std::vector<std::pair<LogOffset, Lsn>> headless;  // slot -> the segment its first message names
+    std::vector<Lsn> freed;                           // segments whose slots later ones took over
+    bool unchecked = false;                           // a replayed run stopped accounting for them
+    bool noted = false;                               // a replayed run kept notes
     std::optional<Error> error;
   };
   const std::uint64_t per_job = std::max<std::uint64_t>(64, (slots + 31) / 32);
@@ -234,7 +304,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   for (std::uint64_t first = 0; first < slots; first += per_job) {
     std::uint64_t last = std::min(slots, first + per_job);
     auto db = config.db;
-    auto shot = threadpool::spawn([db, first, last, ss, start]() {
+    auto shot = threadpool::spawn([db, config, first, last, ss, start]() {
       ChunkResult out;
       for (std::uint64_t i = first; i < last; ++i) {
         LogOffset offset = i * ss;
@@ -245,6 +315,28 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
         }
         GLISK_TRACE(kTarget, "SA scanned header at lid {} during startup: {:?}", offset, *h);
         if (h->ok) out.found.emplace_back(offset, *h);
+        auto first = first_message(config, offset, !h->ok);
+        if (!first) {
+          out.error = std::move(first).error();
+          return out;
+        }
+        if (*first && !h->ok) {
+          out.headless.emplace_back(offset, static_cast<Lsn>((*first)->header.segment_number.value * ss));
+        } else if (*first && (*first)->is(LogRead::Kind::BatchManifest)) {
+          auto notes = freed_notes(config, offset, h->lsn);
+          if (!notes) {
+            out.error = std::move(notes).error();
+            return out;
+          }
+          if (!*notes) {
+            if (h->lsn >= start) out.unchecked = true;
+          } else {
+            out.freed.insert(out.freed.end(), (*notes)->begin(), (*notes)->end());
+            // A note of a freed segment of the replayed run shows that run kept its notes,
+            // also once the segment holding its first note was freed.
+            for (Lsn f : **notes) out.noted = out.noted || (h->lsn >= start && f >= start);
+          }
+        }
         if (!h->ok || h->lsn < start) {
           GLISK_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", offset, h->ok, h->lsn,
                       start);
@@ -260,10 +352,15 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   scan.file_len = file_len;
   scan.max_header_stable_lsn = start;
   std::optional<Error> failure;
+  std::vector<std::pair<LogOffset, Lsn>> headless;
   for (auto& shot : shots) {
     auto r = std::move(shot).wait();
     if (!r) return Error::reportable_bug("thread pool should not crash");
     if (r->error && !failure) failure = std::move(r->error);
+    headless.insert(headless.end(), r->headless.begin(), r->headless.end());
+    scan.freed.insert(r->freed.begin(), r->freed.end());
+    scan.unchecked_gaps = scan.unchecked_gaps || r->unchecked;
+    scan.run_noted = scan.run_noted || r->noted;
     for (auto& [offset, h] : r->found) {
       // A valid header with the largest lsn cannot come from this engine's writes.
       if (h.lsn == INT64_MAX) return Error::corruption();
@@ -319,6 +416,17 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
     return Error::corruption_found(format("{}: expected a segment with a valid header for lsn {}, the log being durable through lsn {}",
                                           config.db_path(), log_end, durable_through));
   }
+  // A slot whose header does not read back but whose first message does lost its header to
+  // damage: a write puts a header and the messages after it on disk together, and a header
+  // is rewritten in place only whole. Skipping a replayed segment would replay older versions
+  // of its pages, or drop the newest segment's flushed messages as if torn.
+  for (auto [offset, held] : headless) {
+    if (held < start || scan.ordering.count(held)) continue;
+    GLISK_ERROR(kTarget, "segment at lid {} holds messages of lsn {} but no valid header", offset, held);
+    return Error::corruption_found(
+        format("{}: expected a valid segment header at file offset {} for the segment at lsn {} its messages belong to",
+               config.db_path(), offset, held));
+  }
   LogIter first_pass(config, missing, std::move(tail), false, durable_through);
   for (;;) {
     GLISK_TRY_ASSIGN(auto item, first_pass.next());
@@ -330,7 +438,9 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   std::map<Lsn, LogOffset> replay(scan.ordering.lower_bound(start), scan.ordering.end());
   GLISK_TRACE(kTarget, "generated iterator over segments {:?} with lsn >= {}", replay, start);
   if (details) *details = scan;
-  return LogIter(config, scan.recovery_tip, std::move(replay), true, durable_through);
+  return LogIter(config, scan.recovery_tip, std::move(replay), true, durable_through,
+                 scan.unchecked_gaps ? std::nullopt : std::optional<std::set<Lsn>>(scan.freed), scan.run_noted,
+                 start);
 }
 
 }  // namespace glisk

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/result.h"
@@ -32,13 +33,21 @@ class LogIter {
  public:
   // A write batch begun at or below `durable_through` is known whole: the log was durable
   // past its start, and that never happens before a batch's end record is durable.
+  // `freed`: segments that notes of the log report freed (`RecoveryScan::freed`); nothing
+  // when segments missing from the replay go unchecked. `run_noted`: the replayed run is
+  // known to keep notes before its first note is read. `from`: the segment the replay
+  // begins with, missing ones before the first segment in `segments` included.
   LogIter(LogConfig config, std::optional<Lsn> max_lsn, std::map<Lsn, LogOffset> segments,
-          bool skip_corrupted_segments, Lsn durable_through)
+          bool skip_corrupted_segments, Lsn durable_through, std::optional<std::set<Lsn>> freed = std::nullopt,
+          bool run_noted = false, std::optional<Lsn> from = std::nullopt)
       : config_(std::move(config)),
         max_lsn_(max_lsn),
         segments_(std::move(segments)),
         skip_corrupted_segments_(skip_corrupted_segments),
-        durable_through_(durable_through) {}
+        durable_through_(durable_through),
+        freed_(std::move(freed)),
+        run_noted_(run_noted),
+        from_(from) {}
 
   // The next item; nothing at the end of the valid log; an error on a real read failure.
   Result<std::optional<LogItem>> next();
@@ -71,7 +80,8 @@ class LogIter {
   };
   Result<Step> step(Cursor& c, bool look_ahead);
   // Ok(true) loaded, Ok(false) end of the valid log.
-  Result<bool> read_segment(Cursor& c, bool look_ahead);
+  // `expected`: the lsn the log goes on at, once a segment was read.
+  Result<bool> read_segment(Cursor& c, bool look_ahead, std::optional<Lsn> expected);
   // Whether the batch begun at `begin` counts: known durable, or its end record follows
   // within the valid log. Segments can be freed only below the durable point, so the walk
   // to the end record never meets a freed one.
@@ -85,6 +95,11 @@ class LogIter {
   Cursor at_;
   bool skip_corrupted_segments_;
   Lsn durable_through_;
+  // Segments whose slots later segments took over (their notes), and whether the replay has
+  // read the note that begins a run.
+  std::optional<std::set<Lsn>> freed_;
+  bool run_noted_ = false;
+  std::optional<Lsn> from_;
 };
 
 struct RecoveryScan {
@@ -95,6 +110,11 @@ struct RecoveryScan {
   Lsn max_header_stable_lsn = 0;
   Lsn first_tip = 0;
   Lsn recovery_tip = -1;
+  // Segments that notes of the log report freed, their slots taken over by later ones, and
+  // whether a replayed run stopped accounting for them.
+  std::set<Lsn> freed;
+  bool unchecked_gaps = false;
+  bool run_noted = false;
 };
 
 // Scans every segment slot's header, finds the tear, runs the strict first pass and returns

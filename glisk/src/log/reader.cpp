@@ -134,6 +134,13 @@ Result<LogRead> read_message(const ReadSource& source, LogOffset lid, SegmentNum
         out.kind = LogRead::Kind::DanglingBlob;
         return out;
       }
+      // A blob is durable before its message is written: one cut short or failing its
+      // checksum is damaged, not torn, and as unusable as a missing one.
+      if (r.error().is_corruption() || (r.error().is_io() && r.error().io_error().kind() == IoKind::UnexpectedEof)) {
+        GLISK_WARN(kTarget, "blob {} in segment number {:?} is damaged: {}", blob, header.segment_number, r.error());
+        out.kind = LogRead::Kind::DanglingBlob;
+        return out;
+      }
       GLISK_DEBUG(kTarget, "failed to read blob: {:?}", r.error());
       return std::move(r).error();
     }

@@ -170,14 +170,32 @@ Segment& SegmentAccountant::grow(std::size_t idx) {
   return segments_[idx];
 }
 
-Result<LogOffset> SegmentAccountant::next(Lsn lsn) {
+std::size_t SegmentAccountant::max_freed_notes() const {
+  // Each note takes at most 32 bytes; they may fill a quarter of the segment.
+  return std::min<std::size_t>(16, std::max<std::size_t>(1, config_.segment_size / 4 / MAX_MSG_HEADER_LEN));
+}
+
+Result<LogOffset> SegmentAccountant::next(Lsn lsn, std::vector<Lsn>* freed, bool* unchecked) {
   const auto ss = static_cast<Lsn>(config_.segment_size);
   if (lsn % ss != 0) GLISK_FATAL("assertion `left == right` failed: unaligned Lsn provided to next!");
   GLISK_TRACE(kTarget, "evaluating free list {:?} in SA::next", std::vector<LogOffset>(free_.begin(), free_.end()));
   LogOffset offset;
+  std::vector<Lsn> held;
   if (!free_.empty()) {
     offset = *free_.begin();
     free_.erase(free_.begin());
+    if (!unchecked_) {
+      auto it = held_in_run_.find(offset);
+      if (it != held_in_run_.end()) held = std::move(it->second);
+      if (auto prev = segments_[index_of(offset)].previous_lsn(); prev && *prev >= run_start_) held.push_back(*prev);
+      if (held.size() > max_freed_notes()) {
+        GLISK_INFO(kTarget, "slot {} held {} segments of this run: the run's missing segments go unaccounted from here",
+                   offset, held.size());
+        unchecked_ = true;
+        held_in_run_.clear();
+        held.clear();
+      }
+    }
   } else {
     while (!pending_truncations_.empty() && std::prev(pending_truncations_.end())->first >= tip_) {
       auto it = pending_truncations_.lower_bound(tip_);
@@ -194,6 +212,9 @@ Result<LogOffset> SegmentAccountant::next(Lsn lsn) {
     tip_ += config_.segment_size;
     GLISK_TRACE(kTarget, "advancing file tip from {} to {}", offset, tip_);
   }
+  if (!held.empty()) held_in_run_[offset] = held;
+  if (freed) *freed = std::move(held);
+  if (unchecked) *unchecked = unchecked_;
   grow(index_of(offset)).free_to_active(lsn);
   ordering_[lsn] = offset;
   GLISK_DEBUG(kTarget, "segment accountant returning offset: {} for lsn {} on deck: {:?}", offset, lsn,
@@ -361,7 +382,11 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
     ordering_.erase(*prev);
   }
   const std::uint64_t ss = config_.segment_size;
-  while (tip_ != 0 && free_.size() >= 2 && free_.count(tip_ - ss)) {
+  auto keeps_slot = [&](LogOffset slot) {
+    auto prev = segments_[index_of(slot)].previous_lsn();
+    return prev && *prev >= run_start_;
+  };
+  while (tip_ != 0 && free_.size() >= 2 && free_.count(tip_ - ss) && !keeps_slot(tip_ - ss)) {
     LogOffset new_len = tip_ - ss;
     free_.erase(new_len);
     GLISK_TRACE(kTarget, "asynchronously truncating file to length {}", new_len);
@@ -414,6 +439,7 @@ Result<std::unique_ptr<SegmentAccountant>> SegmentAccountant::start(LogConfig co
   std::uint64_t len = 0;
   if (int err = sa->config_.db->length(len)) return io_error(err);
   sa->segments_.resize((len + ss - 1) / ss);
+  sa->run_start_ = sa->segment_lsn(snapshot.stable_lsn.value_or(0));
   if (snapshot.active_segment) {
     std::size_t tip_idx = sa->index_of(*snapshot.active_segment);
     if (tip_idx == sa->segments_.size()) sa->segments_.emplace_back();

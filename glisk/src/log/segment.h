@@ -105,7 +105,11 @@ class SegmentAccountant {
   SegmentAccountant(const SegmentAccountant&) = delete;
   SegmentAccountant& operator=(const SegmentAccountant&) = delete;
 
-  Result<LogOffset> next(Lsn lsn);
+  // The slot for the segment at `lsn`. `freed` gets the segments of this run the slot held
+  // before, which the new segment's first messages must name (see log/format.h); or, once a
+  // slot held more than those messages may name, nothing, and `unchecked` is set: the run
+  // gives up having its missing segments accounted for.
+  Result<LogOffset> next(Lsn lsn, std::vector<Lsn>* freed = nullptr, bool* unchecked = nullptr);
   Result<void> stabilize(Lsn stable_lsn);
   // Removes the blob files of replaced fragments whose replacement is at or below the
   // log's stable lsn: recovery reaches the replacement, so nothing needs them again.
@@ -135,6 +139,15 @@ class SegmentAccountant {
   std::set<LogOffset> free_;
   LogOffset tip_ = 0;
   Lsn max_stabilized_lsn_ = -1;
+  // Where this run's log began (none for an accountant not started from a snapshot): a
+  // segment from here up freed during the run keeps its slot in the file until a later
+  // segment takes it over and names it with every earlier segment of the run the slot held,
+  // so that recovery can tell a freed segment's absence from a lost one's. Once a slot's list
+  // outgrows what a segment's first messages may hold, the run stops keeping the lists.
+  Lsn run_start_ = INT64_MAX;
+  std::map<LogOffset, std::vector<Lsn>> held_in_run_;
+  bool unchecked_ = false;
+  std::size_t max_freed_notes() const;
   std::multimap<Lsn, Lsn> replaced_blobs_;  // replacement lsn -> blob lsn no longer needed after it
   std::map<Lsn, LogOffset> ordering_;
   std::map<LogOffset, OneShot<Result<void>>> pending_truncations_;

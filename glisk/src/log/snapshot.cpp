@@ -1,6 +1,7 @@
 #include "log/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <unordered_set>
 
@@ -53,7 +54,8 @@ void resolve_uninitialized(Snapshot& s, std::optional<std::pair<Lsn, DiskPointer
 // present. A damaged header, a truncated file or a lost blob below the durable point shows
 // here, before recovery changes a byte, instead of at the first read of the page; so does a
 // fragment whose bytes no longer match the checksum they were written with, however old.
-Result<void> check_fragments(const Snapshot& s, const RecoveryScan& scan, const LogConfig& config) {
+Result<void> check_fragments(const Snapshot& s, const RecoveryScan& scan, const LogConfig& config,
+                             std::span<const PageId> reserved) {
   const auto ss = static_cast<Lsn>(config.segment_size);
   std::vector<std::string> names;
   if (int err = config.fs->list(config.blobs_dir(), names); err && err != ENOENT) return io_error(err);
@@ -64,6 +66,17 @@ Result<void> check_fragments(const Snapshot& s, const RecoveryScan& scan, const 
                                           config.db_path(), pid, f.pointer.lid(), f.lsn, wrong),
                                    f.pointer);
   };
+  // The pages the layer above writes first, before any other: a page table that reaches
+  // one of them without a fragment for it lost messages the log held.
+  for (PageId pid : reserved) {
+    if (pid < s.pt.size() && !s.pt[pid].is_present()) {
+      GLISK_ERROR(kTarget, "reserved page {} has no fragment in the recovered log", pid);
+      return Error::corruption_found(format(
+          "{}: expected a fragment of the reserved page {} in the log replayed from lsn {}, as the recovered pages reach "
+          "page {}",
+          config.db_path(), pid, s.stable_lsn.value_or(0), s.pt.size() - 1));
+    }
+  }
   // Where each fragment lies is checked first; their bytes then, a segment read at a time.
   std::vector<std::pair<PageId, const Frag*>> placed;
   for (PageId pid = 0; pid < s.pt.size(); ++pid) {
@@ -186,7 +199,8 @@ Result<void> write_snapshot(const Snapshot& snapshot, const LogConfig& config) {
   return ok();
 }
 
-Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConfig& config, const RecoveryScan* scan) {
+Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConfig& config, const RecoveryScan* scan,
+                                  std::span<const PageId> reserved) {
   const std::uint64_t ss = config.segment_size;
   GLISK_TRACE(kTarget, "building on top of old snapshot: {:?}", snapshot.stable_lsn);
   const std::optional<Lsn> old_stable = snapshot.stable_lsn;
@@ -257,7 +271,7 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConf
     }
   }
 
-  if (scan) GLISK_TRY(check_fragments(snapshot, *scan, config));
+  if (scan) GLISK_TRY(check_fragments(snapshot, *scan, config, reserved));
 
   const auto sss = static_cast<Lsn>(ss);
   if (!iter.cur_lsn() || (!snapshot.stable_lsn && *iter.cur_lsn() <= 0)) {
@@ -292,6 +306,17 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConf
       LogOffset o = *iter.loaded_segment();
       GLISK_DEBUG(kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}", c - progress,
                   o + progress, o + ss - 1);
+      // The replay stops at the recovered end, which may lie below what the segment's header
+      // vouches for (the segment's Cap, the rest of a segment the log left early): the header
+      // then vouches for the recovered end only, durably before the zeros, or the next open
+      // would take them for damage.
+      GLISK_TRY_ASSIGN(SegmentHeader h, read_segment_header(*config.db, o));
+      if (h.ok && h.max_stable_lsn >= c) {
+        std::array<std::uint8_t, SEG_HEADER_LEN> header{};
+        SegmentHeader::encode(h.lsn, c - 1, header);
+        if (int err = disk::pwrite_all(*config.db, header, o)) return io_error(err);
+        GLISK_TRY(sync_db(config));
+      }
       GLISK_TRY(zero_range(config, o + static_cast<LogOffset>(progress), ss - static_cast<std::uint64_t>(progress) - 1));
       if (int err = config.db->sync()) return io_error(err);
       new_stable = c;
@@ -339,7 +364,7 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConf
   return snapshot;
 }
 
-Result<Snapshot> recover_snapshot(const LogConfig& config) {
+Result<Snapshot> recover_snapshot(const LogConfig& config, std::span<const PageId> reserved) {
   GLISK_TRY_ASSIGN(auto files, snapshot_files(config));
   Snapshot snapshot;
   if (files.empty()) {
@@ -385,7 +410,25 @@ Result<Snapshot> recover_snapshot(const LogConfig& config) {
   RecoveryScan scan;
   auto iter = start_recovery_scan(from, config, &scan);
   if (!iter) return named(std::move(iter).error());
-  auto recovered = advance_snapshot(std::move(iter).value(), std::move(snapshot), config, &scan);
+  // A fresh database writes its first segment header before anything else (`IoBufs::start`),
+  // so a log without one beside a snapshot or a blob lost what it held: recovering it as
+  // empty would remove every blob.
+  if (scan.headers.empty()) {
+    std::vector<std::string> blobs;
+    if (int err = config.fs->list(config.blobs_dir(), blobs); err && err != ENOENT) return io_error(err);
+    std::erase_if(blobs, [](const std::string& n) {
+      return n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+    });
+    if (!files.empty() || !blobs.empty()) {
+      GLISK_ERROR(kTarget, "the log holds no valid segment header beside {} snapshot and {} blob files", files.size(),
+                  blobs.size());
+      return Error::corruption_found(format(
+          "{}: expected a valid segment header at file offset 0, the file being {} bytes long with none, while {} shows "
+          "the database held data",
+          config.db_path(), scan.file_len, !files.empty() ? files.back() : disk::join_path(config.blobs_dir(), blobs.front())));
+    }
+  }
+  auto recovered = advance_snapshot(std::move(iter).value(), std::move(snapshot), config, &scan, reserved);
   if (!recovered) return named(std::move(recovered).error());
   return recovered;
 }

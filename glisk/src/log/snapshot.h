@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -23,12 +24,14 @@ std::string snapshot_file_name(std::optional<Lsn> stable_lsn);
 
 // Reads the newest snapshot, replays the log after it, repairs the torn tail, writes a new
 // snapshot when the replay advanced and removes blobs the recovered log does not reach.
-Result<Snapshot> recover_snapshot(const LogConfig& config);
+// `reserved`: pages the layer above writes before any other, which a recovered page table
+// reaching them must hold.
+Result<Snapshot> recover_snapshot(const LogConfig& config, std::span<const PageId> reserved = {});
 
 // With the scan of the segment headers, every fragment the recovered page table refers to
 // is checked to be in place before anything is written.
 Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConfig& config,
-                                  const RecoveryScan* scan = nullptr);
+                                  const RecoveryScan* scan = nullptr, std::span<const PageId> reserved = {});
 
 Result<void> write_snapshot(const Snapshot& snapshot, const LogConfig& config);
 

@@ -225,7 +225,19 @@ TEST(Config, SettingsParser) {
     auto r = read_settings_file(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().is_corruption());
+    EXPECT_NE(r.error().message().find("at offset "), std::string::npos) << r.error().display();
     EXPECT_TRUE(logs.has(c.logged)) << c.logged;
+  }
+  // Opening a database whose settings do not parse names the file and the offset.
+  {
+    TempDir dir;
+    fs::path d = dir.path();
+    write_file(d / "conf", with_crc("segment_size: 524288\nuse_compression: false\nversion: 0.x\n"));
+    auto r = Config().path(d).open_running();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find((d / "conf").string() + " at offset 53: expected a version MAJOR.MINOR, not \"0.x\""),
+              std::string::npos)
+        << r.error().display();
   }
   auto utf = read_settings_file("segment_size: \xff\n");
   ASSERT_FALSE(utf);

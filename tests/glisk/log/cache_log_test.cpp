@@ -28,6 +28,13 @@ TEST(CacheLog, PageCacheSeamRoundTripsOverARealDatabase) {
     auto log = starter.start(*rc, *snap);
     ASSERT_TRUE(log.is_ok()) << log.error().display();
     Guard g = Guard::unprotected();
+    // The page cache writes the META page before any other.
+    Update meta = Update::meta(Meta{});
+    auto mr = (*log)->reserve(META_PAGE_ID, LogKind::Replace, &meta, g);
+    ASSERT_TRUE(mr.is_ok());
+    CacheInfo meta_info{1, (*mr)->lsn(), (*mr)->pointer(), (*mr)->log_size()};
+    ASSERT_TRUE((*log)->queue_replace_mark(META_PAGE_ID, (*mr)->lsn(), {}, meta_info, g).is_ok());
+    ASSERT_TRUE((*mr)->complete().is_ok());
     Update counter = Update::counter(300);
     auto r = (*log)->reserve(COUNTER_PAGE_ID, LogKind::Replace, &counter, g);
     ASSERT_TRUE(r.is_ok());

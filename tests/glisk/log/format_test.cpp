@@ -42,6 +42,40 @@ TEST(SegmentHeaderFormat, GoldenBytesRoundTrip) {
   }
 }
 
+// The log's notes are BatchManifest messages of the existing layout, 8-byte body, whose
+// body lies below their own lsn: a reader of batch manifests finds nothing to require.
+TEST(LogNoteFormat, NotesAreManifestsBelowTheirOwnLsn) {
+  constexpr std::uint64_t ss = 4096;
+  std::vector<std::uint8_t> seg(ss, 0);
+  const Lsn base = 3 * static_cast<Lsn>(ss);
+  std::size_t at = SEG_HEADER_LEN;
+  const Lsn values[] = {base + 20 - 1, 0, static_cast<Lsn>(ss), base + 20 - 2};
+  std::vector<std::size_t> starts;
+  for (Lsn v : values) {
+    starts.push_back(at);
+    at += write_log_note(std::span<std::uint8_t>(seg).subspan(at), SegmentNumber{3}, v);
+  }
+  EXPECT_EQ(starts[1] - starts[0], message_header_len(8, 3, BATCH_MANIFEST_PAGE_ID) + 8);
+  EXPECT_EQ(seg[starts[0] + 4], static_cast<std::uint8_t>(MessageKind::BatchManifest));
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    auto h = MessageHeader::read_from(std::span<const std::uint8_t>(seg).subspan(starts[i]));
+    ASSERT_TRUE(h.is_ok());
+    EXPECT_EQ(h->first.kind, MessageKind::BatchManifest);
+    EXPECT_EQ(h->first.pid, BATCH_MANIFEST_PAGE_ID);
+    EXPECT_EQ(h->first.len, 8u);
+    EXPECT_EQ(h->first.crc32, message_crc32(std::span<const std::uint8_t>(seg).subspan(starts[i], h->second),
+                                           std::span<const std::uint8_t>(seg).subspan(starts[i] + h->second, 8)));
+    EXPECT_EQ(static_cast<Lsn>(get_u64_le(seg.data() + starts[i] + h->second)), values[i]);
+    EXPECT_LT(values[i], base + static_cast<Lsn>(starts[i]));
+  }
+  const Lsn first = base + 20;
+  EXPECT_EQ(manifest_use(first, first - 1, ss), ManifestUse::RunStart);
+  EXPECT_EQ(manifest_use(first, first - 2, ss), ManifestUse::RunUnchecked);
+  EXPECT_EQ(manifest_use(first, static_cast<Lsn>(ss), ss), ManifestUse::FreedSegment);
+  EXPECT_EQ(manifest_use(first, first + 40, ss), ManifestUse::Batch);  // a 0.34 batch's manifest
+  EXPECT_EQ(manifest_use(first, first - 7, ss), ManifestUse::Batch);
+}
+
 TEST(SegmentHeaderFormat, ZerosAndEveryFlippedByteFailTheCheck) {
   std::array<std::uint8_t, SEG_HEADER_LEN> zero{};
   auto z = SegmentHeader::decode(zero);

@@ -294,6 +294,73 @@ TEST(LogWrite, WriteFailureIsStoredAndWakesWaiters) {
   }
 }
 
+// Each flush leaves a durable mark that recovery can read: the header of the segment holding
+// the published point vouches for it before the flush returns. So the newest segment's
+// flushed bytes are known durable, and damage to any of them (as kill -9 leaves the file) is
+// refused untouched instead of cut off as a torn tail.
+TEST(LogWrite, FlushedBytesOfTheNewestSegmentAreVouchedForByItsHeader) {
+  constexpr std::uint64_t ss = 4096;
+  FaultFs fs;
+  auto open = must_open(fs, ss);
+  Log& log = *open.log;
+  std::vector<Done> acked;
+  for (int i = 0; i < 12; ++i) {
+    auto bytes = item(20 + i, i);
+    auto r = log.reserve(LogKind::Replace, 2 + i, bytes);
+    ASSERT_TRUE(r.is_ok());
+    acked.push_back({static_cast<PageId>(2 + i), r->lsn(), r->pointer(), bytes, false});
+    ASSERT_TRUE(std::move(*r).complete().is_ok());
+    if (i % 3 == 2) {
+      ASSERT_TRUE(log.flush().is_ok());
+    }
+  }
+  const auto db = fs.contents(test::db_path());
+  const Lsn last = acked.back().lsn;
+  auto header = SegmentHeader::decode(std::span<const std::uint8_t, SEG_HEADER_LEN>(db.data(), SEG_HEADER_LEN));
+  ASSERT_TRUE(header.ok);
+  EXPECT_EQ(header.lsn, 0);
+  EXPECT_GT(header.max_stable_lsn, last);
+  for (const Done& d : acked) {
+    for (bool zero : {false, true}) {
+      SCOPED_TRACE(std::to_string(d.lsn) + (zero ? " zeroed" : " flipped"));
+      auto damaged = db;
+      const std::size_t at = d.ptr.lid() + 3;
+      if (zero) {
+        std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(at), damaged.begin() + static_cast<std::ptrdiff_t>(at + 8), 0);
+      } else {
+        damaged[at] ^= 0x10;
+      }
+      FaultFs copy;
+      auto config = test::open_log_config(copy, ss);
+      copy.set_contents(test::db_path(), damaged);
+      auto r = recover_snapshot(config);
+      ASSERT_FALSE(r.is_ok());
+      EXPECT_NE(r.error().display().find(test::db_path() + " at file offset"), std::string::npos) << r.error().display();
+      EXPECT_EQ(copy.contents(test::db_path()), damaged);
+    }
+  }
+  // A header lost to damage while the messages after it read back: refused, not a tear.
+  {
+    auto damaged = db;
+    std::fill(damaged.begin(), damaged.begin() + SEG_HEADER_LEN, 0);
+    FaultFs copy;
+    auto config = test::open_log_config(copy, ss);
+    copy.set_contents(test::db_path(), damaged);
+    auto r = recover_snapshot(config);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_NE(r.error().display().find("expected a valid segment header at file offset 0 for the segment at lsn 0"),
+              std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(copy.contents(test::db_path()), damaged);
+  }
+  FaultFs whole;
+  auto config = test::open_log_config(whole, ss);
+  whole.set_contents(test::db_path(), db);
+  auto r = recover_snapshot(config);
+  ASSERT_TRUE(r.is_ok()) << r.error().display();
+  for (const Done& d : acked) EXPECT_EQ(r->pt.at(d.pid).base.lsn, d.lsn);
+}
+
 TEST(LogWrite, CrashImageHoldsEverythingAFlushAcknowledged) {
   for (std::uint64_t seed = 0; seed < 40; ++seed) {
     FaultFs fs;

@@ -196,13 +196,16 @@ TEST(Recovery, NewSnapshotIsWrittenOnlyBehindSyncedLogAndReachesDiskBeforeOldOne
   EXPECT_NE(std::find(names.begin(), names.end(), snapshot_file_name(b.next_lsn())), names.end());
 }
 
-TEST(Recovery, DanglingBlobIsSkippedAndStaleBlobsAreRemoved) {
+// The blob of a fragment replaced later was removed with cause and is skipped; one a
+// recovered page still refers to is lost, missing or cut, and refuses the open untouched.
+TEST(Recovery, DanglingBlobOfAReplacedPageIsSkippedAndALiveOneRefused) {
   FaultFs fs;
   auto config = test::open_log_config(fs, SS);
   LogBuilder b(SS);
   b.segment(0, 0, -1);
   Lsn kept = b.blob(MessageKind::BlobNode, 2, 20);
   b.blob(MessageKind::BlobNode, 3, 999);  // its blob file is gone
+  b.node(3);                              // and its page replaced since
   std::vector<std::uint8_t> item{1, 2, 3};
   ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, kept, item).is_ok());
   ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, 5000, item).is_ok());  // beyond the log
@@ -210,19 +213,149 @@ TEST(Recovery, DanglingBlobIsSkippedAndStaleBlobsAreRemoved) {
   fs.set_contents(test::db_path(), b.bytes());
   auto r = recover_snapshot(config);
   ASSERT_TRUE(r.is_ok()) << r.error().display();
-  ASSERT_EQ(r->pt.size(), 3u);
+  ASSERT_EQ(r->pt.size(), 4u);
   EXPECT_EQ(r->pt[2].base.pointer, DiskPointer::blob(kept, kept));
+  EXPECT_FALSE(r->pt[3].base.pointer.is_blob());
   EXPECT_TRUE(fs.exists(config.blob_path(kept)));
   EXPECT_FALSE(fs.exists(config.blob_path(5000)));
   EXPECT_FALSE(fs.exists(config.blob_path(10)));
+
+  enum class Loss { Removed, Cut, Flipped };
+  for (Loss loss : {Loss::Removed, Loss::Cut, Loss::Flipped}) {
+    SCOPED_TRACE(static_cast<int>(loss));
+    FaultFs fs2;
+    auto c2 = test::open_log_config(fs2, SS);
+    LogBuilder live(SS);
+    live.segment(0, 0, -1);
+    Lsn blob = live.blob(MessageKind::BlobNode, 2, 20);
+    live.node(3);
+    fs2.set_contents(test::db_path(), live.bytes());
+    ASSERT_TRUE(write_blob(c2, MessageKind::BlobNode, blob, item).is_ok());
+    auto bytes = fs2.contents(c2.blob_path(blob));
+    if (loss == Loss::Removed) ASSERT_EQ(fs2.unlink(c2.blob_path(blob)), 0);
+    if (loss == Loss::Cut) fs2.set_contents(c2.blob_path(blob), {bytes.begin(), bytes.begin() + 3});
+    if (loss == Loss::Flipped) {
+      bytes.back() ^= 1;
+      fs2.set_contents(c2.blob_path(blob), bytes);
+    }
+    auto before = fs2.contents(test::db_path());
+    auto refused = recover_snapshot(c2);
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_NE(refused.error().display().find(c2.blob_path(blob)), std::string::npos) << refused.error().display();
+    EXPECT_EQ(fs2.contents(test::db_path()), before);
+    std::vector<std::string> names;
+    ASSERT_EQ(fs2.list(test::kDbDir, names), 0);
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](auto& n) { return n.rfind("snap.", 0) == 0; }));
+  }
 }
 
-TEST(Recovery, StaleBlobsOfAnEmptyLogAreRemoved) {
-  FaultFs fs;
-  auto config = test::open_log_config(fs, SS);
-  ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, 20, std::vector<std::uint8_t>{1}).is_ok());
-  ASSERT_TRUE(recover_snapshot(config).is_ok());
-  EXPECT_FALSE(fs.exists(config.blob_path(20)));
+// A fresh log has its first header on disk before anything else is written, so a log
+// without one beside blobs or a snapshot lost its contents: refused, and nothing removed.
+TEST(Recovery, AnEmptyLogBesideBlobsOrASnapshotIsRefusedUntouched) {
+  {
+    FaultFs fs;
+    auto config = test::open_log_config(fs, SS);
+    ASSERT_TRUE(recover_snapshot(config).is_ok());
+  }
+  for (bool snapshot : {false, true}) {
+    FaultFs fs;
+    auto config = test::open_log_config(fs, SS);
+    if (snapshot) {
+      Snapshot s;
+      s.stable_lsn = 20;
+      s.active_segment = 0;
+      ASSERT_TRUE(write_snapshot(s, config).is_ok());
+    } else {
+      ASSERT_TRUE(write_blob(config, MessageKind::BlobNode, 20, std::vector<std::uint8_t>{1}).is_ok());
+    }
+    auto r = recover_snapshot(config);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_NE(r.error().display().find(test::db_path() + ": expected a valid segment header at file offset 0"),
+              std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(fs.exists(config.blob_path(20)), !snapshot);
+    EXPECT_TRUE(fs.contents(test::db_path()).empty());
+  }
+}
+
+// A segment missing from the replay of a run that keeps notes is damage, unless a later
+// segment's first messages say its slot was freed; a log without notes (an older engine's)
+// is replayed over the gap as before.
+TEST(Recovery, MissingSegmentOfANotedRunIsRefusedUnlessANoteSaysItWasFreed) {
+  enum class Log { Freed, Lost, Unnoted, Unchecked };
+  for (Log kind : {Log::Freed, Log::Lost, Log::Unnoted, Log::Unchecked}) {
+    for (bool first_freed : {false, true}) {
+      SCOPED_TRACE(first_freed ? "the first segment freed too" : "the first segment there");
+      SCOPED_TRACE(static_cast<int>(kind));
+      FaultFs fs;
+      auto config = test::open_log_config(fs, SS);
+      const Lsn ss = static_cast<Lsn>(SS);
+      LogBuilder b(SS);
+      // With `first_freed`, the run's first segment (with the note that begins the run) was
+      // freed as well, its slot taken over by the one at 4 ss, which says so.
+      b.segment(0, first_freed ? 4 * ss : 0, first_freed ? ss + 40 : -1);
+      if (first_freed && kind != Log::Unnoted) b.manifest(0);
+      if (!first_freed && kind != Log::Unnoted) b.manifest(b.next_lsn() - 1);  // the run begins
+      b.node(2);
+      b.cap();
+      // The segment at lsn ss is gone: the slot it had now holds the one at 3 ss.
+      b.segment(1, 3 * ss, 3 * ss - 1);
+      if (kind == Log::Freed) b.manifest(ss);
+      if (kind == Log::Unchecked) b.manifest(b.next_lsn() - 2);
+      b.node(3);
+      b.node(4);
+      // Its header vouches for all it holds.
+      SegmentHeader::encode(3 * ss, b.next_lsn() - 1, std::span<std::uint8_t, SEG_HEADER_LEN>(b.bytes().data() + SS, SEG_HEADER_LEN));
+      b.segment(2, 2 * ss, ss + 40);
+      b.node(5);
+      b.cap();
+      fs.set_contents(test::db_path(), b.bytes());
+      auto before = fs.contents(test::db_path());
+      auto r = recover_snapshot(config);
+      if (kind == Log::Lost) {
+        ASSERT_FALSE(r.is_ok());
+        EXPECT_NE(r.error().display().find("expected a segment with a valid header for lsn " + std::to_string(ss)),
+                  std::string::npos)
+            << r.error().display();
+        EXPECT_EQ(fs.contents(test::db_path()), before);
+      } else {
+        ASSERT_TRUE(r.is_ok()) << r.error().display();
+        EXPECT_TRUE(r->pt.at(5).is_present());
+      }
+    }
+  }
+}
+
+// The pages the layer above writes first (the page cache's META page and id counter) must
+// be in a recovered table that reaches them: one whose fragment was lost refuses the open
+// before anything is written, naming the page.
+TEST(Recovery, AReservedPageLostFromTheLogIsRefusedBeforeAnyWrite) {
+  static constexpr PageId kReserved[] = {0, 1};
+  for (PageId lost : {PageId{0}, PageId{1}}) {
+    FaultFs fs;
+    auto config = test::open_log_config(fs, SS);
+    LogBuilder b(SS);
+    b.segment(0, 0, -1);
+    for (PageId pid = 0; pid < 4; ++pid) {
+      if (pid == lost) {
+        b.canceled(pid);  // where the page's message was
+      } else {
+        b.node(pid);
+      }
+    }
+    fs.set_contents(test::db_path(), b.bytes());
+    auto r = recover_snapshot(config, kReserved);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_NE(r.error().display().find("expected a fragment of the reserved page " + std::to_string(lost)),
+              std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(fs.contents(test::db_path()), b.bytes());
+    std::vector<std::string> names;
+    ASSERT_EQ(fs.list(test::kDbDir, names), 0);
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](auto& n) { return n.rfind("snap.", 0) == 0; }));
+    // Without the layer above's pages named, the same log recovers.
+    EXPECT_TRUE(recover_snapshot(config).is_ok());
+  }
 }
 
 TEST(Recovery, SnapshotFileChecks) {
@@ -244,6 +377,9 @@ TEST(Recovery, SnapshotFileChecks) {
   for (auto& c : cases) {
     FaultFs fs;
     auto config = test::open_log_config(fs, SS);
+    LogBuilder b(SS);
+    b.segment(0, 0, -1);
+    fs.set_contents(test::db_path(), b.bytes());
     fs.set_contents(std::string(test::kDbDir) + "/snap.0000000000000014", c.bytes);
     // Neither a leftover of an interrupted write nor a stray name is read.
     fs.set_contents(std::string(test::kDbDir) + "/snap.0000000000000099.generating", {1, 2});

@@ -1,10 +1,14 @@
-// Damage to bytes a database already made durable: a seeded table of single mutations of its
-// log file (a bit of a ParentSplit record, of a message checksum, of a segment header, any
-// bit, a zeroed 4 KiB page, a truncation) on three databases with flushed commits (a killed
-// writer, a clean close, a snapshot with a later log). Each damaged copy is opened in a
-// child process under a time bound: it must be refused, leaving the files as they were,
-// or open to a state the crash loop's checks call sound. Anything else (a hang among it)
-// is counted and fails the test. CI runs more cases (scripts/ci/glisk-crash.sh).
+// Damage to bytes a database already made durable: a seeded table of single mutations (a bit
+// of a ParentSplit record, of a message checksum, of a segment header, any bit, a zeroed 4 KiB
+// page, a truncation; an older segment's header or whole slot zeroed, one slot swapped for
+// its copy from an earlier state of the database; a bit flip or 8 to 64 zero bytes among the
+// newest segment's messages; a blob file removed or cut; "db" emptied or cut at a multiple of
+// 4 KiB) on four databases with flushed commits (a killed writer, a clean close, a snapshot
+// with a later log, and several kill rounds, so cleaning, snapshots and blobs). Each damaged
+// copy is opened in a child process under a time bound: it must be refused, leaving every
+// file as it was, or open to a state the crash loop's checks call sound. Anything else (a
+// hang among it, or a refusal after a file changed) is counted and fails the test. CI runs
+// more cases (scripts/ci/glisk-crash.sh).
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -61,13 +65,22 @@ struct LogMessage {
 struct LogMap {
   std::vector<std::uint64_t> segments;
   std::vector<LogMessage> messages;
+  std::optional<std::uint64_t> newest;  // the offset of the segment with the highest lsn
+  std::uint64_t newest_end = 0;        // where its last message that reads back ends
 };
 LogMap map_log(const std::string& db) {
   LogMap m;
+  Lsn newest_lsn = -1;
   for (std::uint64_t seg = 0; seg + SEG_HEADER_LEN <= db.size(); seg += kSegment) {
     auto* base = reinterpret_cast<const std::uint8_t*>(db.data());
-    if (!SegmentHeader::decode(std::span<const std::uint8_t, SEG_HEADER_LEN>(base + seg, SEG_HEADER_LEN)).ok) continue;
+    auto header = SegmentHeader::decode(std::span<const std::uint8_t, SEG_HEADER_LEN>(base + seg, SEG_HEADER_LEN));
+    if (!header.ok) continue;
     m.segments.push_back(seg);
+    if (header.lsn > newest_lsn) {
+      newest_lsn = header.lsn;
+      m.newest = seg;
+      m.newest_end = seg + SEG_HEADER_LEN;
+    }
     const std::uint64_t end = std::min<std::uint64_t>(seg + kSegment, db.size());
     for (std::uint64_t at = seg + SEG_HEADER_LEN; at + MAX_MSG_HEADER_LEN <= end;) {
       auto h = MessageHeader::read_from(std::span<const std::uint8_t>(base + at, std::min<std::uint64_t>(128, end - at)));
@@ -76,14 +89,21 @@ LogMap map_log(const std::string& db) {
       if (at + total > end) break;
       m.messages.push_back({at, h->second, h->first.len, h->first.kind, h->first.len ? base[at + h->second] : std::uint8_t{0}});
       at += total;
+      if (m.newest == seg && h->first.kind != MessageKind::Cap) m.newest_end = at;
     }
   }
   return m;
 }
 
-enum class Damage { ParentSplitBit, MessageCrcBit, SegmentHeaderBit, RandomBit, ZeroedPage, Truncation };
-constexpr Damage kDamages[] = {Damage::ParentSplitBit, Damage::MessageCrcBit, Damage::SegmentHeaderBit,
-                               Damage::RandomBit,      Damage::ZeroedPage,    Damage::Truncation};
+enum class Damage {
+  ParentSplitBit, MessageCrcBit, SegmentHeaderBit, RandomBit, ZeroedPage, Truncation,
+  OlderHeaderZeroed, OlderSlotZeroed, OlderSlotCopy, NewestBit, NewestZeros, BlobRemoved, BlobCut, DbEmptied, DbCut4K,
+};
+constexpr Damage kDamages[] = {Damage::ParentSplitBit,    Damage::MessageCrcBit,   Damage::SegmentHeaderBit,
+                               Damage::RandomBit,         Damage::ZeroedPage,      Damage::Truncation,
+                               Damage::OlderHeaderZeroed, Damage::OlderSlotZeroed, Damage::OlderSlotCopy,
+                               Damage::NewestBit,         Damage::NewestZeros,     Damage::BlobRemoved,
+                               Damage::BlobCut,           Damage::DbEmptied,       Damage::DbCut4K};
 const char* damage_name(Damage d) {
   switch (d) {
     case Damage::ParentSplitBit: return "parent-split bit";
@@ -92,19 +112,42 @@ const char* damage_name(Damage d) {
     case Damage::RandomBit: return "random bit";
     case Damage::ZeroedPage: return "4 KiB zeroed";
     case Damage::Truncation: return "truncation";
+    case Damage::OlderHeaderZeroed: return "older header zeroed";
+    case Damage::OlderSlotZeroed: return "older slot zeroed";
+    case Damage::OlderSlotCopy: return "older slot copy";
+    case Damage::NewestBit: return "newest segment bit";
+    case Damage::NewestZeros: return "newest 8-64 zeros";
+    case Damage::BlobRemoved: return "blob removed";
+    case Damage::BlobCut: return "blob cut";
+    case Damage::DbEmptied: return "db emptied";
+    case Damage::DbCut4K: return "db cut at 4 KiB";
   }
   return "?";
 }
 
-// Applies one seeded mutation to the log file `db`; returns what it did, or nothing when
-// the log has no place for it.
-std::optional<std::string> damage(Damage d, std::string& db, std::mt19937_64& rng) {
+// Applies one seeded mutation to the log file `db` (or to the blob files of the copy at
+// `dir`); `earlier` is the log of an earlier state of the same database, or empty. Returns
+// what it did, or nothing when the database has no place for it.
+std::optional<std::string> damage(Damage d, std::string& db, const std::string& earlier, const fs::path& dir,
+                                  std::mt19937_64& rng) {
   const LogMap m = map_log(db);
   auto flip = [&](std::uint64_t at, const char* what) {
     int bit = static_cast<int>(rng() % 8);
     db[at] = static_cast<char>(db[at] ^ (1 << bit));
     return std::string("flipped bit ") + std::to_string(bit) + " at offset " + std::to_string(at) + " (" + what + ")";
   };
+  auto zero = [&](std::uint64_t at, std::uint64_t len, const char* what) {
+    len = std::min<std::uint64_t>(len, db.size() - at);
+    std::fill(db.begin() + static_cast<std::ptrdiff_t>(at), db.begin() + static_cast<std::ptrdiff_t>(at + len), '\0');
+    return "zeroed " + std::to_string(len) + " bytes at offset " + std::to_string(at) + " (" + what + ")";
+  };
+  std::vector<std::uint64_t> older;
+  for (auto seg : m.segments)
+    if (seg != m.newest) older.push_back(seg);
+  std::vector<fs::path> blobs;
+  if (fs::exists(dir / "blobs"))
+    for (auto& e : fs::directory_iterator(dir / "blobs")) blobs.push_back(e.path());
+  std::sort(blobs.begin(), blobs.end());
   switch (d) {
     case Damage::ParentSplitBit: {
       // An inline link whose body starts with the ParentSplit tag.
@@ -128,15 +171,61 @@ std::optional<std::string> damage(Damage d, std::string& db, std::mt19937_64& rn
       return flip(rng() % db.size(), "anywhere");
     case Damage::ZeroedPage: {
       if (db.size() < 4096) return std::nullopt;
-      std::uint64_t at = (rng() % (db.size() / 4096)) * 4096;
-      std::fill(db.begin() + static_cast<std::ptrdiff_t>(at), db.begin() + static_cast<std::ptrdiff_t>(at + 4096), '\0');
-      return "zeroed 4 KiB at offset " + std::to_string(at);
+      return zero((rng() % (db.size() / 4096)) * 4096, 4096, "a 4 KiB page");
     }
     case Damage::Truncation: {
       if (db.empty()) return std::nullopt;
       std::uint64_t at = rng() % db.size();
       db.resize(at);
       return "truncated to " + std::to_string(at) + " bytes";
+    }
+    case Damage::OlderHeaderZeroed:
+      if (older.empty()) return std::nullopt;
+      return zero(older[rng() % older.size()], SEG_HEADER_LEN, "an older segment header");
+    case Damage::OlderSlotZeroed:
+      if (older.empty()) return std::nullopt;
+      return zero(older[rng() % older.size()], kSegment, "an older segment slot");
+    case Damage::OlderSlotCopy: {
+      std::vector<std::uint64_t> changed;
+      for (std::uint64_t seg = 0; seg < std::min(db.size(), earlier.size()); seg += kSegment)
+        if (db.compare(seg, kSegment, earlier, seg, kSegment) != 0) changed.push_back(seg);
+      if (changed.empty()) return std::nullopt;
+      std::uint64_t seg = changed[rng() % changed.size()];
+      std::uint64_t len = std::min<std::uint64_t>({kSegment, db.size() - seg, earlier.size() - seg});
+      db.replace(seg, len, earlier, seg, len);
+      return "slot at offset " + std::to_string(seg) + " swapped for its earlier copy";
+    }
+    case Damage::NewestBit:
+    case Damage::NewestZeros: {
+      if (!m.newest || m.newest_end <= *m.newest + SEG_HEADER_LEN) return std::nullopt;
+      std::uint64_t first = *m.newest + SEG_HEADER_LEN;
+      std::uint64_t at = first + rng() % (m.newest_end - first);
+      if (d == Damage::NewestBit) return flip(at, "the newest segment's messages");
+      return zero(at, 8 + rng() % 57, "the newest segment's messages");
+    }
+    case Damage::BlobRemoved:
+    case Damage::BlobCut: {
+      // A writer killed while it wrote a blob may leave it empty: nothing to cut there.
+      if (d == Damage::BlobCut) std::erase_if(blobs, [](const fs::path& p) { return fs::file_size(p) == 0; });
+      if (blobs.empty()) return std::nullopt;
+      const fs::path& blob = blobs[rng() % blobs.size()];
+      if (d == Damage::BlobRemoved) {
+        fs::remove(blob);
+        return "removed " + blob.filename().string();
+      }
+      auto size = fs::file_size(blob);
+      auto at = rng() % size;
+      fs::resize_file(blob, at);
+      return "cut " + blob.filename().string() + " to " + std::to_string(at) + " bytes";
+    }
+    case Damage::DbEmptied:
+      db.clear();
+      return std::string("emptied db");
+    case Damage::DbCut4K: {
+      if (db.size() <= 4096) return std::nullopt;
+      std::uint64_t at = (1 + rng() % ((db.size() - 1) / 4096)) * 4096;
+      db.resize(at);
+      return "cut db to " + std::to_string(at) + " bytes";
     }
   }
   return std::nullopt;
@@ -168,6 +257,7 @@ struct Base {
   std::string name;
   testing::TempDir dir;
   std::map<int, std::uint64_t> flushed;
+  std::string earlier;  // the log after the run before the last, when there was one
   fs::path db() const { return dir / "db"; }
 };
 
@@ -203,7 +293,7 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
   const int per_cell = env_int("GLISK_DAMAGE_CASES", 2);
   const auto seed = static_cast<std::uint64_t>(env_int("GLISK_DAMAGE_SEED", 57));
   std::vector<std::unique_ptr<Base>> bases;
-  for (const char* name : {"killed writer", "clean close", "snapshot + log"}) {
+  for (const char* name : {"killed writer", "clean close", "snapshot + log", "kill rounds"}) {
     bases.push_back(std::make_unique<Base>());
     bases.back()->name = name;
   }
@@ -222,29 +312,40 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
   }
   // The second run's open writes a snapshot of the first run's log; its own log follows.
   ASSERT_NO_FATAL_FAILURE(killed_run(*bases[2], 0));
+  bases[2]->earlier = read_file(bases[2]->db() / "db");
   ASSERT_NO_FATAL_FAILURE(killed_run(*bases[2], 1));
+  // Rounds enough that segments are cleaned and reused, each open writing a snapshot.
+  for (int run = 0; run < 6; ++run) {
+    if (run == 5) bases[3]->earlier = read_file(bases[3]->db() / "db");
+    ASSERT_NO_FATAL_FAILURE(killed_run(*bases[3], run));
+  }
 
+  testing::TempDir work;
+  const fs::path copy = work / "case";
   std::map<std::string, int> totals;
   std::map<std::pair<Damage, std::string>, int> by_damage;
   std::vector<std::string> wrong;
-  testing::TempDir work;
-  const fs::path copy = work / "case";
   int cases = 0;
   std::string example;  // the first refusal's error
   for (auto& b : bases) {
     ASSERT_FALSE(b->flushed.empty()) << b->name << ": no flush reported";
     std::string detail;
-    ASSERT_EQ(verdict_of(b->db(), b->flushed, &detail), "sound") << b->name << " undamaged: " << detail;
+    // Opened as a copy: the base stays as its last writer left it, with no snapshot of its
+    // recovered log, so that the newest segment's messages lie above every durable mark but
+    // what the writer itself left.
+    fs::remove_all(copy);
+    fs::copy(b->db(), copy, fs::copy_options::recursive);
+    ASSERT_EQ(verdict_of(copy, b->flushed, &detail), "sound") << b->name << " undamaged: " << detail;
     const std::string log = read_file(b->db() / "db");
     for (Damage d : kDamages) {
       for (int i = 0; i < per_cell; ++i) {
         std::mt19937_64 rng(seed * 1000003 + static_cast<std::uint64_t>(cases));
         ++cases;
         std::string damaged = log;
-        auto what = damage(d, damaged, rng);
-        if (!what) continue;
         fs::remove_all(copy);
         fs::copy(b->db(), copy, fs::copy_options::recursive);
+        auto what = damage(d, damaged, b->earlier, copy, rng);
+        if (!what) continue;
         write_file(copy / "db", damaged);
         auto before = contents(copy);
         std::string verdict = verdict_of(copy, b->flushed, &detail);
@@ -263,11 +364,12 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
         if (verdict != "sound" && verdict != "refused")
           wrong.push_back(b->name + ", " + *what + ": " + verdict + " " + detail);
         if (verdict == "refused" && totals[verdict] == 1) example = b->name + ", " + *what + ": " + detail;
+        if (std::getenv("GLISK_DAMAGE_VERBOSE")) std::printf("  case %s, %s: %s %s\n", b->name.c_str(), what->c_str(), verdict.c_str(), detail.c_str());
       }
     }
   }
   std::printf("glisk damage table, seed %llu, %d cases:\n", static_cast<unsigned long long>(seed), cases);
-  for (auto& [key, n] : by_damage) std::printf("  %-20s %-20s %d\n", damage_name(key.first), key.second.c_str(), n);
+  for (auto& [key, n] : by_damage) std::printf("  %-24s %-20s %d\n", damage_name(key.first), key.second.c_str(), n);
   std::printf("  totals:");
   for (auto& [verdict, n] : totals) std::printf(" %s %d,", verdict.c_str(), n);
   std::printf("\n  first refusal: %s\n", example.c_str());
