@@ -58,7 +58,7 @@ constexpr std::chrono::seconds kRefusalReport{10};
 // How many of a worker's connections end before the memory they held is handed back to the
 // system (the allocator keeps freed buffers otherwise, however long the flood that made them
 // is gone).
-constexpr std::size_t kTrimAfterEnded = 256;
+constexpr std::size_t kTrimAfterEnded = 32;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
