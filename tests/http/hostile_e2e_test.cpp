@@ -914,16 +914,44 @@ TEST(HostileClients, AClaimedOutcomeIsHandedOutOnceToClaimsInARowOrAtOnce) {
     return upload_id_of(
         service.curl("-F " + quote("images[]=@" + Fixtures::get().path("png").string()), "/image/backgrounded"));
   };
-  auto claim = [&](const std::string& id) {
-    Answer a = service.curl("", "/image/backgrounded/claim?upload_id=" + id);
-    for (int i = 0; i < 5 && a.status == 204; ++i) a = service.curl("", "/image/backgrounded/claim?upload_id=" + id);
+  // Over a raw socket: the answer is read to the end of its Content-Length and the connection
+  // closed at once, without waiting for the server's close, so that the next claim follows
+  // while the server still learns whether the answer was taken.
+  auto claim_once = [&](const std::string& id) {
+    Socket s(service.port());
+    s.send("GET /image/backgrounded/claim?upload_id=" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string raw;
+    Answer a;
+    for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
+      pollfd p{s.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+      const auto at = raw.find("\r\n\r\n");
+      if (at == std::string::npos) continue;
+      const std::string head = lower_head(raw.substr(0, at + 4));
+      const auto length = head.find("\r\ncontent-length: ");
+      const std::size_t want = length == std::string::npos ? 0 : std::stoul(head.substr(length + 18));
+      if (raw.size() - at - 4 < want) continue;
+      a.status = static_cast<unsigned>(std::atoi(raw.c_str() + 9));
+      a.body = raw.substr(at + 4, want);
+      break;
+    }
     return a;
   };
-  for (int round = 0; round < 10; ++round) {
+  auto claim = [&](const std::string& id) {
+    Answer a = claim_once(id);
+    for (int i = 0; i < 5 && a.status == 204; ++i) a = claim_once(id);
+    return a;
+  };
+  for (int round = 0; round < 20; ++round) {
     const std::string id = upload();
     ASSERT_FALSE(id.empty()) << service.output();
     const Answer first = claim(id);
     ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_NE(first.body.find("delete_token"), std::string::npos) << first.body;
     expect_error(claim(id), 400, "already-claimed", "in a row, round " + std::to_string(round));
   }
   for (int round = 0; round < 8; ++round) {

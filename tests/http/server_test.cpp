@@ -358,6 +358,16 @@ TEST(Server, SigintStopsAtOnceAndExitsZero) {
   EXPECT_EQ(exit_status(c.pid), 0);
 }
 
+// Ends the child at the end of a test that did not stop it (a failed assertion).
+struct KillAtEnd {
+  pid_t pid;
+  ~KillAtEnd() {
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+    kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 // The descriptors the process holds.
 std::size_t descriptors_of(pid_t pid) {
   std::error_code ec;
@@ -388,6 +398,7 @@ std::string echo_with_trailer(unsigned short port, const std::string& trailer, b
 
 TEST(Server, ATrailerIsBoundedLikeAHeadAndRefusedNeverThrown) {
   Child c = start_child();
+  KillAtEnd end{c.pid};
   const std::string large = "X-T: " + std::string(70000, 'a') + "\r\n";
   std::string near_limit;
   while (near_limit.size() < 40 * 1024) near_limit += "X-" + std::to_string(near_limit.size()) + ": " + std::string(90, 'b') + "\r\n";
@@ -445,6 +456,7 @@ TEST(Server, ATrailerIsBoundedLikeAHeadAndRefusedNeverThrown) {
 // byte that moves renews the stall mark, and the body is read to its end.
 TEST(Server, ABodyOfOneByteChunksIsNotCutWhileItsBytesMove) {
   Child c = start_child();
+  KillAtEnd end{c.pid};
   vex::testing::Socket s(c.port);
   ASSERT_TRUE(s.send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"));
   for (int i = 0; i < 5; ++i) {
