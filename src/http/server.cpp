@@ -242,6 +242,8 @@ asio::awaitable<boost::system::error_code> parse_some(Conn& c, Want want, Clock:
       const std::size_t used = feed(c, ec);
       if (ec == bhttp::error::need_buffer) co_return boost::system::error_code{};
       if (ec && ec != bhttp::error::need_more) co_return ec;
+      // A body takes what the buffer holds while the window has room.
+      if (want == Want::body && used > 0 && c.buffer.size() > 0 && !c.parser->is_done()) continue;
       if (asked()) co_return boost::system::error_code{};
       if (used > 0 && c.buffer.size() > 0) continue;
     }
@@ -1063,7 +1065,8 @@ struct Server::Impl {
     body.data = c.body_window();
     body.size = kBodyWindow;
     boost::system::error_code ec;
-    feed(c, ec);
+    while (feed(c, ec) > 0 && !ec && c.buffer.size() > 0 && !c.parser->is_done()) {
+    }
     c.parsed_ahead = window_filled(c);
     if (ec == bhttp::error::body_limit) return std::string_view(too_large);
     if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) return kBadRequest;
