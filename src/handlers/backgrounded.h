@@ -162,8 +162,13 @@ boost::asio::awaitable<ClaimAnswer> claim_body(State<S> state, UploadId id) {
     auto waited = co_await with_timeout(state.repo->wait(id), std::max(left, std::chrono::milliseconds(1)));
     if (!waited.has_value()) co_return ClaimAnswer{http::Response(http::Status::no_content)};
     if (!waited.value().has_value()) co_return ClaimAnswer{Err(Error(std::move(waited.value()).error()))};
-    outcome.emplace(std::move(waited.value()).value());
-    if (begin_hand_over(id)) mark = std::make_shared<HandOver>(id);
+    if (!begin_hand_over(id)) continue;
+    mark = std::make_shared<HandOver>(id);
+    // The outcome was read before the mark: another claim may have handed it over since. Read
+    // under the mark, it is there at once, or the record is gone.
+    auto held = co_await state.repo->wait(id);
+    if (!held.has_value()) co_return ClaimAnswer{Err(Error(std::move(held).error()))};
+    outcome.emplace(std::move(held).value());
   }
 
   if (auto* failure = std::get_if<UploadResult::Failure>(&outcome->value))

@@ -197,6 +197,8 @@ void Conn::unwatch(ClientDeparture& departure) {
 PayloadError body_error(const Conn& c, const boost::system::error_code& ec) {
   if (c.cut_off) return PayloadError("connection stalled");
   if (ec == bhttp::error::body_limit) return PayloadError("payload too large");
+  // Past a body's head, only a chunk header or a trailer is held whole (see feed).
+  if (ec == bhttp::error::header_limit) return PayloadError("chunk header or trailer too large");
   return PayloadError(ec.message());
 }
 

@@ -984,10 +984,11 @@ TEST(HostileClients, AnUploadWithAnOversizedTrailerIsRefusedAndTheServiceGoesOn)
     std::string end;
     bool late;
     const char* status;
+    const char* says;
   } cases[] = {
-      {"no trailer", "0\r\n\r\n", false, "HTTP/1.1 201 "},
-      {"a large trailer with the body", trailer, false, "HTTP/1.1 400 "},
-      {"a large trailer after the body", trailer, true, "HTTP/1.1 400 "},
+      {"no trailer", "0\r\n\r\n", false, "HTTP/1.1 201 ", "delete_token"},
+      {"a large trailer with the body", trailer, false, "HTTP/1.1 400 ", ""},
+      {"a large trailer after the body", trailer, true, "HTTP/1.1 400 ", "chunk header or trailer too large"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1002,6 +1003,7 @@ TEST(HostileClients, AnUploadWithAnOversizedTrailerIsRefusedAndTheServiceGoesOn)
     std::string answer;
     EXPECT_TRUE(s.read_to_close(answer, 30s));
     EXPECT_EQ(answer.rfind(k.status, 0), 0u) << answer.substr(0, 300) << service.output();
+    EXPECT_NE(answer.find(k.says), std::string::npos) << answer.substr(0, 300);
     ASSERT_EQ(curl_at(service.port(), "--max-time 10", "/healthz").status, 200u) << service.output();
   }
   EXPECT_EQ(service.output().find("uncaught exception"), std::string::npos) << service.output();
