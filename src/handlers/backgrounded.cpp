@@ -22,9 +22,9 @@ HandingOver& handing_over() {
 
 }  // namespace
 
-void begin_hand_over(const UploadId& id) {
+bool begin_hand_over(const UploadId& id) {
   std::lock_guard lock(handing_over().mu);
-  handing_over().ids.insert(id);
+  return handing_over().ids.insert(id).second;
 }
 
 void end_hand_over(const UploadId& id) {

@@ -5,12 +5,16 @@
 // the new file has details before it hands the outcome over: a transient failure there
 // answers the error and leaves the outcome claimable, since the record holds the only copy
 // of the alias and its delete token. Only when the alias itself is gone (MissingAlias,
-// nothing of value left) is the outcome handed over with the error answered. The upload
-// record goes once the answer has been taken by the client, so that a client that leaves
-// while it waits leaves the outcome to the next claim.
+// nothing of value left) is the outcome handed over with the error answered. A claim marks
+// the hand-over as soon as it holds the outcome, before its answer is written: another claim
+// waits for the verdict, and then finds the record gone (400 already-claimed) or, when the
+// answer was not delivered, the outcome. The upload record goes once the answer has been
+// taken by the client, so that a client that leaves while it waits leaves the outcome to the
+// next claim.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -96,20 +100,33 @@ boost::asio::awaitable<http::Response> upload_backgrounded(http::Request& req) {
   co_return answer(co_await receive_backgrounded<S>(req, std::move(span)));
 }
 
-// The outcomes handed over whose upload records are still being removed, across the workers:
-// a claim that comes meanwhile waits for the removal, and is answered that it came too late.
-void begin_hand_over(const UploadId& id);
+// The outcomes being handed over, across the workers: from the moment a claim holds one until
+// its answer is known delivered and the record removed, or known not delivered. A claim that
+// comes meanwhile waits for that verdict.
+bool begin_hand_over(const UploadId& id);  // false: another claim hands it over
 void end_hand_over(const UploadId& id);
 bool in_hand_over(const UploadId& id);
 
-// Removes the upload record of a claimed outcome once its answer has been taken by the client:
-// a client that left while it waited leaves the outcome to the next claim.
-inline void claim_when_delivered(http::Response& res, repo::ArcRepo repo, UploadId id) {
-  res.on_delivered = [repo = std::move(repo), id] {
-    begin_hand_over(id);
-    auto claim = [](repo::ArcRepo repo, UploadId id) -> boost::asio::awaitable<void> {
+// One claim's mark on an outcome it hands over; gone with the last holder of it.
+class HandOver {
+ public:
+  explicit HandOver(UploadId id) : id_(std::move(id)) {}
+  ~HandOver() { end_hand_over(id_); }
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+
+ private:
+  UploadId id_;
+};
+
+// Removes the upload record of a claimed outcome once its answer has been taken by the client,
+// and ends the hand-over after that. An answer not delivered drops the callback uncalled, and
+// with it the mark: the outcome stays for the next claim.
+inline void claim_when_delivered(http::Response& res, repo::ArcRepo repo, UploadId id,
+                                 std::shared_ptr<HandOver> mark) {
+  res.on_delivered = [repo = std::move(repo), id, mark = std::move(mark)] {
+    auto claim = [](repo::ArcRepo repo, UploadId id, std::shared_ptr<HandOver>) -> boost::asio::awaitable<void> {
       auto claimed = co_await repo->claim(id);
-      end_hand_over(id);
       if (!claimed.has_value()) {
         VEX_EVENT(trace::Level::Warn, kTarget, "Failed to remove the claimed upload {}: {}", id.log_form(),
                   claimed.error().message());
@@ -117,42 +134,56 @@ inline void claim_when_delivered(http::Response& res, repo::ArcRepo repo, Upload
       }
       metrics::increment_counter("vexilo.background.upload.claim", 1);
     };
-    sync::spawn("backgrounded-claim-upload", claim(repo, id)).detach();
+    sync::spawn("backgrounded-claim-upload", claim(repo, id, mark)).detach();
   };
 }
 
-// The answer to a claim, and whether it hands the outcome over (its record then goes once the
-// answer is out).
+// The answer to a claim, and the mark of the hand-over when it hands the outcome over (its
+// record then goes once the answer is out).
 struct ClaimAnswer {
   Result<http::Response, Error> answer;
-  bool hands_over = false;
+  std::shared_ptr<HandOver> hand_over;
 };
 
 template <class S>
 boost::asio::awaitable<ClaimAnswer> claim_body(State<S> state, UploadId id) {
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-  for (int i = 0; i < 1000 && in_hand_over(id); ++i) {
-    pause.expires_after(std::chrono::milliseconds(5));
-    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  const auto end = std::chrono::steady_clock::now() + kClaimWait;
+  std::shared_ptr<HandOver> mark;
+  std::optional<UploadResult> outcome;
+  while (!mark) {
+    // Another claim hands the outcome over: its verdict comes first.
+    while (in_hand_over(id)) {
+      if (std::chrono::steady_clock::now() >= end) co_return ClaimAnswer{http::Response(http::Status::no_content)};
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto waited = co_await with_timeout(state.repo->wait(id), std::max(left, std::chrono::milliseconds(1)));
+    if (!waited.has_value()) co_return ClaimAnswer{http::Response(http::Status::no_content)};
+    if (!waited.value().has_value()) co_return ClaimAnswer{Err(Error(std::move(waited.value()).error()))};
+    if (!begin_hand_over(id)) continue;
+    mark = std::make_shared<HandOver>(id);
+    // The outcome was read before the mark: another claim may have handed it over since. Read
+    // under the mark, it is there at once, or the record is gone.
+    auto held = co_await state.repo->wait(id);
+    if (!held.has_value()) co_return ClaimAnswer{Err(Error(std::move(held).error()))};
+    outcome.emplace(std::move(held).value());
   }
-  auto waited = co_await with_timeout(state.repo->wait(id), kClaimWait);
-  if (!waited.has_value()) co_return ClaimAnswer{http::Response(http::Status::no_content)};
-  if (!waited.value().has_value()) co_return ClaimAnswer{Err(Error(std::move(waited.value()).error()))};
-  UploadResult outcome = std::move(waited.value()).value();
 
-  if (auto* failure = std::get_if<UploadResult::Failure>(&outcome.value))
-    co_return ClaimAnswer{failure_response(*failure), true};
-  auto& success = std::get<UploadResult::Success>(outcome.value);
+  if (auto* failure = std::get_if<UploadResult::Failure>(&outcome->value))
+    co_return ClaimAnswer{failure_response(*failure), mark};
+  auto& success = std::get<UploadResult::Success>(outcome->value);
   Result<Details, Error> details =
       co_await ingest::ensure_details(state.tmp_dir, state.repo, state.store, state.config, success.alias);
   if (!details.has_value()) {
     const ErrorKind* k = details.error().kind();
     const bool gone = k != nullptr && k->is<kind::MissingAlias>();
-    co_return ClaimAnswer{Err(std::move(details).error()), gone};
+    co_return ClaimAnswer{Err(std::move(details).error()), gone ? mark : nullptr};
   }
   std::vector<UploadedFile> files;
   files.push_back(UploadedFile{success.alias, success.token, std::move(details).value()});
-  co_return ClaimAnswer{uploaded_files_response(http::Status::ok, std::move(files)), true};
+  co_return ClaimAnswer{uploaded_files_response(http::Status::ok, std::move(files)), mark};
 }
 
 // GET /image/backgrounded/claim?upload_id=
@@ -167,7 +198,7 @@ boost::asio::awaitable<http::Response> claim_upload(http::Request& req) {
   const UploadId id = query.value().upload_id;
   ClaimAnswer claimed = co_await trace::instrument(std::move(span), claim_body<S>(std::move(state).value(), id));
   http::Response res = answer(std::move(claimed.answer));
-  if (claimed.hands_over) claim_when_delivered(res, std::move(repo), id);
+  if (claimed.hand_over) claim_when_delivered(res, std::move(repo), id, std::move(claimed.hand_over));
   co_return res;
 }
 

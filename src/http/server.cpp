@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -54,6 +55,10 @@ constexpr std::uint64_t kDescriptorReserve = 256;
 constexpr std::size_t kRefusalsAnswered = 64;
 // How often the connections refused past the cap are reported.
 constexpr std::chrono::seconds kRefusalReport{10};
+// How many of a worker's connections end before the memory they held is handed back to the
+// system (the allocator keeps freed buffers otherwise, however long the flood that made them
+// is gone).
+constexpr std::size_t kTrimAfterEnded = 32;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
@@ -101,7 +106,9 @@ struct Conn final : ClientLink {
   Clock::time_point reading_since = kNotWaiting;
   Clock::time_point writing_since = kNotWaiting;
   bool cut_off = false;
+  // Waiting for a request head; since when (the first head, or between requests).
   bool idle = false;
+  Clock::time_point idle_since{};
   // The body of the current request.
   bool body_alive = false;
   bool body_done = true;
@@ -190,7 +197,72 @@ void Conn::unwatch(ClientDeparture& departure) {
 PayloadError body_error(const Conn& c, const boost::system::error_code& ec) {
   if (c.cut_off) return PayloadError("connection stalled");
   if (ec == bhttp::error::body_limit) return PayloadError("payload too large");
+  // Past a body's head, only a chunk header or a trailer is held whole (see feed).
+  if (ec == bhttp::error::header_limit) return PayloadError("chunk header or trailer too large");
   return PayloadError(ec.message());
+}
+
+// Hands the parser the buffered bytes, at most kHeaderLimit of them at a time: a chunk header
+// or a trailer (which the parser takes only whole) longer than a request head never completes
+// and is refused (header_limit) instead of growing the buffer. Every byte of the client
+// reaches the parser here, and an exception of the parser (a field value past what its
+// container holds) refuses the message like any malformed byte: it never leaves a connection
+// unanswered, nor reaches the worker's loop. The bytes the parser took.
+std::size_t feed(Conn& c, boost::system::error_code& ec) {
+  const std::size_t held = c.buffer.size();
+  std::size_t used = 0;
+  try {
+    used = c.parser->put(asio::buffer(c.buffer.data(), std::min(held, kHeaderLimit)), ec);
+  } catch (const std::exception&) {
+    ec = bhttp::error::header_limit;
+    return 0;
+  }
+  c.buffer.consume(used);
+  if (ec == bhttp::error::need_more && used == 0 && held >= kHeaderLimit) ec = bhttp::error::header_limit;
+  return used;
+}
+
+// What the window holds of the current body since it was handed out.
+std::size_t window_filled(Conn& c) { return kBodyWindow - c.parser->get().body().size; }
+
+// What parse_some reads for.
+enum class Want { head, body };
+
+// Reads from the socket into the parser until it has what it was asked for: the whole head,
+// or some of the body in the window, or the message's end. Each socket read is marked pending
+// on its own in `*mark` when given (a client that keeps sending, however slowly and in
+// whatever framing, is never mistaken for a stalled one), and what has come of a body is
+// handed out at once. The end of the client's bytes ends a message that needs no more or
+// fails it (end_of_stream, partial_message).
+asio::awaitable<boost::system::error_code> parse_some(Conn& c, Want want, Clock::time_point* mark = nullptr) {
+  auto asked = [&] {
+    return want == Want::body ? c.parser->is_done() || window_filled(c) > 0 : c.parser->is_header_done();
+  };
+  while (true) {
+    if (c.buffer.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = feed(c, ec);
+      if (ec == bhttp::error::need_buffer) co_return boost::system::error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      // A body takes what the buffer holds while the window has room.
+      if (want == Want::body && used > 0 && c.buffer.size() > 0 && !c.parser->is_done()) continue;
+      if (asked()) co_return boost::system::error_code{};
+      if (used > 0 && c.buffer.size() > 0) continue;
+    }
+    std::optional<StallMark> pending;
+    if (mark) pending.emplace(*mark);
+    auto room = c.buffer.prepare(beast::read_size(c.buffer, kBodyWindow));
+    auto [ec, n] = co_await c.stream.async_read_some(room, use_tuple);
+    pending.reset();
+    if (ec == asio::error::eof) {
+      if (!c.parser->got_some()) co_return bhttp::error::end_of_stream;
+      boost::system::error_code end;
+      c.parser->put_eof(end);
+      co_return end;
+    }
+    if (ec) co_return ec;
+    c.buffer.commit(n);
+  }
 }
 
 // The most of a body nobody reads any more that its connection takes in (of what has arrived,
@@ -215,8 +287,7 @@ void drain_at_once(Conn& c) {
     body.size = kBodyWindow;
     boost::system::error_code ec;
     if (c.buffer.size() > 0) {
-      const std::size_t used = c.parser->put(c.buffer.data(), ec);
-      c.buffer.consume(used);
+      const std::size_t used = feed(c, ec);
       taken += used;
       if (c.parser->is_done()) {
         c.body_done = true;
@@ -287,28 +358,19 @@ class ConnBody final : public SettlingBody {
         co_return BodyItem(Err(body_error(c, ec)));
       }
     }
-    while (true) {
-      auto& body = c.parser->get().body();
-      body.data = c.body_window();
-      body.size = kBodyWindow;
-      // One socket read at a time: a client that keeps sending, however slowly, is never
-      // mistaken for a stalled one.
-      boost::system::error_code ec;
-      {
-        StallMark pending(c.reading_since);
-        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(c.stream, c.buffer, *c.parser, use_tuple);
-      }
-      c.body_event.notify();  // the connection may wait for this read to end
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        c.body_failed = true;
-        co_return BodyItem(Err(body_error(c, ec)));
-      }
-      std::size_t got = kBodyWindow - body.size;
-      if (c.parser->is_done()) c.body_done = true;
-      if (got > 0) co_return BodyItem(Bytes::copy_from(std::string_view(c.window.get(), got)));
-      if (c.body_done) co_return std::nullopt;
+    auto& body = c.parser->get().body();
+    body.data = c.body_window();
+    body.size = kBodyWindow;
+    const boost::system::error_code ec = co_await parse_some(c, Want::body, &c.reading_since);
+    c.body_event.notify();  // the connection may wait for this read to end
+    if (ec) {
+      c.body_failed = true;
+      co_return BodyItem(Err(body_error(c, ec)));
     }
+    if (c.parser->is_done()) c.body_done = true;
+    if (const std::size_t got = window_filled(c); got > 0)
+      co_return BodyItem(Bytes::copy_from(std::string_view(c.window.get(), got)));
+    co_return std::nullopt;
   }
 
  private:
@@ -609,6 +671,8 @@ struct Server::Impl {
     std::atomic<std::size_t> connections{0};
     // Touched on the worker thread only (or once every thread has ended).
     std::list<Conn*> conns;
+    // The most connections open since the memory was last handed back.
+    std::size_t conns_peak = 0;
     bool stopping = false;
     bool destroying = false;
     // The worker's local task set: its io_context runs the connections, the draining and the
@@ -643,6 +707,7 @@ struct Server::Impl {
   // Refused connections still being answered; the refusals since the last report (accept
   // thread only).
   std::atomic<std::size_t> refusing{0};
+  std::mutex refusal_mutex;
   std::size_t refused = 0;
   std::optional<Clock::time_point> refusal_reported;
   asio::io_context accept_ctx{1};
@@ -692,30 +757,60 @@ struct Server::Impl {
         continue;
       }
       if (!w) {
-        refuse(target, std::move(socket));
+        asio::post(target.ctx, [this, &target, s = std::move(socket)]() mutable { admit_past_cap(target, std::move(s)); });
         continue;
       }
-      boost::system::error_code ig;
-      socket.set_option(tcp::no_delay(true), ig);
-      open.fetch_add(1, std::memory_order_relaxed);
-      w->connections.fetch_add(1, std::memory_order_relaxed);
-      asio::post(w->ctx, [this, w, s = std::move(socket)]() mutable {
-        asio::co_spawn(w->ctx, serve_connection(*w, w->app, std::move(s)), asio::detached);
-      });
+      count_in(*w);
+      asio::post(w->ctx, [this, w, s = std::move(socket)]() mutable { serve(*w, std::move(s)); });
     }
   }
 
-  // On the accept thread: a connection past the cap gets 503 from a worker, or, while too
-  // many refusals are still being answered, is closed unanswered.
+  void count_in(Worker& w) {
+    open.fetch_add(1, std::memory_order_relaxed);
+    w.connections.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // On the worker thread: serves a counted connection.
+  void serve(Worker& w, tcp::socket socket) {
+    boost::system::error_code ig;
+    socket.set_option(tcp::no_delay(true), ig);
+    asio::co_spawn(w.ctx, serve_connection(w, w.app, std::move(socket)), asio::detached);
+  }
+
+  // On the worker thread: a connection past the cap takes the place of the worker's connection
+  // that has waited longest for a request head without a byte of one (new and silent, or idle
+  // between requests), as a proxy drains idle keep-alive connections: holding a place costs
+  // a byte at least. With none such, it is refused.
+  void admit_past_cap(Worker& w, tcp::socket socket) {
+    auto silent = [](Conn& c) {
+      boost::system::error_code ec;
+      return c.idle && !c.cut_off && c.buffer.size() == 0 && c.stream.socket().available(ec) == 0 && !ec;
+    };
+    Conn* oldest = nullptr;
+    for (Conn* c : w.conns)
+      if ((!oldest || c->idle_since < oldest->idle_since) && silent(*c)) oldest = c;
+    if (!oldest || w.stopping) return refuse(w, std::move(socket));
+    // Closed, not reset: to its client it is a keep-alive connection the server let go.
+    oldest->cut_off = true;
+    oldest->stream.close();
+    count_in(w);
+    serve(w, std::move(socket));
+  }
+
+  // On the worker thread: a connection past the cap gets 503, or, while too many refusals
+  // are still being answered, is closed unanswered.
   void refuse(Worker& w, tcp::socket socket) {
-    ++refused;
-    const Clock::time_point now = Clock::now();
-    if (!refusal_reported || now - *refusal_reported >= kRefusalReport) {
-      VEX_EVENT(trace::Level::Warn, VEX_SERVER_TARGET,
-                "Connection limit of {} reached: {} connections refused since the last report",
-                connection_cap, refused);
-      refused = 0;
-      refusal_reported = now;
+    {
+      std::lock_guard lock(refusal_mutex);
+      ++refused;
+      const Clock::time_point now = Clock::now();
+      if (!refusal_reported || now - *refusal_reported >= kRefusalReport) {
+        VEX_EVENT(trace::Level::Warn, VEX_SERVER_TARGET,
+                  "Connection limit of {} reached: {} connections refused since the last report",
+                  connection_cap, refused);
+        refused = 0;
+        refusal_reported = now;
+      }
     }
     if (refusing.load(std::memory_order_relaxed) >= kRefusalsAnswered) return;  // closes it
     // Frees the place when the answer has ended, or when the worker drops it unstarted.
@@ -726,9 +821,7 @@ struct Server::Impl {
       Slot& operator=(const Slot&) = delete;
       std::atomic<std::size_t>& count;
     };
-    asio::post(w.ctx, [this, &w, s = std::move(socket), slot = std::make_shared<Slot>(refusing)]() mutable {
-      asio::co_spawn(w.ctx, answer_refusal(std::move(s), std::move(slot)), asio::detached);
-    });
+    asio::co_spawn(w.ctx, answer_refusal(std::move(socket), std::make_shared<Slot>(refusing)), asio::detached);
   }
 
   asio::awaitable<void> answer_refusal(tcp::socket socket, std::shared_ptr<void> /*held until the answer ends*/) {
@@ -763,9 +856,7 @@ struct Server::Impl {
       auto& body = c.parser->get().body();
       body.data = c.body_window();
       body.size = kBodyWindow;
-      auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buffer, *c.parser, use_tuple);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) break;
+      if (co_await parse_some(c, Want::body)) break;
       if (c.parser->is_done()) c.body_done = true;
     }
     c.stream.expires_never();
@@ -812,6 +903,10 @@ struct Server::Impl {
       tick.expires_after(period);
       auto [ec] = co_await tick.async_wait(use_tuple);
       if (ec) co_return;
+      if (w.conns_peak >= w.conns.size() + kTrimAfterEnded) {
+        ::malloc_trim(0);
+        w.conns_peak = w.conns.size();
+      }
       const Clock::time_point limit = Clock::now() - settings.idle_timeout;
       for (Conn* c : w.conns) {
         if (c->cut_off || std::min(c->reading_since, c->writing_since) > limit) continue;
@@ -832,6 +927,7 @@ struct Server::Impl {
     auto conn = std::make_shared<Conn>(std::move(socket));
     conn->self = conn;
     w.conns.push_front(conn.get());
+    w.conns_peak = std::max(w.conns_peak, w.conns.size());
     struct Leave {
       Impl* impl;
       Worker& w;
@@ -848,13 +944,13 @@ struct Server::Impl {
     while (!w.stopping) {
       conn->stream.expires_after(first ? settings.client_request_timeout : settings.keep_alive);
       conn->idle = true;
+      conn->idle_since = Clock::now();
       boost::system::error_code ec;
       do {
         // Empty lines before a request line are ignored, however many come (RFC 9112 2.2):
         // the parser refuses them, and is given the bytes again without them.
         new_parser(*conn);
-        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(conn->stream, conn->buffer, *conn->parser,
-                                                                      use_tuple);
+        ec = co_await parse_some(*conn, Want::head);
       } while (ec && is_parse_error(ec) && skip_empty_lines(conn->buffer));
       conn->idle = false;
       if (ec) {
@@ -971,9 +1067,9 @@ struct Server::Impl {
     body.data = c.body_window();
     body.size = kBodyWindow;
     boost::system::error_code ec;
-    const std::size_t used = c.parser->put(c.buffer.data(), ec);
-    c.buffer.consume(used);
-    c.parsed_ahead = kBodyWindow - body.size;
+    while (feed(c, ec) > 0 && !ec && c.buffer.size() > 0 && !c.parser->is_done()) {
+    }
+    c.parsed_ahead = window_filled(c);
     if (ec == bhttp::error::body_limit) return std::string_view(too_large);
     if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) return kBadRequest;
     if (c.parser->is_done()) c.body_done = true;

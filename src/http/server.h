@@ -20,7 +20,11 @@
 // Every connection makes progress or ends. A request head must arrive within the client
 // request timeout (the keep-alive time for the heads after the first); a body read or a
 // response write that moves no byte for the idle timeout cuts the connection (each worker
-// sweeps its connections for stalled transfers, so a transfer costs no timer of its own).
+// sweeps its connections for stalled transfers, so a transfer costs no timer of its own;
+// every socket read that brings bytes counts, however the body is framed).
+// Every byte of a client reaches the parser through one guarded step: a head, a chunk header
+// and a chunked body's trailer may take at most 32 KiB (a longer one is refused with 400,
+// never buffered), and no exception of the parser leaves a connection unanswered.
 // A streamed body that can hand over its file (file::FileSpanSource) and whose length the
 // handler announced goes from the file to the socket in the kernel (http/file_send.h), under
 // the same stall limit; its head waits to leave with the first bytes of the file.
@@ -31,8 +35,11 @@
 //
 // At start the soft descriptor limit is raised to the hard one, and the open connections are
 // capped below it (each may hold a second descriptor, the file it streams, and the rest of
-// the service keeps a reserve). A connection past the cap is answered 503 and closed; the
-// refusals are logged once per interval, not one line each.
+// the service keeps a reserve). A connection past the cap takes the place of the one that has
+// waited longest for a request head without a byte of it (new and silent, or idle between
+// requests), which is closed; with none such it is answered 503 and closed, and the refusals
+// are logged once per interval, not one line each. The memory of connections that have ended
+// is handed back to the system, so that a flood leaves none held behind it.
 //
 // A graceful stop (SIGTERM) closes the listening socket and idle connections at once and lets
 // running requests finish, up to the shutdown timeout; a forced stop (SIGINT, SIGQUIT) ends

@@ -6,7 +6,10 @@
 // HTTP/1.1 asks; a client that leaves right after its request, or while others wait for the
 // same new variant, ends nothing but its own request; a form whose body ends short of its
 // length keeps nothing; the answers carry the headers HTTP asks
-// for (nosniff on stored bytes, no Content-Length on 204, Content-Range on 416).
+// for (nosniff on stored bytes, no Content-Length on 204, Content-Range on 416); a chunked
+// upload with an oversized trailer is refused and the service goes on; silent connections
+// give their places at the cap to new clients, and the memory of unfinished heads goes with
+// them; a claimed outcome is handed out once, to claims in a row or at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,7 +38,8 @@
 
 #include "handlers/upload_service.h"
 #include "support/nginx.h"
-#include "support/send_all.h"
+#include "support/child_watch.h"
+#include "support/raw_socket.h"
 #include "support/proc_text.h"
 
 namespace vex::handlers {
@@ -43,6 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::Socket;
 
 // The idle limit of a body read or a response write, and a bound for waits that a loaded
 // machine may stretch.
@@ -55,81 +60,6 @@ constexpr std::uint64_t kBodyLimit = (40ull << 20) + kPartFraming + 100 * (10000
 // What the kernel may hold between the client's writes and the server's reads on loopback:
 // the client's send buffer and the server's receive buffer at their largest.
 constexpr std::uint64_t kKernelBuffers = 40ull << 20;
-
-class Socket {
- public:
-  // Connects to the loopback port; a receive buffer, when given, is set before connecting so
-  // that the window the server sees stays that small.
-  explicit Socket(unsigned short port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-
-  bool send(const std::string& bytes) { return testing::send_all(fd_, bytes); }
-
-  // Reads until the server closes (or resets) the connection or the bound passes; whether it
-  // closed, and everything read.
-  bool read_to_close(std::string& out, Clock::duration bound = kBound) {
-    const auto end = Clock::now() + bound;
-    char buf[65536];
-    while (Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return false;
-  }
-
-  // Sends `piece` over and over (the socket non-blocking) until the server ends the
-  // connection, `cap` bytes went out, or the bound passes; what the server answered meanwhile
-  // lands in `answer`. The bytes sent.
-  std::uint64_t pump(const std::string& piece, std::uint64_t cap, std::string& answer) {
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    std::uint64_t sent = 0;
-    std::size_t at = 0;
-    char buf[65536];
-    const auto end = Clock::now() + kBound;
-    while (sent < cap && Clock::now() < end) {
-      pollfd p{fd_, POLLIN | POLLOUT, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      if (p.revents & POLLIN) {
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, static_cast<std::size_t>(n));
-      }
-      if (p.revents & (POLLERR | POLLHUP)) break;
-      if (p.revents & POLLOUT) {
-        ssize_t n = ::send(fd_, piece.data() + at, piece.size() - at, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN) break;
-        if (n > 0) {
-          sent += static_cast<std::uint64_t>(n);
-          at = (at + static_cast<std::size_t>(n)) % piece.size();
-        }
-      }
-    }
-    // Whatever the server answered before it closed.
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    read_to_close(answer, 2s);
-    return sent;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 gen(7);
@@ -472,6 +402,77 @@ TEST(HostileClients, ConnectionsPastTheCapAreAnswered503AndHealthzKeepsAnswering
     ++reports;
   EXPECT_GE(reports, 1u);
   EXPECT_LE(reports, 4u) << log;
+}
+
+// Reads what has come on each socket without waiting; the sockets the server has closed (or
+// answered, which closes) are opened again, still silent.
+void reopen_closed(std::vector<std::unique_ptr<Socket>>& held, unsigned short port) {
+  std::vector<pollfd> polls;
+  for (auto& s : held) polls.push_back(pollfd{s->fd(), POLLIN, 0});
+  if (::poll(polls.data(), polls.size(), 50) <= 0) return;
+  for (std::size_t i = 0; i < polls.size(); ++i) {
+    if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    held[i] = std::make_unique<Socket>(port);
+  }
+}
+
+// Connections that send nothing, each opened again when the server closes it, hold every
+// place at the cap for free: a new client takes the place of the one silent longest (as a
+// proxy drains idle keep-alive connections), and every probe is served.
+TEST(HostileClients, SilentConnectionsGiveTheirPlacesAtTheCapToNewClients) {
+  LimitedService service(600, 600);
+  ASSERT_NE(service.port(), 0) << service.output();
+  std::smatch m;
+  const std::string out = service.output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Serving at most (\\d+) connections"))) << out;
+  const std::size_t cap = std::stoul(m[1]);
+
+  std::vector<std::unique_ptr<Socket>> held;
+  for (std::size_t i = 0; i < cap + 40; ++i) held.push_back(std::make_unique<Socket>(service.port()));
+  std::vector<std::string> probes;
+  for (int i = 0; i < 7; ++i) {
+    for (const auto end = Clock::now() + 300ms; Clock::now() < end;) reopen_closed(held, service.port());
+    Socket probe(service.port());
+    probe.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer;
+    probe.read_to_close(answer, 10s);
+    probes.push_back(answer.substr(0, answer.find("\r\n")));
+  }
+  for (const std::string& p : probes) EXPECT_EQ(p, "HTTP/1.1 200 OK");
+  // A connection that is busy (its head begun) keeps its place: the cap's worth of stalled
+  // uploads still refuses the next one (ConnectionsPastTheCapAreAnswered503...).
+}
+
+// Connections that each hold 31 KiB of an unfinished head: the memory they held is handed back
+// once they are gone.
+TEST(HostileClients, TheMemoryOfUnfinishedHeadsGoesWithThem) {
+  constexpr std::size_t kClients = 2000;
+  LimitedService service(5000, 5000);
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::uint64_t before = testing::status_bytes(service.pid(), "VmRSS");
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(31 * 1024, 'p');
+  std::uint64_t held_rss = 0;
+  {
+    std::vector<std::unique_ptr<Socket>> held;
+    for (std::size_t i = 0; i < kClients; ++i) {
+      held.push_back(std::make_unique<Socket>(service.port()));
+      ASSERT_TRUE(held.back()->send(head)) << i;
+    }
+    std::this_thread::sleep_for(500ms);
+    held_rss = testing::status_bytes(service.pid(), "VmRSS");
+  }
+  // The clients are gone; the sweep hands the memory back within a few of its rounds.
+  std::uint64_t after = testing::status_bytes(service.pid(), "VmRSS");
+  for (const auto end = Clock::now() + 10s; Clock::now() < end && after > before + (held_rss - before) / 4;) {
+    std::this_thread::sleep_for(250ms);
+    after = testing::status_bytes(service.pid(), "VmRSS");
+  }
+  std::printf("RSS %llu MiB, %llu MiB with the heads held, %llu MiB once they left\n",
+              static_cast<unsigned long long>(before >> 20), static_cast<unsigned long long>(held_rss >> 20),
+              static_cast<unsigned long long>(after >> 20));
+  EXPECT_GT(held_rss, before + (20ull << 20)) << "the heads did not take memory: " << before << " -> " << held_rss;
+  EXPECT_LE(after, before + (held_rss - before) / 4) << before << " -> " << held_rss << " -> " << after;
+  EXPECT_EQ(curl_at(service.port(), "--max-time 10", "/healthz").status, 200u);
 }
 
 // How a client leaves right after its request.
@@ -902,6 +903,110 @@ TEST(HostileClients, AClaimWhoseClientLeavesLeavesTheOutcomeToTheNextClaim) {
     for (int i = 0; i < 50 && again.status == 200; ++i, std::this_thread::sleep_for(20ms)) again = service.curl("", claim);
     expect_error(again, 400, "already-claimed", "again");
   }
+}
+
+// A claimed outcome is handed out once: a claim right after one whose answer was read whole,
+// and two claims at once, find it already claimed.
+TEST(HostileClients, AClaimedOutcomeIsHandedOutOnceToClaimsInARowOrAtOnce) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  auto upload = [&] {
+    return upload_id_of(
+        service.curl("-F " + quote("images[]=@" + Fixtures::get().path("png").string()), "/image/backgrounded"));
+  };
+  // Over a raw socket: the answer is read to the end of its Content-Length and the connection
+  // closed at once, without waiting for the server's close, so that the next claim follows
+  // while the server still learns whether the answer was taken.
+  auto claim_once = [&](const std::string& id) {
+    Socket s(service.port());
+    s.send("GET /image/backgrounded/claim?upload_id=" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string raw;
+    Answer a;
+    for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
+      pollfd p{s.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+      const auto at = raw.find("\r\n\r\n");
+      if (at == std::string::npos) continue;
+      const std::string head = lower_head(raw.substr(0, at + 4));
+      const auto length = head.find("\r\ncontent-length: ");
+      const std::size_t want = length == std::string::npos ? 0 : std::stoul(head.substr(length + 18));
+      if (raw.size() - at - 4 < want) continue;
+      a.status = static_cast<unsigned>(std::atoi(raw.c_str() + 9));
+      a.body = raw.substr(at + 4, want);
+      break;
+    }
+    return a;
+  };
+  auto claim = [&](const std::string& id) {
+    Answer a = claim_once(id);
+    for (int i = 0; i < 5 && a.status == 204; ++i) a = claim_once(id);
+    return a;
+  };
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = upload();
+    ASSERT_FALSE(id.empty()) << service.output();
+    const Answer first = claim(id);
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_NE(first.body.find("delete_token"), std::string::npos) << first.body;
+    expect_error(claim(id), 400, "already-claimed", "in a row, round " + std::to_string(round));
+  }
+  for (int round = 0; round < 8; ++round) {
+    const std::string id = upload();
+    ASSERT_FALSE(id.empty()) << service.output();
+    auto a = std::async(std::launch::async, claim, id);
+    auto b = std::async(std::launch::async, claim, id);
+    Answer x = a.get(), y = b.get();
+    if (x.status != 200u) std::swap(x, y);
+    EXPECT_EQ(x.status, 200u) << x.body << " / " << y.body;
+    expect_error(y, 400, "already-claimed", "at once, round " + std::to_string(round));
+  }
+}
+
+// A chunked upload whose trailer holds a field of 70,000 bytes, sent with the body or after
+// it: refused with 400, and the service goes on (the same upload without it is stored).
+TEST(HostileClients, AnUploadWithAnOversizedTrailerIsRefusedAndTheServiceGoesOn) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"images[]\"; filename=\"a.jpg\"\r\n"
+                           "Content-Type: image/jpeg\r\n\r\n" + Fixtures::get().bytes("jpeg") + "\r\n--b--\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", form.size());
+  const std::string request = "POST /image HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                              "Content-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::string(size) + "\r\n" + form + "\r\n";
+  const std::string trailer = "0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string end;
+    bool late;
+    const char* status;
+    const char* says;
+  } cases[] = {
+      {"no trailer", "0\r\n\r\n", false, "HTTP/1.1 201 ", "delete_token"},
+      {"a large trailer with the body", trailer, false, "HTTP/1.1 400 ", ""},
+      {"a large trailer after the body", trailer, true, "HTTP/1.1 400 ", "chunk header or trailer too large"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Socket s(service.port());
+    if (k.late) {
+      ASSERT_TRUE(s.send(request));
+      std::this_thread::sleep_for(300ms);
+      s.send(k.end);
+    } else {
+      ASSERT_TRUE(s.send(request + k.end));
+    }
+    std::string answer;
+    EXPECT_TRUE(s.read_to_close(answer, 30s));
+    EXPECT_EQ(answer.rfind(k.status, 0), 0u) << answer.substr(0, 300) << service.output();
+    EXPECT_NE(answer.find(k.says), std::string::npos) << answer.substr(0, 300);
+    ASSERT_EQ(curl_at(service.port(), "--max-time 10", "/healthz").status, 200u) << service.output();
+  }
+  EXPECT_EQ(service.output().find("uncaught exception"), std::string::npos) << service.output();
 }
 
 // A remote origin that serves /slow-* at 100 KiB/s, so that a fetch of a file of 1 MiB takes

@@ -1,4 +1,6 @@
-// Server lifecycle: binding errors, and the signals over a real process.
+// Server lifecycle: binding errors, and the signals over a real process; the framing of
+// request bodies against the test server as a child process: trailers are bounded like a
+// head and refused, never thrown, and a body's idle cut counts the bytes that move.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,11 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "http_fixture.h"
+#include "support/child_watch.h"
+#include "support/raw_socket.h"
 
 namespace vex::http {
 namespace {
@@ -350,6 +355,120 @@ TEST(Server, SigintStopsAtOnceAndExitsZero) {
   Child c = start_child();
   ASSERT_EQ(get(c.port, "/healthz").status, 200u);
   kill(c.pid, SIGINT);
+  EXPECT_EQ(exit_status(c.pid), 0);
+}
+
+// Ends the child at the end of a test that did not stop it (a failed assertion).
+struct KillAtEnd {
+  pid_t pid;
+  ~KillAtEnd() {
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+    kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// The descriptors the process holds.
+std::size_t descriptors_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+constexpr std::string_view kChunkedEcho =
+    "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+
+// The answer to a chunked body "hello" whose trailer is sent with the head, or after a pause.
+std::string echo_with_trailer(unsigned short port, const std::string& trailer, bool late) {
+  vex::testing::Socket s(port);
+  std::string answer;
+  if (late) {
+    s.send(std::string(kChunkedEcho));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the body is being read
+    s.send("0\r\n" + trailer + "\r\n");
+  } else {
+    s.send(std::string(kChunkedEcho) + "0\r\n" + trailer + "\r\n");
+  }
+  s.read_to_close(answer, std::chrono::seconds(20));
+  return answer;
+}
+
+TEST(Server, ATrailerIsBoundedLikeAHeadAndRefusedNeverThrown) {
+  Child c = start_child();
+  KillAtEnd end{c.pid};
+  const std::string large = "X-T: " + std::string(70000, 'a') + "\r\n";
+  std::string near_limit;
+  while (near_limit.size() < 40 * 1024) near_limit += "X-" + std::to_string(near_limit.size()) + ": " + std::string(90, 'b') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string trailer;
+    std::string status;
+  } cases[] = {
+      {"a small trailer", "X-T: ok\r\n", "HTTP/1.1 200 "},
+      {"no trailer", "", "HTTP/1.1 200 "},
+      {"one field of 70,000 bytes", large, "HTTP/1.1 400 "},
+      {"small fields past the head limit", near_limit, "HTTP/1.1 400 "},
+  };
+  for (const Case& k : cases) {
+    for (bool late : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (late ? ", sent late" : ", sent with the head"));
+      const std::string answer = echo_with_trailer(c.port, k.trailer, late);
+      EXPECT_EQ(answer.rfind(k.status, 0), 0u) << answer.substr(0, 200);
+      if (k.status == "HTTP/1.1 200 ") EXPECT_EQ(answer.substr(answer.size() - 1), "5") << answer;
+      ASSERT_EQ(get(c.port, "/healthz").status, 200u);
+    }
+  }
+
+  // Fifty of the large trailers sent ahead of any read, each client leaving after its answer:
+  // every connection is answered and released.
+  const std::size_t before = descriptors_of(c.pid);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(echo_with_trailer(c.port, large, false).rfind("HTTP/1.1 400 ", 0), 0u) << i;
+  std::size_t after = descriptors_of(c.pid);
+  for (int i = 0; i < 100 && after > before; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    after = descriptors_of(c.pid);
+  EXPECT_LE(after, before);
+
+  // 64 MiB of 100-byte trailer fields: refused where the trailer passes the head's limit,
+  // with the memory of the server bounded.
+  const std::uint64_t rss_before = vex::testing::status_bytes(c.pid, "VmRSS");
+  {
+    vex::testing::Socket s(c.port);
+    ASSERT_TRUE(s.send(std::string(kChunkedEcho) + "0\r\n"));
+    std::string answer;
+    const std::string field = "X-Field: " + std::string(89, 'c') + "\r\n";
+    const std::uint64_t sent = s.pump(field, 64ull << 20, answer);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer.substr(0, 200);
+    EXPECT_LT(sent, 32ull << 20);
+  }
+  const std::uint64_t rss_after = vex::testing::status_bytes(c.pid, "VmRSS");
+  EXPECT_LT(rss_after, rss_before + (16ull << 20)) << rss_before << " -> " << rss_after;
+  EXPECT_EQ(get(c.port, "/healthz").status, 200u);
+
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(exit_status(c.pid), 0);
+}
+
+// One byte of body every 2 s, in one-byte chunks, for longer than the idle cut (5 s): each
+// byte that moves renews the stall mark, and the body is read to its end.
+TEST(Server, ABodyOfOneByteChunksIsNotCutWhileItsBytesMove) {
+  Child c = start_child();
+  KillAtEnd end{c.pid};
+  vex::testing::Socket s(c.port);
+  ASSERT_TRUE(s.send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(s.send("1\r\nx\r\n")) << i;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(s.send("0\r\n\r\n"));
+  std::string answer;
+  s.read_to_close(answer, std::chrono::seconds(10));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 1), "5") << answer;
+  kill(c.pid, SIGTERM);
   EXPECT_EQ(exit_status(c.pid), 0);
 }
 

@@ -1,5 +1,7 @@
-// A server process for the stop tests: serves /healthz and /slow (answers after 500 ms) on a
-// loopback port chosen by the kernel, prints the port, and runs until a signal stops it.
+// A server process for the stop and framing tests: serves /healthz, /slow (answers after
+// 500 ms) and POST /echo (reads the whole body and answers its length, 400 with the reason
+// when the body fails) on a loopback port chosen by the kernel, prints the port, and runs
+// until a signal stops it.
 #include <boost/asio.hpp>
 
 #include <cstdio>
@@ -20,6 +22,15 @@ int main() {
       t.expires_after(std::chrono::milliseconds(500));
       co_await t.async_wait(asio::use_awaitable);
       co_return text_response(Status::ok, "finished");
+    });
+    app.routes().resource("/echo").post([](Request& req) -> asio::awaitable<Response> {
+      std::size_t length = 0;
+      if (!req.body()) co_return text_response(Status::ok, "0");
+      while (BodyItem item = co_await req.body()->next()) {
+        if (!*item) co_return text_response(Status::bad_request, item->error().message());
+        length += (*item)->size();
+      }
+      co_return text_response(Status::ok, std::to_string(length));
     });
     return app;
   });
