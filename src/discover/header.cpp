@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "discover/coded_data.h"
+
 namespace vex::discover {
 
 namespace {
@@ -50,26 +52,6 @@ std::optional<PictureHeader> png(Bytes b) {
   return h;
 }
 
-// From `at`, past a scan's entropy-coded data: to the first marker that is neither a
-// stuffed zero nor a restart marker (fill bytes before it included).
-std::size_t after_entropy_data(Bytes b, std::size_t at) {
-  while (at < b.size()) {
-    const void* ff = std::memchr(b.data() + at, 0xFF, b.size() - at);
-    if (ff == nullptr) return b.size();
-    at = static_cast<std::size_t>(static_cast<const std::byte*>(ff) - b.data());
-    if (b.size() - at < 2) return b.size();
-    const std::uint32_t next = u8(b, at + 1);
-    if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
-      at += 2;
-    } else if (next == 0xFF) {
-      ++at;
-    } else {
-      return at;
-    }
-  }
-  return at;
-}
-
 // Markers from the start: the first start of frame (SOF0..SOF15 without DHT, JPG and DAC)
 // gives the size and the sample precision, every start of scan is counted with its
 // entropy-coded data skipped, and the first end-of-image marker ends the picture. A file
@@ -105,7 +87,7 @@ std::optional<PictureHeader> jpeg(Bytes b) {
     if (marker == 0xDA) {
       if (!h) break;
       ++h->scans;
-      at = after_entropy_data(b, std::min<std::size_t>(b.size(), at + 2 + length));
+      at = jpeg_entropy_end(b, std::min<std::size_t>(b.size(), at + 2 + length));
       continue;
     }
     at += 2 + length;

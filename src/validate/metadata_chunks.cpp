@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+#include "discover/coded_data.h"
+
 namespace vex::validate {
 
 namespace {
@@ -997,21 +999,11 @@ std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes) {
     } else if (marker == 0xDA) {
       // Count, 2 bytes a component, 3 of spectral selection and approximation; then the
       // entropy-coded data up to the next marker that is no restart (stuffed zeros and
-      // restarts are part of it).
+      // restarts are part of it, with any fill bytes before them), as the header counts it.
       if (data.empty() || data.size() < 4 + 2 * std::size_t{static_cast<unsigned char>(data[0])})
         return std::nullopt;
       put_jpeg_segment(body, marker, data.substr(0, 4 + 2 * static_cast<unsigned char>(data[0])));
-      std::size_t end = at;
-      while (end + 1 < b.size()) {
-        if (b[end] == '\xFF') {
-          const auto next = static_cast<unsigned char>(b[end + 1]);
-          if (next != 0x00 && (next < 0xD0 || next > 0xD7)) break;
-          end += 2;
-        } else {
-          ++end;
-        }
-      }
-      if (end + 1 >= b.size()) end = b.size();
+      const std::size_t end = discover::jpeg_entropy_end(bytes.span(), at);
       body.append(b.substr(at, end - at));
       at = end;
     } else if (marker == 0xE0 && data.size() >= 14 &&

@@ -377,6 +377,13 @@ TEST(MetadataChunks, JpegKeepsNoApplicationSegmentOrCommentAnywhere) {
        soi + neutral_adobe + dqt + sof + dht + scan + eoi},
       // What follows the end marker is not this filter's to judge.
       {"after the end marker", soi + dqt + sof + dht + scan + eoi + "tail", soi + dqt + sof + dht + scan + eoi + "tail"},
+      // A fill byte may stand before a stuffed zero, as before a marker: both decoders read
+      // the pair as a data byte, and the scan goes on after it.
+      {"a fill byte before a stuffed zero",
+       soi + dqt + sof + dht + scan + std::string("\xFF\xFF\0\x9A", 4) + eoi,
+       soi + dqt + sof + dht + scan + std::string("\xFF\xFF\0\x9A", 4) + eoi},
+      {"fill bytes before the end marker", soi + dqt + sof + dht + scan + std::string("\xFF\xFF", 2) + eoi,
+       soi + dqt + sof + dht + scan + eoi},
       {"no end marker", soi + dqt + sof + dht + scan, std::nullopt},
       {"a segment past the end", soi + dqt.substr(0, 20), std::nullopt},
       {"a frame header shorter than its components", soi + segment('\xC0', std::string("\x08\0\x02\0\x02\x03", 6)) + eoi,

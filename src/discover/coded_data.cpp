@@ -1,0 +1,22 @@
+#include "discover/coded_data.h"
+
+#include <cstring>
+
+namespace vex::discover {
+
+std::size_t jpeg_entropy_end(std::span<const std::byte> b, std::size_t at) noexcept {
+  while (at < b.size()) {
+    const void* ff = std::memchr(b.data() + at, 0xFF, b.size() - at);
+    if (ff == nullptr) return b.size();
+    const auto marker = static_cast<std::size_t>(static_cast<const std::byte*>(ff) - b.data());
+    std::size_t code = marker + 1;
+    while (code < b.size() && b[code] == std::byte{0xFF}) ++code;  // fill bytes
+    if (code == b.size()) return b.size();
+    const auto next = std::to_integer<std::uint32_t>(b[code]);
+    if (next != 0x00 && (next < 0xD0 || next > 0xD7)) return marker;
+    at = code + 1;
+  }
+  return b.size();
+}
+
+}  // namespace vex::discover
