@@ -1,5 +1,6 @@
 #include "discover/coded_data.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vex::discover {
@@ -17,6 +18,23 @@ std::size_t jpeg_entropy_end(std::span<const std::byte> b, std::size_t at) noexc
     at = code + 1;
   }
   return b.size();
+}
+
+void GifLzwCodes::refill() noexcept {
+  for (;;) {
+    if (left_ == 0) {
+      if (at_ >= blocks_.size() || blocks_[at_] == std::byte{0}) return;
+      left_ = std::min(std::to_integer<std::size_t>(blocks_[at_++]), blocks_.size() - at_);
+      continue;
+    }
+    const std::size_t n = std::min<std::size_t>(left_, (64 - held_) / 8);
+    if (n == 0) return;
+    for (std::size_t k = 0; k < n; ++k, held_ += 8)
+      bits_ |= std::to_integer<std::uint64_t>(blocks_[at_ + k]) << held_;
+    at_ += n;
+    left_ -= n;
+    bytes_read_ += n;
+  }
 }
 
 }  // namespace vex::discover

@@ -101,47 +101,28 @@ std::optional<PictureHeader> jpeg(Bytes b) {
 // refuse a frame that ends short, and codes that are no entry of the table (junk) end it.
 // Only the length of each table entry is kept, so nothing is decoded but the count.
 bool lzw_fills(Bytes b, std::size_t at, std::uint64_t pixels) {
-  const std::uint32_t code_size = u8(b, at);
-  const std::uint32_t clear = 1u << code_size, end = clear + 1;
+  GifLzwCodes codes(u8(b, at), b.subspan(at + 1));
+  const std::uint32_t clear = codes.clear();
   std::uint32_t lengths[4096];
-  std::uint32_t width = code_size + 1, next = clear + 2;
-  std::int64_t previous = -1;
+  std::uint32_t previous = 0;  // the length of the previous code's entry
   std::uint64_t filled = 0;
-  std::uint32_t bits = 0, held = 0;
-  for (std::size_t block = at + 1; u8(b, block) != 0; block += 1 + u8(b, block)) {
-    for (std::size_t i = block + 1; i <= block + u8(b, block); ++i) {
-      bits |= u8(b, i) << held;
-      held += 8;
-      while (held >= width) {
-        const std::uint32_t code = bits & ((1u << width) - 1);
-        bits >>= width;
-        held -= width;
-        if (code == clear) {
-          width = code_size + 1;
-          next = clear + 2;
-          previous = -1;
-          continue;
-        }
-        if (code == end) return filled >= pixels;
-        std::uint32_t length;
-        if (code < clear) {
-          length = 1;
-        } else if (previous >= 0 && code < next) {
-          length = lengths[code];
-        } else if (previous >= 0 && code == next) {
-          length = (previous < clear ? 1 : lengths[previous]) + 1;
-        } else {
-          return filled >= pixels;  // no entry of the table: the decoders stop here
-        }
-        if (previous >= 0 && next < 4096) {
-          lengths[next] = (previous < clear ? 1 : lengths[previous]) + 1;
-          if (++next == (1u << width) && width < 12) ++width;
-        }
-        filled += length;
-        if (filled >= pixels) return true;
-        previous = code;
-      }
+  while (const auto c = codes.next()) {
+    if (c->value == clear) continue;
+    if (c->value == codes.end()) break;
+    std::uint32_t length;
+    if (c->value < clear) {
+      length = 1;
+    } else if (!c->first && c->value < c->entries) {
+      length = lengths[c->value];
+    } else if (!c->first && c->value == c->entries) {
+      length = previous + 1;
+    } else {
+      break;  // no entry of the table: the decoders stop here
     }
+    if (!c->first && c->entries < 4096) lengths[c->entries] = previous + 1;
+    filled += length;
+    if (filled >= pixels) return true;
+    previous = length;
   }
   return filled >= pixels;
 }

@@ -240,34 +240,14 @@ std::optional<std::string> gif_image_data(unsigned code_size, std::string_view s
     data.append(sub_blocks.substr(p + 1, n));
     p += 1 + n;
   }
-  // The codes are read least significant bit first; the dictionary grows by one entry a code
-  // after the first that follows a clear, and the code width with it, up to 12 bits.
-  const std::uint32_t clear = 1u << code_size;
-  const std::uint32_t end = clear + 1;
-  unsigned width = code_size + 1;
-  std::uint32_t next = clear + 2;
-  bool first = true;
-  for (std::uint64_t bit = 0; bit + width <= 8 * std::uint64_t{data.size()};) {
-    // A code of at most 12 bits lies within the 3 bytes from the one it starts in.
-    std::uint32_t window = 0;
-    for (std::size_t k = 0; k < 3 && bit / 8 + k < data.size(); ++k)
-      window |= std::uint32_t{static_cast<unsigned char>(data[bit / 8 + k])} << (8 * k);
-    const std::uint32_t code = (window >> (bit % 8)) & ((1u << width) - 1);
-    bit += width;
-    if (code == end) {
-      data.resize((bit + 7) / 8);
-      const unsigned used = bit % 8;
-      if (used) data.back() = static_cast<char>(static_cast<unsigned char>(data.back()) & ((1u << used) - 1));
-      break;
-    }
-    if (code == clear) {
-      width = code_size + 1;
-      next = clear + 2;
-      first = true;
-      continue;
-    }
-    if (!first && next < 4096 && ++next == (1u << width) && width < 12) ++width;
-    first = false;
+  discover::GifLzwCodes codes(code_size, std::as_bytes(std::span(sub_blocks.data(), sub_blocks.size())));
+  while (const auto c = codes.next()) {
+    if (c->value != codes.end()) continue;
+    const std::uint64_t bit = codes.bits_read();
+    data.resize((bit + 7) / 8);
+    const unsigned used = bit % 8;
+    if (used) data.back() = static_cast<char>(static_cast<unsigned char>(data.back()) & ((1u << used) - 1));
+    break;
   }
   std::string out(1, static_cast<char>(code_size));
   for (std::size_t p = 0; p < data.size(); p += 255) {
