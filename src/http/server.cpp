@@ -704,8 +704,8 @@ struct Server::Impl {
   // Open connections of every worker, and the most there may be.
   std::atomic<std::size_t> open{0};
   std::size_t connection_cap = 0;
-  // Refused connections still being answered; the refusals since the last report (accept
-  // thread only).
+  // Refused connections still being answered; the refusals since the last report (under
+  // refusal_mutex: every worker refuses its own).
   std::atomic<std::size_t> refusing{0};
   std::mutex refusal_mutex;
   std::size_t refused = 0;
