@@ -704,8 +704,8 @@ struct Server::Impl {
   // Open connections of every worker, and the most there may be.
   std::atomic<std::size_t> open{0};
   std::size_t connection_cap = 0;
-  // Refused connections still being answered; the refusals since the last report (accept
-  // thread only).
+  // Refused connections still being answered; the refusals since the last report (under
+  // refusal_mutex: every worker refuses its own).
   std::atomic<std::size_t> refusing{0};
   std::mutex refusal_mutex;
   std::size_t refused = 0;
@@ -786,9 +786,11 @@ struct Server::Impl {
       boost::system::error_code ec;
       return c.idle && !c.cut_off && c.buffer.size() == 0 && c.stream.socket().available(ec) == 0 && !ec;
     };
+    // From the first connection made on: in a flood of new silent ones the first is the
+    // oldest, and the socket is asked what it holds once, not once per connection.
     Conn* oldest = nullptr;
-    for (Conn* c : w.conns)
-      if ((!oldest || c->idle_since < oldest->idle_since) && silent(*c)) oldest = c;
+    for (auto it = w.conns.rbegin(); it != w.conns.rend(); ++it)
+      if ((!oldest || (*it)->idle_since < oldest->idle_since) && silent(**it)) oldest = *it;
     if (!oldest || w.stopping) return refuse(w, std::move(socket));
     // Closed, not reset: to its client it is a keep-alive connection the server let go.
     oldest->cut_off = true;
