@@ -29,6 +29,7 @@
 #include "http/local_event.h"
 #include "http/loop_watch.h"
 #include "http/stall_mark.h"
+#include "http/tcp_received.h"
 #include "trace/trace.h"
 #include "sync/loop_home.h"
 #include "sync/runtime.h"
@@ -106,6 +107,9 @@ struct Conn final : ClientLink {
   Clock::time_point reading_since = kNotWaiting;
   Clock::time_point writing_since = kNotWaiting;
   bool cut_off = false;
+  // The bytes read from the socket so far: what the kernel received beyond them is on its
+  // way in (a read completed but not yet handled holds it where nothing else shows it).
+  std::uint64_t taken_in = 0;
   // Waiting for a request head; since when (the first head, or between requests).
   bool idle = false;
   Clock::time_point idle_since{};
@@ -262,6 +266,7 @@ asio::awaitable<boost::system::error_code> parse_some(Conn& c, Want want, Clock:
     }
     if (ec) co_return ec;
     c.buffer.commit(n);
+    c.taken_in += n;
   }
 }
 
@@ -302,6 +307,7 @@ void drain_at_once(Conn& c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;  // nothing more yet
     if (n <= 0) break;  // the end of the client's bytes, or an error
     c.buffer.commit(static_cast<std::size_t>(n));
+    c.taken_in += static_cast<std::size_t>(n);
   }
   c.body_failed = true;
 }
@@ -782,9 +788,12 @@ struct Server::Impl {
   // between requests), as a proxy drains idle keep-alive connections: holding a place costs
   // a byte at least. With none such, it is refused.
   void admit_past_cap(Worker& w, tcp::socket socket) {
+    // Silent: every byte its client sent was taken in and handled. The kernel's count tells a
+    // request whose bytes a completed read holds, not yet handled, from no request at all.
     auto silent = [](Conn& c) {
-      boost::system::error_code ec;
-      return c.idle && !c.cut_off && c.buffer.size() == 0 && c.stream.socket().available(ec) == 0 && !ec;
+      if (!c.idle || c.cut_off || c.buffer.size() != 0) return false;
+      const auto received = tcp_bytes_received(c.stream.socket().native_handle());
+      return received && *received == c.taken_in;
     };
     // From the first connection made on: in a flood of new silent ones the first is the
     // oldest, and the socket is asked what it holds once, not once per connection.
