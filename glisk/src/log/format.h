@@ -31,8 +31,9 @@
 //
 // A segment header's max_stable_lsn is the published stable lsn when the segment began, and
 // is raised in place while the segment holds the published point: each write and sync round
-// rewrites it with the point it publishes, before publishing it. So the newest segment's
-// flushed bytes are known durable, and damage to them is told from a torn tail.
+// rewrites it with the point it publishes, before publishing it; the first point published
+// in a later segment raises it once more. So the newest segment's flushed bytes are known
+// durable, and damage to them, or their loss with the whole segment, is told from a torn tail.
 //
 // CRCs here are IEEE CRC-32 (zlib's). Never the SSE4.2 instruction: that is CRC-32C.
 #pragma once
