@@ -131,6 +131,9 @@ inline bool over_blob_threshold(std::uint64_t serialized_size, std::uint64_t seg
 // zeros otherwise.
 void write_segment_tail(std::span<std::uint8_t> tail, SegmentNumber segment);
 
+// A segment's first messages name at most this many freed segments; a note takes at most
+// MAX_MSG_HEADER_LEN bytes.
+inline constexpr std::size_t MAX_FREED_NOTES = 16;
 // Writes the BatchManifest note described above (body `value`) at the front of `dest`, which
 // must hold it; returns its length.
 std::size_t write_log_note(std::span<std::uint8_t> dest, SegmentNumber segment, Lsn value);
