@@ -31,8 +31,9 @@
 //
 // A segment header's max_stable_lsn is the published stable lsn when the segment began, and
 // is raised in place while the segment holds the published point: each write and sync round
-// rewrites it with the point it publishes, before publishing it. So the newest segment's
-// flushed bytes are known durable, and damage to them is told from a torn tail.
+// rewrites it with the point it publishes, before publishing it; the first point published
+// in a later segment raises it once more. So the newest segment's flushed bytes are known
+// durable, and damage to them, or their loss with the whole segment, is told from a torn tail.
 //
 // CRCs here are IEEE CRC-32 (zlib's). Never the SSE4.2 instruction: that is CRC-32C.
 #pragma once
@@ -130,6 +131,9 @@ inline bool over_blob_threshold(std::uint64_t serialized_size, std::uint64_t seg
 // zeros otherwise.
 void write_segment_tail(std::span<std::uint8_t> tail, SegmentNumber segment);
 
+// A segment's first messages name at most this many freed segments; a note takes at most
+// MAX_MSG_HEADER_LEN bytes.
+inline constexpr std::size_t MAX_FREED_NOTES = 16;
 // Writes the BatchManifest note described above (body `value`) at the front of `dest`, which
 // must hold it; returns its length.
 std::size_t write_log_note(std::span<std::uint8_t> dest, SegmentNumber segment, Lsn value);

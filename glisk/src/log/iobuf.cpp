@@ -129,6 +129,8 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(LogConfig config, const Snapshot& 
       if (int err = self->config_.db->datasync()) return io_error(err);
     }
   }
+  self->vouched_segment_ = next_lsn - next_lsn % static_cast<Lsn>(ss);
+  self->vouched_slot_ = next_lid - next_lid % ss;
   self->intervals_.stable_lsn = next_lsn - 1;
   self->stable_lsn_ = next_lsn - 1;
   self->highest_reserved_lsn_ = next_lsn - 1;
@@ -599,9 +601,19 @@ int IoBufs::vouch_durable(Lsn stable) {
   auto it = synced_segments_.find(segment);
   if (it == synced_segments_.end()) return 0;
   std::array<std::uint8_t, SEG_HEADER_LEN> header{};
+  // Not synced: the bytes they vouch for already are, and kill -9 keeps them. A power cut
+  // may lose them, and recovery then falls back on the lower marks they replaced.
+  if (segment != vouched_segment_) {
+    // The point enters a new segment: the header of the one that held it before vouches for
+    // it too, so losing the new segment whole (a file cut at its start, its slot holding an
+    // older copy) is refused instead of taken for a segment never written. That segment held
+    // the published point until now, so its slot is not freed yet.
+    SegmentHeader::encode(vouched_segment_, stable, header);
+    if (int err = disk::pwrite_all(*config_.db, header, vouched_slot_)) return err;
+    vouched_segment_ = segment;
+    vouched_slot_ = it->second;
+  }
   SegmentHeader::encode(segment, stable, header);
-  // Not synced: the bytes it vouches for already are, and kill -9 keeps it. A power cut may
-  // lose it, and recovery then falls back on the lower mark it replaced.
   if (int err = disk::pwrite_all(*config_.db, header, it->second)) return err;
   GLISK_TRACE(kTarget, "segment header at lid {} vouches for lsn {}", it->second, stable);
   vouched_lsn_ = stable;

@@ -192,16 +192,21 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
 
   // Rewrites the header of the segment holding `stable` with it as its max_stable_lsn, before
   // it is published: recovery then knows the newest segment's flushed bytes durable, and
-  // tells their damage from a torn tail. Intervals mutex held; 0 or an errno.
+  // tells their damage from a torn tail. When `stable` enters a new segment, the header of
+  // the segment that held the point before is raised to it too. Intervals mutex held; 0 or
+  // an errno.
   int vouch_durable(Lsn stable);
 
   LogConfig config_;
   std::mutex intervals_mu_;
   WriteIntervals intervals_;
   // Where the segments of synced buffers begin in the file, from the one holding the durable
-  // point up, and the highest point a header vouches for (intervals mutex).
+  // point up, the highest point a header vouches for, and the segment (and its slot) whose
+  // header does, the one this run began in until then (intervals mutex).
   std::map<Lsn, LogOffset> synced_segments_;
   Lsn vouched_lsn_ = -1;
+  Lsn vouched_segment_ = 0;
+  LogOffset vouched_slot_ = 0;
   // Committers waiting in make_stable, by the lsn they wait for (intervals mutex). A change
   // wakes only those it may concern: everyone it made stable, and the lowest of the rest,
   // which may seal and write the next buffer; errors wake everyone. Waits are bounded, so

@@ -51,7 +51,7 @@ Result<std::optional<LogRead>> first_message(const LogConfig& config, LogOffset 
 // `base` (see log/format.h); nothing when they say the run stopped accounting for them.
 Result<std::optional<std::vector<Lsn>>> freed_notes(const LogConfig& config, LogOffset slot, Lsn base) {
   const std::uint64_t ss = config.segment_size;
-  std::vector<std::uint8_t> seg(std::min<std::uint64_t>(ss, SEG_HEADER_LEN + 17 * MAX_MSG_HEADER_LEN));
+  std::vector<std::uint8_t> seg(std::min<std::uint64_t>(ss, SEG_HEADER_LEN + (MAX_FREED_NOTES + 1) * MAX_MSG_HEADER_LEN));
   std::size_t got = 0;
   if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
   seg.resize(got);

@@ -171,8 +171,8 @@ Segment& SegmentAccountant::grow(std::size_t idx) {
 }
 
 std::size_t SegmentAccountant::max_freed_notes() const {
-  // Each note takes at most 32 bytes; they may fill a quarter of the segment.
-  return std::min<std::size_t>(16, std::max<std::size_t>(1, config_.segment_size / 4 / MAX_MSG_HEADER_LEN));
+  // They may fill a quarter of the segment.
+  return std::min<std::size_t>(MAX_FREED_NOTES, std::max<std::size_t>(1, config_.segment_size / 4 / MAX_MSG_HEADER_LEN));
 }
 
 Result<LogOffset> SegmentAccountant::next(Lsn lsn, std::vector<Lsn>* freed, bool* unchecked) {

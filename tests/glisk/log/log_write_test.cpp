@@ -361,6 +361,37 @@ TEST(LogWrite, FlushedBytesOfTheNewestSegmentAreVouchedForByItsHeader) {
   for (const Done& d : acked) EXPECT_EQ(r->pt.at(d.pid).base.lsn, d.lsn);
 }
 
+// The newest segment lost whole (the file cut at its start, as a cut or a swapped slot leaves
+// it) is refused: once the durable point entered it, the header of the segment that held the
+// point before vouches for it too, so the loss is not taken for a segment never written.
+TEST(LogWrite, TheNewestSegmentLostWholeIsRefused) {
+  constexpr std::uint64_t ss = 4096;
+  FaultFs fs;
+  auto open = must_open(fs, ss);
+  Log& log = *open.log;
+  Lsn last = 0;
+  LogOffset last_lid = 0;
+  for (int i = 0; static_cast<std::uint64_t>(last) < 2 * ss + 1024; ++i) {
+    auto r = log.reserve(LogKind::Replace, 2 + i, item(300, i));
+    ASSERT_TRUE(r.is_ok());
+    last = r->lsn();
+    last_lid = r->pointer().lid();
+    ASSERT_TRUE(std::move(*r).complete().is_ok());
+    ASSERT_TRUE(log.flush().is_ok());
+  }
+  auto damaged = fs.contents(test::db_path());
+  const LogOffset slot = last_lid - last_lid % ss;
+  ASSERT_GT(slot, 0u);
+  ASSERT_EQ(slot + ss, (damaged.size() + ss - 1) / ss * ss) << "the newest segment is the file's last slot";
+  damaged.resize(slot);
+  FaultFs copy;
+  auto config = test::open_log_config(copy, ss);
+  copy.set_contents(test::db_path(), damaged);
+  auto r = recover_snapshot(config);
+  ASSERT_FALSE(r.is_ok()) << "recovered through lsn " << r->stable_lsn.value_or(-1) << ", flushed through " << last;
+  EXPECT_EQ(copy.contents(test::db_path()), damaged);
+}
+
 TEST(LogWrite, CrashImageHoldsEverythingAFlushAcknowledged) {
   for (std::uint64_t seed = 0; seed < 40; ++seed) {
     FaultFs fs;
