@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/curl_client.h"
+#include "support/eventually.h"
 #include "support/media/media_fixtures.h"
 #include "support/own_postgres.h"
 #include "support/server_process.h"
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vex::testing::eventually;
 using vex::test_media::quote;
 using vex::test_media::shell;
 using vex::test_media::TempFolder;
@@ -45,15 +47,6 @@ using vex::testing::uploaded;
 
 const char* const kApiKey = "durable-key";
 
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 90s) {
-  const auto until = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 class AcknowledgedUploads : public ::testing::Test {
  protected:

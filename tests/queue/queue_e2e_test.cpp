@@ -29,6 +29,7 @@
 #include "store/file_store/file_store.h"
 #include "repo/postgres/pg_test_db.h"
 #include "sync/runtime.h"
+#include "support/eventually.h"
 
 namespace vex::queue {
 namespace {
@@ -41,6 +42,7 @@ using handlers::Env;
 using test_media::Fixtures;
 using test_media::quote;
 using Clock = std::chrono::steady_clock;
+using vex::testing::eventually;
 
 // A loopback port nobody listens on at the moment of asking.
 unsigned short free_port() {
@@ -53,16 +55,6 @@ unsigned short free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// Polls `cond` until it holds, for at most `limit` (a bound for a hung service, not a pace).
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 90s) {
-  const auto until = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // The folders of one service kept across its lives: each start() is a new process on the
