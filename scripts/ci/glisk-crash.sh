@@ -19,10 +19,7 @@ iterations=${GLISK_CRASH_ITERATIONS:-200}
 tree_iterations=${GLISK_TREE_CRASH_ITERATIONS:-100}
 power_steps=${GLISK_POWER_LOSS_STEPS:-300}
 power_seeds=${GLISK_POWER_LOSS_SEEDS:-4}
-# Six cases a kind and base: one damage still opens wrong, an older copy of the slot that holds
-# the first segment of the last run (about one such case in 800), and at this size it fails
-# about one run in thirty rather than one in ten.
-damage_cases=${GLISK_DAMAGE_CASES:-6}
+damage_cases=${GLISK_DAMAGE_CASES:-20}
 damage_seed=${GLISK_DAMAGE_SEED:-$(date +%s)}
 
 build=${VEXILO_BUILD_DIR:-$top/build}

@@ -22,6 +22,7 @@
 // own lsn asks nothing of the batch rule, and readers of either form pass over it. Such a
 // note (`write_log_note`) is written in two places:
 //   - body = its own lsn - 1: the first message of each run of the log (from an open on);
+//     once notes show the replayed run kept them, recovery requires it where that run began;
 //   - body = a segment's base lsn, among the first messages of a segment: the slot it
 //     occupies held that segment, which the run freed. From a run's first note on, recovery
 //     takes a segment missing from the replay for damage unless such a note accounts for it;

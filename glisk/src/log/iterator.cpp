@@ -159,6 +159,9 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
           c.cur_lsn ? std::optional<Lsn>(p >= seg_start + static_cast<Lsn>(SEG_HEADER_LEN) ? seg_start + ss : p) : std::nullopt;
       unload();
       GLISK_TRY_ASSIGN(bool loaded, read_segment(c, look_ahead, c.cur_lsn ? resume : from_));
+      if (loaded && resume && *c.cur_lsn != *resume + static_cast<Lsn>(SEG_HEADER_LEN) &&
+          *resume % ss == 0)
+        c.passed_gap = true;
       if (!loaded) {
         if (resume && *resume <= durable_through_)
           return damaged(c.offset, *resume, format("the segment holding lsn {} to follow", *resume));
@@ -182,6 +185,12 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
       return Step{};
     }
     LogRead& m = *r;
+    // Where the run the replay resumes began, its first note must be: anything else there is
+    // an older copy of those bytes (the run before's unfinished tail, which that open cut).
+    if (run_note_ && lsn <= *run_note_ && *run_note_ < lsn + static_cast<Lsn>(m.total) &&
+        !(lsn == *run_note_ && m.is(LogRead::Kind::BatchManifest) &&
+          manifest_use(lsn, m.manifest_lsn, config_.segment_size) == ManifestUse::RunStart))
+      return damaged(lid, lsn, "the note that begins the run, where the recovered state resumes");
     switch (m.kind) {
       case LogRead::Kind::Inline:
         GLISK_TRACE(kTarget, "read inline flush with header {:?} in LogIter::next", m.header);
@@ -239,7 +248,6 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
 }
 
 Result<bool> LogIter::batch_is_whole(Lsn begin, Lsn after) {
-  if (begin <= durable_through_) return true;
   Cursor probe = at_;
   probe.cur_lsn = after;
   probe.next_segment = segments_.cbegin();
@@ -258,14 +266,37 @@ Result<bool> LogIter::batch_is_whole(Lsn begin, Lsn after) {
 }
 
 Result<std::optional<LogItem>> LogIter::next() {
+  // A batch begun at or below the durable point is replayed as it comes; its end record must
+  // follow before the next batch begins or the log ends, or bytes were lost to damage (an
+  // older copy of the bytes where a later run went on: the unfinished batch of the run
+  // before, which that open cut). The open fails then, before anything is written. When
+  // the replay passed a freed segment, the end may have been there: the batch counts, as
+  // nothing can tell it apart (the run's first note vouches for where it began, `run_note`).
+  auto unended = [&]() -> std::optional<Error> {
+    if (!durable_batch_ || at_.passed_gap) return std::nullopt;
+    return damaged(durable_batch_->second, durable_batch_->first,
+                   "the end record of the write batch begun here before the next one or the end of the log");
+  };
   for (;;) {
     GLISK_TRY_ASSIGN(Step s, step(at_, false));
     switch (s.kind) {
       case Step::Kind::Item: return std::optional<LogItem>(s.item);
-      case Step::Kind::End: return std::optional<LogItem>{};
-      case Step::Kind::BatchEnd: continue;
+      case Step::Kind::End:
+        if (auto e = unended()) return std::move(*e);
+        return std::optional<LogItem>{};
+      case Step::Kind::BatchEnd:
+        if (durable_batch_ && s.begin == durable_batch_->first) durable_batch_.reset();
+        continue;
       case Step::Kind::BatchBegin: {
+        if (auto e = unended()) return std::move(*e);
         Lsn after = s.item.lsn + static_cast<Lsn>(s.total);
+        if (s.item.lsn <= durable_through_) {
+          durable_batch_.emplace(s.item.lsn, s.item.ptr.lid());
+          at_.passed_gap = false;
+          at_.cur_lsn = after;
+          continue;
+        }
+        durable_batch_.reset();
         GLISK_TRY_ASSIGN(bool whole, batch_is_whole(s.item.lsn, after));
         if (!whole) {
           // None of the batch may be replayed; the iterator stays on its begin record.
@@ -437,10 +468,20 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
 
   std::map<Lsn, LogOffset> replay(scan.ordering.lower_bound(start), scan.ordering.end());
   GLISK_TRACE(kTarget, "generated iterator over segments {:?} with lsn >= {}", replay, start);
+  // The replay resumes where the last run that left anything began (each open that recovers
+  // more writes a snapshot there); its first note lies at that point, or right after the
+  // header when the run began a segment, if there was room for it. Once notes show that run
+  // kept them, something else there is damage.
+  std::optional<Lsn> run_note;
+  if (scan.run_noted) {
+    const Lsn at = std::max(lsn, Lsn{0}) % static_cast<Lsn>(ss) == 0 ? std::max(lsn, Lsn{0}) + static_cast<Lsn>(SEG_HEADER_LEN)
+                                                                   : lsn;
+    if (ss - static_cast<std::uint64_t>(at % static_cast<Lsn>(ss)) >= MAX_MSG_HEADER_LEN + 8) run_note = at;
+  }
   if (details) *details = scan;
   return LogIter(config, scan.recovery_tip, std::move(replay), true, durable_through,
                  scan.unchecked_gaps ? std::nullopt : std::optional<std::set<Lsn>>(scan.freed), scan.run_noted,
-                 start);
+                 start, run_note);
 }
 
 }  // namespace glisk

@@ -31,15 +31,16 @@ struct LogItem {
 
 class LogIter {
  public:
-  // A write batch begun at or below `durable_through` is known whole: the log was durable
-  // past its start, and that never happens before a batch's end record is durable.
+  // A write batch begun at or below `durable_through` must show its end record: the log was
+  // durable past its start, and that never happens before a batch's end record is durable.
   // `freed`: segments that notes of the log report freed (`RecoveryScan::freed`); nothing
   // when segments missing from the replay go unchecked. `run_noted`: the replayed run is
   // known to keep notes before its first note is read. `from`: the segment the replay
-  // begins with, missing ones before the first segment in `segments` included.
+  // begins with, missing ones before the first segment in `segments` included. `run_note`:
+  // where the replayed run's first note must be, when the run is known to keep notes.
   LogIter(LogConfig config, std::optional<Lsn> max_lsn, std::map<Lsn, LogOffset> segments,
           bool skip_corrupted_segments, Lsn durable_through, std::optional<std::set<Lsn>> freed = std::nullopt,
-          bool run_noted = false, std::optional<Lsn> from = std::nullopt)
+          bool run_noted = false, std::optional<Lsn> from = std::nullopt, std::optional<Lsn> run_note = std::nullopt)
       : config_(std::move(config)),
         max_lsn_(max_lsn),
         segments_(std::move(segments)),
@@ -47,7 +48,8 @@ class LogIter {
         durable_through_(durable_through),
         freed_(std::move(freed)),
         run_noted_(run_noted),
-        from_(from) {}
+        from_(from),
+        run_note_(run_note) {}
 
   // The next item; nothing at the end of the valid log; an error on a real read failure.
   Result<std::optional<LogItem>> next();
@@ -70,6 +72,8 @@ class LogIter {
     std::shared_ptr<const std::vector<std::uint8_t>> buffer;
     LogOffset offset = 0;
     std::map<Lsn, LogOffset>::const_iterator next_segment;
+    // The walk went on past a segment that is not there (its slot freed and taken over).
+    bool passed_gap = false;
   };
   // What one step over the log met. A batch record is reported with the cursor still on it.
   struct Step {
@@ -82,9 +86,8 @@ class LogIter {
   // Ok(true) loaded, Ok(false) end of the valid log.
   // `expected`: the lsn the log goes on at, once a segment was read.
   Result<bool> read_segment(Cursor& c, bool look_ahead, std::optional<Lsn> expected);
-  // Whether the batch begun at `begin` counts: known durable, or its end record follows
-  // within the valid log. Segments can be freed only below the durable point, so the walk
-  // to the end record never meets a freed one.
+  // Whether the batch begun at `begin`, above the durable point, counts: its end record
+  // follows within the valid log.
   Result<bool> batch_is_whole(Lsn begin, Lsn after);
   // The error for bytes below the durable mark that do not read back as the log wrote them.
   Error damaged(LogOffset at, Lsn lsn, std::string_view expected) const;
@@ -100,6 +103,10 @@ class LogIter {
   std::optional<std::set<Lsn>> freed_;
   bool run_noted_ = false;
   std::optional<Lsn> from_;
+  std::optional<Lsn> run_note_;
+  // The batch begun at or below the durable point whose end the replay has not met yet: its
+  // lsn and file offset.
+  std::optional<std::pair<Lsn, LogOffset>> durable_batch_;
 };
 
 struct RecoveryScan {

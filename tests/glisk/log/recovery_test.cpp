@@ -326,6 +326,75 @@ TEST(Recovery, MissingSegmentOfANotedRunIsRefusedUnlessANoteSaysItWasFreed) {
   }
 }
 
+// Where a run began (the snapshot's resume point), an older copy of the slot holds the run
+// before's unfinished batch, which that open had cut: replaying it would apply half a batch
+// and drop what the later run wrote there. A batch begun below the durable point must show
+// its end before the next one begins; when the walk to it passes a freed segment, the note
+// the run began with must be at the resume point, once notes show the run kept them.
+TEST(Recovery, AnOlderCopyOfTheSlotWhereTheRunBeganIsRefused) {
+  struct Case {
+    const char* name;
+    bool older_copy;   // the slot holds the run before's unfinished batch where the run began
+    bool freed_after;  // the segment after it was freed, a note in the next one says so
+    const char* refusal;
+  } cases[] = {
+      {"the run's own bytes", false, false, nullptr},
+      {"the run's own bytes, the next segment freed", false, true, nullptr},
+      {"an older copy", true, false, "expected the end record of the write batch begun here"},
+      {"an older copy, the next segment freed", true, true, "expected the note that begins the run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Lsn ss = static_cast<Lsn>(SS);
+    LogBuilder b(SS);
+    b.segment(0, 0, -1);
+    b.manifest(b.next_lsn() - 1);  // the first run begins
+    Lsn first = b.node(2);
+    const Lsn resumed = b.next_lsn();
+    const std::uint64_t first_len = static_cast<std::uint64_t>(resumed - first);
+    if (c.older_copy) {
+      b.batch_begin();
+      b.node(3);
+    } else {
+      b.manifest(b.next_lsn() - 1);  // the second run begins where the first one was cut
+      b.node(3);
+    }
+    b.cap();
+    const Lsn next = c.freed_after ? 2 * ss : ss;
+    b.segment(1, next, next - 1);
+    if (c.freed_after) b.manifest(ss);
+    b.node(4);
+    Lsn begin = b.batch_begin();
+    b.node(5);
+    b.batch_end(begin);
+    // The header vouches for everything the segment holds.
+    SegmentHeader::encode(next, b.next_lsn() - 1, std::span<std::uint8_t, SEG_HEADER_LEN>(b.bytes().data() + SS, SEG_HEADER_LEN));
+    b.cap();
+    FaultFs fs;
+    with_db(fs, b.bytes());
+    auto config = test::open_log_config(fs, SS);
+    Snapshot s;
+    s.stable_lsn = resumed;
+    s.active_segment = 0;
+    s.pt = {PageState::free(first, DiskPointer::inline_at(static_cast<LogOffset>(first))),
+            PageState::free(first, DiskPointer::inline_at(static_cast<LogOffset>(first))),
+            present(first, static_cast<LogOffset>(first), first_len)};
+    ASSERT_TRUE(write_snapshot(s, config).is_ok());
+    const auto before = fs.contents(test::db_path());
+    auto r = recover_snapshot(config);
+    if (!c.refusal) {
+      ASSERT_TRUE(r.is_ok()) << r.error().display();
+      EXPECT_TRUE(r->pt.at(3).is_present());
+      EXPECT_TRUE(r->pt.at(5).is_present());
+      continue;
+    }
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_NE(r.error().display().find(c.refusal), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().display().find("(lsn " + std::to_string(resumed) + ")"), std::string::npos) << r.error().display();
+    EXPECT_EQ(fs.contents(test::db_path()), before);
+  }
+}
+
 // The pages the layer above writes first (the page cache's META page and id counter) must
 // be in a recovered table that reaches them: one whose fragment was lost refuses the open
 // before anything is written, naming the page.

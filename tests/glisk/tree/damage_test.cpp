@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 
+#include "core/logging.h"
 #include "log/format.h"
 #include "support/kill_child.h"
 #include "tree/crash_workload.h"
@@ -235,6 +236,7 @@ std::optional<std::string> damage(Damage d, std::string& db, const std::string& 
 TEST(TreeDamageCheck, Run) {
   const char* dir = std::getenv("GLISK_DAMAGE_DIR");
   if (!dir) GTEST_SKIP() << "runs as the child of TreeDamage";
+  if (std::getenv("GLISK_DAMAGE_DEBUG")) glisk::log::set_max_level(glisk::log::Level::Debug);
   int fd = std::atoi(std::getenv("GLISK_DAMAGE_FD"));
   std::map<int, std::uint64_t> flushed;
   testing::fold_flushed(std::getenv("GLISK_DAMAGE_FLUSHED"), flushed);
@@ -338,6 +340,8 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
     ASSERT_EQ(verdict_of(copy, b->flushed, &detail), "sound") << b->name << " undamaged: " << detail;
     const std::string log = read_file(b->db() / "db");
     for (Damage d : kDamages) {
+      // GLISK_DAMAGE_ONLY=<kind name> runs one kind (a failing case is then quicker to repeat).
+      if (const char* only = std::getenv("GLISK_DAMAGE_ONLY"); only && std::string(only) != damage_name(d)) continue;
       for (int i = 0; i < per_cell; ++i) {
         std::mt19937_64 rng(seed * 1000003 + static_cast<std::uint64_t>(cases));
         ++cases;
@@ -361,8 +365,19 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
         ++by_damage[{d, verdict}];
         // Damage to a page's data, however old, must refuse the open: a read that meets it
         // later counts as wrong.
-        if (verdict != "sound" && verdict != "refused")
+        if (verdict != "sound" && verdict != "refused") {
           wrong.push_back(b->name + ", " + *what + ": " + verdict + " " + detail);
+          // GLISK_DAMAGE_KEEP=<dir> keeps each wrong case, damaged as it was opened, and its base.
+          if (const char* keep = std::getenv("GLISK_DAMAGE_KEEP")) {
+            fs::path to = fs::path(keep) / std::to_string(wrong.size());
+            fs::create_directories(to);
+            fs::copy(b->db(), to / "base", fs::copy_options::recursive);
+            fs::copy(b->db(), to / "case", fs::copy_options::recursive);
+            write_file(to / "case" / "db", damaged);
+            write_file(to / "earlier", b->earlier);
+            write_file(to / "what", *what + "\n" + flushed_text(b->flushed));
+          }
+        }
         if (verdict == "refused" && totals[verdict] == 1) example = b->name + ", " + *what + ": " + detail;
         if (std::getenv("GLISK_DAMAGE_VERBOSE")) std::printf("  case %s, %s: %s %s\n", b->name.c_str(), what->c_str(), verdict.c_str(), detail.c_str());
       }
