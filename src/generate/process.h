@@ -113,6 +113,7 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
   if (!input_format) co_return Err(Error());
   const ProcessableFormat format = input_format->process_to(output_format);
   processor::bound_blurs(thumbnail_args, std::max(input_details->inner.width, input_details->inner.height));
+  processor::bound_areas(thumbnail_args, {input_details->inner.width, input_details->inner.height});
   if (auto fits = output_fits_format(format, *input_details, thumbnail_args); !fits)
     co_return Err(std::move(fits).error());
   if (auto in_time = animation_in_time(*input_format, format, *input_details, thumbnail_args,

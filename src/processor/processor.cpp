@@ -307,6 +307,22 @@ std::vector<Step> command_steps(const std::vector<std::string>& args, Size input
   return steps;
 }
 
+void bound_areas(std::vector<std::string>& args, Size input) {
+  if (input.width == 0 || input.height == 0) return;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if ((args[i] != "-resize" && args[i] != "-sample") || args[i + 1].find('@') == std::string::npos) continue;
+    const std::optional<std::uint64_t> n = geometry_number(args[i + 1], '@');
+    if (!n) continue;
+    const std::vector<Step> before = command_steps(std::vector<std::string>(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i)), input);
+    const Size at = before.empty() ? input : before.back().out;
+    const std::uint64_t shortest = std::min(at.width, at.height);
+    const std::uint64_t longest = std::max(at.width, at.height);
+    // sqrt(n / area) times the short side is at least 1 once n >= longest / shortest.
+    const std::uint64_t least = longest / shortest + (longest % shortest != 0 ? 1 : 0);
+    if (*n < least) args[i + 1] = fmt::format("{}@>", least);
+  }
+}
+
 // The largest size ImageMagick's geometry parser reads: past 2^31 - 1 its numbers wrap and a
 // box or area meant to leave a picture as it is makes it 1x1. No picture reaches it, so a
 // larger size is written as this one and means the same: unchanged, in the service's own

@@ -103,6 +103,12 @@ struct Step {
 // pixel). Known before any tool runs, for the limits of what a variant may cost.
 std::vector<Step> command_steps(const std::vector<std::string>& args, Size input);
 
+// Raises every area ("N@>") of `args` too small for the shape of the picture that operation
+// gets, from `input` on, to the least that keeps its short side one pixel: below it the tool
+// makes a side of no pixels and fails, for what is only a small area asked of a long picture.
+// An input of no size (not known) changes nothing.
+void bound_areas(std::vector<std::string>& args, Size input);
+
 // The variant path and the magick arguments of the chain.
 struct Chain {
   std::string path;

@@ -164,10 +164,17 @@ TEST(CommandSteps, SizesAreImageMagicksGeometry) {
       {{{"thumbnail", "4294967296"}}, {1000, 400}},
       {{{"resize", ".a2147483648"}}, {1000, 400}},
       {{{"resize", "2147483648"}}, {1000, 400}},
+      // An area too small for the shape keeps the short side one pixel (the tool fails on
+      // a side of none).
+      {{{"resize", ".a1"}}, {64, 48}},
+      {{{"resize", ".a1999"}}, {2000, 1}},
+      {{{"resize", ".a5"}}, {1000, 3}},
+      {{{"crop", "20x1"}, {"resize", ".a2"}}, {1000, 1000}},
   };
   for (const auto& c : cases) {
     auto chain = build_chain(c.pairs, "png");
-    ASSERT_TRUE(chain.has_value());
+    ASSERT_TRUE(chain.has_value()) << c.pairs.front().first << "=" << c.pairs.front().second;
+    bound_areas(chain->args, c.input);
     const std::vector<Step> steps = command_steps(chain->args, c.input);
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.front().in, c.input);
