@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "discover/exiftool_session.h"
 #include "discover/tmp_input.h"
+#include "discover/tool_exit.h"
 #include "process/child_process.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
@@ -23,7 +24,7 @@ asio::awaitable<Result<bool, ExifError>> own_run(Bytes bytes, std::uint64_t time
   auto child = process::ChildProcess::run("exiftool", {"-n", "-Orientation", "-"}, {}, timeout);
   if (!child) co_return Err(from_process_error(std::move(child).error()));
   auto text = co_await std::move(*child).bytes_read(std::move(bytes)).read_to_string();
-  if (!text) co_return Err(ExifError(ExifError::Read{std::move(text).error()}));
+  if (!text) co_return Err(tool_read_error<ExifError>("exiftool", std::move(text).error()));
   co_return !text->empty();
 }
 
@@ -36,7 +37,14 @@ asio::awaitable<Result<bool, ExifError>> needs_reorienting_inner(std::shared_ptr
   bytes = Bytes();
   std::vector<std::string> args = {"-n", "-Orientation", input->path().string()};
   auto out = co_await kept_output(std::move(args), timeout);
-  if (!out) co_return Err(std::move(out).error());
+  if (!out) {
+    // ExifTool that ran and exited unsuccessfully could not read the file ("Unknown file
+    // type" for a picture other tools read): the client's invalid media, as in every pass.
+    ExifError e = std::move(out).error();
+    if (auto* read = e.get_if<ExifError::Read>())
+      co_return Err(tool_read_error<ExifError>("exiftool", std::move(read->error)));
+    co_return Err(std::move(e));
+  }
   if (!utf8::is_valid(out->view()))
     co_return Err(ExifError(ExifError::Read{
         IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")}));

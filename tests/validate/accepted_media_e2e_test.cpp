@@ -252,6 +252,9 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
   const std::string arithmetic = make("arithmetic.jpg", "convert-im6.q16 rose: -resize 120x90! plain.jpg && "
                                                         "jpegtran -arithmetic plain.jpg > $OUT");
   const std::string preview = progressive + make("small.jpg", "convert-im6.q16 rose: -resize 32x24! $OUT");
+  // A start marker followed by a byte that begins no marker: ffprobe reads it, ExifTool not.
+  std::string unmarked = progressive;
+  unmarked[2] = '\xDF';
   // GIFs of two frames: one whose first frame is 0 pixels wide, one whose LZW codes would
   // start 13 bits wide.
   std::string empty_frame = alike;
@@ -296,6 +299,7 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
       {"progressive.jpg", progressive, "process.webp?identity=1", 200, "", 0, "120 90"},
       {"scans.jpg", scans, "", 400, "command-failure"},
       {"twelve.jpg", twelve, "", 400, "command-failure"},
+      {"unmarked.jpg", unmarked, "", 400, "command-failure"},
       {"arithmetic.jpg", arithmetic, "process.png?identity=1", 200, "", 0, "120 90"},
       // The trailing picture is dropped, the first kept.
       {"preview.jpg", preview, "process.png?identity=1", 200, "", 0, "120 90"},
