@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -475,6 +476,9 @@ RunFuture<void> run(StartupConfiguration startup, const StartupServices& service
 }
 
 int main_entry(int argc, char** argv, StartupServices services) {
+  // Under a file-size limit (`ulimit -f`, systemd's LimitFSIZE=) a write past it would end the
+  // process by signal; ignored, it fails that write with EFBIG, which fails one request.
+  ::signal(SIGXFSZ, SIG_IGN);
   cli::Overrides overrides = cli::Args::parse(argc, argv).into_overrides();
   config::ConfigSources sources;
   sources.overrides = std::move(overrides.config);

@@ -314,10 +314,15 @@ TEST(HostileClients, AnswersCarryTheHeadersHttpAsksFor) {
   EXPECT_EQ(lower_head(deleted).find("content-length"), std::string::npos) << deleted;
 }
 
-// The service with a descriptor limit of its own (soft below hard), started through prlimit.
+// The service with limits of its own, started through prlimit: a descriptor limit (soft below
+// hard), or any of prlimit's options.
 class LimitedService {
  public:
-  LimitedService(unsigned soft, unsigned hard) : tmp_("vex-hostile-tmp"), root_("vex-hostile-root") {
+  LimitedService(unsigned soft, unsigned hard)
+      : LimitedService(std::vector<std::string>{"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard)}) {}
+  explicit LimitedService(std::vector<std::string> limits) : tmp_("vex-hostile-tmp"), root_("vex-hostile-root") {
+    limits.push_back(VEX_SERVICE_BINARY);
+    limits.push_back("run");
     process_ = std::make_unique<testing::ServerProcess>(
         "/usr/bin/prlimit",
         Env{{"TMPDIR", tmp_.path().string()},
@@ -327,9 +332,7 @@ class LimitedService {
             {"VEXILO__STORE__PATH", (root_.path() / "files").string()},
             {"VEXILO__REPO__TYPE", "glisk"},
             {"VEXILO__REPO__PATH", (root_.path() / "repo").string()}},
-        "listening on ",
-        std::vector<std::string>{"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), VEX_SERVICE_BINARY,
-                                 "run"});
+        "listening on ", limits);
     port_ = process_->port();
   }
   unsigned short port() const { return port_; }
@@ -341,6 +344,27 @@ class LimitedService {
   std::unique_ptr<testing::ServerProcess> process_;
   unsigned short port_ = 0;
 };
+
+// Under a file-size limit, an upload whose file would pass it fails alone (EFBIG); the
+// service answers on, and takes a smaller upload.
+TEST(HostileClients, AWritePastTheFileSizeLimitFailsThatUploadAndTheServiceGoesOn) {
+  LimitedService service(std::vector<std::string>{"--fsize=150000"});
+  ASSERT_NE(service.port(), 0) << service.output();
+  test_media::TempFolder scratch("vex-hostile-fsize");
+  const std::string big = (scratch.path() / "big.png").string(), small = (scratch.path() / "small.png").string();
+  ASSERT_EQ(test_media::shell("convert-im6.q16 -size 600x600 xc:gray +noise Random -depth 8 png:" + big).status, 0);
+  ASSERT_EQ(test_media::shell("convert-im6.q16 -size 8x8 xc:red png:" + small).status, 0);
+  ASSERT_GT(std::filesystem::file_size(big), 300000u);
+  const auto upload = [&](const std::string& file) {
+    return curl_at(service.port(), "--max-time 30 -F 'images[]=@" + file + "'", "/image");
+  };
+  const auto refused = upload(big);
+  EXPECT_EQ(refused.status, 500u) << refused.body << service.output();
+  EXPECT_EQ(curl_at(service.port(), "--max-time 10", "/healthz").status, 200u) << service.output();
+  const auto taken = upload(small);
+  EXPECT_EQ(taken.status, 201u) << taken.body;
+  EXPECT_EQ(::kill(service.pid(), 0), 0);
+}
 
 TEST(HostileClients, ConnectionsPastTheCapAreAnswered503AndHealthzKeepsAnswering) {
   LimitedService service(300, 600);

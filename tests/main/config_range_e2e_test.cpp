@@ -71,6 +71,8 @@ TEST_F(ConfigRange, ValuesBeyondTheirWidthEndStartUpNamingTheSetting) {
        "for key `media.video.quality.crf_max`"},
       {{"environment", {"run"}, {{"VEXILO__MEDIA__ANIMATION__MAX_WIDTH", "65536"}}},
        "for key `media.animation.max_width`"},
+      // Below what the glisk engine takes: named, not the engine's stop.
+      {{"environment", {"run"}, {{"VEXILO__REPO__CACHE_CAPACITY", "255"}}}, "for key `repo.cache_capacity`"},
       {{"flag", {"run", "--media-image-max-width", "70000"}}, "'--media-image-max-width"},
       {{"flag", {"run", "--media-image-quality-jpeg", "500"}}, "'--media-image-quality-jpeg"},
       {{"flag", {"run", "--max-file-count", "4294967296"}}, "'--max-file-count"},

@@ -331,6 +331,11 @@ Result<std::shared_ptr<GliskRepo>, DynError> GliskRepo::build(const std::filesys
   auto span = VEX_SPAN(Level::Info, kTarget, "build", {"path", path.string()},
                        {"cache_capacity", cache_capacity}, {"export_path", export_path.string()});
   auto entered = span.enter();
+  // The engine stops the process below this, before anything is created.
+  constexpr std::uint64_t kLeastCacheCapacity = 256;
+  if (cache_capacity < kLeastCacheCapacity)
+    return Err(DynError::msg(fmt::format("invalid value: {}, expected at least {} bytes for key `repo.cache_capacity`",
+                                         cache_capacity, kLeastCacheCapacity)));
   auto db = open_database(path, cache_capacity);
   if (!db) return Err(DynError(RepoError(std::move(db.error()))));
   auto st = std::make_shared<State>(std::move(*db));
