@@ -835,6 +835,18 @@ bool jxl_has_icc_profile(std::string_view b) {
   return r.ok() && icc;
 }
 
+bool jxl_container_whole(std::string_view b) {
+  // The start of the signature alone: ffprobe reads such a file as a container for ever.
+  if (b.size() < kJxlSignature.size()) return b.size() < 4 || !kJxlSignature.starts_with(b);
+  if (!b.starts_with(kJxlSignature)) return true;
+  for (std::size_t at = 0; at < b.size();) {
+    const auto head = box_at(b, at);
+    if (!head) return false;
+    at += head->size;
+  }
+  return jxl_codestream_start(b).starts_with("\xFF\x0A");
+}
+
 std::optional<Bytes> keep_jxl_codestream(Bytes bytes) {
   const std::string_view b = bytes.view();
   if (!b.starts_with(kJxlSignature)) return bytes;

@@ -24,6 +24,11 @@ bool jxl_has_icc_profile(std::string_view bytes);
 // returned as it is. None when the boxes do not add up to the file.
 std::optional<Bytes> keep_jxl_codestream(Bytes bytes);
 
+// Whether a JPEG XL container (by its signature, or the first bytes of it) is whole: its
+// boxes add up to the file and hold a codestream. ffprobe spins until its time-out on one cut
+// short. Any other file passes: the tools judge it.
+bool jxl_container_whole(std::string_view bytes);
+
 // A PNG or APNG keeps the chunks that decide its pixels, each only where its type may stand
 // and of the length its type defines (a second of a kind, one out of place or of another
 // length goes): header, palette, transparency, colour space (gamma, chromaticities, sRGB,

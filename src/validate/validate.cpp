@@ -245,7 +245,7 @@ asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<T
     // the stored file is the first.
     if (header->end != 0) buffer = buffer.slice(0, header->end);
   }
-  if (!compressed_metadata_within(buffer.view()))
+  if (!compressed_metadata_within(buffer.view()) || !jxl_container_whole(buffer.view()))
     co_return Err(Error(discover::invalid_media<MagickError>("magick")));
   // A GIF or WebP reaches the tools with none of its blocks that decide no pixel, and only
   // when its structure is one its decoders read (libwebp's demuxer takes no frame past the

@@ -300,6 +300,9 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
       {"scans.jpg", scans, "", 400, "command-failure"},
       {"twelve.jpg", twelve, "", 400, "command-failure"},
       {"unmarked.jpg", unmarked, "", 400, "command-failure"},
+      // At once: ffprobe would spin on it until the time-out.
+      {"cut.jxl", std::string("\0\0\0\x0CJXL \r\n\x87\n\0\0\0\x14ftypjxl \0\0\0\0jxl \0\0\0\x50jxlc\xFF\x0A", 42),
+       "", 400, "command-failure"},
       {"arithmetic.jpg", arithmetic, "process.png?identity=1", 200, "", 0, "120 90"},
       // The trailing picture is dropped, the first kept.
       {"preview.jpg", preview, "process.png?identity=1", 200, "", 0, "120 90"},

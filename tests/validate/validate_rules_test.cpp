@@ -307,6 +307,24 @@ TEST(MetadataChunks, JpegXlKeepsOnlyItsCodestream) {
   EXPECT_EQ(kept(keep_jxl_codestream(Bytes::copy_from(sig + be32(4) + "jxlc"))), std::nullopt);
 }
 
+// A container cut anywhere, down to the first bytes of its signature, or holding no
+// codestream is not whole (ffprobe would spin on it until its time-out); the whole one, a
+// bare codestream and other files are left to the tools.
+TEST(MetadataChunks, AJpegXlContainerIsWholeOnlyWithAllItsBoxesAndACodestream) {
+  const std::string sig("\0\0\0\x0CJXL \r\n\x87\n", 12);
+  const std::string ftyp = box("ftyp", std::string("jxl \0\0\0\0jxl ", 12));
+  const std::string file = sig + ftyp + box("jxlc", "\xFF\x0A pixels");
+  EXPECT_TRUE(jxl_container_whole(file));
+  EXPECT_TRUE(jxl_container_whole(sig + ftyp + box("jxlp", std::string("\0\0\0\0", 4) + "\xFF\x0A part")));
+  for (std::size_t cut = 4; cut < file.size(); ++cut)
+    EXPECT_FALSE(jxl_container_whole(file.substr(0, cut))) << "cut at " << cut;
+  EXPECT_FALSE(jxl_container_whole(sig + ftyp));
+  EXPECT_FALSE(jxl_container_whole(sig + ftyp + box("jxlc", "no codestream")));
+  for (const std::string other : {std::string("\xFF\x0A bare"), std::string("\xFF\x0A"), std::string("\x89PNG"),
+                                  std::string("\0\0\0"), std::string()})
+    EXPECT_TRUE(jxl_container_whole(other)) << other.size();
+}
+
 // A JPEG segment: its marker, its length and its data.
 std::string segment(char marker, const std::string& data) {
   std::string out = std::string("\xFF", 1) + marker;
