@@ -232,9 +232,11 @@ TEST_F(DiscoverTest, MissingToolIsCommandNotFound) {
 }
 
 TEST_F(DiscoverTest, FailingOrientationCheckFailsTheDiscovery) {
-  // No real input makes exiftool fail once ffprobe has accepted it, so a stand-in that
-  // refuses everything takes its place: the known format does not save the discovery. It
-  // answers each command of its argument file with the status 1 and the end marker.
+  // ExifTool refuses some files ffprobe accepts (a JPEG whose start marker is followed by a
+  // byte that starts no marker: "Unknown file type"); a stand-in that refuses everything
+  // takes its place: the known format does not save the discovery, and the refusal is the
+  // client's invalid media, as in the stripping pass. It answers each command of its
+  // argument file with the status 1 and the end marker.
   test_media::TempFolder tools("vexilo-failing-exiftool");
   const auto script = tools.path() / "exiftool";
   std::ofstream(script) << "#!/bin/sh\nwhile read -r line; do case \"$line\" in -execute*)\n"
@@ -248,8 +250,8 @@ TEST_F(DiscoverTest, FailingOrientationCheckFailsTheDiscovery) {
   auto still = discover("png");
   ASSERT_FALSE(still);
   ASSERT_NE(still.error().kind()->get_if<kind::Exiftool>(), nullptr) << still.error().debug_text();
-  EXPECT_EQ(still.error().error_code(), "command-error");
-  EXPECT_EQ(still.error().status_code(), 500u);
+  EXPECT_EQ(still.error().error_code(), "command-failure");
+  EXPECT_EQ(still.error().status_code(), 400u);
   EXPECT_EQ(counter_->take(), (std::map<std::string, std::uint64_t>{{"ffprobe", 1}, {"exiftool", 1}}));
 
   // Animations and videos never meet exiftool, so the stand-in changes nothing for them.

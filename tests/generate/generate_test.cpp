@@ -296,14 +296,25 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().error_code(), "lost-file");
 
-  // A resize magick refuses (an area of one pixel leaves a side of none): the tool could
-  // not make the variant of a file it accepted, which is the service's failure, not the
-  // client's bad upload.
-  auto refused = run(o, "png", {{"resize", ".a1"}});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().error_code(), "command-failure");
-  EXPECT_EQ(refused.error().status_code(), 500u);
-  EXPECT_EQ(stored_files(), 1u);
+  // A variant magick refuses (a stand-in that fails every run): the tool could not make the
+  // variant of a file it accepted, which is the service's failure, not the client's bad
+  // upload. An area of one pixel, which leaves a picture's short side none in the tool, is
+  // raised to keep it one pixel and is made.
+  {
+    const auto dir = scratch_.path() / "failing-magick";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "magick") << "#!/bin/sh\necho 'magick: refused' >&2\nexit 1\n";
+    std::filesystem::permissions(dir / "magick", std::filesystem::perms::owner_all);
+    const std::string path = dir.string() + ":" + std::getenv("PATH");
+    tool_test::ScopedPath failing(path.c_str());
+    auto refused = run(o, "png", {{"blur", "1"}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error_code(), "command-failure");
+    EXPECT_EQ(refused.error().status_code(), 500u);
+    EXPECT_EQ(stored_files(), 1u);
+  }
+  auto small = run(o, "png", {{"resize", ".a1"}});
+  ASSERT_TRUE(small.has_value()) << small.error().log_form();
 
   // An AVIF still of more pixels than one AV1 picture holds, at the size of its input: refused
   // before any tool runs, as too many pixels.
