@@ -111,6 +111,15 @@ class GenerateTest : public tool_test::ToolTest {
     config_ = std::make_shared<config::ConfigFile>();
   }
 
+  // A PATH whose `magick` is a shell stand-in running `body`, ahead of the real tools.
+  std::string magick_stand_in(const std::string& name, const std::string& body) const {
+    const auto dir = scratch_.path() / name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "magick") << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(dir / "magick", std::filesystem::perms::owner_all);
+    return dir.string() + ":" + std::getenv("PATH");
+  }
+
   // Stores the fixture as an original with its hash and discovered details.
   Original store_original(const std::string& fixture_name, std::uint8_t tag) {
     return store_bytes(fixture(fixture_name), tag);
@@ -301,11 +310,7 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
   // upload. An area of one pixel, which leaves a picture's short side none in the tool, is
   // raised to keep it one pixel and is made.
   {
-    const auto dir = scratch_.path() / "failing-magick";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "magick") << "#!/bin/sh\necho 'magick: refused' >&2\nexit 1\n";
-    std::filesystem::permissions(dir / "magick", std::filesystem::perms::owner_all);
-    const std::string path = dir.string() + ":" + std::getenv("PATH");
+    const std::string path = magick_stand_in("failing-magick", "echo 'magick: refused' >&2\nexit 1");
     tool_test::ScopedPath failing(path.c_str());
     auto refused = run(o, "png", {{"blur", "1"}});
     ASSERT_FALSE(refused.has_value());
@@ -380,11 +385,7 @@ TEST_F(GenerateTest, FailuresOfTheToolsAndTheRepository) {
 
   // A conversion past its time: the request's time-out, 400, not the service's failure.
   {
-    const auto dir = scratch_.path() / "slow-magick";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "magick") << "#!/bin/sh\nexec /bin/sleep 60\n";
-    std::filesystem::permissions(dir / "magick", std::filesystem::perms::owner_all);
-    const std::string path = dir.string() + ":" + std::getenv("PATH");
+    const std::string path = magick_stand_in("slow-magick", "exec /bin/sleep 60");
     tool_test::ScopedPath slow(path.c_str());
     config_->media.process_timeout = 1;
     const std::size_t before = stored_files();
