@@ -274,6 +274,27 @@ TEST_F(GliskRepoTest, StaleClaimsAreTakenOverAtThirtySecondsAndNotBefore) {
   ASSERT_TRUE(block_on(repo_->complete_job(q, w1, first)).has_value());
 }
 
+// A worker that found only jobs claimed by others (a process killed while it ran them, whose
+// claims go stale with no push) takes the job over once its claim is stale, while it waits.
+TEST_F(GliskRepoTest, AWaitingWorkerTakesOverAClaimThatGoesStale) {
+  std::atomic<std::int64_t> now = 1'700'000'000;
+  repo_->set_queue_clock([&now] { return DateTime::from_unix(now.load(), 0); });
+  const std::string q = "process";
+  JobId job = block_on(repo_->push(q, {{"n", 1}})).value();
+  EXPECT_EQ(block_on(repo_->pop(q, Uuid::new_v4())).value().first, job);  // its holder then dies
+  std::optional<JobId> taken;
+  std::atomic<bool> done = false;
+  std::thread waiting([&] {
+    taken = block_on(repo_->pop(q, Uuid::new_v4())).value().first;
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(done.load());  // the claim is alive
+  now += 30;
+  waiting.join();  // within about a second, with no push
+  EXPECT_EQ(taken, job);
+}
+
 TEST_F(GliskRepoTest, EveryJobHasExactlyOneWinnerAmongConcurrentWorkers) {
   const std::string q = "process";
   constexpr int kJobs = 48, kThreads = 8;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "core/json_read.h"
@@ -700,11 +702,19 @@ RepoFuture<JobId> GliskRepo::push(std::string queue_name, JobPayload job) const 
 }
 
 namespace {
+// What one pass over a queue found: the job it claimed, or whether a job stays claimed by a
+// holder that may be gone (a process killed while it ran the job), whose claim goes stale
+// with no push to say so.
+struct PopPass {
+  std::optional<std::pair<JobId, JobPayload>> found;
+  bool claims_held = false;
+};
+
 // One pass over a queue's job states: claims the oldest claimable job for the worker.
-RepoResult<std::optional<std::pair<JobId, JobPayload>>> pop_pass(std::shared_ptr<GliskRepo::State> st,
-                                                                 const std::string& queue, const Uuid& worker,
-                                                                 std::int64_t reference) {
-  using Out = std::optional<std::pair<JobId, JobPayload>>;
+RepoResult<PopPass> pop_pass(std::shared_ptr<GliskRepo::State> st, const std::string& queue, const Uuid& worker,
+                             std::int64_t reference) {
+  using Out = PopPass;
+  bool claims_held = false;
   kv::KvIter it = st->job_state.scan_prefix(queue);
   int errors = 0;
   while (auto item = it.next()) {
@@ -717,7 +727,10 @@ RepoResult<std::optional<std::pair<JobId, JobPayload>>> pop_pass(std::shared_ptr
     if (auto claimed_at = job_claim_seconds(state)) {
       // The writers always store a time in range: anything else is damaged data.
       if (!representable_unix_seconds(*claimed_at)) throw std::runtime_error("claim time out of range");
-      if (*claimed_at + kStaleClaimSeconds > reference) continue;  // the holder is alive
+      if (*claimed_at + kStaleClaimSeconds > reference) {  // the holder is alive, or was lately
+        claims_held = true;
+        continue;
+      }
     }
     std::string running = running_job_state(unix_now_seconds(*st), worker);
     auto swapped = st->job_state.compare_and_swap(key, state, running);
@@ -732,30 +745,39 @@ RepoResult<std::optional<std::pair<JobId, JobPayload>>> pop_pass(std::shared_ptr
     JobId id{Uuid(id_bytes)};
     auto job = st->queue.get(key);
     if (!job.ok()) return Err(engine_error(job.error()));
-    if (!job.value()) return Out();
+    if (!job.value()) return Out{std::nullopt, claims_held};
     auto parsed = json_read::parse(*job.value());
     if (!parsed) return Err(RepoError(::vex::GliskError(::vex::GliskError::Job{DynError(std::move(parsed.error()))})));
-    return Out(std::make_pair(id, JobPayload(std::move(*parsed))));
+    return Out{std::make_pair(id, JobPayload(std::move(*parsed))), claims_held};
   }
-  return Out();
+  return Out{std::nullopt, claims_held};
 }
 }  // namespace
 
 RepoFuture<std::pair<JobId, JobPayload>> GliskRepo::pop(std::string queue_name, WorkerId worker_id) const {
   auto op = [](std::shared_ptr<State> st, std::string queue, WorkerId worker) -> RepoFuture<std::pair<JobId, JobPayload>> {
     CallMetrics guard("vexilo.queue.pop", "vexilo.queue.pop.duration", queue);
-    const std::int64_t reference = unix_now_seconds(*st);
     for (;;) {
+      // Each pass measures the claims against the time it starts: one that was alive at the
+      // last pass may be stale now.
+      const std::int64_t reference = unix_now_seconds(*st);
       auto pass = [st, queue, worker, reference] { return pop_pass(st, queue, worker, reference); };
-      using Found = std::optional<std::pair<JobId, JobPayload>>;
-      VEX_CO_TRY_ASSIGN(Found found, co_await on_pool<Found>(Path::SpawnCanceled, std::move(pass)));
-      if (found) {
-        trace::Span::current().record("job_id", found->first.to_string());
+      VEX_CO_TRY_ASSIGN(PopPass p, co_await on_pool<PopPass>(Path::SpawnCanceled, std::move(pass)));
+      if (p.found) {
+        trace::Span::current().record("job_id", p.found->first.to_string());
         guard.complete();
-        co_return std::move(*found);
+        co_return std::move(*p.found);
       }
       auto n = notifier(*st, queue);
-      co_await n->notified();
+      if (!p.claims_held) {
+        co_await n->notified();
+        continue;
+      }
+      // A claimed job is taken over once its claim is stale, and nothing pushes then: the pass
+      // is made again each second while one is held, or at once on a push.
+      using namespace boost::asio::experimental::awaitable_operators;
+      boost::asio::steady_timer recheck(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+      co_await (n->notified() || recheck.async_wait(boost::asio::use_awaitable));
     }
   };
   auto span = VEX_SPAN(Level::Info, kTarget, "pop", {"queue_name", queue_name}, {"job_id", ""});
