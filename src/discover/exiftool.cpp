@@ -37,14 +37,7 @@ asio::awaitable<Result<bool, ExifError>> needs_reorienting_inner(std::shared_ptr
   bytes = Bytes();
   std::vector<std::string> args = {"-n", "-Orientation", input->path().string()};
   auto out = co_await kept_output(std::move(args), timeout);
-  if (!out) {
-    // ExifTool that ran and exited unsuccessfully could not read the file ("Unknown file
-    // type" for a picture other tools read): the client's invalid media, as in every pass.
-    ExifError e = std::move(out).error();
-    if (auto* read = e.get_if<ExifError::Read>())
-      co_return Err(tool_read_error<ExifError>("exiftool", std::move(read->error)));
-    co_return Err(std::move(e));
-  }
+  if (!out) co_return Err(std::move(out).error());
   if (!utf8::is_valid(out->view()))
     co_return Err(ExifError(ExifError::Read{
         IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")}));

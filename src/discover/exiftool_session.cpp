@@ -172,9 +172,11 @@ asio::awaitable<Result<Bytes, ExifError>> kept_output_inner(std::vector<std::str
   const int code = answer->status;
   std::string out = std::move(answer->output);
   Pool::global().give(std::move(kept));
+  // A command that ExifTool ran and answered unsuccessfully could not read its file ("Unknown
+  // file type"): the client's invalid media.
   if (code != 0)
-    co_return Err(ExifError(ExifError::Read{process::unsuccessful_exit_error(
-        ExitStatus::from_wait_status((code & 0xff) << 8))}));
+    co_return Err(tool_read_error<ExifError>(
+        "exiftool", process::unsuccessful_exit_error(ExitStatus::from_wait_status((code & 0xff) << 8))));
   co_return Bytes::from_string(std::move(out));
 }
 

@@ -282,6 +282,7 @@ TEST_F(GliskRepoTest, AWaitingWorkerTakesOverAClaimThatGoesStale) {
   const std::string q = "process";
   JobId job = block_on(repo_->push(q, {{"n", 1}})).value();
   EXPECT_EQ(block_on(repo_->pop(q, Uuid::new_v4())).value().first, job);  // its holder then dies
+  now += 29;  // the waiting worker passes again when the claim may be stale: in a second
   std::optional<JobId> taken;
   std::atomic<bool> done = false;
   std::thread waiting([&] {
@@ -290,7 +291,7 @@ TEST_F(GliskRepoTest, AWaitingWorkerTakesOverAClaimThatGoesStale) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(done.load());  // the claim is alive
-  now += 30;
+  now += 1;
   waiting.join();  // within about a second, with no push
   EXPECT_EQ(taken, job);
 }

@@ -1,5 +1,6 @@
 #include "repo/glisk/glisk_repo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -707,14 +708,15 @@ namespace {
 // with no push to say so.
 struct PopPass {
   std::optional<std::pair<JobId, JobPayload>> found;
-  bool claims_held = false;
+  // When the earliest claim held by another goes stale (unix seconds), if one is held.
+  std::optional<std::int64_t> next_stale;
 };
 
 // One pass over a queue's job states: claims the oldest claimable job for the worker.
 RepoResult<PopPass> pop_pass(std::shared_ptr<GliskRepo::State> st, const std::string& queue, const Uuid& worker,
                              std::int64_t reference) {
   using Out = PopPass;
-  bool claims_held = false;
+  std::optional<std::int64_t> next_stale;
   kv::KvIter it = st->job_state.scan_prefix(queue);
   int errors = 0;
   while (auto item = it.next()) {
@@ -728,7 +730,7 @@ RepoResult<PopPass> pop_pass(std::shared_ptr<GliskRepo::State> st, const std::st
       // The writers always store a time in range: anything else is damaged data.
       if (!representable_unix_seconds(*claimed_at)) throw std::runtime_error("claim time out of range");
       if (*claimed_at + kStaleClaimSeconds > reference) {  // the holder is alive, or was lately
-        claims_held = true;
+        next_stale = std::min(next_stale.value_or(INT64_MAX), *claimed_at + kStaleClaimSeconds);
         continue;
       }
     }
@@ -745,12 +747,12 @@ RepoResult<PopPass> pop_pass(std::shared_ptr<GliskRepo::State> st, const std::st
     JobId id{Uuid(id_bytes)};
     auto job = st->queue.get(key);
     if (!job.ok()) return Err(engine_error(job.error()));
-    if (!job.value()) return Out{std::nullopt, claims_held};
+    if (!job.value()) return Out{std::nullopt, next_stale};
     auto parsed = json_read::parse(*job.value());
     if (!parsed) return Err(RepoError(::vex::GliskError(::vex::GliskError::Job{DynError(std::move(parsed.error()))})));
-    return Out{std::make_pair(id, JobPayload(std::move(*parsed))), claims_held};
+    return Out{std::make_pair(id, JobPayload(std::move(*parsed))), next_stale};
   }
-  return Out{std::nullopt, claims_held};
+  return Out{std::nullopt, next_stale};
 }
 }  // namespace
 
@@ -769,14 +771,16 @@ RepoFuture<std::pair<JobId, JobPayload>> GliskRepo::pop(std::string queue_name, 
         co_return std::move(*p.found);
       }
       auto n = notifier(*st, queue);
-      if (!p.claims_held) {
+      if (!p.next_stale) {
         co_await n->notified();
         continue;
       }
       // A claimed job is taken over once its claim is stale, and nothing pushes then: the pass
-      // is made again each second while one is held, or at once on a push.
+      // is made again when the earliest held claim may have gone stale (a heartbeat may have
+      // renewed it), or at once on a push.
       using namespace boost::asio::experimental::awaitable_operators;
-      boost::asio::steady_timer recheck(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+      boost::asio::steady_timer recheck(co_await boost::asio::this_coro::executor,
+                                        std::chrono::seconds(std::max<std::int64_t>(1, *p.next_stale - reference)));
       co_await (n->notified() || recheck.async_wait(boost::asio::use_awaitable));
     }
   };
