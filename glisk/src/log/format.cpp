@@ -173,7 +173,10 @@ ManifestUse manifest_use(Lsn lsn, Lsn value, std::uint64_t segment_size) {
   if (value >= lsn) return ManifestUse::Batch;
   if (value == lsn - 1) return ManifestUse::RunStart;
   if (value == lsn - 2) return ManifestUse::RunUnchecked;
-  return value % static_cast<Lsn>(segment_size) == 0 ? ManifestUse::FreedSegment : ManifestUse::Batch;
+  const auto ss = static_cast<Lsn>(segment_size);
+  if (value % ss == 0) return ManifestUse::FreedSegment;
+  // The run's first note lies in an earlier segment than the note naming it.
+  return value >= 0 && value < lsn - lsn % ss ? ManifestUse::RunSegment : ManifestUse::Batch;
 }
 
 void write_segment_tail(std::span<std::uint8_t> tail, SegmentNumber segment) {

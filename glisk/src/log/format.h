@@ -20,7 +20,7 @@
 // written by transactions): its body is the lsn that must be stable for the batch to count.
 // That lsn always lies past the manifest's own, so a BatchManifest whose body lies below its
 // own lsn asks nothing of the batch rule, and readers of either form pass over it. Such a
-// note (`write_log_note`) is written in two places:
+// note (`write_log_note`) is written in these places:
 //   - body = its own lsn - 1: the first message of each run of the log (from an open on);
 //     once notes show the replayed run kept them, recovery requires it where that run began;
 //   - body = a segment's base lsn, among the first messages of a segment: the slot it
@@ -28,7 +28,11 @@
 //     takes a segment missing from the replay for damage unless such a note accounts for it;
 //   - body = its own lsn - 2, as the first message of a segment: the run stopped accounting
 //     for its freed segments (a slot held more of them than its first messages may name), and
-//     recovery takes what is missing as freed, as logs without notes are read.
+//     recovery takes what is missing as freed, as logs without notes are read;
+//   - body = the lsn of the run's first note - 1, which lies in an earlier segment (never at
+//     a multiple of the segment size), after those notes in every segment a run begins but
+//     its first: recovery takes a segment past where the replayed run resumed that does not
+//     name that run's first note for an earlier run's copy of it (a torn tail that open cut).
 //
 // A segment header's max_stable_lsn is the published stable lsn when the segment began, and
 // is raised in place while the segment holds the published point: each write and sync round
@@ -139,7 +143,7 @@ inline constexpr std::size_t MAX_FREED_NOTES = 16;
 // must hold it; returns its length.
 std::size_t write_log_note(std::span<std::uint8_t> dest, SegmentNumber segment, Lsn value);
 // What a BatchManifest read back at `lsn` with body `value` is.
-enum class ManifestUse { Batch, RunStart, RunUnchecked, FreedSegment };
+enum class ManifestUse { Batch, RunStart, RunUnchecked, FreedSegment, RunSegment };
 ManifestUse manifest_use(Lsn lsn, Lsn value, std::uint64_t segment_size);
 
 // Stores the message checksum of a filled message (`header_len` header bytes, then body).

@@ -114,6 +114,7 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(LogConfig config, const Snapshot& 
     // damage unless a note says its slot was freed (see log/format.h).
     const std::uint64_t at = header::offset(buf->header.load(std::memory_order_relaxed));
     const Lsn note_lsn = next_lsn + static_cast<Lsn>(at);
+    self->run_note_lsn_ = note_lsn;
     std::span<std::uint8_t> room(buf->bytes() + at, buf->capacity - at);
     if (room.size() >= MAX_MSG_HEADER_LEN + 8) {
       std::size_t n = write_log_note(room, SegmentNumber{static_cast<std::uint64_t>(note_lsn) / ss}, note_lsn - 1);
@@ -380,16 +381,17 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
     next->capacity = ss;
     next->store_segment_header(next_lsn, stable_lsn_.load(std::memory_order_acquire));
     // The segment takes over the slot of segments this run freed: its first messages say so
-    // (see log/format.h); once the run gave that up, every segment says that instead.
+    // (see log/format.h); once the run gave that up, every segment says that instead. Then
+    // the note naming where the run began, which tells the run's segments from an earlier
+    // run's copy of the same one.
     const Lsn first = next_lsn + static_cast<Lsn>(SEG_HEADER_LEN);
     if (unchecked) freed.assign(1, first - 2);
-    if (!freed.empty()) {
-      std::size_t at = SEG_HEADER_LEN;
-      for (Lsn f : freed)
-        at += write_log_note(std::span<std::uint8_t>(next->bytes() + at, ss - at),
-                             SegmentNumber{static_cast<std::uint64_t>(next_lsn) / ss}, f);
-      next->header.store(at, std::memory_order_release);
-    }
+    freed.push_back(run_note_lsn_ - 1);
+    std::size_t at = SEG_HEADER_LEN;
+    for (Lsn f : freed)
+      at += write_log_note(std::span<std::uint8_t>(next->bytes() + at, ss - at),
+                           SegmentNumber{static_cast<std::uint64_t>(next_lsn) / ss}, f);
+    next->header.store(at, std::memory_order_release);
   }
   {
     std::lock_guard lk(intervals_mu_);

@@ -205,6 +205,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // header does, the one this run began in until then (intervals mutex).
   std::map<Lsn, LogOffset> synced_segments_;
   Lsn vouched_lsn_ = -1;
+  // Where this run's first note is (or would be, had its first segment no room for it):
+  // every later segment of the run names it.
+  Lsn run_note_lsn_ = 0;
   Lsn vouched_segment_ = 0;
   LogOffset vouched_slot_ = 0;
   // Committers waiting in make_stable, by the lsn they wait for (intervals mutex). A change

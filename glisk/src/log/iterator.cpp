@@ -47,25 +47,52 @@ Result<std::optional<LogRead>> first_message(const LogConfig& config, LogOffset 
   return std::optional<LogRead>(std::move(r).value());
 }
 
-// The segments a slot's first messages name as freed, the slot taken over by the segment at
-// `base` (see log/format.h); nothing when they say the run stopped accounting for them.
-Result<std::optional<std::vector<Lsn>>> freed_notes(const LogConfig& config, LogOffset slot, Lsn base) {
+// What a segment's first messages note (see log/format.h), read from `seg`, the segment's
+// bytes from its slot's start (at least its first messages): the segments it names as
+// freed, the slot taken over by the segment at `base`, or nothing when they say the run
+// stopped accounting for them; and where the run that began the segment had its first note.
+struct SegmentNotes {
+  std::optional<std::vector<Lsn>> freed = std::vector<Lsn>{};
+  std::optional<Lsn> run_note;
+  bool begins_run = false;  // a run's first note comes right after the header
+};
+SegmentNotes segment_notes(std::span<const std::uint8_t> seg, LogOffset slot, Lsn base, const LogConfig& config) {
   const std::uint64_t ss = config.segment_size;
-  std::vector<std::uint8_t> seg(std::min<std::uint64_t>(ss, SEG_HEADER_LEN + (MAX_FREED_NOTES + 1) * MAX_MSG_HEADER_LEN));
-  std::size_t got = 0;
-  if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
-  seg.resize(got);
-  std::vector<Lsn> out;
-  for (std::uint64_t at = SEG_HEADER_LEN; at + MAX_MSG_HEADER_LEN <= ss && at < got;) {
+  SegmentNotes out;
+  for (std::uint64_t at = SEG_HEADER_LEN; at + MAX_MSG_HEADER_LEN <= ss && at < seg.size();) {
     auto r = read_message(SegmentCopy(seg, slot), slot + at, SegmentNumber{static_cast<std::uint64_t>(base) / ss}, config);
     if (!r || !r->is(LogRead::Kind::BatchManifest)) break;
     ManifestUse use = manifest_use(base + static_cast<Lsn>(at), r->manifest_lsn, ss);
-    if (use == ManifestUse::RunUnchecked) return std::optional<std::vector<Lsn>>{};
-    if (use != ManifestUse::FreedSegment) break;
-    out.push_back(r->manifest_lsn);
+    if (use == ManifestUse::RunStart && at == SEG_HEADER_LEN) out.begins_run = true;
     at += r->total;
+    if (use == ManifestUse::RunUnchecked) {
+      out.freed.reset();
+      continue;
+    }
+    if (use == ManifestUse::FreedSegment && out.freed) {
+      out.freed->push_back(r->manifest_lsn);
+      continue;
+    }
+    if (use == ManifestUse::RunSegment) out.run_note = r->manifest_lsn + 1;
+    break;
   }
-  return std::optional<std::vector<Lsn>>(std::move(out));
+  return out;
+}
+
+// The same, read from the file: one short read of the slot's first messages.
+Result<SegmentNotes> read_segment_notes(const LogConfig& config, LogOffset slot, Lsn base) {
+  std::vector<std::uint8_t> seg(
+      std::min<std::uint64_t>(config.segment_size, SEG_HEADER_LEN + (MAX_FREED_NOTES + 2) * MAX_MSG_HEADER_LEN));
+  std::size_t got = 0;
+  if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
+  seg.resize(got);
+  return segment_notes(seg, slot, base, config);
+}
+
+// Where the run that resumes at `resumed` has its first note: there, or right after the
+// header when it began a segment.
+Lsn run_note_at(Lsn resumed, std::uint64_t ss) {
+  return resumed % static_cast<Lsn>(ss) == 0 ? resumed + static_cast<Lsn>(SEG_HEADER_LEN) : resumed;
 }
 
 }  // namespace
@@ -124,12 +151,38 @@ Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead, std::optional<Lsn
     if (durable) return damaged(offset, lsn, format("the header of the segment at lsn {}", lsn));
     return false;
   }
+  if (resumed_ && lsn >= *resumed_ && header->max_stable_lsn < *resumed_ - 1) {
+    GLISK_DEBUG(kTarget, "segment at lsn {} was begun with stable lsn {}, below the resume point {}", lsn,
+                header->max_stable_lsn, *resumed_);
+    if (durable)
+      return damaged(offset, lsn,
+                     format("a segment begun by the run that resumed at lsn {}, not one whose header's stable lsn is {}",
+                            *resumed_, header->max_stable_lsn));
+    return false;
+  }
   GLISK_TRACE(kTarget, "read segment header {:?}", *header);
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(ss, 0);
   std::size_t got = 0;
   if (int err = disk::pread_fill(*config_.db, *buffer, offset, got)) return io_error(err);
   GLISK_TRACE(kTarget, "setting stored segment buffer length to {} after read", got);
   buffer->resize(got);
+  // Past the segment the replay resumed in, a segment names where the run that began it
+  // began: the run being replayed or a later one (the replay passes into a later run when
+  // that run's snapshot was lost), or begins a run itself. An earlier run's copy names less.
+  if (c.run_marks && resumed_ && lsn > round_down(*resumed_, ss)) {
+    SegmentNotes notes = segment_notes(*buffer, offset, lsn, config_);
+    const bool names_run = notes.run_note && *notes.run_note >= *c.run_marks && *notes.run_note <= lsn;
+    if (!names_run && !notes.begins_run) {
+      GLISK_DEBUG(kTarget, "segment at lsn {} names {:?}, before lsn {} where the replayed run began", lsn,
+                  notes.run_note, *c.run_marks);
+      if (durable)
+        return damaged(offset, lsn,
+                       format("a segment of the run that resumed at lsn {}, naming its first note at lsn {} or a later one",
+                              *resumed_, *c.run_marks));
+      return false;
+    }
+    if (names_run) c.run_marks = *notes.run_note;
+  }
   c.buffer = std::move(buffer);
   c.cur_lsn = header->lsn + static_cast<Lsn>(SEG_HEADER_LEN);
   c.loaded = true;
@@ -227,7 +280,11 @@ Result<LogIter::Step> LogIter::step(Cursor& c, bool look_ahead) {
         }
         return Step{};
       case LogRead::Kind::BatchManifest:
-        if (manifest_use(lsn, m.manifest_lsn, config_.segment_size) == ManifestUse::RunStart) run_noted_ = true;
+        if (manifest_use(lsn, m.manifest_lsn, config_.segment_size) == ManifestUse::RunStart) {
+          run_noted_ = true;
+          // A run's first note: the segments it began after name it.
+          c.run_marks = lsn;
+        }
         if (max_lsn_ && *max_lsn_ < m.manifest_lsn) {
           GLISK_DEBUG(kTarget,
                       "cutting recovery short due to torn batch. required stable lsn: {} actual max possible lsn: {}",
@@ -314,6 +371,7 @@ Result<std::optional<LogItem>> LogIter::next() {
 Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoveryScan* details) {
   const std::uint64_t ss = config.segment_size;
   Lsn start = round_down(lsn, ss);
+  const Lsn resumed = std::max(lsn, Lsn{0});
   std::uint64_t file_len = 0;
   if (int err = config.db->length(file_len)) return io_error(err);
   std::uint64_t slots = file_len / ss + (file_len % ss >= SEG_HEADER_LEN ? 1 : 0);
@@ -328,6 +386,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
     std::vector<Lsn> freed;                           // segments whose slots later ones took over
     bool unchecked = false;                           // a replayed run stopped accounting for them
     bool noted = false;                               // a replayed run kept notes
+    bool marked = false;                              // a segment of the replayed run names where it began
     std::optional<Error> error;
   };
   const std::uint64_t per_job = std::max<std::uint64_t>(64, (slots + 31) / 32);
@@ -335,7 +394,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   for (std::uint64_t first = 0; first < slots; first += per_job) {
     std::uint64_t last = std::min(slots, first + per_job);
     auto db = config.db;
-    auto shot = threadpool::spawn([db, config, first, last, ss, start]() {
+    auto shot = threadpool::spawn([db, config, first, last, ss, start, resumed]() {
       ChunkResult out;
       for (std::uint64_t i = first; i < last; ++i) {
         LogOffset offset = i * ss;
@@ -354,19 +413,21 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
         if (*first && !h->ok) {
           out.headless.emplace_back(offset, static_cast<Lsn>((*first)->header.segment_number.value * ss));
         } else if (*first && (*first)->is(LogRead::Kind::BatchManifest)) {
-          auto notes = freed_notes(config, offset, h->lsn);
+          auto notes = read_segment_notes(config, offset, h->lsn);
           if (!notes) {
             out.error = std::move(notes).error();
             return out;
           }
-          if (!*notes) {
+          if (!notes->freed) {
             if (h->lsn >= start) out.unchecked = true;
           } else {
-            out.freed.insert(out.freed.end(), (*notes)->begin(), (*notes)->end());
+            out.freed.insert(out.freed.end(), notes->freed->begin(), notes->freed->end());
             // A note of a freed segment of the replayed run shows that run kept its notes,
             // also once the segment holding its first note was freed.
-            for (Lsn f : **notes) out.noted = out.noted || (h->lsn >= start && f >= start);
+            for (Lsn f : *notes->freed) out.noted = out.noted || (h->lsn >= start && f >= start);
           }
+          // So does a segment past where the run began that names its first note.
+          if (h->lsn > start && notes->run_note == run_note_at(resumed, ss)) out.marked = true;
         }
         if (!h->ok || h->lsn < start) {
           GLISK_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", offset, h->ok, h->lsn,
@@ -392,6 +453,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
     scan.freed.insert(r->freed.begin(), r->freed.end());
     scan.unchecked_gaps = scan.unchecked_gaps || r->unchecked;
     scan.run_noted = scan.run_noted || r->noted;
+    scan.run_marked = scan.run_marked || r->marked;
     for (auto& [offset, h] : r->found) {
       // A valid header with the largest lsn cannot come from this engine's writes.
       if (h.lsn == INT64_MAX) return Error::corruption();
@@ -458,7 +520,13 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
         format("{}: expected a valid segment header at file offset {} for the segment at lsn {} its messages belong to",
                config.db_path(), offset, held));
   }
-  LogIter first_pass(config, missing, std::move(tail), false, durable_through);
+  // Segments past where the replayed run resumed must name where it began, once one of them
+  // shows the run wrote such notes or the replay reads the run's first note.
+  const std::optional<Lsn> run_marks = scan.run_marked ? std::optional<Lsn>(run_note_at(resumed, ss)) : std::nullopt;
+  // The first pass may begin in a later run than the replay (its snapshot lost): it checks
+  // the names of segments from a run's first note on.
+  LogIter first_pass(config, missing, std::move(tail), false, durable_through, std::nullopt, false, std::nullopt,
+                     std::nullopt, resumed);
   for (;;) {
     GLISK_TRY_ASSIGN(auto item, first_pass.next());
     if (!item) break;
@@ -473,15 +541,14 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   // header when the run began a segment, if there was room for it. Once notes show that run
   // kept them, something else there is damage.
   std::optional<Lsn> run_note;
-  if (scan.run_noted) {
-    const Lsn at = std::max(lsn, Lsn{0}) % static_cast<Lsn>(ss) == 0 ? std::max(lsn, Lsn{0}) + static_cast<Lsn>(SEG_HEADER_LEN)
-                                                                   : lsn;
+  if (scan.run_noted || scan.run_marked) {
+    const Lsn at = run_note_at(resumed, ss);
     if (ss - static_cast<std::uint64_t>(at % static_cast<Lsn>(ss)) >= MAX_MSG_HEADER_LEN + 8) run_note = at;
   }
   if (details) *details = scan;
   return LogIter(config, scan.recovery_tip, std::move(replay), true, durable_through,
                  scan.unchecked_gaps ? std::nullopt : std::optional<std::set<Lsn>>(scan.freed), scan.run_noted,
-                 start, run_note);
+                 start, run_note, resumed, run_marks);
 }
 
 }  // namespace glisk

@@ -38,9 +38,16 @@ class LogIter {
   // known to keep notes before its first note is read. `from`: the segment the replay
   // begins with, missing ones before the first segment in `segments` included. `run_note`:
   // where the replayed run's first note must be, when the run is known to keep notes.
+  // `resumed`: the snapshot's resume point. A run that begins there starts with the stable
+  // point just below it and every segment it begins records at least that in its header; a
+  // segment at or past it recording less is a copy of an earlier run's torn tail.
+  // `run_marks`: where the replayed run began (its first note), when its segments are known
+  // to name it; then, and from any run's first note the walk reads on, every segment after
+  // the one the replay resumed in must name that run or a later one, or begin one.
   LogIter(LogConfig config, std::optional<Lsn> max_lsn, std::map<Lsn, LogOffset> segments,
           bool skip_corrupted_segments, Lsn durable_through, std::optional<std::set<Lsn>> freed = std::nullopt,
-          bool run_noted = false, std::optional<Lsn> from = std::nullopt, std::optional<Lsn> run_note = std::nullopt)
+          bool run_noted = false, std::optional<Lsn> from = std::nullopt, std::optional<Lsn> run_note = std::nullopt,
+          std::optional<Lsn> resumed = std::nullopt, std::optional<Lsn> run_marks = std::nullopt)
       : config_(std::move(config)),
         max_lsn_(max_lsn),
         segments_(std::move(segments)),
@@ -49,7 +56,10 @@ class LogIter {
         freed_(std::move(freed)),
         run_noted_(run_noted),
         from_(from),
-        run_note_(run_note) {}
+        run_note_(run_note),
+        resumed_(resumed) {
+    at_.run_marks = run_marks;
+  }
 
   // The next item; nothing at the end of the valid log; an error on a real read failure.
   Result<std::optional<LogItem>> next();
@@ -74,6 +84,8 @@ class LogIter {
     std::map<Lsn, LogOffset>::const_iterator next_segment;
     // The walk went on past a segment that is not there (its slot freed and taken over).
     bool passed_gap = false;
+    // Where the run the walk is in began, once known: the segments it begins name it.
+    std::optional<Lsn> run_marks;
   };
   // What one step over the log met. A batch record is reported with the cursor still on it.
   struct Step {
@@ -104,6 +116,7 @@ class LogIter {
   bool run_noted_ = false;
   std::optional<Lsn> from_;
   std::optional<Lsn> run_note_;
+  std::optional<Lsn> resumed_;
   // The batch begun at or below the durable point whose end the replay has not met yet: its
   // lsn and file offset.
   std::optional<std::pair<Lsn, LogOffset>> durable_batch_;
@@ -122,6 +135,8 @@ struct RecoveryScan {
   std::set<Lsn> freed;
   bool unchecked_gaps = false;
   bool run_noted = false;
+  // A segment past where the replayed run resumed names where that run began.
+  bool run_marked = false;
 };
 
 // Scans every segment slot's header, finds the tear, runs the strict first pass and returns

@@ -74,6 +74,8 @@ TEST(LogNoteFormat, NotesAreManifestsBelowTheirOwnLsn) {
   EXPECT_EQ(manifest_use(first, static_cast<Lsn>(ss), ss), ManifestUse::FreedSegment);
   EXPECT_EQ(manifest_use(first, first + 40, ss), ManifestUse::Batch);  // a 0.34 batch's manifest
   EXPECT_EQ(manifest_use(first, first - 7, ss), ManifestUse::Batch);
+  // A later segment's note naming where the run began.
+  EXPECT_EQ(manifest_use(first + static_cast<Lsn>(ss), first, ss), ManifestUse::RunSegment);
 }
 
 TEST(SegmentHeaderFormat, ZerosAndEveryFlippedByteFailTheCheck) {

@@ -266,7 +266,8 @@ TEST(LogWrite, MessageEndingExactlyAtTheEndOfALargestSegment) {
   ASSERT_EQ(log.iobufs().highest_reserved_lsn() + 1, static_cast<Lsn>(ss));
   auto next = log.reserve(LogKind::Free, 3, {});
   ASSERT_TRUE(next.is_ok());
-  EXPECT_EQ(next->lsn(), static_cast<Lsn>(ss + SEG_HEADER_LEN));
+  // The next segment begins with the note naming where the run began.
+  EXPECT_EQ(next->lsn(), static_cast<Lsn>(ss + SEG_HEADER_LEN + message_header_len(8, 1, BATCH_MANIFEST_PAGE_ID) + 8));
   ASSERT_TRUE(std::move(*next).complete().is_ok());
   ASSERT_TRUE(log.flush().is_ok());
   expect_reads_back(log, done.back());

@@ -293,8 +293,14 @@ TEST(Recovery, MissingSegmentOfANotedRunIsRefusedUnlessANoteSaysItWasFreed) {
       LogBuilder b(SS);
       // With `first_freed`, the run's first segment (with the note that begins the run) was
       // freed as well, its slot taken over by the one at 4 ss, which says so.
+      // Every segment the run begins after its first names where the run began.
+      const Lsn run_began = static_cast<Lsn>(SEG_HEADER_LEN);
+      auto names_the_run = [&] {
+        if (kind != Log::Unnoted) b.manifest(run_began - 1);
+      };
       b.segment(0, first_freed ? 4 * ss : 0, first_freed ? ss + 40 : -1);
       if (first_freed && kind != Log::Unnoted) b.manifest(0);
+      if (first_freed) names_the_run();
       if (!first_freed && kind != Log::Unnoted) b.manifest(b.next_lsn() - 1);  // the run begins
       b.node(2);
       b.cap();
@@ -302,11 +308,13 @@ TEST(Recovery, MissingSegmentOfANotedRunIsRefusedUnlessANoteSaysItWasFreed) {
       b.segment(1, 3 * ss, 3 * ss - 1);
       if (kind == Log::Freed) b.manifest(ss);
       if (kind == Log::Unchecked) b.manifest(b.next_lsn() - 2);
+      names_the_run();
       b.node(3);
       b.node(4);
       // Its header vouches for all it holds.
       SegmentHeader::encode(3 * ss, b.next_lsn() - 1, std::span<std::uint8_t, SEG_HEADER_LEN>(b.bytes().data() + SS, SEG_HEADER_LEN));
       b.segment(2, 2 * ss, ss + 40);
+      names_the_run();
       b.node(5);
       b.cap();
       fs.set_contents(test::db_path(), b.bytes());
@@ -326,29 +334,55 @@ TEST(Recovery, MissingSegmentOfANotedRunIsRefusedUnlessANoteSaysItWasFreed) {
   }
 }
 
+// The snapshot of an open that recovered the first run of a log in slot 0, page 2 written at
+// `first` (`len` bytes): the next run resumes at `resumed`.
+Snapshot resumed_at(Lsn resumed, Lsn first, std::uint64_t len) {
+  Snapshot s;
+  s.stable_lsn = resumed;
+  s.active_segment = 0;
+  s.pt = {PageState::free(first, DiskPointer::inline_at(static_cast<LogOffset>(first))),
+          PageState::free(first, DiskPointer::inline_at(static_cast<LogOffset>(first))),
+          present(first, static_cast<LogOffset>(first), len)};
+  return s;
+}
+
+// Opens `bytes` as the log beside the snapshot `s`; `before` gets the log as it was.
+Result<Snapshot> recover_beside(FaultFs& fs, const std::vector<std::uint8_t>& bytes, const Snapshot& s,
+                                std::vector<std::uint8_t>& before) {
+  with_db(fs, bytes);
+  auto config = test::open_log_config(fs, SS);
+  if (auto w = write_snapshot(s, config); !w.is_ok()) return std::move(w).error();
+  before = fs.contents(test::db_path());
+  return recover_snapshot(config);
+}
+
 // Where a run began (the snapshot's resume point), an older copy of the slot holds the run
 // before's unfinished batch, which that open had cut: replaying it would apply half a batch
 // and drop what the later run wrote there. A batch begun below the durable point must show
-// its end before the next one begins; when the walk to it passes a freed segment, the note
-// the run began with must be at the resume point, once notes show the run kept them.
+// its end before the next one begins (all a log of no notes has); once notes show the run
+// kept them (a freed segment's, the next segment naming the run), the note the run began
+// with must be at the resume point.
 TEST(Recovery, AnOlderCopyOfTheSlotWhereTheRunBeganIsRefused) {
   struct Case {
     const char* name;
     bool older_copy;   // the slot holds the run before's unfinished batch where the run began
     bool freed_after;  // the segment after it was freed, a note in the next one says so
+    bool names_run;    // the next segment names where the run began
     const char* refusal;
   } cases[] = {
-      {"the run's own bytes", false, false, nullptr},
-      {"the run's own bytes, the next segment freed", false, true, nullptr},
-      {"an older copy", true, false, "expected the end record of the write batch begun here"},
-      {"an older copy, the next segment freed", true, true, "expected the note that begins the run"},
+      {"the run's own bytes", false, false, true, nullptr},
+      {"the run's own bytes, the next segment freed", false, true, true, nullptr},
+      {"an older copy in a log of no notes", true, false, false, "expected the end record of the write batch begun here"},
+      {"an older copy, the next segment freed", true, true, false, "expected the note that begins the run"},
+      {"an older copy, the next segment naming the run", true, false, true, "expected the note that begins the run"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Lsn ss = static_cast<Lsn>(SS);
     LogBuilder b(SS);
     b.segment(0, 0, -1);
-    b.manifest(b.next_lsn() - 1);  // the first run begins
+    const bool noted = c.freed_after || c.names_run;
+    if (noted) b.manifest(b.next_lsn() - 1);  // the first run begins
     Lsn first = b.node(2);
     const Lsn resumed = b.next_lsn();
     const std::uint64_t first_len = static_cast<std::uint64_t>(resumed - first);
@@ -363,6 +397,7 @@ TEST(Recovery, AnOlderCopyOfTheSlotWhereTheRunBeganIsRefused) {
     const Lsn next = c.freed_after ? 2 * ss : ss;
     b.segment(1, next, next - 1);
     if (c.freed_after) b.manifest(ss);
+    if (c.names_run) b.manifest(resumed - 1);
     b.node(4);
     Lsn begin = b.batch_begin();
     b.node(5);
@@ -371,17 +406,8 @@ TEST(Recovery, AnOlderCopyOfTheSlotWhereTheRunBeganIsRefused) {
     SegmentHeader::encode(next, b.next_lsn() - 1, std::span<std::uint8_t, SEG_HEADER_LEN>(b.bytes().data() + SS, SEG_HEADER_LEN));
     b.cap();
     FaultFs fs;
-    with_db(fs, b.bytes());
-    auto config = test::open_log_config(fs, SS);
-    Snapshot s;
-    s.stable_lsn = resumed;
-    s.active_segment = 0;
-    s.pt = {PageState::free(first, DiskPointer::inline_at(static_cast<LogOffset>(first))),
-            PageState::free(first, DiskPointer::inline_at(static_cast<LogOffset>(first))),
-            present(first, static_cast<LogOffset>(first), first_len)};
-    ASSERT_TRUE(write_snapshot(s, config).is_ok());
-    const auto before = fs.contents(test::db_path());
-    auto r = recover_snapshot(config);
+    std::vector<std::uint8_t> before;
+    auto r = recover_beside(fs, b.bytes(), resumed_at(resumed, first, first_len), before);
     if (!c.refusal) {
       ASSERT_TRUE(r.is_ok()) << r.error().display();
       EXPECT_TRUE(r->pt.at(3).is_present());
@@ -392,6 +418,72 @@ TEST(Recovery, AnOlderCopyOfTheSlotWhereTheRunBeganIsRefused) {
     EXPECT_NE(r.error().display().find(c.refusal), std::string::npos) << r.error().display();
     EXPECT_NE(r.error().display().find("(lsn " + std::to_string(resumed) + ")"), std::string::npos) << r.error().display();
     EXPECT_EQ(fs.contents(test::db_path()), before);
+  }
+}
+
+// A run that resumes at the snapshot's point begins every later segment with the stable
+// point at least just below it, and names where it began among the segment's first messages.
+// A slot holding the same segment as the run before left it (its torn tail, past where the
+// open cut it) does neither: below the durable point that is damage, which replaying would
+// take for the run's own writes; above it, the end of the log.
+TEST(Recovery, ASegmentOfTheRunBeforePastTheResumePointIsNotReplayed) {
+  struct Case {
+    const char* name;
+    bool own;            // the run's own segment
+    bool stable_before;  // its header's stable point lies below the resume point
+    bool durable;        // the log is durable past it
+    const char* refusal;
+  } cases[] = {
+      {"the run's own segment", true, false, true, nullptr},
+      {"the run before's, begun below the resume point", false, true, true, "a segment begun by the run that resumed at lsn "},
+      {"the run before's, begun at the resume point", false, false, true, "a segment of the run that resumed at lsn "},
+      {"the run before's, past the durable point", false, true, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Lsn ss = static_cast<Lsn>(SS);
+    LogBuilder b(SS);
+    b.segment(0, 0, -1);
+    const Lsn first_run = b.manifest(b.next_lsn() - 1);  // the first run begins
+    Lsn first = b.node(2);
+    const Lsn resumed = b.next_lsn();
+    const std::uint64_t first_len = static_cast<std::uint64_t>(resumed - first);
+    b.manifest(resumed - 1);  // the second run begins where the first one was cut
+    b.node(3);
+    b.cap();
+    b.segment(1, ss, c.stable_before ? first - 1 : resumed - 1);
+    b.manifest((c.own ? resumed : first_run) - 1);  // where the run that began it began
+    if (c.own) {
+      b.node(4);
+    } else {
+      Lsn begin = b.batch_begin();
+      b.node(6);
+      b.batch_end(begin);
+    }
+    b.cap();
+    if (c.durable) {
+      b.segment(2, 2 * ss, 2 * ss - 1);
+      b.manifest(resumed - 1);
+      b.node(5);
+      // The newest header vouches for everything it holds.
+      SegmentHeader::encode(2 * ss, b.next_lsn() - 1,
+                            std::span<std::uint8_t, SEG_HEADER_LEN>(b.bytes().data() + 2 * SS, SEG_HEADER_LEN));
+    }
+    // The resumed segment's header vouches for its end only when nothing after it is durable.
+    SegmentHeader::encode(0, c.durable ? resumed - 1 : ss - 1, std::span<std::uint8_t, SEG_HEADER_LEN>(b.bytes().data(), SEG_HEADER_LEN));
+    FaultFs fs;
+    std::vector<std::uint8_t> before;
+    auto r = recover_beside(fs, b.bytes(), resumed_at(resumed, first, first_len), before);
+    if (c.refusal) {
+      ASSERT_FALSE(r.is_ok());
+      EXPECT_NE(r.error().display().find(c.refusal + std::to_string(resumed)), std::string::npos) << r.error().display();
+      EXPECT_EQ(fs.contents(test::db_path()), before);
+      continue;
+    }
+    ASSERT_TRUE(r.is_ok()) << r.error().display();
+    EXPECT_TRUE(r->pt.at(3).is_present());
+    EXPECT_EQ(r->pt.size() > 4 && r->pt.at(4).is_present(), c.own);
+    EXPECT_FALSE(r->pt.size() > 6 && r->pt.at(6).is_present());
   }
 }
 

@@ -193,8 +193,15 @@ std::optional<std::string> damage(Damage d, std::string& db, const std::string& 
       if (changed.empty()) return std::nullopt;
       std::uint64_t seg = changed[rng() % changed.size()];
       std::uint64_t len = std::min<std::uint64_t>({kSegment, db.size() - seg, earlier.size() - seg});
+      auto lsns = [&](const std::string& log) {
+        if (log.size() < seg + SEG_HEADER_LEN) return std::string("none");
+        auto h = SegmentHeader::decode(std::span<const std::uint8_t, SEG_HEADER_LEN>(
+            reinterpret_cast<const std::uint8_t*>(log.data()) + seg, SEG_HEADER_LEN));
+        return h.ok ? std::to_string(h.lsn) + "/" + std::to_string(h.max_stable_lsn) : std::string("none");
+      };
+      std::string held = " (lsn/max stable " + lsns(db) + ", earlier " + lsns(earlier) + ")";
       db.replace(seg, len, earlier, seg, len);
-      return "slot at offset " + std::to_string(seg) + " swapped for its earlier copy";
+      return "slot at offset " + std::to_string(seg) + " swapped for its earlier copy" + held;
     }
     case Damage::NewestBit:
     case Damage::NewestZeros: {
@@ -265,10 +272,11 @@ struct Base {
 
 void killed_run(Base& b, int run) {
   // Enough processor time that the writers flush a few times; retried while none did.
+  // GLISK_DAMAGE_KILL_MS=<ms> gives each run more (larger logs, more cleaning).
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto child = testing::run_and_kill("TreeCrashWriter.Run",
                                        {{"GLISK_TREE_CRASH_DIR", b.db().string()}, {"GLISK_TREE_CRASH_RUN", std::to_string(run)}},
-                                       "GLISK_TREE_CRASH_FD", std::chrono::milliseconds(250));
+                                       "GLISK_TREE_CRASH_FD", std::chrono::milliseconds(env_int("GLISK_DAMAGE_KILL_MS", 250)));
     ASSERT_TRUE(child.killed) << "writer exited on its own with status " << child.status;
     std::size_t before = b.flushed.size();
     testing::fold_flushed(child.reported, b.flushed);
@@ -339,6 +347,10 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
     fs::copy(b->db(), copy, fs::copy_options::recursive);
     ASSERT_EQ(verdict_of(copy, b->flushed, &detail), "sound") << b->name << " undamaged: " << detail;
     const std::string log = read_file(b->db() / "db");
+    // Where each base's replay resumes, for reading a failing case.
+    for (auto& e : fs::directory_iterator(b->db()))
+      if (e.path().filename().string().rfind("snap.", 0) == 0)
+        std::printf("  base %s: %s, db %zu bytes\n", b->name.c_str(), e.path().filename().c_str(), log.size());
     for (Damage d : kDamages) {
       // GLISK_DAMAGE_ONLY=<kind name> runs one kind (a failing case is then quicker to repeat).
       if (const char* only = std::getenv("GLISK_DAMAGE_ONLY"); only && std::string(only) != damage_name(d)) continue;
