@@ -385,12 +385,12 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
     // the note naming where the run began, which tells the run's segments from an earlier
     // run's copy of the same one.
     const Lsn first = next_lsn + static_cast<Lsn>(SEG_HEADER_LEN);
-    if (unchecked) freed.assign(1, first - 2);
-    freed.push_back(run_note_lsn_ - 1);
+    std::vector<Lsn> notes = unchecked ? std::vector<Lsn>{first - 2} : std::move(freed);
+    notes.push_back(run_note_lsn_ - 1);
     std::size_t at = SEG_HEADER_LEN;
-    for (Lsn f : freed)
+    for (Lsn note : notes)
       at += write_log_note(std::span<std::uint8_t>(next->bytes() + at, ss - at),
-                           SegmentNumber{static_cast<std::uint64_t>(next_lsn) / ss}, f);
+                           SegmentNumber{static_cast<std::uint64_t>(next_lsn) / ss}, note);
     next->header.store(at, std::memory_order_release);
   }
   {

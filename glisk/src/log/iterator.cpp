@@ -23,9 +23,8 @@ bool ends_valid_log(const Error& e) {
 }
 
 // The first message of a slot, when one with a matching checksum starts right after the
-// header: any message when `any_kind`, else only a BatchManifest (a note of the log, which
-// costs one short read). Nothing for zeros, a tear or stale bytes.
-Result<std::optional<LogRead>> first_message(const LogConfig& config, LogOffset slot, bool any_kind) {
+// header. Nothing for zeros, a tear or stale bytes.
+Result<std::optional<LogRead>> first_message(const LogConfig& config, LogOffset slot) {
   const std::uint64_t ss = config.segment_size;
   std::array<std::uint8_t, SEG_HEADER_LEN + MAX_MSG_HEADER_LEN + 8> near{};
   std::size_t got = 0;
@@ -35,13 +34,9 @@ Result<std::optional<LogRead>> first_message(const LogConfig& config, LogOffset 
   if (!h || h->first.crc32 == 0 || h->first.kind == MessageKind::Corrupted ||
       h->first.len > ss - SEG_HEADER_LEN - h->second)
     return std::optional<LogRead>{};
-  if (!any_kind && h->first.kind != MessageKind::BatchManifest) return std::optional<LogRead>{};
-  std::vector<std::uint8_t> seg(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(got));
-  if (any_kind) {
-    seg.resize(ss);
-    if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
-    seg.resize(got);
-  }
+  std::vector<std::uint8_t> seg(ss);
+  if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
+  seg.resize(got);
   auto r = read_message(SegmentCopy(seg, slot), slot + SEG_HEADER_LEN, h->first.segment_number, config);
   if (!r || r->is(LogRead::Kind::Corrupted)) return std::optional<LogRead>{};
   return std::optional<LogRead>(std::move(r).value());
@@ -404,15 +399,16 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
           return out;
         }
         GLISK_TRACE(kTarget, "SA scanned header at lid {} during startup: {:?}", offset, *h);
-        if (h->ok) out.found.emplace_back(offset, *h);
-        auto first = first_message(config, offset, !h->ok);
-        if (!first) {
-          out.error = std::move(first).error();
-          return out;
-        }
-        if (*first && !h->ok) {
-          out.headless.emplace_back(offset, static_cast<Lsn>((*first)->header.segment_number.value * ss));
-        } else if (*first && (*first)->is(LogRead::Kind::BatchManifest)) {
+        if (!h->ok) {
+          auto first = first_message(config, offset);
+          if (!first) {
+            out.error = std::move(first).error();
+            return out;
+          }
+          if (*first) out.headless.emplace_back(offset, static_cast<Lsn>((*first)->header.segment_number.value * ss));
+        } else {
+          out.found.emplace_back(offset, *h);
+          // The notes among the segment's first messages, if it has any.
           auto notes = read_segment_notes(config, offset, h->lsn);
           if (!notes) {
             out.error = std::move(notes).error();

@@ -54,6 +54,13 @@ std::string flushed_text(const std::map<int, std::uint64_t>& flushed) {
   return s;
 }
 
+// The header of the slot at `at` of the log file `db` (not ok when the file ends before it).
+SegmentHeader header_at(const std::string& db, std::uint64_t at) {
+  if (db.size() < at + SEG_HEADER_LEN) return SegmentHeader{};
+  return SegmentHeader::decode(
+      std::span<const std::uint8_t, SEG_HEADER_LEN>(reinterpret_cast<const std::uint8_t*>(db.data()) + at, SEG_HEADER_LEN));
+}
+
 // Where the messages of the log file lie: each valid segment's offset and each message
 // that reads back with a sane header.
 struct LogMessage {
@@ -74,7 +81,7 @@ LogMap map_log(const std::string& db) {
   Lsn newest_lsn = -1;
   for (std::uint64_t seg = 0; seg + SEG_HEADER_LEN <= db.size(); seg += kSegment) {
     auto* base = reinterpret_cast<const std::uint8_t*>(db.data());
-    auto header = SegmentHeader::decode(std::span<const std::uint8_t, SEG_HEADER_LEN>(base + seg, SEG_HEADER_LEN));
+    const SegmentHeader header = header_at(db, seg);
     if (!header.ok) continue;
     m.segments.push_back(seg);
     if (header.lsn > newest_lsn) {
@@ -194,9 +201,7 @@ std::optional<std::string> damage(Damage d, std::string& db, const std::string& 
       std::uint64_t seg = changed[rng() % changed.size()];
       std::uint64_t len = std::min<std::uint64_t>({kSegment, db.size() - seg, earlier.size() - seg});
       auto lsns = [&](const std::string& log) {
-        if (log.size() < seg + SEG_HEADER_LEN) return std::string("none");
-        auto h = SegmentHeader::decode(std::span<const std::uint8_t, SEG_HEADER_LEN>(
-            reinterpret_cast<const std::uint8_t*>(log.data()) + seg, SEG_HEADER_LEN));
+        const SegmentHeader h = header_at(log, seg);
         return h.ok ? std::to_string(h.lsn) + "/" + std::to_string(h.max_stable_lsn) : std::string("none");
       };
       std::string held = " (lsn/max stable " + lsns(db) + ", earlier " + lsns(earlier) + ")";
