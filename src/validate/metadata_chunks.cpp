@@ -976,8 +976,9 @@ std::optional<Bytes> keep_png_image_chunks(Bytes bytes, bool keep_exif) {
     if (png_chunk_fits(c, context)) {
       if (c.type == "fcTL") {
         context.frame_control = true;
-        context.frame_width = static_cast<std::uint32_t>(be(c.data, 4, 4));
-        context.frame_height = static_cast<std::uint32_t>(be(c.data, 8, 4));
+        // A frame lies within the picture: its rows are never more than the picture's.
+        context.frame_width = std::min(static_cast<std::uint32_t>(be(c.data, 4, 4)), context.width);
+        context.frame_height = std::min(static_cast<std::uint32_t>(be(c.data, 8, 4)), context.height);
         put_png_chunk(out, c.type, png_numbered(c.data, context));
       } else {
         out.append(c.whole);

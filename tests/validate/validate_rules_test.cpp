@@ -529,6 +529,8 @@ TEST(MetadataChunks, PngImageDataInflatesToItsRowsAndNoFurther) {
       {"a frame of 1x1, its row", rgb + actl + frame(0, 2, 2) + idat(14) + frame(1, 1, 1) + fdat(4) + iend, true},
       {"a frame of 1x1, the picture's rows", rgb + actl + frame(0, 2, 2) + idat(14) + frame(1, 1, 1) + fdat(14) + iend,
        false},
+      {"a frame past the picture, past the picture's rows",
+       rgb + actl + frame(0, 2, 2) + idat(14) + frame(1, 1000, 1000) + fdat(15) + iend, false},
       {"a depth its colour type has not", header(2, 2, std::string("\x04\x02\0\0\0", 5)) + idat(1) + iend, false},
   };
   for (const auto& c : cases)
