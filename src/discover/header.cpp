@@ -37,13 +37,16 @@ std::optional<PictureHeader> png(Bytes b) {
   std::uint32_t declared = 0, controls = 0;
   bool image_data = false;
   const std::string_view s = chars(b);
-  for (std::size_t at = 8; const auto c = png_chunk_at(s, at); at += c->whole.size()) {
+  std::size_t at = 8;
+  while (const auto c = png_chunk_at(s, at)) {
+    const std::size_t data = at + 8;
+    at += c->whole.size();
     if (c->type == "IEND") break;
     if (c->type == "IDAT") {
       image_data = true;
     } else if (c->type == "acTL" && !image_data && !h.animation && c->data.size() >= 8) {
       h.animation = true;
-      declared = be32(b, at + 8);
+      declared = be32(b, data);
     } else if (c->type == "fcTL") {
       ++controls;
     }

@@ -72,8 +72,9 @@ bool compressed_metadata_within(std::string_view b, std::uint64_t limit) {
   };
   // Every chunk the bytes hold, those after "IEND" as well. The image data is bounded by the
   // size of its rows where the filter keeps it.
-  for (std::size_t at = discover::kPngSignature.size(); const auto c = discover::png_chunk_at(b, at);
-       at += c->whole.size()) {
+  std::size_t at = discover::kPngSignature.size();
+  while (const auto c = discover::png_chunk_at(b, at)) {
+    at += c->whole.size();
     if (c->type == "IDAT" || c->type == "fdAT") continue;
     if (c->type == "zTXt" || c->type == "iTXt" || c->type == "iCCP") {
       const std::string_view stream = compressed_part(c->type, c->data);
