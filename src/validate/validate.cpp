@@ -56,8 +56,7 @@ bool jpeg_process_read(const Bytes& bytes) {
 // The normaliser's whole output. Some damage only shows when a tool writes the file (ExifTool
 // finds a JPEG without its end marker, a PNG cut short), so the run ends before the answer:
 // a refusal is the client's invalid media file, never a failure of the store half-way. The
-// chunks and boxes the tool leaves behind go then.
-// The filter runs on the blocking pool.
+// chunks and boxes the tool leaves behind go then, filtered on the blocking pool.
 template <class ToolError>
 asio::awaitable<Result<Validated, Error>> written(InternalFormat format, std::string_view tool,
                                                   Result<Bytes, IoError> bytes) {
