@@ -10,7 +10,7 @@ build=${VEXILO_ASAN_BUILD_DIR:-$top/build-asan}
 tests=(
   core_test repo_test
   rivlet_test sync_test stream_test future_test tmp_file_test file_test trace_test metrics_test
-  vex_process_test vex_discover_output_test vex_discover_test
+  vex_process_test vex_discover_output_test vex_discover_test vex_validate_rules_test
   http_client_test trace_output_test prometheus_test
   vex_http_tests vex_startup_tests
   shelfwise_test file_store_test

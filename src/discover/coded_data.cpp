@@ -24,7 +24,9 @@ void GifLzwCodes::refill() noexcept {
   for (;;) {
     if (left_ == 0) {
       if (at_ >= blocks_.size() || blocks_[at_] == std::byte{0}) return;
-      left_ = std::min(std::to_integer<std::size_t>(blocks_[at_++]), blocks_.size() - at_);
+      const auto size = std::to_integer<std::size_t>(blocks_[at_]);
+      ++at_;  // before the bytes left are counted
+      left_ = std::min(size, blocks_.size() - at_);
       continue;
     }
     const std::size_t n = std::min<std::size_t>(left_, (64 - held_) / 8);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "discover/discover.h"
+#include "sync/blocking_io.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 
@@ -35,8 +36,10 @@ boost::asio::awaitable<Result<Details, Error>> details_from_bytes(std::shared_pt
 
 boost::asio::awaitable<Result<Details, Error>> output_details(std::shared_ptr<TmpDir> tmp_dir,
                                                               std::uint64_t timeout, Bytes output) {
-  if (const std::optional<Discovery> found = header_discovery(output.span()))
-    co_return details_of(*found);
+  // The header walk runs on the blocking pool, as every reader of a whole file does.
+  auto read_job = [output] { return header_discovery(output.span()); };
+  if (auto found = co_await sync::blocking_call(std::move(read_job)); found && *found)
+    co_return details_of(**found);
   co_return co_await details_from_bytes(std::move(tmp_dir), timeout, std::move(output));
 }
 

@@ -12,6 +12,7 @@
 #include "discover/header.h"
 #include "discover/magick.h"
 #include "discover/tool_exit.h"
+#include "sync/blocking_io.h"
 
 namespace vex::discover {
 
@@ -55,8 +56,11 @@ asio::awaitable<Result<Discovery, MagickError>> discover_magick_step(std::shared
   co_return std::move(*probed);
 }
 
-std::optional<Discovery> header_discovery(std::span<const std::byte> bytes) noexcept {
-  const std::optional<PictureHeader> header = read_picture_header(bytes);
+namespace {
+
+// header_discovery and sized_picture from a header already read.
+std::optional<Discovery> discovered_by(const std::optional<PictureHeader>& header,
+                                       std::span<const std::byte> bytes) noexcept {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint16_t>::max();
   if (!header || header->width == 0 || header->height == 0 || header->width > kMax ||
       header->height > kMax)
@@ -91,11 +95,10 @@ std::optional<Discovery> header_discovery(std::span<const std::byte> bytes) noex
   return Discovery{InputFile(AnimationFormat::Gif), width, height, frames};
 }
 
-Result<Discovery, FfMpegError> sized_picture(Discovery discovery, std::span<const std::byte> bytes) {
+Result<Discovery, FfMpegError> sized_by(Discovery discovery, const std::optional<PictureHeader>& header) {
   const bool picture = std::holds_alternative<ImageInput>(discovery.input.value) ||
                        std::holds_alternative<AnimationFormat>(discovery.input.value);
   if (!picture || (discovery.width != 0 && discovery.height != 0)) return discovery;
-  const std::optional<PictureHeader> header = read_picture_header(bytes);
   if (!header || header->width == 0 || header->height == 0) {
     // Nothing says how large the picture is: no limit could be applied to it, and nothing
     // could be made of it. The exit status only completes the record; the answer is the
@@ -111,29 +114,43 @@ Result<Discovery, FfMpegError> sized_picture(Discovery discovery, std::span<cons
   return discovery;
 }
 
+}  // namespace
+
+std::optional<Discovery> header_discovery(std::span<const std::byte> bytes) noexcept {
+  return discovered_by(read_picture_header(bytes), bytes);
+}
+
+Result<Discovery, FfMpegError> sized_picture(Discovery discovery, std::span<const std::byte> bytes) {
+  return sized_by(std::move(discovery), read_picture_header(bytes));
+}
+
 asio::awaitable<Result<Discovery, Error>> discover_bytes(std::shared_ptr<TmpDir> tmp_dir,
                                                          std::uint64_t timeout, Bytes bytes) {
+  // The header is read once, on the blocking pool: a walk of the whole file.
+  auto read_job = [bytes] { return read_picture_header(bytes.span()); };
+  auto read = co_await sync::blocking_call(std::move(read_job));
+  if (!read) co_return Err(Error(sync::lost_background_task()));
+  const std::optional<PictureHeader> header = *read;
   // One tool at a time: the tools of one request share its permit's memory, which each of
   // them may fill on a hostile file.
   std::optional<Discovery> settled;
   // ffmpeg reads no arithmetic-coded JPEG, which the variants' decoder does: its header
   // answers for it.
-  if (const auto header = read_picture_header(bytes.span()); header && header->arithmetic)
-    settled = header_discovery(bytes.span());
+  if (header && header->arithmetic) settled = discovered_by(header, bytes.span());
   std::optional<Discovery> probed;
   if (!settled) {
     auto found = co_await ffmpeg::discover_file(tmp_dir, timeout, bytes);
     if (!found) co_return Err(Error(std::move(found).error()));
     probed = std::move(*found);
     // A WebP's header says all ImageMagick would, without decoding every frame to say it.
-    if (webp_header(bytes.span()) && needs_description(probed)) settled = header_discovery(bytes.span());
+    if (webp_header(bytes.span()) && needs_description(probed)) settled = discovered_by(header, bytes.span());
   }
   if (!settled) {
     auto confirmed = co_await discover_magick_step(tmp_dir, std::move(probed), timeout, bytes);
     if (!confirmed) co_return Err(Error(std::move(confirmed).error()));
     settled = std::move(*confirmed);
   }
-  auto sized = sized_picture(std::move(*settled), bytes.span());
+  auto sized = sized_by(std::move(*settled), header);
   if (!sized) co_return Err(Error(std::move(sized).error()));
   auto checked = co_await exiftool::check_reorient(std::move(tmp_dir), std::move(*sized), timeout,
                                                    std::move(bytes));

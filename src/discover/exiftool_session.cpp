@@ -37,6 +37,10 @@ namespace {
 constexpr const char* kTarget = "vexilo::discover::exiftool";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The most memory a tool may hold after a command and still be kept: ExifTool holds about
+// 18 MiB idle and about 30 MiB after rewriting a photo's metadata.
+constexpr std::uint64_t kKeptToolMemory = std::uint64_t{64} << 20;
+
 // The idle tools, shared by every thread: each exchange wraps the tool's pipes on the
 // caller's own executor and lets go of them when done.
 class Pool {
@@ -59,9 +63,13 @@ class Pool {
     return nullptr;
   }
 
+  // Keeps `kept` for the next command, unless enough are kept already or it grew past
+  // kKeptToolMemory: Perl keeps what a file made it allocate, and a tool kept that way would
+  // hold it for as long as the service runs.
   void give(std::unique_ptr<Kept> kept) {
+    const bool grown = process::resident_bytes(kept->child.pid()) > kKeptToolMemory;
     std::lock_guard lock(mu_);
-    if (idle_.size() < std::max(std::thread::hardware_concurrency(), 1u)) {
+    if (!grown && idle_.size() < std::max(std::thread::hardware_concurrency(), 1u)) {
       idle_.push_back(std::move(kept));
       return;
     }

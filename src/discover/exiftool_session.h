@@ -3,7 +3,8 @@
 // writes each command line to one of them: every argument a line, then "-execute" with a
 // number of its own, answered after the command's output by that number. One command runs
 // at a time on each tool; a command that finds every kept tool busy starts another (kept
-// afterwards while fewer than the machine's hardware threads are kept).
+// afterwards while fewer than the machine's hardware threads are kept, and only while it
+// holds little memory: a tool that a file made grow is ended after its command).
 //
 // A tool is started as every child (its memory limit, its own process group, killed when
 // the service ends) and gets, for each command, the CPU time of a run of its timeout. A

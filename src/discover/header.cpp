@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "discover/coded_data.h"
+#include "discover/jpeg_segments.h"
+#include "discover/png_chunks.h"
 
 namespace vex::discover {
 
@@ -24,6 +26,8 @@ bool has(Bytes b, std::size_t at, std::string_view tag) {
          std::memcmp(b.data() + at, tag.data(), tag.size()) == 0;
 }
 
+std::string_view chars(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
 // Chunks run from byte 8: length, type, data, CRC. The size is IHDR's; an "acTL" before the
 // first "IDAT" makes the file an APNG. Its frames are its frame controls ("fcTL"), which is
 // what the decoders show whatever "acTL" declares; a declared count past them still counts.
@@ -32,65 +36,47 @@ std::optional<PictureHeader> png(Bytes b) {
   PictureHeader h{be32(b, 16), be32(b, 20), 1, false};
   std::uint32_t declared = 0, controls = 0;
   bool image_data = false;
+  const std::string_view s = chars(b);
   std::size_t at = 8;
-  while (b.size() - at >= 12) {
-    const std::uint64_t length = be32(b, at);
-    if (has(b, at + 4, "IEND")) break;
-    if (has(b, at + 4, "IDAT")) {
+  while (const auto c = png_chunk_at(s, at)) {
+    const std::size_t data = at + 8;
+    at += c->whole.size();
+    if (c->type == "IEND") break;
+    if (c->type == "IDAT") {
       image_data = true;
-    } else if (has(b, at + 4, "acTL") && !image_data && !h.animation && length >= 8 &&
-               b.size() - at >= 16) {
+    } else if (c->type == "acTL" && !image_data && !h.animation && c->data.size() >= 8) {
       h.animation = true;
-      declared = be32(b, at + 8);
-    } else if (has(b, at + 4, "fcTL")) {
+      declared = be32(b, data);
+    } else if (c->type == "fcTL") {
       ++controls;
     }
-    if (length > b.size() - at - 12) break;
-    at += 12 + length;
   }
   if (h.animation) h.frames = std::max({declared, controls, 1u});
   return h;
 }
 
-// Markers from the start: the first start of frame (SOF0..SOF15 without DHT, JPG and DAC)
-// gives the size and the sample precision, every start of scan is counted with its
-// entropy-coded data skipped, and the first end-of-image marker ends the picture. A file
-// whose markers go wrong before the frame header gives none; after it, what was read.
+// The segments as the filter walks them: the first start of frame gives the size and the
+// sample precision, every start of scan is counted, and the end-of-image marker ends the
+// picture. A file whose segments go wrong before the frame header gives none; after it,
+// what was read.
 std::optional<PictureHeader> jpeg(Bytes b) {
   std::optional<PictureHeader> h;
-  std::size_t at = 2;
-  while (at < b.size() && b.size() - at >= 2) {
-    if (u8(b, at) != 0xFF) break;
-    const std::uint32_t marker = u8(b, at + 1);
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (marker == 0xD9) {
-      if (h && b.size() - at > 2) h->end = at + 2;
+  JpegSegments segments(b);
+  while (const auto s = segments.next()) {
+    if (s->marker == 0xD9) {
+      if (h && b.size() > s->next) h->end = s->next;
       break;
     }
-    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      at += 2;
-      continue;
+    if (jpeg_frame_marker(s->marker) && !h) {
+      if (s->length < 5) return std::nullopt;
+      h = PictureHeader{be16(b, s->data + 3), be16(b, s->data + 1), 1, false};
+      h->undecodable = u8(b, s->data) != 8;
+      h->arithmetic = s->marker >= 0xC9;
     }
-    if (b.size() - at < 4) break;
-    const std::size_t length = be16(b, at + 2);
-    if (length < 2) break;
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC &&
-        !h) {
-      if (length < 7 || b.size() - at < 9) return std::nullopt;
-      h = PictureHeader{be16(b, at + 7), be16(b, at + 5), 1, false};
-      h->undecodable = u8(b, at + 4) != 8;
-      h->arithmetic = marker >= 0xC9;
-    }
-    if (marker == 0xDA) {
+    if (s->marker == 0xDA) {
       if (!h) break;
       ++h->scans;
-      at = jpeg_entropy_end(b, std::min<std::size_t>(b.size(), at + 2 + length));
-      continue;
     }
-    at += 2 + length;
   }
   if (h && h->scans > kMaxJpegScans) h->undecodable = true;
   return h;

@@ -771,6 +771,20 @@ void limit_cpu_for_run(pid_t pid, std::uint64_t timeout) noexcept {
   limit(pid, RLIMIT_CPU, std::min<rlim_t>(used + run, now.rlim_max), now.rlim_max);
 }
 
+std::uint64_t resident_bytes(pid_t pid) noexcept {
+  // The size and the resident set, the first two fields of /proc/PID/statm, in pages.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int read = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (read != 2) return 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
 std::optional<ExitStatus> unsuccessful_exit(const IoError& e) {
   if (e.kind() != IoErrorKind::Other) return std::nullopt;
   const std::string text = e.message();

@@ -273,6 +273,9 @@ IoError timed_out_error();
 // it gets SIGXCPU.
 void limit_cpu_for_run(pid_t pid, std::uint64_t timeout) noexcept;
 
+// The memory a running process holds now (its resident set), in bytes; 0 once it is gone.
+std::uint64_t resident_bytes(pid_t pid) noexcept;
+
 // The exit status when a reader's error says the tool ran and exited unsuccessfully (not a
 // time-out, a signal or an I/O failure): the tool refused its input.
 std::optional<ExitStatus> unsuccessful_exit(const IoError& e);

@@ -6,15 +6,11 @@
 #include <array>
 #include <cstddef>
 
+#include "discover/png_chunks.h"
+
 namespace vex::validate {
 
 namespace {
-
-std::uint32_t be32(std::string_view b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
 
 // The bytes the zlib stream `data` inflates to, counted up to a little past `limit`; what
 // inflated before a damaged stream's error.
@@ -51,23 +47,45 @@ std::string_view compressed_part(std::string_view type, std::string_view data) {
   return data.substr(translated + 1);
 }
 
+// Whether a zlib stream's two-byte header starts `data`: deflate, a window ExifTool's and
+// ffprobe's inflate take, and the check bits.
+bool zlib_header(std::string_view data) {
+  if (data.size() < 2) return false;
+  const auto cmf = static_cast<unsigned char>(data[0]);
+  const auto flg = static_cast<unsigned char>(data[1]);
+  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256u + flg) % 31 == 0;
+}
+
+// How far into a chunk of another type a tool looks for its zlib stream: ExifTool inflates an
+// "eXIf" or "zxIf" whose data is a zero byte, four bytes of size and a stream, after an
+// "Exif\0\0" it skips first.
+constexpr std::size_t kStreamSearch = 16;
+
 }  // namespace
 
 bool compressed_metadata_within(std::string_view b, std::uint64_t limit) {
-  constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-  if (!b.starts_with(kSignature)) return true;
+  if (!b.starts_with(discover::kPngSignature)) return true;
   std::uint64_t total = 0;
-  for (std::size_t at = kSignature.size(); b.size() - at >= 12;) {
-    const std::uint64_t length = be32(b, at);
-    if (length > b.size() - at - 12) break;
-    const std::string_view type = b.substr(at + 4, 4);
-    if (type == "IEND") break;
-    if (type == "zTXt" || type == "iTXt" || type == "iCCP") {
-      const std::string_view stream = compressed_part(type, b.substr(at + 8, length));
-      if (!stream.empty()) total += inflated_size(stream, limit - total);
-      if (total > limit) return false;
+  auto within = [&](std::string_view stream) {
+    total += inflated_size(stream, limit - total);
+    return total <= limit;
+  };
+  // Every chunk the bytes hold, those after "IEND" as well. The image data is bounded by the
+  // size of its rows where the filter keeps it.
+  std::size_t at = discover::kPngSignature.size();
+  while (const auto c = discover::png_chunk_at(b, at)) {
+    at += c->whole.size();
+    if (c->type == "IDAT" || c->type == "fdAT") continue;
+    if (c->type == "zTXt" || c->type == "iTXt" || c->type == "iCCP") {
+      const std::string_view stream = compressed_part(c->type, c->data);
+      if (!stream.empty() && !within(stream)) return false;
+      continue;
     }
-    at += 12 + length;
+    // Any other chunk, "eXIf" and "zxIf" among them: every zlib stream near its start counts.
+    for (std::size_t from = 0; from < std::min(c->data.size(), kStreamSearch); ++from) {
+      const std::string_view stream = c->data.substr(from);
+      if (zlib_header(stream) && !within(stream)) return false;
+    }
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "discover/tmp_input.h"
 #include "process/child_process.h"
+#include "sync/blocking_io.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 #include "discover/tool_exit.h"
@@ -93,8 +94,13 @@ asio::awaitable<Result<void, FfMpegError>> keep_decoder_configuration_in(const s
   auto written = co_await read_whole_file(path);
   if (!written) co_return Err(FfMpegError(FfMpegError::Read{std::move(written).error()}));
   const std::byte* before = written->data();  // a filter hands back what needs no change
-  std::optional<Bytes> kept = webm ? keep_webm_decoder_configuration(std::move(*written))
-                                   : keep_mp4_decoder_configuration(std::move(*written));
+  auto filter = [webm, bytes = std::move(*written)]() mutable {
+    return webm ? keep_webm_decoder_configuration(std::move(bytes))
+                : keep_mp4_decoder_configuration(std::move(bytes));
+  };
+  std::optional<std::optional<Bytes>> filtered = co_await sync::blocking_call(std::move(filter));
+  if (!filtered) co_return Err(FfMpegError(FfMpegError::Read{sync::lost_background_task()}));
+  std::optional<Bytes> kept = std::move(*filtered);
   if (!kept) co_return Err(discover::invalid_media<FfMpegError>("ffmpeg"));
   if (kept->data() == before) co_return Result<void, FfMpegError>();
   auto created = co_await File::create(path);
@@ -224,9 +230,11 @@ asio::awaitable<Result<TranscodedRead, FfMpegError>> transcode_bytes(
   TmpFile in_file = std::move(*written);
   TmpFile out_file = tmp_dir->tmp_file();
 
-  // The configurations that can carry such units: HEVC's and AV1's in an MP4, AV1's in a WebM.
+  // The configurations that can carry such units: HEVC's and AV1's in an MP4, AV1's in a WebM;
+  // and a Vorbis track's headers, whose comment header a copy keeps and an encoder writes.
   const bool webm = plan.output.video_format() != VideoFormat::Mp4;
-  const bool configured_units = webm ? video_codec_of(plan.output) == VideoCodec::Av1
+  const bool configured_units = webm ? video_codec_of(plan.output) == VideoCodec::Av1 ||
+                                           audio_codec_of(plan.output) == AudioCodec::Vorbis
                                      : video_codec_of(plan.output) != VideoCodec::H264;
   auto ran = co_await run_ffmpeg_transcode(in_file.path(), std::move(input), demuxer, out_file.path(),
                                            std::move(plan), crf, timeout);

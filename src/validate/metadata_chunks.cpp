@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include "discover/coded_data.h"
+#include "discover/jpeg_segments.h"
+#include "discover/png_chunks.h"
 
 namespace vex::validate {
 
@@ -53,17 +55,17 @@ constexpr std::string_view kJxlSignature("\0\0\0\x0CJXL \r\n\x87\n", 12);
 constexpr std::array<std::string_view, 6> kJxlBoxes = {"JXL ", "ftyp", "jxll",
                                                        "jxlc", "jxlp", "jxli"};
 
-constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
-
-struct PngChunk {
-  std::string_view type;
-  std::string_view data;
-  std::string_view whole;  // length, type, data and CRC
-};
+using discover::kPngSignature;
+using discover::PngChunk;
 
 // What the chunks before decide about the next one.
 struct PngContext {
   unsigned colour_type = 0;
+  unsigned bit_depth = 0;
+  bool interlaced = false;
+  std::uint32_t width = 0, height = 0;  // the picture's, from IHDR
+  std::uint32_t frame_width = 0, frame_height = 0;  // the last kept frame control's
+  bool keep_exif = false;  // one "eXIf" of a TIFF structure stays, for the orientation check
   std::size_t palette = 0;  // entries, once a palette was kept
   bool image_data = false;  // an IDAT run was seen
   bool animated = false;    // an "acTL" was kept before the image data
@@ -107,6 +109,12 @@ bool png_chunk_fits(const PngChunk& c, PngContext& context) {
                                                    {"cLLi", 8, false}, {"acTL", 8, false},
                                                    {"fcTL", 26, false}}};
   if (c.type == "IEND") return c.data.empty();
+  if (c.type == "eXIf") {
+    const bool tiff = c.data.starts_with(std::string_view("II*\0", 4)) || c.data.starts_with(std::string_view("MM\0*", 4));
+    if (!context.keep_exif || !tiff) return false;
+    context.keep_exif = false;
+    return true;
+  }
   const auto rule = std::find_if(kRules.begin(), kRules.end(),
                                  [&](const Rule& r) { return r.type == c.type; });
   if (rule == kRules.end() || (context.image_data && c.type != "fcTL")) return false;
@@ -134,10 +142,12 @@ bool png_chunk_fits(const PngChunk& c, PngContext& context) {
 
 // A run of image data chunks ("IDAT", or a frame's "fdAT", each after its sequence number)
 // written to `out` up to the end of the zlib stream they carry: the bytes after it are no
-// pixel. The stream is inflated into a small scratch buffer to find that end; a stream that
-// does not end keeps every byte. False when the stream does not read.
-bool png_zlib_run(std::span<const PngChunk> run, bool frame, PngContext& context,
-                  std::string& out) {
+// pixel. The stream is inflated into a small scratch buffer to find that end, and no further
+// than the `most` bytes of its rows; a stream that does not end keeps every byte. False when
+// the stream does not read, or would inflate past its rows (no encoder writes one: it only
+// makes every decoder inflate what it then drops).
+bool png_zlib_run(std::span<const PngChunk> run, bool frame, std::uint64_t most,
+                  PngContext& context, std::string& out) {
   const std::size_t skip = frame ? 4 : 0;
   // The zlib header, then raw deflate data (its end found without the checksum, which
   // decoders differ on), then the 4-byte checksum.
@@ -146,6 +156,7 @@ bool png_zlib_run(std::span<const PngChunk> run, bool frame, PngContext& context
   std::array<Bytef, 1 << 16> scratch;
   std::size_t header = 2;  // bytes of the zlib header still to skip
   std::size_t trailer = 4;  // bytes of the checksum still to keep
+  std::uint64_t inflated = 0;
   bool ended = false;
   int status = Z_OK;
   for (const PngChunk& c : run) {
@@ -165,7 +176,8 @@ bool png_zlib_run(std::span<const PngChunk> run, bool frame, PngContext& context
         z.avail_out = scratch.size();
         status = inflate(&z, Z_NO_FLUSH);
         if (status == Z_BUF_ERROR) status = Z_OK;  // no progress: the next chunk continues
-        if (status != Z_OK && status != Z_STREAM_END) {
+        inflated += scratch.size() - z.avail_out;
+        if ((status != Z_OK && status != Z_STREAM_END) || inflated > most) {
           inflateEnd(&z);
           return false;
         }
@@ -407,10 +419,17 @@ std::optional<std::string> av1c_sequence_headers(std::string_view p) {
   return out;
 }
 
+// The deepest the containers a filter descends may nest: an MP4's sample entries stand seven
+// boxes down, a WebM's codec data three elements down. A file nested deeper is none a muxer
+// wrote, and each level is a frame of the walk's stack.
+constexpr unsigned kMaxNesting = 16;
+
 // The boxes of `b`, rewritten: the containers down to the sample entries descended, the
 // decoder configurations filtered, the chunk offsets moved by `shift`; every other box as
-// it is.
-std::optional<std::string> mp4_boxes(std::string_view b, std::int64_t shift, bool entries) {
+// it is. None past kMaxNesting levels down.
+std::optional<std::string> mp4_boxes(std::string_view b, std::int64_t shift, bool entries,
+                                     unsigned depth = 0) {
+  if (depth > kMaxNesting) return std::nullopt;
   constexpr std::array<std::string_view, 5> kContainers = {"moov", "trak", "mdia", "minf", "stbl"};
   constexpr std::array<std::string_view, 3> kEntries = {"hvc1", "hev1", "av01"};
   std::string out;
@@ -422,12 +441,12 @@ std::optional<std::string> mp4_boxes(std::string_view b, std::int64_t shift, boo
     const std::string_view payload = b.substr(at + header, size - header);
     std::optional<std::string> kept;
     if (one_of(type, kContainers)) {
-      kept = mp4_boxes(payload, shift, false);
+      kept = mp4_boxes(payload, shift, false, depth + 1);
     } else if (type == "stsd" && payload.size() >= 8) {
-      auto inner = mp4_boxes(payload.substr(8), shift, true);
+      auto inner = mp4_boxes(payload.substr(8), shift, true, depth + 1);
       if (inner) kept = std::string(payload.substr(0, 8)) + *inner;
     } else if (entries && one_of(type, kEntries) && payload.size() >= 78) {
-      auto inner = mp4_boxes(payload.substr(78), shift, false);
+      auto inner = mp4_boxes(payload.substr(78), shift, false, depth + 1);
       if (inner) kept = std::string(payload.substr(0, 78)) + *inner;
     } else if (type == "hvcC") {
       kept = hvcc_parameter_sets(payload);
@@ -497,45 +516,90 @@ constexpr std::uint64_t kEbmlTrackEntry = 0xAE;
 constexpr std::uint64_t kEbmlCodecId = 0x86;
 constexpr std::uint64_t kEbmlCodecPrivate = 0x63A2;
 
-// Rewrites, in `out` (a copy of `b`), each AV1 track's CodecPrivate (an "av1C") inside the
-// elements from `from` to `to` without its metadata OBUs. The element keeps the width of its
-// size, and a Void element fills the bytes it gave up, so that nothing after it moves (the
-// seek entries and cues give positions). False when the elements do not add up.
-bool webm_configurations(std::string_view b, std::size_t from, std::size_t to, std::string& out) {
+// A Vorbis track's CodecPrivate (its identification, comment and setup headers, Xiph-laced)
+// with a comment header of no vendor and no comment: the encoder's name, titles and places
+// ("LOCATION=", "GPS=") a stream copy would carry over. None when the headers do not read.
+std::optional<std::string> vorbis_without_comments(std::string_view p) {
+  if (p.empty() || p[0] != 2) return std::nullopt;  // three headers
+  std::size_t at = 1;
+  std::array<std::size_t, 2> sizes{};
+  for (std::size_t& size : sizes) {
+    for (unsigned char byte = 255; byte == 255; size += byte) {
+      if (at >= p.size()) return std::nullopt;
+      byte = static_cast<unsigned char>(p[at++]);
+    }
+  }
+  if (sizes[0] > p.size() - at || sizes[1] > p.size() - at - sizes[0]) return std::nullopt;
+  const std::string_view identification = p.substr(at, sizes[0]);
+  const std::string_view comment = p.substr(at + sizes[0], sizes[1]);
+  const std::string_view setup = p.substr(at + sizes[0] + sizes[1]);
+  if (!identification.starts_with("\x01vorbis") || !comment.starts_with("\x03vorbis") ||
+      !setup.starts_with("\x05vorbis"))
+    return std::nullopt;
+  // The packet type and signature, a vendor of no bytes, no comments, the framing bit.
+  const std::string_view empty("\x03vorbis\0\0\0\0\0\0\0\0\x01", 16);
+  std::string out(1, '\x02');
+  for (std::size_t size : {identification.size(), empty.size()}) {
+    out.append(size / 255, '\xFF');
+    out.push_back(static_cast<char>(size % 255));
+  }
+  out.append(identification).append(empty).append(setup);
+  return out;
+}
+
+// Rewrites, in `out` (a copy of `b`), the CodecPrivate of each track inside the elements from
+// `from` to `to` whose codec carries what no decoder needs: an AV1 configuration ("av1C")
+// without its metadata OBUs, Vorbis headers without their comments. The element keeps its
+// place and its size field's place, and a Void element fills the bytes it gave up, so that
+// nothing after it moves (the seek entries and cues give positions). False when the elements
+// do not add up, or nest past kMaxNesting.
+bool webm_configurations(std::string_view b, std::size_t from, std::size_t to, std::string& out,
+                         unsigned depth = 0) {
+  if (depth > kMaxNesting) return false;
   const std::string_view within = b.substr(0, to);
   std::optional<EbmlElement> codec_private;
-  bool av1 = false;
+  std::string_view codec;
   for (std::size_t at = from; at < to;) {
     const auto e = ebml_element(within, at);
     if (!e) return false;
     if (e->id == kEbmlSegment || e->id == kEbmlTracks || e->id == kEbmlTrackEntry) {
-      if (!webm_configurations(b, e->data, e->data + e->size, out)) return false;
+      if (!webm_configurations(b, e->data, e->data + e->size, out, depth + 1)) return false;
     } else if (e->id == kEbmlCodecId) {
-      av1 = b.substr(e->data, e->size) == "V_AV1";
+      codec = b.substr(e->data, e->size);
     } else if (e->id == kEbmlCodecPrivate) {
       codec_private = e;
     }
     at = e->data + e->size;
   }
-  if (!av1 || !codec_private) return true;
-  const auto kept = av1c_sequence_headers(b.substr(codec_private->data, codec_private->size));
-  if (!kept) return false;
-  const std::size_t freed = codec_private->size - kept->size();
+  if ((codec != "V_AV1" && codec != "A_VORBIS") || !codec_private) return true;
+  const std::string_view data = b.substr(codec_private->data, codec_private->size);
+  const auto kept = codec == "V_AV1" ? av1c_sequence_headers(data) : vorbis_without_comments(data);
+  if (!kept || kept->size() > data.size()) return false;
+  const std::size_t freed = data.size() - kept->size();
   if (freed == 0) return true;
-  // The size in the width it had, then the kept bytes, then a Void (ID 0xEC) of the rest:
-  // a one-byte size up to 126 bytes of filling, else an eight-byte one.
+  // The size, then the kept bytes, then a Void (ID 0xEC) of the rest: a one-byte size up to
+  // 126 bytes of filling, else an eight-byte one. A single byte freed is too few for a Void:
+  // the size takes one byte more instead.
   const std::size_t width = codec_private->size_length;
+  std::size_t size_width = width;
+  std::size_t fill = freed;
+  if (freed == 1) {
+    if (width == 8) return false;
+    size_width = width + 1;
+    fill = 0;
+  }
   std::string rewritten;
-  std::uint64_t marked = kept->size() | (std::uint64_t{1} << (7 * width));
-  put_be(rewritten, marked, width);
+  put_be(rewritten, kept->size() | (std::uint64_t{1} << (7 * size_width)), size_width);
   rewritten += *kept;
-  rewritten.push_back(static_cast<char>(0xEC));
-  if (freed - 2 <= 126) {
-    rewritten.push_back(static_cast<char>(0x80 | (freed - 2)));
-    rewritten.append(freed - 2, '\0');
-  } else {
-    put_be(rewritten, (freed - 9) | (std::uint64_t{1} << 56), 8);
-    rewritten.append(freed - 9, '\0');
+  if (fill > 0) {
+    rewritten.push_back(static_cast<char>(0xEC));
+    if (fill - 2 <= 126) {
+      rewritten.push_back(static_cast<char>(0x80 | (fill - 2)));
+      rewritten.append(fill - 2, '\0');
+    } else {
+      put_be(rewritten, (fill - 9) | (std::uint64_t{1} << 56), 8);
+      rewritten.append(fill - 9, '\0');
+    }
   }
   const std::size_t start = codec_private->data - width;
   out.replace(start, rewritten.size(), rewritten);
@@ -712,6 +776,7 @@ std::optional<Bytes> keep_picture_blocks(Bytes bytes) {
   if (b.starts_with("GIF8")) return keep_gif_image_blocks(std::move(bytes));
   if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP")
     return keep_webp_image_chunks(std::move(bytes));
+  if (b.starts_with(kPngSignature)) return keep_png_image_chunks(std::move(bytes), true);
   return bytes;
 }
 
@@ -722,6 +787,7 @@ class JxlBits {
  public:
   explicit JxlBits(std::string_view b) : b_(b) {}
   bool ok() const { return ok_; }
+  // The next `n` bits; of more than 32 (a field skipped whole), the first 32.
   std::uint32_t bits(unsigned n) {
     std::uint32_t v = 0;
     for (unsigned i = 0; i < n; ++i, ++at_) {
@@ -729,7 +795,7 @@ class JxlBits {
         ok_ = false;
         return 0;
       }
-      v |= ((static_cast<unsigned char>(b_[at_ / 8]) >> (at_ % 8)) & 1u) << i;
+      if (i < 32) v |= ((static_cast<unsigned char>(b_[at_ / 8]) >> (at_ % 8)) & 1u) << i;
     }
     return v;
   }
@@ -862,21 +928,26 @@ std::optional<Bytes> keep_jxl_codestream(Bytes bytes) {
   return Bytes::from_string(std::move(out));
 }
 
-std::optional<Bytes> keep_png_image_chunks(Bytes bytes) {
+std::optional<Bytes> keep_png_image_chunks(Bytes bytes, bool keep_exif) {
   const std::string_view b = bytes.view();
   if (!b.starts_with(kPngSignature)) return std::nullopt;
   std::vector<PngChunk> chunks;
   for (std::size_t at = kPngSignature.size();;) {
-    if (b.size() - at < 12) return std::nullopt;
-    const std::uint64_t length = be(b, at, 4);
-    if (length > b.size() - at - 12) return std::nullopt;
-    chunks.push_back({b.substr(at + 4, 4), b.substr(at + 8, length), b.substr(at, 12 + length)});
-    at += 12 + length;
-    if (chunks.back().type == "IEND") break;  // anything after the image is not part of it
+    const auto c = discover::png_chunk_at(b, at);
+    if (!c) return std::nullopt;
+    chunks.push_back(*c);
+    at += c->whole.size();
+    if (c->type == "IEND") break;  // anything after the image is not part of it
   }
   if (chunks.front().type != "IHDR" || chunks.front().data.size() != 13) return std::nullopt;
+  const std::string_view ihdr = chunks.front().data;
   PngContext context;
-  context.colour_type = static_cast<unsigned char>(chunks.front().data[9]);
+  context.width = static_cast<std::uint32_t>(be(ihdr, 0, 4));
+  context.height = static_cast<std::uint32_t>(be(ihdr, 4, 4));
+  context.bit_depth = static_cast<unsigned char>(ihdr[8]);
+  context.colour_type = static_cast<unsigned char>(ihdr[9]);
+  context.interlaced = ihdr[12] != 0;
+  context.keep_exif = keep_exif;
   std::string out(kPngSignature);
   out.reserve(b.size());
   out.append(chunks.front().whole);
@@ -891,7 +962,10 @@ std::optional<Bytes> keep_png_image_chunks(Bytes bytes) {
       const bool kept = frame ? context.animated && context.image_data
                               : !context.image_data;
       if (kept && (!frame || context.frame_control)) {  // frame data needs its frame
-        if (!png_zlib_run(std::span(chunks).subspan(i, run - i), frame, context, out))
+        const std::uint64_t most = discover::png_image_data_size(
+            frame ? context.frame_width : context.width, frame ? context.frame_height : context.height,
+            context.bit_depth, context.colour_type, context.interlaced);
+        if (!png_zlib_run(std::span(chunks).subspan(i, run - i), frame, most, context, out))
           return std::nullopt;
         context.frame_control = false;
       }
@@ -902,6 +976,9 @@ std::optional<Bytes> keep_png_image_chunks(Bytes bytes) {
     if (png_chunk_fits(c, context)) {
       if (c.type == "fcTL") {
         context.frame_control = true;
+        // A frame lies within the picture: its rows are never more than the picture's.
+        context.frame_width = std::min(static_cast<std::uint32_t>(be(c.data, 4, 4)), context.width);
+        context.frame_height = std::min(static_cast<std::uint32_t>(be(c.data, 8, 4)), context.height);
         put_png_chunk(out, c.type, png_numbered(c.data, context));
       } else {
         out.append(c.whole);
@@ -953,29 +1030,17 @@ std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes) {
   body.reserve(b.size());
   bool jfif = false;
   std::optional<char> adobe_transform;
-  std::size_t at = 2;
-  for (;;) {
-    // Bytes between segments are no part of any; fill bytes lead to a marker.
-    while (at < b.size() && b[at] != '\xFF') ++at;
-    while (at + 1 < b.size() && b[at + 1] == '\xFF') ++at;
-    if (b.size() - at < 2) return std::nullopt;  // no end marker
-    const auto marker = static_cast<unsigned char>(b[at + 1]);
+  std::size_t at = 2;  // past what was read
+  discover::JpegSegments segments(bytes.span());
+  while (const auto s = segments.next()) {
+    const unsigned marker = s->marker;
+    at = s->next;
     if (marker == 0xD9) {
       body.append("\xFF\xD9");
-      at += 2;
       break;
     }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x00) {
-      at += 2;  // no length, and no place outside a scan
-      continue;
-    }
-    if (b.size() - at < 4) return std::nullopt;
-    const std::size_t length = be(b, at + 2, 2);
-    if (length < 2 || length > b.size() - at - 2) return std::nullopt;
-    const std::string_view data = b.substr(at + 4, length - 2);
-    at += 2 + length;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                       marker != 0xCC;
+    const std::string_view data = b.substr(s->data, s->length);
+    const bool frame = discover::jpeg_frame_marker(marker);
     if (frame) {  // precision, height, width, count, then 3 bytes a component
       if (data.size() < 6 || data.size() < 6 + 3 * std::size_t{static_cast<unsigned char>(data[5])})
         return std::nullopt;
@@ -995,9 +1060,8 @@ std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes) {
       if (data.empty() || data.size() < 4 + 2 * std::size_t{static_cast<unsigned char>(data[0])})
         return std::nullopt;
       put_jpeg_segment(body, marker, data.substr(0, 4 + 2 * static_cast<unsigned char>(data[0])));
-      const std::size_t end = discover::jpeg_entropy_end(bytes.span(), at);
-      body.append(b.substr(at, end - at));
-      at = end;
+      const std::size_t entropy = s->data + s->length;
+      body.append(b.substr(entropy, s->next - entropy));
     } else if (marker == 0xE0 && data.size() >= 14 &&
                data.starts_with(std::string_view("JFIF\0", 5))) {
       jfif = true;
@@ -1007,6 +1071,7 @@ std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes) {
     // Every other segment goes: application data (EXIF, XMP, ICC, IPTC, JUMBF, ...) and
     // comments, wherever they stand, and markers no decoder of the variants reads.
   }
+  if (segments.broken()) return std::nullopt;  // no end marker, or a segment cut short
   // What decides the colours is rebuilt, not copied: a JFIF header says YCbCr, Adobe's says
   // how the components are transformed (and that CMYK is stored inverted).
   std::string out("\xFF\xD8");
@@ -1027,25 +1092,13 @@ Bytes without_jpeg_jumbf(Bytes bytes) {
   if (!b.starts_with("\xFF\xD8")) return bytes;
   std::string out;
   std::size_t copied = 0;  // bytes of `b` before this are in `out` or dropped
-  for (std::size_t at = 2; at + 4 <= b.size();) {
-    if (b[at] != '\xFF') return bytes;
-    const auto marker = static_cast<unsigned char>(b[at + 1]);
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
+  discover::JpegSegments segments(bytes.span());
+  while (const auto s = segments.next()) {
+    if (s->marker == 0xDA || s->marker == 0xD9) break;  // the first scan, or the end: no metadata after
+    if (s->marker == 0xEB && b.substr(s->data, s->length).starts_with("JP")) {
+      out.append(b.substr(copied, s->at - copied));
+      copied = s->data + s->length;
     }
-    if (marker == 0xDA || marker == 0xD9) break;  // the first scan, or the end: no metadata after
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // markers without a length
-      at += 2;
-      continue;
-    }
-    const std::size_t length = be(b, at + 2, 2);
-    if (length < 2 || length > b.size() - at - 2) return bytes;
-    if (marker == 0xEB && length >= 4 && b.substr(at + 4, 2) == "JP") {
-      out.append(b.substr(copied, at - copied));
-      copied = at + 2 + length;
-    }
-    at += 2 + length;
   }
   if (copied == 0) return bytes;
   out.append(b.substr(copied));

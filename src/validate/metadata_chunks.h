@@ -35,8 +35,10 @@ bool jxl_container_whole(std::string_view bytes);
 // significant bits, CICP and HDR levels; never an ICC profile), the animation chunks (frames
 // only after an "acTL", numbered in a row) and the image data up to the end of its zlib
 // stream, up to "IEND". None when the chunks do not add up to the file, or a zlib stream
-// does not read.
-std::optional<Bytes> keep_png_image_chunks(Bytes bytes);
+// does not read or inflates past the rows its picture or frame has (each with its filter
+// byte). With `keep_exif`, the first "eXIf" chunk that holds a TIFF structure stays too, as
+// it stands: the orientation check reads it before the stored file loses it.
+std::optional<Bytes> keep_png_image_chunks(Bytes bytes, bool keep_exif = false);
 
 // A GIF keeps its screen and colour tables, the first loop extension ("NETSCAPE2.0" or
 // "ANIMEXTS1.0") as its 3-byte block alone, graphic control extensions as their 4-byte block
@@ -64,16 +66,20 @@ std::optional<Bytes> keep_webp_image_chunks(Bytes bytes);
 // filter takes the other units out of the frames, never out of the configuration, which a
 // stream copy carries over as it is. The boxes around it take its new size; the chunk
 // offsets move with them when the movie box comes before the media data. None when the boxes
-// do not add up.
+// do not add up, or nest deeper than any muxer writes.
 std::optional<Bytes> keep_mp4_decoder_configuration(Bytes bytes);
 
 // A WebM whose AV1 tracks' decoder configuration (the "av1C" in CodecPrivate) keeps only
-// its sequence headers, as in an MP4. The bytes given up become a Void element after it, so
-// that the file keeps its size and every position in it. None when the elements do not add up.
+// its sequence headers, as in an MP4, and whose Vorbis tracks' comment header keeps no vendor
+// and no comment (a stream copy carries the source's over: its encoder, titles, places). The
+// bytes given up become a Void element after it, so that the file keeps its size and every
+// position in it. None when the elements do not add up, nest deeper than any muxer writes,
+// or a configuration does not read.
 std::optional<Bytes> keep_webm_decoder_configuration(Bytes bytes);
 
-// The GIF or WebP of `bytes`, by its signature, through the filter of its format; any other
-// file as it is.
+// The GIF, WebP, PNG or APNG of `bytes`, by its signature, through the filter of its format
+// (a PNG keeping its EXIF chunk for the orientation check); any other file as it is. What
+// the media tools read of an upload is what this keeps.
 std::optional<Bytes> keep_picture_blocks(Bytes bytes);
 
 }  // namespace vex::validate

@@ -6,7 +6,9 @@
 #include "discover/discover.h"
 #include "discover/ffmpeg.h"
 #include "discover/header.h"
+#include "discover/jpeg_segments.h"
 #include "discover/tool_exit.h"
+#include "sync/blocking_io.h"
 #include "trace/instrument.h"
 #include "trace/trace.h"
 #include "validate/compressed_chunks.h"
@@ -39,20 +41,14 @@ std::optional<Bytes> without_metadata_chunks(InternalFormat format, Bytes bytes)
 // coding process of `b`'s first frame: baseline, extended and progressive, Huffman or
 // arithmetic. Lossless and hierarchical JPEGs are refused there, though ffprobe reads some.
 // A file whose markers do not lead to a frame header is left to the tools to judge.
-bool jpeg_process_read(std::string_view b) {
-  if (!b.starts_with("\xFF\xD8")) return true;
-  for (std::size_t at = 2; at + 4 <= b.size();) {
-    if (static_cast<unsigned char>(b[at]) != 0xFF) return true;
-    const auto marker = static_cast<unsigned char>(b[at + 1]);
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
-      return marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 || marker == 0xCA;
-    if (marker == 0xDA || marker == 0xD9) return true;
-    at += 2 + ((static_cast<std::size_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
-               static_cast<unsigned char>(b[at + 3]));
+bool jpeg_process_read(const Bytes& bytes) {
+  if (!bytes.view().starts_with("\xFF\xD8")) return true;
+  discover::JpegSegments segments(bytes.span());
+  while (const auto s = segments.next()) {
+    if (discover::jpeg_frame_marker(s->marker))
+      return s->marker == 0xC0 || s->marker == 0xC1 || s->marker == 0xC2 || s->marker == 0xC9 ||
+             s->marker == 0xCA;
+    if (s->marker == 0xDA || s->marker == 0xD9) return true;
   }
   return true;
 }
@@ -60,20 +56,24 @@ bool jpeg_process_read(std::string_view b) {
 // The normaliser's whole output. Some damage only shows when a tool writes the file (ExifTool
 // finds a JPEG without its end marker, a PNG cut short), so the run ends before the answer:
 // a refusal is the client's invalid media file, never a failure of the store half-way. The
-// chunks and boxes the tool leaves behind go then.
+// chunks and boxes the tool leaves behind go then, filtered on the blocking pool.
 template <class ToolError>
-Result<Validated, Error> written(InternalFormat format, std::string_view tool,
-                                 Result<Bytes, IoError> bytes) {
-  if (!bytes) return Err(Error(discover::tool_read_error<ToolError>(tool, std::move(bytes).error())));
-  std::optional<Bytes> kept = without_metadata_chunks(format, std::move(*bytes));
-  if (!kept) return Err(Error(discover::invalid_media<ToolError>(tool)));
-  return Validated{format, ValidatedRead(BytesRead(std::move(*kept)))};
+asio::awaitable<Result<Validated, Error>> written(InternalFormat format, std::string_view tool,
+                                                  Result<Bytes, IoError> bytes) {
+  if (!bytes) co_return Err(Error(discover::tool_read_error<ToolError>(tool, std::move(bytes).error())));
+  auto filter = [format, bytes = std::move(*bytes)]() mutable {
+    return without_metadata_chunks(format, std::move(bytes));
+  };
+  std::optional<std::optional<Bytes>> kept = co_await sync::blocking_call(std::move(filter));
+  if (!kept) co_return Err(Error(sync::lost_background_task()));
+  if (!*kept) co_return Err(Error(discover::invalid_media<ToolError>(tool)));
+  co_return Validated{format, ValidatedRead(BytesRead(std::move(**kept)))};
 }
 
 template <class ToolError, class Reader>
 asio::awaitable<Result<Validated, Error>> finished(InternalFormat format, std::string_view tool,
                                                    Reader read) {
-  co_return written<ToolError>(format, tool, co_await std::move(read).read_to_end());
+  co_return co_await written<ToolError>(format, tool, co_await std::move(read).read_to_end());
 }
 
 // The ExifTool pass of a file kept in its own format: on a kept tool where its input can be
@@ -83,10 +83,10 @@ asio::awaitable<Result<Validated, Error>> strip(std::shared_ptr<TmpDir> tmp_dir,
                                                 std::uint64_t timeout) {
   const bool jxl = format == InternalFormat::image(ImageFormat::Jxl);
   if (auto kept = co_await clear_metadata_kept(std::move(tmp_dir), buffer, timeout, jxl)) {
-    if (*kept) co_return written<ExifError>(format, "exiftool", std::move(**kept));
+    if (*kept) co_return co_await written<ExifError>(format, "exiftool", std::move(**kept));
     ExifError e = std::move(*kept).error();
     if (auto* read = e.get_if<ExifError::Read>())
-      co_return written<ExifError>(format, "exiftool", Err(std::move(read->error)));
+      co_return co_await written<ExifError>(format, "exiftool", Err(std::move(read->error)));
     co_return Err(Error(std::move(e)));
   }
   auto read = clear_metadata_bytes_read(std::move(buffer), timeout, jxl);
@@ -225,11 +225,16 @@ asio::awaitable<Result<void, Error>> container_limits(std::shared_ptr<TmpDir> tm
   co_return Result<void, Error>();
 }
 
-asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<TmpDir> tmp_dir,
-                                                               Bytes buffer,
-                                                               Validations validations,
-                                                               std::uint64_t timeout) {
-  if (buffer.empty()) co_return Err(Error(ValidationError(ValidationError::Empty{})));
+// What the upload's own structure decides before any tool reads a byte of it, and what the
+// tools then read: the header's limits, the compressed metadata's bound, and the file as the
+// whitelist of its format keeps it. Pure work over the whole upload, bounded by the limits
+// the header meets first; it runs on the blocking pool.
+struct Screened {
+  Bytes buffer;
+  std::optional<discover::PictureHeader> header;
+};
+
+Result<Screened, Error> screen(Bytes buffer, const Validations& validations) {
   buffer = without_jpeg_jumbf(std::move(buffer));
   // The limits are checked on the file as sent, before any block is dropped: frames nested
   // where the filter below would drop them are still frames its decoders would have shown.
@@ -237,26 +242,40 @@ asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<T
   const auto header = discover::read_picture_header(buffer.span());
   if (header) {
     if (auto declared = declared_limits(*header, buffer.size(), validations); !declared)
-      co_return Err(Error(std::move(declared).error()));
+      return Err(Error(std::move(declared).error()));
     // What is checked here must be what every later tool reads, and what they can decode.
     if (header->tools_disagree || header->undecodable)
-      co_return Err(Error(discover::invalid_media<MagickError>("magick")));
+      return Err(Error(discover::invalid_media<MagickError>("magick")));
     // A second picture after a JPEG's end (a camera's preview or depth map) is trailing data:
     // the stored file is the first.
     if (header->end != 0) buffer = buffer.slice(0, header->end);
   }
   if (!compressed_metadata_within(buffer.view()) || !jxl_container_whole(buffer.view()))
-    co_return Err(Error(discover::invalid_media<MagickError>("magick")));
-  // A GIF or WebP reaches the tools with none of its blocks that decide no pixel, and only
-  // when its structure is one its decoders read (libwebp's demuxer takes no frame past the
-  // canvas and no frame cut short, where other readers show a still); a JPEG only in a
-  // coding process the variants' decoder reads.
-  {
-    std::optional<Bytes> kept = keep_picture_blocks(std::move(buffer));
-    if (!kept || !jpeg_process_read(kept->view()))
-      co_return Err(Error(discover::invalid_media<MagickError>("magick")));
-    buffer = std::move(*kept);
-  }
+    return Err(Error(discover::invalid_media<MagickError>("magick")));
+  // A GIF, WebP or PNG reaches the tools with none of its blocks that decide no pixel, and
+  // only when its structure is one its decoders read (libwebp's demuxer takes no frame past
+  // the canvas and no frame cut short, where other readers show a still; a PNG's image data
+  // inflates to its rows and no further); a JPEG only in a coding process the variants'
+  // decoder reads.
+  std::optional<Bytes> kept = keep_picture_blocks(std::move(buffer));
+  if (!kept || !jpeg_process_read(*kept))
+    return Err(Error(discover::invalid_media<MagickError>("magick")));
+  return Screened{std::move(*kept), header};
+}
+
+asio::awaitable<Result<Validated, Error>> validate_bytes_inner(std::shared_ptr<TmpDir> tmp_dir,
+                                                               Bytes buffer,
+                                                               Validations validations,
+                                                               std::uint64_t timeout) {
+  if (buffer.empty()) co_return Err(Error(ValidationError(ValidationError::Empty{})));
+  auto screen_job = [buffer = std::move(buffer), validations]() mutable {
+    return screen(std::move(buffer), validations);
+  };
+  auto screened = co_await sync::blocking_call(std::move(screen_job));
+  if (!screened) co_return Err(Error(sync::lost_background_task()));
+  if (!*screened) co_return Err(std::move(*screened).error());
+  buffer = std::move((*screened)->buffer);
+  const std::optional<discover::PictureHeader> header = (*screened)->header;
   if (!header) {
     if (auto declared = co_await container_limits(tmp_dir, buffer, validations, timeout); !declared)
       co_return Err(std::move(declared).error());

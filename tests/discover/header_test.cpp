@@ -104,6 +104,8 @@ TEST(PictureHeaderTest, CountsComeFromTheStructure) {
   precision[precision.find("\xFF\xC0") + 4] = '\x0C';
   std::string arithmetic = jpeg;  // the frame header of an arithmetic-coded JPEG
   arithmetic[arithmetic.find("\xFF\xC0") + 1] = '\xC9';
+  std::string stray = test_media::jpeg_scans(64, 64, kMaxJpegScans + 1);  // a byte before its first scan
+  stray.insert(stray.find("\xFF\xDA"), 1, '\0');
   PictureHeader arithmetic_header = jpeg_header(70, 46, 1);
   arithmetic_header.arithmetic = true;
   std::string cut_frame = Fixtures::get().bytes("webp-anim");  // a VP8 first partition cut
@@ -124,6 +126,8 @@ TEST(PictureHeaderTest, CountsComeFromTheStructure) {
       // Every scan is counted; past the bound the decoders are not asked.
       {"100 scans", test_media::jpeg_scans(64, 64, kMaxJpegScans), jpeg_header(64, 64, kMaxJpegScans)},
       {"40,000 scans", test_media::jpeg_scans(10000, 4000, 40000), jpeg_header(10000, 4000, 40000, true)},
+      // A byte between segments is passed over, by the decoders and the filter alike.
+      {"101 scans after a stray byte", stray, jpeg_header(64, 64, kMaxJpegScans + 1, true)},
       {"12-bit jpeg", precision, jpeg_header(70, 46, 1, true)},
       {"arithmetic jpeg", arithmetic, arithmetic_header},
       // A second picture after the first's end is trailing data.

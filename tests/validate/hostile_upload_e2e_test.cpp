@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,6 +138,120 @@ TEST_F(HostileUploadTest, UnreadableFilesAreInvalidMedia) {
   EXPECT_EQ(service_->upload("png").status, 201u);
 }
 
+// The largest resident set any tool the service keeps running holds now.
+std::uint64_t largest_kept_tool(pid_t service) {
+  std::uint64_t largest = 0;
+  for (pid_t child : testing::children_of(service))
+    largest = std::max(largest, testing::status_bytes(child, "VmRSS"));
+  return largest;
+}
+
+// Small PNGs whose compressed chunks inflate to hundreds of MiB where only ExifTool or ffprobe
+// would read them: after the image's end, and in EXIF chunks ExifTool takes as compressed.
+// Each is refused before any tool reads it, and no kept tool holds anything afterwards.
+TEST_F(HostileUploadTest, CompressedChunksAnywhereAreBoundedBeforeAnyToolReads) {
+  using test_media::hostile_detail::png_chunk;
+  const std::string png = test_media::Fixtures::get().bytes("png");
+  const std::size_t iend = png.size() - 12;
+  const std::string stream = test_media::zlib_zeros(std::uint64_t{200} << 20);
+  const std::string size(4, '\0');
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"after-iend.png", png + png_chunk("zTXt", std::string("Comment\0\0", 9) + stream)},
+      {"exif.png", png.substr(0, iend) + png_chunk("eXIf", std::string(1, '\0') + size + stream) + png.substr(iend)},
+      {"zxif.png", png.substr(0, iend) + png_chunk("zxIf", std::string(1, '\0') + size + stream) + png.substr(iend)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.bytes.size(), 600u << 10) << c.name;
+    Answer a;
+    const auto start = std::chrono::steady_clock::now();
+    const ChildWatch watch = watched(service_->pid(), [&] { a = upload_bytes(c.name, c.bytes); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    expect_error(a, 400, "command-failure", c.name);
+    EXPECT_LT(watch.peak_bytes, std::uint64_t{256} << 20) << c.name;
+    EXPECT_LT(largest_kept_tool(service_->pid()), std::uint64_t{64} << 20) << c.name;
+  }
+  expect_nothing_kept("compressed chunks");
+}
+
+// A JPEG with `size` bytes of extended XMP after its start: ExifTool reads the whole packet
+// into memory to find the orientation.
+std::string with_extended_xmp(const std::string& jpeg, std::size_t size) {
+  using test_media::hostile_detail::put_be16;
+  using test_media::hostile_detail::put_be32;
+  const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string rdf = "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">";
+  auto app1 = [](const std::string& data) {
+    std::string out = "\xFF\xE1";
+    put_be16(out, static_cast<std::uint32_t>(data.size() + 2));
+    return out + data;
+  };
+  std::string segments = app1(std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" +
+                              rdf + "<rdf:Description xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\" xmpNote:HasExtendedXMP=\"" +
+                              guid + "\"/></rdf:RDF></x:xmpmeta>");
+  std::string packet = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + rdf +
+                       "<rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:subject><rdf:Bag>";
+  while (packet.size() < size) packet += "<rdf:li>a</rdf:li>";
+  packet += "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>";
+  for (std::size_t at = 0; at < packet.size(); at += 65000) {
+    std::string data = std::string("http://ns.adobe.com/xmp/extension/\0", 35) + guid;
+    put_be32(data, static_cast<std::uint32_t>(packet.size()));
+    put_be32(data, static_cast<std::uint32_t>(at));
+    segments += app1(data + packet.substr(at, 65000));
+  }
+  return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+
+// ExifTool keeps what a large file made it allocate: a kept tool that grew past its bound is
+// ended after its command, not kept for the next.
+TEST_F(HostileUploadTest, AKeptToolThatGrewIsEnded) {
+  const std::string jpeg = with_extended_xmp(test_media::Fixtures::get().bytes("jpeg"), 30 << 20);
+  Answer a;
+  const ChildWatch watch = watched(service_->pid(), [&] { a = upload_bytes("xmp.jpg", jpeg); });
+  EXPECT_EQ(a.status, 201u) << a.body;
+  std::printf("largest tool while the upload ran: %llu MiB\n",
+              static_cast<unsigned long long>(watch.peak_bytes >> 20));
+  EXPECT_GT(watch.peak_bytes, std::uint64_t{64} << 20);  // the tool did grow
+  EXPECT_LT(largest_kept_tool(service_->pid()), std::uint64_t{64} << 20);
+}
+
+// A PNG of 8x8 whose image data inflates to 4,000 MiB: its rows are 72 bytes, and nothing
+// past them is inflated, by the filter or by any tool.
+TEST_F(HostileUploadTest, ImageDataPastItsRowsIsRefusedAtOnce) {
+  using test_media::hostile_detail::png_chunk;
+  using test_media::hostile_detail::put_be32;
+  std::string ihdr;
+  put_be32(ihdr, 8);
+  put_be32(ihdr, 8);
+  ihdr += std::string("\x08\0\0\0\0", 5);
+  const std::string bomb = std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
+                           png_chunk("IDAT", test_media::zlib_zeros(std::uint64_t{4000} << 20)) + png_chunk("IEND", "");
+  const auto start = std::chrono::steady_clock::now();
+  Answer a;
+  const ChildWatch watch = watched(service_->pid(), [&] { a = upload_bytes("rows.png", bomb); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  expect_error(a, 400, "command-failure", "image data past its rows");
+  EXPECT_EQ(std::find(watch.names.begin(), watch.names.end(), "ffprobe"), watch.names.end());
+  expect_nothing_kept("image data past its rows");
+}
+
+// One byte between a table and the next scan hides no scan: the header counts what the
+// filter would keep.
+TEST_F(HostileUploadTest, AStrayByteHidesNoScan) {
+  const std::string twin = test_media::jpeg_scans(64, 64, 1100);
+  std::string stray = twin;
+  stray.insert(stray.find("\xFF\xDA"), 1, '\0');
+  expect_error(upload_bytes("twin.jpg", twin), 400, "command-failure", "1,100 scans");
+  expect_error(upload_bytes("stray.jpg", stray), 400, "command-failure", "1,100 scans after a stray byte");
+  expect_nothing_kept("stray bytes");
+  std::string few = test_media::jpeg_scans(64, 64, 10);  // a stray byte alone passes, as libjpeg reads it
+  few.insert(few.find("\xFF\xDA"), 1, '\0');
+  EXPECT_EQ(upload_bytes("few.jpg", few).status, 201u);
+}
+
 // Media made by the tools at test time, in a scratch folder: `command` writes $OUT.
 class StoredMediaTest : public HostileUploadTest {
  protected:
@@ -261,6 +376,36 @@ TEST_F(StoredMediaTest, VideosLoseTheirMetadataSubtitlesAndSound) {
     const std::string tags = run("ffprobe -v error -show_entries format_tags:stream_tags -of flat " + quote(file.string()));
     EXPECT_EQ(tags.find("Secret"), std::string::npos) << c.name << ": " << tags;
   }
+}
+
+// With sound allowed the audio track is copied, and with it the codec's own comment header
+// (Vorbis keeps its encoder's vendor and its tags there, out of reach of -map_metadata): it
+// is written back with no vendor and no comment.
+TEST_F(StoredMediaTest, AKeptVorbisTrackKeepsNoComment) {
+  std::string bytes = make("tagged.webm", ffmpeg_in("-f lavfi -i testsrc=s=64x64:r=10:d=1 -f lavfi -i sine=d=1 "
+                                                    "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis "
+                                                    "-write_crc32 0 $OUT"));
+  // libvorbis names itself as the vendor and writes one comment, "encoder=...": that comment
+  // becomes a place, in the same number of bytes.
+  const std::size_t comment = bytes.find("encoder=Lavc");
+  ASSERT_NE(comment, std::string::npos);
+  ASSERT_NE(bytes.find("Xiph.Org"), std::string::npos);
+  const std::size_t length = static_cast<unsigned char>(bytes[comment - 4]);
+  bytes.replace(comment, length, (std::string("GPS=+48.8577+002.2950/") + std::string(length, 'S')).substr(0, length));
+  Service sound(Env{{"VEXILO__MEDIA__VIDEO__ALLOW_AUDIO", "true"}});
+  ASSERT_NE(sound.port(), 0) << sound.output();
+  const fs::path file = scratch_.path() / "tagged.webm";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const Answer a = sound.curl("-F " + quote("images[]=@" + file.string()), "/image");
+  ASSERT_EQ(a.status, 201u) << a.body;
+  const fs::path out = scratch_.path() / "stored-tagged.webm";
+  const std::string name = a.json()["files"][0]["file"];
+  ASSERT_EQ(sound.curl("-o " + quote(out.string()), "/image/original/" + name).status, 200u);
+  EXPECT_EQ(streams(out), "vp8,video,64,64\nvorbis,audio\n");
+  const std::string kept = test_media::read_file(out);
+  for (const char* secret : {"GPS", "Xiph", "encoder="}) EXPECT_EQ(kept.find(secret), std::string::npos) << secret;
+  // The sound still decodes.
+  EXPECT_EQ(test_media::shell("ffmpeg -nostdin -v error -i " + quote(out.string()) + " -f null - 2>&1").out, "");
 }
 
 TEST_F(StoredMediaTest, PicturesKeepNoMetadataInAnyEncoding) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "discover/coded_data.h"
+#include "validate/compressed_chunks.h"
 #include "validate/exiftool.h"
 #include "validate/ffmpeg.h"
 #include "validate/limits.h"
@@ -341,9 +343,12 @@ TEST(MetadataChunks, JpegLosesOnlyItsJumbfSegmentsBeforeItsScan) {
   const std::string scan = segment('\xDA', std::string("\x01\x01\0\0\x3F\0", 6)) + "data" + jumbf + "\xFF\xD9";
   EXPECT_EQ(without_jpeg_jumbf(Bytes::copy_from(soi + app0 + jumbf + hdr + jumbf + scan)).to_string(),
             soi + app0 + hdr + scan);
+  // Bytes between segments are passed over, as the decoders and the filter pass them over.
+  EXPECT_EQ(without_jpeg_jumbf(Bytes::copy_from(soi + "\x12\x34" + jumbf + hdr + scan)).to_string(),
+            soi + "\x12\x34" + hdr + scan);
   // Without JUMBF, not a JPEG, or segments that do not add up: as it was.
   for (const std::string& same : {soi + app0 + hdr + scan, std::string("GIF89a") + jumbf,
-                                  soi + app0 + jumbf.substr(0, 10), soi + "\x12\x34" + jumbf})
+                                  soi + app0 + jumbf.substr(0, 10)})
     EXPECT_EQ(without_jpeg_jumbf(Bytes::copy_from(same)).to_string(), same);
 }
 
@@ -445,6 +450,7 @@ TEST(MetadataChunks, PngKeepsOnlyWhatDecidesItsPixels) {
   const std::string ihdr = png_chunk("IHDR", be32(2) + be32(2) + std::string("\x08\x02\0\0\0", 5));
   const std::string pixels = zlib_of(std::string("\0\x01\x02\x03\x04\x05\x06\0\x07\x08\x09\x0A\x0B\x0C", 14));
   const std::string idat = png_chunk("IDAT", pixels);
+  const std::string grey = png_chunk("IDAT", zlib_of(std::string("\0\x01\x02\0\x03\x04", 6)));  // 2x2 of 8-bit grey
   const std::string iend = png_chunk("IEND", "");
   const std::string gama = png_chunk("gAMA", be32(45455));
   const std::string srgb = png_chunk("sRGB", std::string(1, '\0'));
@@ -473,8 +479,8 @@ TEST(MetadataChunks, PngKeepsOnlyWhatDecidesItsPixels) {
        sig + ihdr + gama + png_chunk("gAMA", be32(1)) + idat + srgb + iend, sig + ihdr + gama + idat + iend},
       {"a palette where the colour type has none",
        png_chunk("IHDR", be32(2) + be32(2) + std::string("\x08\x00\0\0\0", 5)).insert(0, sig) +
-           png_chunk("PLTE", "\0\0\0") + idat + iend,
-       png_chunk("IHDR", be32(2) + be32(2) + std::string("\x08\x00\0\0\0", 5)).insert(0, sig) + idat + iend},
+           png_chunk("PLTE", "\0\0\0") + grey + iend,
+       png_chunk("IHDR", be32(2) + be32(2) + std::string("\x08\x00\0\0\0", 5)).insert(0, sig) + grey + iend},
       {"frames without an animation",
        sig + ihdr + frame_control(0) + idat + frame_control(1) + frame_data(2, pixels) + iend, sig + ihdr + idat + iend},
       {"frames numbered in a row when chunks between them go",
@@ -492,6 +498,73 @@ TEST(MetadataChunks, PngKeepsOnlyWhatDecidesItsPixels) {
       {"no PNG", "GIF89a", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(c.in))), c.out) << c.name;
+}
+
+// Image data inflates at most to its rows, each with its filter byte: a picture's to IHDR's
+// size (each Adam7 pass apart when interlaced), a frame's to its frame control's.
+TEST(MetadataChunks, PngImageDataInflatesToItsRowsAndNoFurther) {
+  const std::string sig("\x89PNG\r\n\x1a\n", 8);
+  const std::string iend = png_chunk("IEND", "");
+  auto header = [&](std::uint32_t w, std::uint32_t h, const std::string& depth_type_interlace) {
+    return sig + png_chunk("IHDR", be32(w) + be32(h) + depth_type_interlace);
+  };
+  const std::string rgb = header(2, 2, std::string("\x08\x02\0\0\0", 5));  // rows of 1 + 6 bytes
+  const std::string laced = header(2, 2, std::string("\x08\x00\0\0\x01", 5));  // passes of 2, 2 and 3 bytes
+  auto idat = [&](std::size_t n) { return png_chunk("IDAT", zlib_of(std::string(n, '\0'))); };
+  auto frame = [&](std::uint32_t n, std::uint32_t w, std::uint32_t h) {
+    return png_chunk("fcTL", be32(n) + be32(w) + be32(h) + std::string(14, '\0'));
+  };
+  const std::string actl = png_chunk("acTL", be32(2) + be32(0));
+  auto fdat = [&](std::size_t n) { return png_chunk("fdAT", be32(2) + zlib_of(std::string(n, '\0'))); };
+  const struct {
+    std::string name, in;
+    bool kept;
+  } cases[] = {
+      {"its rows", rgb + idat(14) + iend, true},
+      {"fewer than its rows", rgb + idat(7) + iend, true},
+      {"a byte past its rows", rgb + idat(15) + iend, false},
+      {"16 MiB for 2x2", rgb + idat(16 << 20) + iend, false},
+      {"interlaced, its passes", laced + idat(7) + iend, true},
+      {"interlaced, a byte past its passes", laced + idat(8) + iend, false},
+      {"a frame of 1x1, its row", rgb + actl + frame(0, 2, 2) + idat(14) + frame(1, 1, 1) + fdat(4) + iend, true},
+      {"a frame of 1x1, the picture's rows", rgb + actl + frame(0, 2, 2) + idat(14) + frame(1, 1, 1) + fdat(14) + iend,
+       false},
+      {"a frame past the picture, past the picture's rows",
+       rgb + actl + frame(0, 2, 2) + idat(14) + frame(1, 1000, 1000) + fdat(15) + iend, false},
+      {"a depth its colour type has not", header(2, 2, std::string("\x04\x02\0\0\0", 5)) + idat(1) + iend, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(keep_png_image_chunks(Bytes::copy_from(c.in)).has_value(), c.kept) << c.name;
+}
+
+// Every compressed chunk a tool inflates counts, wherever it stands and whatever its type;
+// the image data is the filter's to bound.
+TEST(MetadataChunks, PngCompressedChunksOfAnyTypeCount) {
+  const std::string sig("\x89PNG\r\n\x1a\n", 8);
+  const std::string head = sig + png_chunk("IHDR", be32(1) + be32(1) + std::string("\x08\0\0\0\0", 5));
+  const std::string idat = png_chunk("IDAT", zlib_of(std::string("\0\x80", 2)));
+  const std::string iend = png_chunk("IEND", "");
+  constexpr std::uint64_t kLimit = 1 << 20;
+  const std::string big = zlib_of(std::string(2 << 20, '\0'));
+  const std::string small = zlib_of(std::string(1000, '\0'));
+  const std::string size(4, '\0');  // ExifTool skips the four bytes after the zero byte
+  const struct {
+    std::string name, in;
+    bool within;
+  } cases[] = {
+      {"zTXt before the image", head + png_chunk("zTXt", std::string("Comment\0\0", 9) + big) + idat + iend, false},
+      {"zTXt after IEND", head + idat + iend + png_chunk("zTXt", std::string("Comment\0\0", 9) + big), false},
+      {"eXIf of a zero byte and a stream", head + png_chunk("eXIf", std::string(1, '\0') + size + big) + idat + iend, false},
+      {"eXIf after an Exif header", head + png_chunk("eXIf", std::string("Exif\0\0\0", 7) + size + big) + idat + iend,
+       false},
+      {"zxIf", head + png_chunk("zxIf", std::string(1, '\0') + size + big) + idat + iend, false},
+      {"a private chunk's stream", head + png_chunk("prVt", big) + idat + iend, false},
+      {"small streams together", head + png_chunk("eXIf", std::string(1, '\0') + size + small) +
+                                     png_chunk("zTXt", std::string("Comment\0\0", 9) + small) + idat + iend,
+       true},
+      {"image data", head + png_chunk("IDAT", big) + iend, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compressed_metadata_within(c.in, kLimit), c.within) << c.name;
 }
 
 TEST(MetadataChunks, GifKeepsOnlyWhatDecidesItsPixelsAndTiming) {
@@ -671,6 +744,117 @@ TEST(MetadataChunks, WebmAv1ConfigurationKeepsNoMetadataAndNoPositionMoves) {
   EXPECT_EQ(kept(keep_webm_decoder_configuration(Bytes::copy_from(file("V_VP9", seq + meta)))), file("V_VP9", seq + meta));
   // An element running past the end: none.
   EXPECT_EQ(kept(keep_webm_decoder_configuration(Bytes::copy_from(with.substr(0, with.size() - 3)))), std::nullopt);
+}
+
+// Vorbis headers as Matroska carries them: the count less one, the Xiph-laced sizes of the
+// first two, then the three headers.
+std::string vorbis_private(const std::string& identification, const std::string& comment, const std::string& setup) {
+  std::string out(1, '\x02');
+  for (std::size_t size : {identification.size(), comment.size()}) {
+    out.append(size / 255, '\xFF');
+    out.push_back(static_cast<char>(size % 255));
+  }
+  return out + identification + comment + setup;
+}
+
+TEST(MetadataChunks, WebmVorbisTrackKeepsNoVendorOrComment) {
+  // Elements with two-byte sizes: the headers pass 127 bytes.
+  auto el = [](const std::string& id, const std::string& data) {
+    return id + static_cast<char>(0x40 | (data.size() >> 8)) + static_cast<char>(data.size() & 0xFF) + data;
+  };
+  auto file = [&](const std::string& private_data) {
+    const std::string entry = el("\xAE", el("\xD7", "\x01") + el("\x86", "A_VORBIS") + el("\x63\xA2", private_data));
+    return el("\x1A\x45\xDF\xA3", el("\x42\x82", "webm")) + el("\x16\x54\xAE\x6B", entry);
+  };
+  auto le32 = [](std::uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  const std::string identification = std::string("\x01vorbis", 7) + std::string(23, '\x01');
+  const std::string setup = std::string("\x05vorbis", 7) + "codebooks";
+  const std::string vendor = "Lavf SecretEncoder";
+  const std::string comments[] = {"LOCATION=SecretPlace", "GPS=+48.8577+002.2950/", std::string(300, 'x')};
+  std::string comment = std::string("\x03vorbis", 7) + le32(static_cast<std::uint32_t>(vendor.size())) + vendor + le32(3);
+  for (const auto& c : comments) comment += le32(static_cast<std::uint32_t>(c.size())) + c;
+  comment += "\x01";
+  const std::string empty = std::string("\x03vorbis", 7) + std::string(8, '\0') + "\x01";
+  const std::string with = file(vorbis_private(identification, comment, setup));
+  const auto got = kept(keep_webm_decoder_configuration(Bytes::copy_from(with)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), with.size());  // no position moves
+  for (const char* secret : {"Secret", "GPS", "xxxx"}) EXPECT_EQ(got->find(secret), std::string::npos) << secret;
+  const std::string headers = vorbis_private(identification, empty, setup);
+  const std::size_t at = with.find(std::string("\x63\xA2", 2)) + 2;
+  EXPECT_EQ(got->substr(at, 2 + headers.size()), std::string("\x40", 1) + static_cast<char>(headers.size()) + headers);
+  EXPECT_EQ(static_cast<unsigned char>((*got)[at + 2 + headers.size()]), 0xECu);  // a Void fills the rest
+  // Headers that do not read: none.
+  EXPECT_EQ(kept(keep_webm_decoder_configuration(Bytes::copy_from(file(vorbis_private(identification, "\x03", setup))))),
+            std::nullopt);
+}
+
+// Inputs that once took a reader of untrusted bytes past its memory, its stack or a defined
+// result: each reader gives its answer for them (the sanitizer run checks how).
+TEST(MetadataChunks, ReadersHoldForEveryInput) {
+  // A JPEG XL codestream whose one extra channel is a spot colour (four 16-bit floats, read
+  // as one 64-bit field), then a colour encoding that wants an ICC profile.
+  {
+    std::string bits;  // '0' and '1', least significant first within each byte
+    auto put = [&](std::uint32_t v, unsigned n) {
+      for (unsigned i = 0; i < n; ++i) bits.push_back((v >> i) & 1 ? '1' : '0');
+    };
+    put(1, 1), put(7, 5), put(1, 3);           // small size, height 64, ratio 1:1
+    put(0, 1), put(0, 1);                      // metadata not all default, no extra fields
+    put(0, 1), put(0, 2);                      // 8-bit integer samples
+    put(0, 1);                                 // no 16-bit buffers
+    put(1, 2);                                 // one extra channel
+    put(0, 1), put(2, 2), put(0, 4);           // not all default, type 2 (spot colour)
+    put(0, 1), put(0, 2), put(0, 2), put(0, 2);  // 8 bits, no dimension shift, no name
+    put(0xFFFFFFFF, 32), put(0xFFFFFFFF, 32);  // the spot colour
+    put(0, 1), put(0, 1), put(1, 1);           // not XYB, colour encoding not default, ICC
+    std::string code("\xFF\x0A", 2);
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+      unsigned byte = 0;
+      for (std::size_t k = 0; k < 8 && i + k < bits.size(); ++k) byte |= (bits[i + k] == '1' ? 1u : 0u) << k;
+      code.push_back(static_cast<char>(byte));
+    }
+    EXPECT_TRUE(jxl_has_icc_profile(code + std::string(4, '\0')));
+  }
+  // A GIF frame's data that is one sub-block size byte, at the very end of its buffer.
+  {
+    const std::vector<std::byte> blocks = {std::byte{0x05}};
+    discover::GifLzwCodes codes(2, blocks);
+    EXPECT_FALSE(codes.next());
+  }
+  // 200,000 boxes or elements, each inside the one before: none, and the stack holds.
+  {
+    constexpr std::uint32_t kDepth = 200000;
+    std::string boxes;
+    for (std::uint32_t i = 0; i < kDepth; ++i) boxes += be32(8 * (kDepth - i)) + "moov";
+    EXPECT_EQ(kept(keep_mp4_decoder_configuration(Bytes::copy_from(boxes))), std::nullopt);
+    std::string elements;
+    for (std::uint32_t i = 0; i < kDepth; ++i) {
+      const std::uint64_t size = std::uint64_t{9} * (kDepth - 1 - i);
+      elements += "\xAE\x01";
+      for (int shift = 48; shift >= 0; shift -= 8) elements.push_back(static_cast<char>((size >> shift) & 0xFF));
+    }
+    EXPECT_EQ(kept(keep_webm_decoder_configuration(Bytes::copy_from(elements))), std::nullopt);
+  }
+  // An AV1 configuration that gives up a single byte (a metadata OBU header without a size,
+  // at its end): too little for a Void, so its size field takes the byte.
+  {
+    auto el = [](const std::string& id, const std::string& data) {
+      return id + static_cast<char>(0x80 | data.size()) + data;
+    };
+    const std::string seq = std::string("\x81\0\0\0", 4) + std::string("\x0A\x03seq", 5);
+    auto file = [&](const std::string& codec_private) {
+      return el("\x1A\x45\xDF\xA3", el("\x42\x82", "webm")) +
+             el("\x16\x54\xAE\x6B", el("\xAE", el("\x86", "V_AV1") + codec_private));
+    };
+    const std::string with = file(el("\x63\xA2", seq + "\x28"));
+    EXPECT_EQ(kept(keep_webm_decoder_configuration(Bytes::copy_from(with))),
+              file(std::string("\x63\xA2\x40", 3) + static_cast<char>(seq.size()) + seq));
+  }
 }
 
 }  // namespace
