@@ -44,44 +44,76 @@ Result<std::optional<LogRead>> first_message(const LogConfig& config, LogOffset 
 
 // What a segment's first messages note (see log/format.h), read from `seg`, the segment's
 // bytes from its slot's start (at least its first messages): the segments it names as
-// freed, the slot taken over by the segment at `base`, or nothing when they say the run
+// freed (their slots taken over), one by one or as runs, or nothing when they say the run
 // stopped accounting for them; and where the run that began the segment had its first note.
 struct SegmentNotes {
-  std::optional<std::vector<Lsn>> freed = std::vector<Lsn>{};
+  std::optional<std::vector<std::pair<Lsn, Lsn>>> freed = std::vector<std::pair<Lsn, Lsn>>{};
   std::optional<Lsn> run_note;
   bool begins_run = false;  // a run's first note comes right after the header
+  std::uint64_t end = 0;    // where the notes end in the slot
 };
 SegmentNotes segment_notes(std::span<const std::uint8_t> seg, LogOffset slot, Lsn base, const LogConfig& config) {
   const std::uint64_t ss = config.segment_size;
   SegmentNotes out;
-  for (std::uint64_t at = SEG_HEADER_LEN; at + MAX_MSG_HEADER_LEN <= ss && at < seg.size();) {
+  bool unnamed = false;  // the freed segments are not named before the run's note
+  std::uint64_t at = SEG_HEADER_LEN;
+  // The next note, if one follows, and what it is.
+  auto note = [&]() -> std::optional<std::pair<ManifestUse, Lsn>> {
+    if (at + MAX_MSG_HEADER_LEN > ss || at >= seg.size()) return std::nullopt;
     auto r = read_message(SegmentCopy(seg, slot), slot + at, SegmentNumber{static_cast<std::uint64_t>(base) / ss}, config);
-    if (!r || !r->is(LogRead::Kind::BatchManifest)) break;
+    if (!r || !r->is(LogRead::Kind::BatchManifest)) return std::nullopt;
     ManifestUse use = manifest_use(base + static_cast<Lsn>(at), r->manifest_lsn, ss);
     if (use == ManifestUse::RunStart && at == SEG_HEADER_LEN) out.begins_run = true;
     at += r->total;
+    return std::pair{use, r->manifest_lsn};
+  };
+  for (auto n = note(); n; n = note()) {
+    auto [use, value] = *n;
     if (use == ManifestUse::RunUnchecked) {
-      out.freed.reset();
+      unnamed = true;
       continue;
     }
-    if (use == ManifestUse::FreedSegment && out.freed) {
-      out.freed->push_back(r->manifest_lsn);
+    if (use == ManifestUse::FreedSegment && !unnamed) {
+      out.freed->emplace_back(value, value);
       continue;
     }
-    if (use == ManifestUse::RunSegment) out.run_note = r->manifest_lsn + 1;
+    if (use != ManifestUse::RunSegment) break;
+    out.run_note = value + 1;
+    if (!unnamed) break;
+    // The runs of segments whose slots were taken over follow, in pairs.
+    for (;;) {
+      auto a = note();
+      if (!a || a->first != ManifestUse::FreedSegment) break;
+      auto b = note();
+      if (!b || b->first != ManifestUse::FreedSegment || b->second < a->second) {
+        out.freed->clear();
+        break;
+      }
+      out.freed->emplace_back(a->second, b->second);
+    }
+    if (!out.freed->empty()) unnamed = false;
     break;
   }
+  if (unnamed) out.freed.reset();
+  out.end = at;
   return out;
 }
 
-// The same, read from the file: one short read of the slot's first messages.
+// The same, read from the file: a short read of the slot's first messages, and one of the
+// quarter of the slot they may fill when they go on past it.
 Result<SegmentNotes> read_segment_notes(const LogConfig& config, LogOffset slot, Lsn base) {
-  std::vector<std::uint8_t> seg(
-      std::min<std::uint64_t>(config.segment_size, SEG_HEADER_LEN + (MAX_FREED_NOTES + 2) * MAX_MSG_HEADER_LEN));
-  std::size_t got = 0;
-  if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
-  seg.resize(got);
-  return segment_notes(seg, slot, base, config);
+  const std::uint64_t ss = config.segment_size;
+  std::uint64_t want = std::min<std::uint64_t>(ss, 4096);
+  for (;;) {
+    std::vector<std::uint8_t> seg(want);
+    std::size_t got = 0;
+    if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
+    seg.resize(got);
+    SegmentNotes notes = segment_notes(seg, slot, base, config);
+    const std::uint64_t all = std::min<std::uint64_t>(ss, ss / 4 + 4096);
+    if (got < want || want >= all || notes.end + MAX_MSG_HEADER_LEN + 8 <= got) return notes;
+    want = all;
+  }
 }
 
 // Where the run that resumes at `resumed` has its first note: there, or right after the
@@ -118,7 +150,7 @@ Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead, std::optional<Lsn
   // freed and a later segment's note says so.
   if (run_noted_ && freed_ && expected) {
     for (Lsn gap = *expected; gap < lsn && gap <= durable_through_; gap += static_cast<Lsn>(ss)) {
-      if (freed_->count(gap)) continue;
+      if (freed_->contains(gap)) continue;
       GLISK_ERROR(kTarget, "no segment holds lsn {} and no note says it was freed, below the durable lsn {}", gap,
                   durable_through_);
       return Error::corruption_found(
@@ -378,7 +410,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   struct ChunkResult {
     Found found;
     std::vector<std::pair<LogOffset, Lsn>> headless;  // slot -> the segment its first message names
-    std::vector<Lsn> freed;                           // segments whose slots later ones took over
+    std::vector<std::pair<Lsn, Lsn>> freed;           // runs of segments whose slots later ones took over
     bool unchecked = false;                           // a replayed run stopped accounting for them
     bool noted = false;                               // a replayed run kept notes
     bool marked = false;                              // a segment of the replayed run names where it began
@@ -420,7 +452,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
             out.freed.insert(out.freed.end(), notes->freed->begin(), notes->freed->end());
             // A note of a freed segment of the replayed run shows that run kept its notes,
             // also once the segment holding its first note was freed.
-            for (Lsn f : *notes->freed) out.noted = out.noted || (h->lsn >= start && f >= start);
+            for (auto [first, last] : *notes->freed) out.noted = out.noted || (h->lsn >= start && last >= start);
           }
           // So does a segment past where the run began that names its first note.
           if (h->lsn > start && notes->run_note == run_note_at(resumed, ss)) out.marked = true;
@@ -437,31 +469,39 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   }
 
   RecoveryScan scan;
+  scan.freed = SegmentRuns(ss);
   scan.file_len = file_len;
   scan.max_header_stable_lsn = start;
   std::optional<Error> failure;
   std::vector<std::pair<LogOffset, Lsn>> headless;
+  std::optional<LogOffset> vouching;  // the slot whose header vouches for the most
   for (auto& shot : shots) {
     auto r = std::move(shot).wait();
     if (!r) return Error::reportable_bug("thread pool should not crash");
     if (r->error && !failure) failure = std::move(r->error);
     headless.insert(headless.end(), r->headless.begin(), r->headless.end());
-    scan.freed.insert(r->freed.begin(), r->freed.end());
+    for (auto [first, last] : r->freed) scan.freed.add(first, last);
     scan.unchecked_gaps = scan.unchecked_gaps || r->unchecked;
     scan.run_noted = scan.run_noted || r->noted;
     scan.run_marked = scan.run_marked || r->marked;
     for (auto& [offset, h] : r->found) {
       // A valid header with the largest lsn cannot come from this engine's writes.
-      if (h.lsn == INT64_MAX) return Error::corruption();
+      if (h.lsn == INT64_MAX)
+        return Error::corruption_found(format("{} at file offset {}: expected a segment header of an lsn below {}",
+                                              config.db_path(), offset, INT64_MAX));
       scan.headers.emplace(offset, h.lsn);
       if (h.lsn < start) continue;
+      if (h.max_stable_lsn > scan.max_header_stable_lsn) vouching = offset;
       scan.max_header_stable_lsn = std::max(scan.max_header_stable_lsn, h.max_stable_lsn);
       auto [it, inserted] = scan.ordering.emplace(h.lsn, offset);
       if (!inserted && it->second != offset) {
         GLISK_ERROR(kTarget,
                     "duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out during recovery",
                     h.lsn, it->second, offset);
-        return Error::corruption();
+        return Error::corruption_found(
+            format("{} at file offset {}: expected the header of a segment no other slot holds, not of the one at lsn {} "
+                   "that the slot at file offset {} holds",
+                   config.db_path(), offset, h.lsn, it->second));
       }
     }
   }
@@ -502,8 +542,18 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   const Lsn log_end = missing.value_or(expected);
   if (log_end <= durable_through) {
     GLISK_ERROR(kTarget, "no segment holds lsn {}, below the durable lsn {}", log_end, durable_through);
-    return Error::corruption_found(format("{}: expected a segment with a valid header for lsn {}, the log being durable through lsn {}",
-                                          config.db_path(), log_end, durable_through));
+    // Named by where the log stops and by what vouches for more: a segment header, or the
+    // snapshot the replay resumes from.
+    auto before = scan.ordering.find(log_end - static_cast<Lsn>(ss));
+    const std::string after = before != scan.ordering.end()
+                                  ? format(" to follow the one at file offset {}", before->second)
+                                  : format(" in a slot below file offset {}, where the file ends", file_len);
+    const std::string why = vouching && promised(scan.max_header_stable_lsn) == durable_through
+                                ? format("as the segment header at file offset {} vouches", *vouching)
+                                : format("as the snapshot resuming at lsn {} vouches", resumed);
+    return Error::corruption_found(format("{}: expected a segment with a valid header for lsn {}{}, the log being durable "
+                                          "through lsn {} {}",
+                                          config.db_path(), log_end, after, durable_through, why));
   }
   // A slot whose header does not read back but whose first message does lost its header to
   // damage: a write puts a header and the messages after it on disk together, and a header
@@ -543,7 +593,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   }
   if (details) *details = scan;
   return LogIter(config, scan.recovery_tip, std::move(replay), true, durable_through,
-                 scan.unchecked_gaps ? std::nullopt : std::optional<std::set<Lsn>>(scan.freed), scan.run_noted,
+                 scan.unchecked_gaps ? std::nullopt : std::optional<SegmentRuns>(scan.freed), scan.run_noted,
                  start, run_note, resumed, run_marks);
 }
 
