@@ -50,7 +50,8 @@ struct SegmentNotes {
   std::optional<std::vector<std::pair<Lsn, Lsn>>> freed = std::vector<std::pair<Lsn, Lsn>>{};
   std::optional<Lsn> run_note;
   bool begins_run = false;  // a run's first note comes right after the header
-  std::uint64_t end = 0;    // where the notes end in the slot
+  // The bytes read end where the notes may go on: `freed` holds those read so far.
+  bool cut = false;
 };
 SegmentNotes segment_notes(std::span<const std::uint8_t> seg, LogOffset slot, Lsn base, const LogConfig& config) {
   const std::uint64_t ss = config.segment_size;
@@ -94,26 +95,23 @@ SegmentNotes segment_notes(std::span<const std::uint8_t> seg, LogOffset slot, Ls
     if (!out.freed->empty()) unnamed = false;
     break;
   }
-  if (unnamed) out.freed.reset();
-  out.end = at;
+  out.cut = seg.size() < ss && at + MAX_MSG_HEADER_LEN + 8 > seg.size();
+  if (unnamed && !out.cut) out.freed.reset();
   return out;
 }
 
-// The same, read from the file: a short read of the slot's first messages, and one of the
-// quarter of the slot they may fill when they go on past it.
-Result<SegmentNotes> read_segment_notes(const LogConfig& config, LogOffset slot, Lsn base) {
+// The same, read from the file: the slot's first 4 KiB, or, with `whole`, all that its
+// notes may fill (a quarter of the slot, and the note naming the run).
+Result<SegmentNotes> read_segment_notes(const LogConfig& config, LogOffset slot, Lsn base, bool whole = false) {
   const std::uint64_t ss = config.segment_size;
-  std::uint64_t want = std::min<std::uint64_t>(ss, 4096);
-  for (;;) {
-    std::vector<std::uint8_t> seg(want);
-    std::size_t got = 0;
-    if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
-    seg.resize(got);
-    SegmentNotes notes = segment_notes(seg, slot, base, config);
-    const std::uint64_t all = std::min<std::uint64_t>(ss, ss / 4 + 4096);
-    if (got < want || want >= all || notes.end + MAX_MSG_HEADER_LEN + 8 <= got) return notes;
-    want = all;
-  }
+  std::vector<std::uint8_t> seg(std::min<std::uint64_t>(ss, whole ? ss / 4 + 4096 : 4096));
+  std::size_t got = 0;
+  if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
+  const bool file_ends = got < seg.size();
+  seg.resize(got);
+  SegmentNotes notes = segment_notes(seg, slot, base, config);
+  if (file_ends || whole) notes.cut = false;
+  return notes;
 }
 
 // Where the run that resumes at `resumed` has its first note: there, or right after the
@@ -415,6 +413,27 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
     bool noted = false;                               // a replayed run kept notes
     bool marked = false;                              // a segment of the replayed run names where it began
     std::optional<Error> error;
+    // Segments whose notes go on past the bytes read: the run they name, lsn and slot.
+    struct Cut {
+      std::optional<Lsn> run;
+      Lsn lsn;
+      LogOffset offset;
+    };
+    std::vector<Cut> cut;
+    // Takes in the notes of the segment at `lsn`, the replay beginning in the segment at
+    // `start` with the run whose first note is at `run_note`.
+    void account(const SegmentNotes& notes, Lsn lsn, Lsn start, Lsn run_note) {
+      if (!notes.freed) {
+        if (lsn >= start) unchecked = true;
+      } else {
+        freed.insert(freed.end(), notes.freed->begin(), notes.freed->end());
+        // A note of a freed segment of the replayed run shows that run kept its notes,
+        // also once the segment holding its first note was freed.
+        for (auto [first, last] : *notes.freed) noted = noted || (lsn >= start && last >= start);
+      }
+      // So does a segment past where the run began that names its first note.
+      if (lsn > start && notes.run_note == run_note) marked = true;
+    }
   };
   const std::uint64_t per_job = std::max<std::uint64_t>(64, (slots + 31) / 32);
   std::vector<OneShot<ChunkResult>> shots;
@@ -446,16 +465,8 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
             out.error = std::move(notes).error();
             return out;
           }
-          if (!notes->freed) {
-            if (h->lsn >= start) out.unchecked = true;
-          } else {
-            out.freed.insert(out.freed.end(), notes->freed->begin(), notes->freed->end());
-            // A note of a freed segment of the replayed run shows that run kept its notes,
-            // also once the segment holding its first note was freed.
-            for (auto [first, last] : *notes->freed) out.noted = out.noted || (h->lsn >= start && last >= start);
-          }
-          // So does a segment past where the run began that names its first note.
-          if (h->lsn > start && notes->run_note == run_note_at(resumed, ss)) out.marked = true;
+          out.account(*notes, h->lsn, start, run_note_at(resumed, ss));
+          if (notes->cut) out.cut.push_back({notes->run_note, h->lsn, offset});
         }
         if (!h->ok || h->lsn < start) {
           GLISK_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", offset, h->ok, h->lsn,
@@ -475,15 +486,20 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   std::optional<Error> failure;
   std::vector<std::pair<LogOffset, Lsn>> headless;
   std::optional<LogOffset> vouching;  // the slot whose header vouches for the most
+  std::vector<ChunkResult::Cut> cuts;
+  auto take_notes = [&](const ChunkResult& r) {
+    for (auto [first, last] : r.freed) scan.freed.add(first, last);
+    scan.unchecked_gaps = scan.unchecked_gaps || r.unchecked;
+    scan.run_noted = scan.run_noted || r.noted;
+    scan.run_marked = scan.run_marked || r.marked;
+  };
   for (auto& shot : shots) {
     auto r = std::move(shot).wait();
     if (!r) return Error::reportable_bug("thread pool should not crash");
     if (r->error && !failure) failure = std::move(r->error);
     headless.insert(headless.end(), r->headless.begin(), r->headless.end());
-    for (auto [first, last] : r->freed) scan.freed.add(first, last);
-    scan.unchecked_gaps = scan.unchecked_gaps || r->unchecked;
-    scan.run_noted = scan.run_noted || r->noted;
-    scan.run_marked = scan.run_marked || r->marked;
+    take_notes(*r);
+    cuts.insert(cuts.end(), r->cut.begin(), r->cut.end());
     for (auto& [offset, h] : r->found) {
       // A valid header with the largest lsn cannot come from this engine's writes.
       if (h.lsn == INT64_MAX)
@@ -507,6 +523,19 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   }
   // A header that cannot be read is a disk failure, not a tear: fail the open untouched.
   if (failure) return std::move(*failure);
+  // The notes of a run's segments name what those before them named and more: of those
+  // whose notes go on past the first bytes read, the newest of each run is read whole.
+  {
+    std::map<std::optional<Lsn>, ChunkResult::Cut> newest;
+    for (auto& c : cuts)
+      if (auto [it, fresh] = newest.emplace(c.run, c); !fresh && it->second.lsn < c.lsn) it->second = c;
+    ChunkResult more;
+    for (auto& [run, c] : newest) {
+      GLISK_TRY_ASSIGN(SegmentNotes notes, read_segment_notes(config, c.offset, c.lsn, true));
+      more.account(notes, c.lsn, start, run_note_at(resumed, ss));
+    }
+    take_notes(more);
+  }
   GLISK_DEBUG(kTarget, "ordering before clearing tears: {:?}, max_header_stable_lsn: {}", scan.ordering,
               scan.max_header_stable_lsn);
 

@@ -441,25 +441,26 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
 }
 
 // How many segments of its run the newest segment of `db` names as taken over (the runs its
-// first notes list after the one naming where the run began).
-std::uint64_t taken_over_named(const std::string& db) {
+// first notes list after the one naming where the run began), and how many bytes its notes take.
+std::pair<std::uint64_t, std::uint64_t> taken_over_named(const std::string& db) {
   const LogMap m = map_log(db);
-  if (!m.newest) return 0;
+  if (!m.newest) return {0, 0};
   std::vector<Lsn> notes;
+  std::uint64_t end = *m.newest + SEG_HEADER_LEN;
   for (auto& msg : m.messages) {
     if (msg.offset < *m.newest || msg.offset >= *m.newest + kSegment) continue;
     if (msg.kind != MessageKind::BatchManifest) break;
     notes.push_back(static_cast<Lsn>(get_u64_le(reinterpret_cast<const std::uint8_t*>(db.data()) + msg.offset + msg.header_len)));
+    end = msg.offset + msg.header_len + msg.len;
   }
   std::uint64_t n = 0;
   for (std::size_t i = 2; i + 1 < notes.size(); i += 2) n += static_cast<std::uint64_t>(notes[i + 1] - notes[i]) / kSegment + 1;
-  return n;
+  return {n, end - *m.newest};
 }
 
-// The busy workload: run `run` writes 2,000 keys of its own once, then `writes` small values
+// The busy workload: run `run` writes `cold` keys of its own once, then `writes` small values
 // over 500 keys of the same tree, flushing every 1,000 writes.
 constexpr int kBusyKeys = 500;
-constexpr int kColdKeys = 2000;
 std::string busy_key(int i) {
   char k[24];
   std::snprintf(k, sizeof k, "alpha/key%05d", i % kBusyKeys);
@@ -473,17 +474,20 @@ std::string cold_key(int run, int i) {
 std::string busy_value(int run, int i) { return "run " + std::to_string(run) + " write " + std::to_string(i); }
 // Each write of run `run` in order.
 template <class F>
-void busy_run(int run, int writes, F&& write) {
-  for (int i = 0; i < kColdKeys; ++i) write(cold_key(run, i), busy_value(run, i));
+void busy_run(int run, int cold, int writes, F&& write) {
+  for (int i = 0; i < cold; ++i) write(cold_key(run, i), busy_value(run, i));
   for (int i = 0; i < writes; ++i) write(busy_key(i), busy_value(run, i));
 }
 // What the two runs leave.
-std::map<std::string, std::string> busy_contents(int writes) {
+std::map<std::string, std::string> busy_contents(int cold, int writes) {
   std::map<std::string, std::string> out;
-  for (int run = 0; run < 2; ++run) busy_run(run, writes, [&](const std::string& k, const std::string& v) { out[k] = v; });
+  for (int run = 0; run < 2; ++run)
+    busy_run(run, cold, writes, [&](const std::string& k, const std::string& v) { out[k] = v; });
   return out;
 }
 int busy_writes() { return env_int("GLISK_DAMAGE_BUSY_WRITES", 300000); }
+// The number of cold keys is left beside the database's directory for the child.
+fs::path busy_cold_file(const fs::path& dir) { return dir.parent_path() / "busy-cold"; }
 
 // The child: opens the busy database and reports one verdict line: refused, sound (exactly
 // what was written, every read succeeding), or what differs.
@@ -507,7 +511,7 @@ TEST(TreeDamageBusyCheck, Run) {
           if (!*item) throw std::runtime_error("iterating: " + item->error().display());
           seen[item->value().first.str()] = item->value().second.str();
         }
-        const auto expected = busy_contents(busy_writes());
+        const auto expected = busy_contents(std::stoi(read_file(busy_cold_file(dir))), busy_writes());
         for (auto& [k, v] : expected) {
           auto got = t->get(k);
           if (!got) throw std::runtime_error("get " + k + ": " + got.error().display());
@@ -530,13 +534,13 @@ TEST(TreeDamageBusyCheck, Run) {
   }
 }
 
-// A busy database: two clean runs of tens of thousands of small writes, so that the last run
-// took every slot over many times (more than the 16 freed segments a slot's first notes
-// could name before). Each slot's first 512 B or 4 KiB zeroed, and each slot put back from
-// its copy after the first run, opened in a child process: refused untouched, or exactly
-// what was flushed with every read succeeding.
-TEST(TreeDamage, EverySlotOfABusyDatabaseZeroedAtItsStartOrPutBackIsRefusedOrOpensSound) {
-  const std::uint64_t last = static_cast<std::uint64_t>(env_int("GLISK_DAMAGE_BUSY_WRITES", 6000));
+// A busy database: two clean runs of many small writes (`cold` keys written once, then
+// hundreds of thousands of writes over 500 keys), so that the last run took slots over
+// many times (more than the 16 freed segments a slot's first notes could name before). The
+// first 512 B or 4 KiB of about `sampled` slots zeroed, and each of them put back from its
+// copy after the first run, each opened in a child process: refused untouched, or exactly
+// what was written with every read succeeding.
+void busy_damage(int cold, std::uint64_t sampled, std::uint64_t notes_over) {
   const int writes = busy_writes();
   Base b;
   for (int run = 0; run < 2; ++run) {
@@ -547,7 +551,7 @@ TEST(TreeDamage, EverySlotOfABusyDatabaseZeroedAtItsStartOrPutBackIsRefusedOrOpe
     ASSERT_TRUE(t) << t.error().display();
     int n = 0;
     std::string failure;
-    busy_run(run, writes, [&](const std::string& k, const std::string& v) {
+    busy_run(run, cold, writes, [&](const std::string& k, const std::string& v) {
       if (auto r = t->insert(k, v); !r && failure.empty()) failure = r.error().display();
       if (++n % 1000 == 0 && failure.empty())
         if (auto r = t->flush(); !r) failure = r.error().display();
@@ -556,20 +560,25 @@ TEST(TreeDamage, EverySlotOfABusyDatabaseZeroedAtItsStartOrPutBackIsRefusedOrOpe
   }
   const std::string log = read_file(b.db() / "db");
   const std::uint64_t slots = log.size() / kSegment;
-  const std::uint64_t named = taken_over_named(log);
+  const auto [named, notes_len] = taken_over_named(log);
   std::string detail;
-  std::printf("busy base: db %zu bytes, %llu slots, the newest segment names %llu segments taken over\n", log.size(),
-              static_cast<unsigned long long>(slots), static_cast<unsigned long long>(named));
-  // Some slot was taken over more than 16 times in the last run.
-  ASSERT_GT(named, 16 * slots);
+  std::printf("busy base, %d cold keys: db %zu bytes, %llu slots, the newest segment names %llu segments taken over "
+              "in %llu bytes of notes\n",
+              cold, log.size(), static_cast<unsigned long long>(slots), static_cast<unsigned long long>(named),
+              static_cast<unsigned long long>(notes_len));
+  // Some slot was taken over more than 16 times in the last run (or its notes are long).
+  if (notes_over == 0) ASSERT_GT(named, 16 * slots);
+  ASSERT_GT(notes_len, notes_over);
 
   testing::TempDir work;
   const fs::path copy = work / "case";
+  write_file(busy_cold_file(copy), std::to_string(cold));
   fs::copy(b.db(), copy, fs::copy_options::recursive);
   ASSERT_EQ(verdict_of(copy, b.flushed, &detail, "TreeDamageBusyCheck.Run"), "sound") << detail;
   std::map<std::string, int> totals;
   std::vector<std::string> wrong;
-  for (std::uint64_t slot = 0; slot < log.size(); slot += kSegment) {
+  const std::uint64_t step = std::max<std::uint64_t>(1, slots / sampled) * kSegment;
+  for (std::uint64_t slot = 0; slot < log.size(); slot += step) {
     std::vector<std::pair<std::string, std::string>> cases;
     for (std::uint64_t len : {512, 4096}) {
       std::string damaged = log;
@@ -600,6 +609,16 @@ TEST(TreeDamage, EverySlotOfABusyDatabaseZeroedAtItsStartOrPutBackIsRefusedOrOpe
   std::printf("\n");
   for (std::size_t i = 0; i < wrong.size() && i < 20; ++i) ADD_FAILURE() << wrong[i];
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " damaged copies opened to a wrong state, hung or crashed";
+}
+
+// Every slot of a small busy database.
+TEST(TreeDamage, EverySlotOfABusyDatabaseZeroedAtItsStartOrPutBackIsRefusedOrOpensSound) {
+  busy_damage(2000, UINT64_MAX, 0);
+}
+
+// A larger one, whose newest segment's notes go on past the first 4 KiB of its slot.
+TEST(TreeDamage, SlotsOfALargerBusyDatabaseZeroedAtTheirStartOrPutBackAreRefusedOrOpenSound) {
+  busy_damage(150000, 16, 4096);
 }
 
 }  // namespace
