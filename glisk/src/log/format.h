@@ -144,10 +144,6 @@ inline bool over_blob_threshold(std::uint64_t serialized_size, std::uint64_t seg
 // zeros otherwise.
 void write_segment_tail(std::span<std::uint8_t> tail, SegmentNumber segment);
 
-// A segment's first messages named at most this many freed segments one by one (logs
-// written before the ranges below); a note takes at most MAX_MSG_HEADER_LEN bytes.
-inline constexpr std::size_t MAX_FREED_NOTES = 16;
-
 // Segments named by their base lsns, kept as runs of consecutive ones: the segments of a run
 // whose slots were taken over. A run of the log frees most of what it wrote, so the runs stay
 // few (at most one more than the segments still in their slots) however long the log grows.

@@ -50,10 +50,12 @@ struct SegmentNotes {
   std::optional<std::vector<std::pair<Lsn, Lsn>>> freed = std::vector<std::pair<Lsn, Lsn>>{};
   std::optional<Lsn> run_note;
   bool begins_run = false;  // a run's first note comes right after the header
-  // The bytes read end where the notes may go on: `freed` holds those read so far.
-  bool cut = false;
+  // Runs of segments follow the note naming the run, not read.
+  bool runs_unread = false;
 };
-SegmentNotes segment_notes(std::span<const std::uint8_t> seg, LogOffset slot, Lsn base, const LogConfig& config) {
+// `runs`: read the runs of segments after the note naming the run too.
+SegmentNotes segment_notes(std::span<const std::uint8_t> seg, LogOffset slot, Lsn base, const LogConfig& config,
+                           bool runs = true) {
   const std::uint64_t ss = config.segment_size;
   SegmentNotes out;
   bool unnamed = false;  // the freed segments are not named before the run's note
@@ -82,6 +84,15 @@ SegmentNotes segment_notes(std::span<const std::uint8_t> seg, LogOffset slot, Ls
     out.run_note = value + 1;
     if (!unnamed) break;
     // The runs of segments whose slots were taken over follow, in pairs.
+    if (!runs) {
+      const std::uint64_t before = at;
+      auto a = note();
+      out.runs_unread = a && a->first == ManifestUse::FreedSegment;
+      // Unread, they leave the segment's list empty rather than unaccounted.
+      if (out.runs_unread) unnamed = false;
+      at = before;
+      break;
+    }
     for (;;) {
       auto a = note();
       if (!a || a->first != ManifestUse::FreedSegment) break;
@@ -95,23 +106,22 @@ SegmentNotes segment_notes(std::span<const std::uint8_t> seg, LogOffset slot, Ls
     if (!out.freed->empty()) unnamed = false;
     break;
   }
-  out.cut = seg.size() < ss && at + MAX_MSG_HEADER_LEN + 8 > seg.size();
-  if (unnamed && !out.cut) out.freed.reset();
+  if (unnamed) out.freed.reset();
   return out;
 }
 
-// The same, read from the file: the slot's first 4 KiB, or, with `whole`, all that its
-// notes may fill (a quarter of the slot, and the note naming the run).
-Result<SegmentNotes> read_segment_notes(const LogConfig& config, LogOffset slot, Lsn base, bool whole = false) {
+// The same, read from the file. Without `runs`, one short read of the slot's first messages
+// up to the first of the runs of segments after the note naming the run (the most a log
+// that named freed segments one by one put before it); with `runs`, all that the notes may
+// fill (a quarter of the slot, and the notes before the runs).
+Result<SegmentNotes> read_segment_notes(const LogConfig& config, LogOffset slot, Lsn base, bool runs = false) {
   const std::uint64_t ss = config.segment_size;
-  std::vector<std::uint8_t> seg(std::min<std::uint64_t>(ss, whole ? ss / 4 + 4096 : 4096));
+  const std::uint64_t before_runs = SEG_HEADER_LEN + 19 * MAX_MSG_HEADER_LEN;
+  std::vector<std::uint8_t> seg(std::min<std::uint64_t>(ss, runs ? ss / 4 + before_runs : before_runs));
   std::size_t got = 0;
   if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
-  const bool file_ends = got < seg.size();
   seg.resize(got);
-  SegmentNotes notes = segment_notes(seg, slot, base, config);
-  if (file_ends || whole) notes.cut = false;
-  return notes;
+  return segment_notes(seg, slot, base, config, runs);
 }
 
 // Where the run that resumes at `resumed` has its first note: there, or right after the
@@ -413,13 +423,13 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
     bool noted = false;                               // a replayed run kept notes
     bool marked = false;                              // a segment of the replayed run names where it began
     std::optional<Error> error;
-    // Segments whose notes go on past the bytes read: the run they name, lsn and slot.
-    struct Cut {
+    // Segments whose runs of taken-over segments were not read: the run they name, lsn, slot.
+    struct Unread {
       std::optional<Lsn> run;
       Lsn lsn;
       LogOffset offset;
     };
-    std::vector<Cut> cut;
+    std::vector<Unread> unread;
     // Takes in the notes of the segment at `lsn`, the replay beginning in the segment at
     // `start` with the run whose first note is at `run_note`.
     void account(const SegmentNotes& notes, Lsn lsn, Lsn start, Lsn run_note) {
@@ -466,7 +476,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
             return out;
           }
           out.account(*notes, h->lsn, start, run_note_at(resumed, ss));
-          if (notes->cut) out.cut.push_back({notes->run_note, h->lsn, offset});
+          if (notes->runs_unread) out.unread.push_back({notes->run_note, h->lsn, offset});
         }
         if (!h->ok || h->lsn < start) {
           GLISK_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", offset, h->ok, h->lsn,
@@ -486,7 +496,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   std::optional<Error> failure;
   std::vector<std::pair<LogOffset, Lsn>> headless;
   std::optional<LogOffset> vouching;  // the slot whose header vouches for the most
-  std::vector<ChunkResult::Cut> cuts;
+  std::vector<ChunkResult::Unread> unread;
   auto take_notes = [&](const ChunkResult& r) {
     for (auto [first, last] : r.freed) scan.freed.add(first, last);
     scan.unchecked_gaps = scan.unchecked_gaps || r.unchecked;
@@ -499,7 +509,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
     if (r->error && !failure) failure = std::move(r->error);
     headless.insert(headless.end(), r->headless.begin(), r->headless.end());
     take_notes(*r);
-    cuts.insert(cuts.end(), r->cut.begin(), r->cut.end());
+    unread.insert(unread.end(), r->unread.begin(), r->unread.end());
     for (auto& [offset, h] : r->found) {
       // A valid header with the largest lsn cannot come from this engine's writes.
       if (h.lsn == INT64_MAX)
@@ -523,11 +533,11 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   }
   // A header that cannot be read is a disk failure, not a tear: fail the open untouched.
   if (failure) return std::move(*failure);
-  // The notes of a run's segments name what those before them named and more: of those
-  // whose notes go on past the first bytes read, the newest of each run is read whole.
+  // Each segment a run begins names every segment of the run taken over before it, so the
+  // newest of each run names all that the others do: only its runs are read.
   {
-    std::map<std::optional<Lsn>, ChunkResult::Cut> newest;
-    for (auto& c : cuts)
+    std::map<std::optional<Lsn>, ChunkResult::Unread> newest;
+    for (auto& c : unread)
       if (auto [it, fresh] = newest.emplace(c.run, c); !fresh && it->second.lsn < c.lsn) it->second = c;
     ChunkResult more;
     for (auto& [run, c] : newest) {
