@@ -554,8 +554,11 @@ TEST(Recovery, SnapshotFileChecks) {
     fs.set_contents(std::string(test::kDbDir) + "/snap.old", {1, 2});
     auto r = recover_snapshot(config);
     EXPECT_EQ(r.is_ok(), c.ok) << (r.is_ok() ? "" : r.error().display());
-    // A damaged snapshot's error names its file.
-    if (!r) EXPECT_NE(r.error().display().find("/snap.0000000000000014: expected"), std::string::npos) << r.error().display();
+    // A damaged snapshot's error names its file and an offset in it.
+    if (!r) {
+      EXPECT_NE(r.error().display().find("/snap.0000000000000014"), std::string::npos) << r.error().display();
+      EXPECT_NE(r.error().display().find("file offset "), std::string::npos) << r.error().display();
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include "core/logging.h"
 #include "log/format.h"
@@ -338,7 +339,8 @@ std::string judge_refusal(const fs::path& dir, const std::map<std::string, std::
   for (auto& [name, bytes] : after)
     if (!before.count(name)) detail += " [added " + name + "]";
   if (after != before) return "refused-but-changed";
-  if (detail.find("offset ") == std::string::npos) return "refused-unnamed";
+  static const std::regex named_offset("offset [0-9]");
+  if (!std::regex_search(detail, named_offset)) return "refused-unnamed";
   return verdict;
 }
 
