@@ -371,22 +371,31 @@ Result<File> Config::open_file() const {
         std::uint32_t stored = 0;
         for (int i = 0; i < 4; ++i) stored |= std::uint32_t{all[all.size() - 4 + static_cast<std::size_t>(i)]} << (8 * i);
         std::string_view text(reinterpret_cast<const char*>(all.data()), all.size() - 4);
-        if (crc32(text.data(), text.size()) != stored) {
+        const bool checksum_ok = crc32(text.data(), text.size()) == stored;
+        if (!checksum_ok) {
           GLISK_WARN(TARGET, "crc for settings file {} failed! can't verify that config is safe", conf);
         }
+        // What a file whose checksum fails makes us refuse comes of damage, not of another
+        // version or other settings: the refusal says so, naming the checksum's place.
+        auto refuse = [&](Error e) {
+          if (checksum_ok) return e;
+          return Error::corruption_found(format("{} at file offset {}: expected the checksum of the {} bytes before it ({})",
+                                                conf.string(), text.size(), text.size(), e.display()));
+        };
         auto read = read_settings_file(text);
         if (!read && read.error().is_corruption())
-          return Error::corruption_found(format("{} {}", conf.string(), read.error().message()));
-        GLISK_TRY_ASSIGN(Settings s, std::move(read));
+          return refuse(Error::corruption_found(format("{} {}", conf.string(), read.error().message())));
+        if (!read) return refuse(std::move(read).error());
+        Settings s = std::move(read).value();
         if (s.use_compression != inner.use_compression) {
-          return Error::unsupported(format(
+          return refuse(Error::unsupported(format(
               "cannot change compression values across restarts. old value of use_compression loaded from disk: {}, "
               "currently set value: {}.",
-              s.use_compression, inner.use_compression));
+              s.use_compression, inner.use_compression)));
         }
         if (s.segment_size != inner.segment_size) {
-          return Error::unsupported(
-              format("cannot change the io buffer size across restarts. please change it back to {}", s.segment_size));
+          return refuse(Error::unsupported(
+              format("cannot change the io buffer size across restarts. please change it back to {}", s.segment_size)));
         }
         bool readable = s.major == inner.version.first && s.minor < inner.version.second &&
                         s.minor >= OLDEST_READABLE_MINOR;
@@ -395,10 +404,10 @@ Result<File> Config::open_file() const {
                      inner.version.second);
           upgrade = true;
         } else if (s.major != inner.version.first || s.minor != inner.version.second) {
-          return Error::unsupported(format(
+          return refuse(Error::unsupported(format(
               "This database was created using pagecache version {}.{}, but our pagecache version is {}.{}. Please "
               "perform an upgrade using the glisk::Db::export and glisk::Db::import methods.",
-              s.major, s.minor, inner.version.first, inner.version.second));
+              s.major, s.minor, inner.version.first, inner.version.second)));
         }
       }
     }

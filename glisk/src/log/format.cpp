@@ -1,6 +1,8 @@
 #include "log/format.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/crc32.h"
 #include "core/fatal.h"
@@ -177,6 +179,53 @@ ManifestUse manifest_use(Lsn lsn, Lsn value, std::uint64_t segment_size) {
   if (value % ss == 0) return ManifestUse::FreedSegment;
   // The run's first note lies in an earlier segment than the note naming it.
   return value >= 0 && value < lsn - lsn % ss ? ManifestUse::RunSegment : ManifestUse::Batch;
+}
+
+void SegmentRuns::add(Lsn first, Lsn last) {
+  // Join the runs that touch [first, last].
+  auto it = runs_.upper_bound(first);
+  if (it != runs_.begin() && std::prev(it)->second + ss_ >= first) {
+    --it;
+    first = it->first;
+    last = std::max(last, it->second);
+    it = runs_.erase(it);
+  }
+  while (it != runs_.end() && it->first <= last + ss_) {
+    last = std::max(last, it->second);
+    it = runs_.erase(it);
+  }
+  runs_.emplace(first, last);
+}
+
+bool SegmentRuns::contains(Lsn segment) const {
+  auto it = runs_.upper_bound(segment);
+  return it != runs_.begin() && std::prev(it)->second >= segment;
+}
+
+std::size_t log_note_len(SegmentNumber segment) {
+  return message_header_len(8, segment.value, BATCH_MANIFEST_PAGE_ID) + 8;
+}
+
+std::size_t write_segment_notes(std::span<std::uint8_t> dest, Lsn segment_lsn, std::uint64_t segment_size,
+                                Lsn run_note, const SegmentRuns& taken_over) {
+  const SegmentNumber segment{static_cast<std::uint64_t>(segment_lsn) / segment_size};
+  const Lsn first = segment_lsn + static_cast<Lsn>(SEG_HEADER_LEN);
+  std::vector<Lsn> notes;
+  if (!taken_over.empty()) {
+    notes.push_back(first - 2);
+    notes.push_back(run_note - 1);
+    for (auto [a, b] : taken_over.runs()) {
+      notes.push_back(a);
+      notes.push_back(b);
+    }
+    // They may fill a quarter of the segment; past that the run stops accounting for them.
+    if (notes.size() * log_note_len(segment) > segment_size / 4) notes.resize(2);
+  } else {
+    notes.push_back(run_note - 1);
+  }
+  std::size_t at = 0;
+  for (Lsn note : notes) at += write_log_note(dest.subspan(at), segment, note);
+  return at;
 }
 
 void write_segment_tail(std::span<std::uint8_t> tail, SegmentNumber segment) {

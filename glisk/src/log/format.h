@@ -24,15 +24,22 @@
 //   - body = its own lsn - 1: the first message of each run of the log (from an open on);
 //     once notes show the replayed run kept them, recovery requires it where that run began;
 //   - body = a segment's base lsn, among the first messages of a segment: the slot it
-//     occupies held that segment, which the run freed. From a run's first note on, recovery
-//     takes a segment missing from the replay for damage unless such a note accounts for it;
-//   - body = its own lsn - 2, as the first message of a segment: the run stopped accounting
-//     for its freed segments (a slot held more of them than its first messages may name), and
-//     recovery takes what is missing as freed, as logs without notes are read;
+//     occupies held that segment, which the run freed (written before this version, one slot's
+//     list at most 16 long; still read). From a run's first note on, recovery takes a segment
+//     missing from the replay for damage unless a note accounts for it;
+//   - body = its own lsn - 2, as the first message of a segment: the run's freed segments are
+//     not named before the next note. Followed by nothing but that note, the run stopped
+//     accounting for them, and recovery takes what is missing as freed, as logs without notes
+//     are read (readers before this version take every such segment so);
 //   - body = the lsn of the run's first note - 1, which lies in an earlier segment (never at
 //     a multiple of the segment size), after those notes in every segment a run begins but
 //     its first: recovery takes a segment past where the replayed run resumed that does not
-//     name that run's first note for an earlier run's copy of it (a torn tail that open cut).
+//     name that run's first note for an earlier run's copy of it (a torn tail that open cut);
+//   - after that note, pairs of bodies that are segment base lsns, first <= last: every
+//     segment of the run from the first through the last that is not in its slot any more
+//     had its slot taken over. Each segment a run begins names so every segment of the run
+//     whose slot was taken over before it began, so the newest one accounts for all of them,
+//     however many there are.
 //
 // A segment header's max_stable_lsn is the published stable lsn when the segment began, and
 // is raised in place while the segment holds the published point: each write and sync round
@@ -45,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <utility>
@@ -136,15 +144,37 @@ inline bool over_blob_threshold(std::uint64_t serialized_size, std::uint64_t seg
 // zeros otherwise.
 void write_segment_tail(std::span<std::uint8_t> tail, SegmentNumber segment);
 
-// A segment's first messages name at most this many freed segments; a note takes at most
-// MAX_MSG_HEADER_LEN bytes.
-inline constexpr std::size_t MAX_FREED_NOTES = 16;
+// Segments named by their base lsns, kept as runs of consecutive ones: the segments of a run
+// whose slots were taken over. A run of the log frees most of what it wrote, so the runs stay
+// few (at most one more than the segments still in their slots) however long the log grows.
+class SegmentRuns {
+ public:
+  explicit SegmentRuns(std::uint64_t segment_size = 1) : ss_(static_cast<Lsn>(segment_size)) {}
+  // Adds the segments from `first` through `last` (base lsns, first <= last).
+  void add(Lsn first, Lsn last);
+  void add(Lsn segment) { add(segment, segment); }
+  bool contains(Lsn segment) const;
+  bool empty() const { return runs_.empty(); }
+  // Each run's first and last segment, in order.
+  const std::map<Lsn, Lsn>& runs() const { return runs_; }
+
+ private:
+  Lsn ss_;
+  std::map<Lsn, Lsn> runs_;  // first -> last
+};
 // Writes the BatchManifest note described above (body `value`) at the front of `dest`, which
 // must hold it; returns its length.
 std::size_t write_log_note(std::span<std::uint8_t> dest, SegmentNumber segment, Lsn value);
 // What a BatchManifest read back at `lsn` with body `value` is.
 enum class ManifestUse { Batch, RunStart, RunUnchecked, FreedSegment, RunSegment };
 ManifestUse manifest_use(Lsn lsn, Lsn value, std::uint64_t segment_size);
+// Length of such a note in segment `segment`.
+std::size_t log_note_len(SegmentNumber segment);
+// Writes the first messages of a segment the run at `run_note` begins after its first (see
+// above): the runs of `taken_over`, or, when they need more than a quarter of the segment,
+// that the run stopped accounting for them; returns their length.
+std::size_t write_segment_notes(std::span<std::uint8_t> dest, Lsn segment_lsn, std::uint64_t segment_size,
+                                Lsn run_note, const SegmentRuns& taken_over);
 
 // Stores the message checksum of a filled message (`header_len` header bytes, then body).
 void seal_message_crc(std::span<std::uint8_t> message, std::size_t header_len);

@@ -364,11 +364,10 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
   } else {
     GLISK_DEBUG(kTarget, "rolling to new segment after clearing {}-{}", buf->lid, buf->lid + off);
     Lsn next_lsn = (buf->lsn / static_cast<Lsn>(ss) + 1) * static_cast<Lsn>(ss);
-    std::vector<Lsn> freed;
-    bool unchecked = false;
+    SegmentRuns taken_over;
     Result<LogOffset> next_lid = [&] {
       std::lock_guard lk(sa_mu_);
-      return sa_->next(next_lsn, &freed, &unchecked);
+      return sa_->next(next_lsn, &taken_over);
     }();
     if (!next_lid) {
       config_.global_error->set(next_lid.error());
@@ -380,17 +379,12 @@ Result<void> IoBufs::seal_iobuf(const std::shared_ptr<IoBuf>& buf, std::uint64_t
     next->lid = *next_lid;
     next->capacity = ss;
     next->store_segment_header(next_lsn, stable_lsn_.load(std::memory_order_acquire));
-    // The segment takes over the slot of segments this run freed: its first messages say so
-    // (see log/format.h); once the run gave that up, every segment says that instead. Then
-    // the note naming where the run began, which tells the run's segments from an earlier
-    // run's copy of the same one.
-    const Lsn first = next_lsn + static_cast<Lsn>(SEG_HEADER_LEN);
-    std::vector<Lsn> notes = unchecked ? std::vector<Lsn>{first - 2} : std::move(freed);
-    notes.push_back(run_note_lsn_ - 1);
+    // The note naming where the run began, which tells the run's segments from an earlier
+    // run's copy of the same one, and every segment of the run whose slot was taken over so
+    // far (see log/format.h).
     std::size_t at = SEG_HEADER_LEN;
-    for (Lsn note : notes)
-      at += write_log_note(std::span<std::uint8_t>(next->bytes() + at, ss - at),
-                           SegmentNumber{static_cast<std::uint64_t>(next_lsn) / ss}, note);
+    at += write_segment_notes(std::span<std::uint8_t>(next->bytes() + at, ss - at), next_lsn, ss, run_note_lsn_,
+                              taken_over);
     next->header.store(at, std::memory_order_release);
   }
   {

@@ -44,44 +44,84 @@ Result<std::optional<LogRead>> first_message(const LogConfig& config, LogOffset 
 
 // What a segment's first messages note (see log/format.h), read from `seg`, the segment's
 // bytes from its slot's start (at least its first messages): the segments it names as
-// freed, the slot taken over by the segment at `base`, or nothing when they say the run
+// freed (their slots taken over), one by one or as runs, or nothing when they say the run
 // stopped accounting for them; and where the run that began the segment had its first note.
 struct SegmentNotes {
-  std::optional<std::vector<Lsn>> freed = std::vector<Lsn>{};
+  std::optional<std::vector<std::pair<Lsn, Lsn>>> freed = std::vector<std::pair<Lsn, Lsn>>{};
   std::optional<Lsn> run_note;
   bool begins_run = false;  // a run's first note comes right after the header
+  // Runs of segments follow the note naming the run, not read.
+  bool runs_unread = false;
 };
-SegmentNotes segment_notes(std::span<const std::uint8_t> seg, LogOffset slot, Lsn base, const LogConfig& config) {
+// `runs`: read the runs of segments after the note naming the run too.
+SegmentNotes segment_notes(std::span<const std::uint8_t> seg, LogOffset slot, Lsn base, const LogConfig& config,
+                           bool runs = true) {
   const std::uint64_t ss = config.segment_size;
   SegmentNotes out;
-  for (std::uint64_t at = SEG_HEADER_LEN; at + MAX_MSG_HEADER_LEN <= ss && at < seg.size();) {
+  bool unnamed = false;  // the freed segments are not named before the run's note
+  std::uint64_t at = SEG_HEADER_LEN;
+  // The next note, if one follows, and what it is.
+  auto note = [&]() -> std::optional<std::pair<ManifestUse, Lsn>> {
+    if (at + MAX_MSG_HEADER_LEN > ss || at >= seg.size()) return std::nullopt;
     auto r = read_message(SegmentCopy(seg, slot), slot + at, SegmentNumber{static_cast<std::uint64_t>(base) / ss}, config);
-    if (!r || !r->is(LogRead::Kind::BatchManifest)) break;
+    if (!r || !r->is(LogRead::Kind::BatchManifest)) return std::nullopt;
     ManifestUse use = manifest_use(base + static_cast<Lsn>(at), r->manifest_lsn, ss);
     if (use == ManifestUse::RunStart && at == SEG_HEADER_LEN) out.begins_run = true;
     at += r->total;
+    return std::pair{use, r->manifest_lsn};
+  };
+  for (auto n = note(); n; n = note()) {
+    auto [use, value] = *n;
     if (use == ManifestUse::RunUnchecked) {
-      out.freed.reset();
+      unnamed = true;
       continue;
     }
-    if (use == ManifestUse::FreedSegment && out.freed) {
-      out.freed->push_back(r->manifest_lsn);
+    if (use == ManifestUse::FreedSegment && !unnamed) {
+      out.freed->emplace_back(value, value);
       continue;
     }
-    if (use == ManifestUse::RunSegment) out.run_note = r->manifest_lsn + 1;
+    if (use != ManifestUse::RunSegment) break;
+    out.run_note = value + 1;
+    if (!unnamed) break;
+    // The runs of segments whose slots were taken over follow, in pairs.
+    if (!runs) {
+      const std::uint64_t before = at;
+      auto a = note();
+      out.runs_unread = a && a->first == ManifestUse::FreedSegment;
+      // Unread, they leave the segment's list empty rather than unaccounted.
+      if (out.runs_unread) unnamed = false;
+      at = before;
+      break;
+    }
+    for (;;) {
+      auto a = note();
+      if (!a || a->first != ManifestUse::FreedSegment) break;
+      auto b = note();
+      if (!b || b->first != ManifestUse::FreedSegment || b->second < a->second) {
+        out.freed->clear();
+        break;
+      }
+      out.freed->emplace_back(a->second, b->second);
+    }
+    if (!out.freed->empty()) unnamed = false;
     break;
   }
+  if (unnamed) out.freed.reset();
   return out;
 }
 
-// The same, read from the file: one short read of the slot's first messages.
-Result<SegmentNotes> read_segment_notes(const LogConfig& config, LogOffset slot, Lsn base) {
-  std::vector<std::uint8_t> seg(
-      std::min<std::uint64_t>(config.segment_size, SEG_HEADER_LEN + (MAX_FREED_NOTES + 2) * MAX_MSG_HEADER_LEN));
+// The same, read from the file. Without `runs`, one short read of the slot's first messages
+// up to the first of the runs of segments after the note naming the run (the most a log
+// that named freed segments one by one put before it); with `runs`, all that the notes may
+// fill (a quarter of the slot, and the notes before the runs).
+Result<SegmentNotes> read_segment_notes(const LogConfig& config, LogOffset slot, Lsn base, bool runs = false) {
+  const std::uint64_t ss = config.segment_size;
+  const std::uint64_t before_runs = SEG_HEADER_LEN + 19 * MAX_MSG_HEADER_LEN;
+  std::vector<std::uint8_t> seg(std::min<std::uint64_t>(ss, runs ? ss / 4 + before_runs : before_runs));
   std::size_t got = 0;
   if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
   seg.resize(got);
-  return segment_notes(seg, slot, base, config);
+  return segment_notes(seg, slot, base, config, runs);
 }
 
 // Where the run that resumes at `resumed` has its first note: there, or right after the
@@ -118,7 +158,7 @@ Result<bool> LogIter::read_segment(Cursor& c, bool look_ahead, std::optional<Lsn
   // freed and a later segment's note says so.
   if (run_noted_ && freed_ && expected) {
     for (Lsn gap = *expected; gap < lsn && gap <= durable_through_; gap += static_cast<Lsn>(ss)) {
-      if (freed_->count(gap)) continue;
+      if (freed_->contains(gap)) continue;
       GLISK_ERROR(kTarget, "no segment holds lsn {} and no note says it was freed, below the durable lsn {}", gap,
                   durable_through_);
       return Error::corruption_found(
@@ -378,11 +418,32 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   struct ChunkResult {
     Found found;
     std::vector<std::pair<LogOffset, Lsn>> headless;  // slot -> the segment its first message names
-    std::vector<Lsn> freed;                           // segments whose slots later ones took over
+    std::vector<std::pair<Lsn, Lsn>> freed;           // runs of segments whose slots later ones took over
     bool unchecked = false;                           // a replayed run stopped accounting for them
     bool noted = false;                               // a replayed run kept notes
     bool marked = false;                              // a segment of the replayed run names where it began
     std::optional<Error> error;
+    // Segments whose runs of taken-over segments were not read: the run they name, lsn, slot.
+    struct Unread {
+      std::optional<Lsn> run;
+      Lsn lsn;
+      LogOffset offset;
+    };
+    std::vector<Unread> unread;
+    // Takes in the notes of the segment at `lsn`, the replay beginning in the segment at
+    // `start` with the run whose first note is at `run_note`.
+    void account(const SegmentNotes& notes, Lsn lsn, Lsn start, Lsn run_note) {
+      if (!notes.freed) {
+        if (lsn >= start) unchecked = true;
+      } else {
+        freed.insert(freed.end(), notes.freed->begin(), notes.freed->end());
+        // A note of a freed segment of the replayed run shows that run kept its notes,
+        // also once the segment holding its first note was freed.
+        for (auto [first, last] : *notes.freed) noted = noted || (lsn >= start && last >= start);
+      }
+      // So does a segment past where the run began that names its first note.
+      if (lsn > start && notes.run_note == run_note) marked = true;
+    }
   };
   const std::uint64_t per_job = std::max<std::uint64_t>(64, (slots + 31) / 32);
   std::vector<OneShot<ChunkResult>> shots;
@@ -414,16 +475,8 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
             out.error = std::move(notes).error();
             return out;
           }
-          if (!notes->freed) {
-            if (h->lsn >= start) out.unchecked = true;
-          } else {
-            out.freed.insert(out.freed.end(), notes->freed->begin(), notes->freed->end());
-            // A note of a freed segment of the replayed run shows that run kept its notes,
-            // also once the segment holding its first note was freed.
-            for (Lsn f : *notes->freed) out.noted = out.noted || (h->lsn >= start && f >= start);
-          }
-          // So does a segment past where the run began that names its first note.
-          if (h->lsn > start && notes->run_note == run_note_at(resumed, ss)) out.marked = true;
+          out.account(*notes, h->lsn, start, run_note_at(resumed, ss));
+          if (notes->runs_unread) out.unread.push_back({notes->run_note, h->lsn, offset});
         }
         if (!h->ok || h->lsn < start) {
           GLISK_TRACE(kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", offset, h->ok, h->lsn,
@@ -437,36 +490,62 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   }
 
   RecoveryScan scan;
+  scan.freed = SegmentRuns(ss);
   scan.file_len = file_len;
   scan.max_header_stable_lsn = start;
   std::optional<Error> failure;
   std::vector<std::pair<LogOffset, Lsn>> headless;
+  std::optional<LogOffset> vouching;  // the slot whose header vouches for the most
+  std::vector<ChunkResult::Unread> unread;
+  auto take_notes = [&](const ChunkResult& r) {
+    for (auto [first, last] : r.freed) scan.freed.add(first, last);
+    scan.unchecked_gaps = scan.unchecked_gaps || r.unchecked;
+    scan.run_noted = scan.run_noted || r.noted;
+    scan.run_marked = scan.run_marked || r.marked;
+  };
   for (auto& shot : shots) {
     auto r = std::move(shot).wait();
     if (!r) return Error::reportable_bug("thread pool should not crash");
     if (r->error && !failure) failure = std::move(r->error);
     headless.insert(headless.end(), r->headless.begin(), r->headless.end());
-    scan.freed.insert(r->freed.begin(), r->freed.end());
-    scan.unchecked_gaps = scan.unchecked_gaps || r->unchecked;
-    scan.run_noted = scan.run_noted || r->noted;
-    scan.run_marked = scan.run_marked || r->marked;
+    take_notes(*r);
+    unread.insert(unread.end(), r->unread.begin(), r->unread.end());
     for (auto& [offset, h] : r->found) {
       // A valid header with the largest lsn cannot come from this engine's writes.
-      if (h.lsn == INT64_MAX) return Error::corruption();
+      if (h.lsn == INT64_MAX)
+        return Error::corruption_found(format("{} at file offset {}: expected a segment header of an lsn below {}",
+                                              config.db_path(), offset, INT64_MAX));
       scan.headers.emplace(offset, h.lsn);
       if (h.lsn < start) continue;
+      if (h.max_stable_lsn > scan.max_header_stable_lsn) vouching = offset;
       scan.max_header_stable_lsn = std::max(scan.max_header_stable_lsn, h.max_stable_lsn);
       auto [it, inserted] = scan.ordering.emplace(h.lsn, offset);
       if (!inserted && it->second != offset) {
         GLISK_ERROR(kTarget,
                     "duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out during recovery",
                     h.lsn, it->second, offset);
-        return Error::corruption();
+        return Error::corruption_found(
+            format("{} at file offset {}: expected the header of a segment no other slot holds, not of the one at lsn {} "
+                   "that the slot at file offset {} holds",
+                   config.db_path(), offset, h.lsn, it->second));
       }
     }
   }
   // A header that cannot be read is a disk failure, not a tear: fail the open untouched.
   if (failure) return std::move(*failure);
+  // Each segment a run begins names every segment of the run taken over before it, so the
+  // newest of each run names all that the others do: only its runs are read.
+  {
+    std::map<std::optional<Lsn>, ChunkResult::Unread> newest;
+    for (auto& c : unread)
+      if (auto [it, fresh] = newest.emplace(c.run, c); !fresh && it->second.lsn < c.lsn) it->second = c;
+    ChunkResult more;
+    for (auto& [run, c] : newest) {
+      GLISK_TRY_ASSIGN(SegmentNotes notes, read_segment_notes(config, c.offset, c.lsn, true));
+      more.account(notes, c.lsn, start, run_note_at(resumed, ss));
+    }
+    take_notes(more);
+  }
   GLISK_DEBUG(kTarget, "ordering before clearing tears: {:?}, max_header_stable_lsn: {}", scan.ordering,
               scan.max_header_stable_lsn);
 
@@ -502,8 +581,18 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   const Lsn log_end = missing.value_or(expected);
   if (log_end <= durable_through) {
     GLISK_ERROR(kTarget, "no segment holds lsn {}, below the durable lsn {}", log_end, durable_through);
-    return Error::corruption_found(format("{}: expected a segment with a valid header for lsn {}, the log being durable through lsn {}",
-                                          config.db_path(), log_end, durable_through));
+    // Named by where the log stops and by what vouches for more: a segment header, or the
+    // snapshot the replay resumes from.
+    auto before = scan.ordering.find(log_end - static_cast<Lsn>(ss));
+    const std::string after = before != scan.ordering.end()
+                                  ? format(" to follow the one at file offset {}", before->second)
+                                  : format(" in a slot below file offset {}, where the file ends", file_len);
+    const std::string why = vouching && promised(scan.max_header_stable_lsn) == durable_through
+                                ? format("as the segment header at file offset {} vouches", *vouching)
+                                : format("as the snapshot resuming at lsn {} vouches", resumed);
+    return Error::corruption_found(format("{}: expected a segment with a valid header for lsn {}{}, the log being durable "
+                                          "through lsn {} {}",
+                                          config.db_path(), log_end, after, durable_through, why));
   }
   // A slot whose header does not read back but whose first message does lost its header to
   // damage: a write puts a header and the messages after it on disk together, and a header
@@ -543,7 +632,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
   }
   if (details) *details = scan;
   return LogIter(config, scan.recovery_tip, std::move(replay), true, durable_through,
-                 scan.unchecked_gaps ? std::nullopt : std::optional<std::set<Lsn>>(scan.freed), scan.run_noted,
+                 scan.unchecked_gaps ? std::nullopt : std::optional<SegmentRuns>(scan.freed), scan.run_noted,
                  start, run_note, resumed, run_marks);
 }
 

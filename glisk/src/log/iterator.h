@@ -45,7 +45,7 @@ class LogIter {
   // to name it; then, and from any run's first note the walk reads on, every segment after
   // the one the replay resumed in must name that run or a later one, or begin one.
   LogIter(LogConfig config, std::optional<Lsn> max_lsn, std::map<Lsn, LogOffset> segments,
-          bool skip_corrupted_segments, Lsn durable_through, std::optional<std::set<Lsn>> freed = std::nullopt,
+          bool skip_corrupted_segments, Lsn durable_through, std::optional<SegmentRuns> freed = std::nullopt,
           bool run_noted = false, std::optional<Lsn> from = std::nullopt, std::optional<Lsn> run_note = std::nullopt,
           std::optional<Lsn> resumed = std::nullopt, std::optional<Lsn> run_marks = std::nullopt)
       : config_(std::move(config)),
@@ -112,7 +112,7 @@ class LogIter {
   Lsn durable_through_;
   // Segments whose slots later segments took over (their notes), and whether the replay has
   // read the note that begins a run.
-  std::optional<std::set<Lsn>> freed_;
+  std::optional<SegmentRuns> freed_;
   bool run_noted_ = false;
   std::optional<Lsn> from_;
   std::optional<Lsn> run_note_;
@@ -132,7 +132,7 @@ struct RecoveryScan {
   Lsn recovery_tip = -1;
   // Segments that notes of the log report freed, their slots taken over by later ones, and
   // whether a replayed run stopped accounting for them.
-  std::set<Lsn> freed;
+  SegmentRuns freed;
   bool unchecked_gaps = false;
   bool run_noted = false;
   // A segment past where the replayed run resumed names where that run began.

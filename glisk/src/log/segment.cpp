@@ -170,32 +170,15 @@ Segment& SegmentAccountant::grow(std::size_t idx) {
   return segments_[idx];
 }
 
-std::size_t SegmentAccountant::max_freed_notes() const {
-  // They may fill a quarter of the segment.
-  return std::min<std::size_t>(MAX_FREED_NOTES, std::max<std::size_t>(1, config_.segment_size / 4 / MAX_MSG_HEADER_LEN));
-}
-
-Result<LogOffset> SegmentAccountant::next(Lsn lsn, std::vector<Lsn>* freed, bool* unchecked) {
+Result<LogOffset> SegmentAccountant::next(Lsn lsn, SegmentRuns* taken_over) {
   const auto ss = static_cast<Lsn>(config_.segment_size);
   if (lsn % ss != 0) GLISK_FATAL("assertion `left == right` failed: unaligned Lsn provided to next!");
   GLISK_TRACE(kTarget, "evaluating free list {:?} in SA::next", std::vector<LogOffset>(free_.begin(), free_.end()));
   LogOffset offset;
-  std::vector<Lsn> held;
   if (!free_.empty()) {
     offset = *free_.begin();
     free_.erase(free_.begin());
-    if (!unchecked_) {
-      auto it = held_in_run_.find(offset);
-      if (it != held_in_run_.end()) held = std::move(it->second);
-      if (auto prev = segments_[index_of(offset)].previous_lsn(); prev && *prev >= run_start_) held.push_back(*prev);
-      if (held.size() > max_freed_notes()) {
-        GLISK_INFO(kTarget, "slot {} held {} segments of this run: the run's missing segments go unaccounted from here",
-                   offset, held.size());
-        unchecked_ = true;
-        held_in_run_.clear();
-        held.clear();
-      }
-    }
+    if (auto prev = segments_[index_of(offset)].previous_lsn(); prev && *prev >= run_start_) taken_over_.add(*prev);
   } else {
     while (!pending_truncations_.empty() && std::prev(pending_truncations_.end())->first >= tip_) {
       auto it = pending_truncations_.lower_bound(tip_);
@@ -212,9 +195,7 @@ Result<LogOffset> SegmentAccountant::next(Lsn lsn, std::vector<Lsn>* freed, bool
     tip_ += config_.segment_size;
     GLISK_TRACE(kTarget, "advancing file tip from {} to {}", offset, tip_);
   }
-  if (!held.empty()) held_in_run_[offset] = held;
-  if (freed) *freed = std::move(held);
-  if (unchecked) *unchecked = unchecked_;
+  if (taken_over) *taken_over = taken_over_;
   grow(index_of(offset)).free_to_active(lsn);
   ordering_[lsn] = offset;
   GLISK_DEBUG(kTarget, "segment accountant returning offset: {} for lsn {} on deck: {:?}", offset, lsn,

@@ -24,6 +24,7 @@
 #include "core/snapshot_body.h"
 #include "core/types.h"
 #include "log/cache_info.h"
+#include "log/format.h"
 #include "log/log_config.h"
 
 namespace glisk {
@@ -99,17 +100,16 @@ class SegmentAccountant {
   static Result<std::unique_ptr<SegmentAccountant>> start(LogConfig config, const Snapshot& snapshot,
                                                           std::shared_ptr<CleanQueue> to_clean);
   SegmentAccountant(LogConfig config, std::shared_ptr<CleanQueue> to_clean)
-      : config_(std::move(config)), to_clean_(std::move(to_clean)) {}
+      : config_(std::move(config)), to_clean_(std::move(to_clean)), taken_over_(config_.segment_size) {}
   // Waits for queued truncations: none may touch the file once the accountant is gone.
   ~SegmentAccountant() { (void)wait_for_truncations(); }
   SegmentAccountant(const SegmentAccountant&) = delete;
   SegmentAccountant& operator=(const SegmentAccountant&) = delete;
 
-  // The slot for the segment at `lsn`. `freed` gets the segments of this run the slot held
-  // before, which the new segment's first messages must name (see log/format.h); or, once a
-  // slot held more than those messages may name, nothing, and `unchecked` is set: the run
-  // gives up having its missing segments accounted for.
-  Result<LogOffset> next(Lsn lsn, std::vector<Lsn>* freed = nullptr, bool* unchecked = nullptr);
+  // The slot for the segment at `lsn`. `taken_over` gets every segment of this run whose slot
+  // was taken over so far, this one's included, which the new segment's first messages name
+  // (see log/format.h).
+  Result<LogOffset> next(Lsn lsn, SegmentRuns* taken_over = nullptr);
   Result<void> stabilize(Lsn stable_lsn);
   // Removes the blob files of replaced fragments whose replacement is at or below the
   // log's stable lsn: recovery reaches the replacement, so nothing needs them again.
@@ -141,13 +141,10 @@ class SegmentAccountant {
   Lsn max_stabilized_lsn_ = -1;
   // Where this run's log began (none for an accountant not started from a snapshot): a
   // segment from here up freed during the run keeps its slot in the file until a later
-  // segment takes it over and names it with every earlier segment of the run the slot held,
-  // so that recovery can tell a freed segment's absence from a lost one's. Once a slot's list
-  // outgrows what a segment's first messages may hold, the run stops keeping the lists.
+  // segment takes it over; every segment begun from then on names it, so that recovery can
+  // tell a freed segment's absence from a lost one's.
   Lsn run_start_ = INT64_MAX;
-  std::map<LogOffset, std::vector<Lsn>> held_in_run_;
-  bool unchecked_ = false;
-  std::size_t max_freed_notes() const;
+  SegmentRuns taken_over_;
   std::multimap<Lsn, Lsn> replaced_blobs_;  // replacement lsn -> blob lsn no longer needed after it
   std::map<Lsn, LogOffset> ordering_;
   std::map<LogOffset, OneShot<Result<void>>> pending_truncations_;

@@ -217,16 +217,21 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConf
                   *snapshot.stable_lsn);
       continue;
     }
+    // A logged item that cannot be applied: named by where it lies.
+    auto unfit = [&](std::string_view expected) {
+      return Error::corruption_found(
+          format("{} at file offset {} (lsn {}): expected {}", config.db_path(), item.ptr.lid(), item.lsn, expected));
+    };
     if (iter.max_lsn() && item.lsn >= *iter.max_lsn()) {
       GLISK_ERROR(kTarget, "lsn {} >= iter max_lsn {}", item.lsn, *iter.max_lsn());
-      return Error::corruption();
+      return unfit(format("an item below the end of the recovered log at lsn {}", *iter.max_lsn()));
     }
     std::size_t old_len = snapshot.pt.size();
     if (item.pid >= snapshot.pt.size()) {
       // Page ids near the top of the range belong to the engine (manifests, caps), never to a page.
       if (item.pid >= kMaxPageId) {
         GLISK_ERROR(kTarget, "pid {} of a logged item is above the page table's limit", item.pid);
-        return Error::corruption();
+        return unfit(format("an item of a page id below {}, not {}", kMaxPageId, item.pid));
       }
       snapshot.pt.resize(item.pid + 1, PageState::uninitialized());
     }
@@ -257,7 +262,7 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConf
           if (item.pid >= old_len) {
             if (!snapshot.pt.back().is_uninitialized()) {
               GLISK_ERROR(kTarget, "expected previous page state to be uninitialized");
-              return Error::corruption();
+              return unfit(format("a link to page {}, which no earlier item made", item.pid));
             }
             snapshot.pt.pop_back();
           }
@@ -267,7 +272,7 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const LogConf
       case LogKind::Corrupted:
         GLISK_ERROR(kTarget, "unexpected messagekind in snapshot application for pid {}: {}", item.pid,
                     log_kind_name(item.kind));
-        return Error::corruption();
+        return unfit(format("a page's item, not one of kind {}", log_kind_name(item.kind)));
     }
   }
 
@@ -383,7 +388,7 @@ Result<Snapshot> recover_snapshot(const LogConfig& config, std::span<const PageI
     const std::string& path = files.back();
     if (bytes.size() < 13) {
       GLISK_WARN(kTarget, "empty/corrupt snapshot file found");
-      return Error::corruption_found(format("{}: expected a snapshot body and its 12-byte trailer, found {} bytes", path,
+      return Error::corruption_found(format("{} at file offset 0: expected a snapshot body and its 12-byte trailer, found {} bytes", path,
                                             bytes.size()));
     }
     std::span<const std::uint8_t> body(bytes.data(), bytes.size() - 12);
@@ -396,7 +401,8 @@ Result<Snapshot> recover_snapshot(const LogConfig& config, std::span<const PageI
     auto read = Snapshot::deserialize(r);
     if (!read) {
       if (!read.error().is_corruption()) return std::move(read).error();
-      return Error::corruption_found(format("{}: expected a snapshot body that reads back", path));
+      return Error::corruption_found(
+          format("{} at file offset {}: expected a snapshot body that reads back", path, body.size() - r.remaining()));
     }
     snapshot = std::move(read).value();
   }

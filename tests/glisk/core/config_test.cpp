@@ -186,6 +186,33 @@ TEST(Config, SettingsFileChecks) {
     write_file(d / "conf", bad);
     EXPECT_TRUE(Config().path(d).open_running());
     EXPECT_TRUE(logs.has("crc for settings file " + (d / "conf").string() + " failed! can't verify that config is safe"));
+    // A flipped bit in the text, under the checksum of what was written, is damage: the
+    // refusal names the file and the checksum's offset, whatever the text then says, and
+    // leaves the file as it is.
+    const std::string good = with_crc("segment_size: 524288\nuse_compression: false\nversion: 0.36\n");
+    struct Flip {
+      std::size_t at;
+      std::uint8_t bit;
+      const char* then;  // what the text's refusal would say
+    } flips[] = {{15, 0x80, "glisk version earlier than 0.29"},  // not UTF-8 any more
+                 {19, 0x01, "cannot change the io buffer size"},  // 524289
+                 {56, 0x01, "pagecache version 0.37"},
+                 {42, 0x01, "expected true or false"},
+                 {12, 0x20, "a line \"name: value\""}};
+    for (const Flip& f : flips) {
+      std::string flipped = good;
+      flipped[f.at] = static_cast<char>(flipped[f.at] ^ f.bit);
+      write_file(d / "conf", flipped);
+      auto r = Config().path(d).open_running();
+      ASSERT_FALSE(r) << f.at;
+      EXPECT_TRUE(r.error().is_corruption()) << r.error().display();
+      EXPECT_NE(r.error().display().find((d / "conf").string() +
+                                          " at file offset 58: expected the checksum of the 58 bytes before it"),
+                std::string::npos)
+          << r.error().display();
+      EXPECT_NE(r.error().display().find(f.then), std::string::npos) << r.error().display();
+      EXPECT_EQ(read_file(d / "conf"), flipped);
+    }
     // A short file is reported and rewritten.
     write_file(d / "conf", "12345678");
     EXPECT_TRUE(Config().path(d).open_running());

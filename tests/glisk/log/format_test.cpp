@@ -78,6 +78,67 @@ TEST(LogNoteFormat, NotesAreManifestsBelowTheirOwnLsn) {
   EXPECT_EQ(manifest_use(first + static_cast<Lsn>(ss), first, ss), ManifestUse::RunSegment);
 }
 
+TEST(LogNoteFormat, RunsOfSegmentsJoinWhereTheyTouch) {
+  SegmentRuns runs(100);
+  struct Step {
+    Lsn first, last;
+    std::vector<std::pair<Lsn, Lsn>> then;
+  } steps[] = {{500, 500, {{500, 500}}},
+               {300, 300, {{300, 300}, {500, 500}}},
+               {400, 400, {{300, 500}}},
+               {1000, 1200, {{300, 500}, {1000, 1200}}},
+               {800, 800, {{300, 500}, {800, 800}, {1000, 1200}}},
+               {1100, 1100, {{300, 500}, {800, 800}, {1000, 1200}}},
+               {600, 900, {{300, 1200}}},
+               {0, 0, {{0, 0}, {300, 1200}}}};
+  for (const Step& s : steps) {
+    runs.add(s.first, s.last);
+    const std::vector<std::pair<Lsn, Lsn>> now(runs.runs().begin(), runs.runs().end());
+    EXPECT_EQ(now, s.then) << s.first;
+  }
+  for (Lsn in : {0, 300, 700, 1200}) EXPECT_TRUE(runs.contains(in)) << in;
+  for (Lsn out : {100, 200, 1300}) EXPECT_FALSE(runs.contains(out)) << out;
+}
+
+// A segment a run begins after its first names where the run began, then, when slots were
+// taken over, every run of their segments; past a quarter of the segment, only that the run
+// stopped accounting for them.
+TEST(LogNoteFormat, ASegmentNamesTheRunsOfSegmentsTakenOverAfterTheRunsNote) {
+  auto notes = [](std::uint64_t ss, const SegmentRuns& runs) {
+    std::vector<std::uint8_t> seg(ss, 0);
+    const Lsn base = 8 * static_cast<Lsn>(ss);
+    const std::size_t len = write_segment_notes(std::span<std::uint8_t>(seg).subspan(SEG_HEADER_LEN), base, ss, 20, runs);
+    std::vector<std::pair<ManifestUse, Lsn>> out;
+    for (std::size_t at = SEG_HEADER_LEN; at < SEG_HEADER_LEN + len;) {
+      auto h = MessageHeader::read_from(std::span<const std::uint8_t>(seg).subspan(at));
+      EXPECT_TRUE(h.is_ok());
+      if (!h) break;
+      Lsn v = static_cast<Lsn>(get_u64_le(seg.data() + at + h->second));
+      out.emplace_back(manifest_use(base + static_cast<Lsn>(at), v, ss), v);
+      at += h->second + h->first.len;
+    }
+    return out;
+  };
+  using U = ManifestUse;
+  const std::uint64_t ss = 4096;
+  const Lsn s = static_cast<Lsn>(ss);
+  SegmentRuns none(ss);
+  EXPECT_EQ(notes(ss, none), (std::vector<std::pair<U, Lsn>>{{U::RunSegment, 19}}));
+  SegmentRuns some(ss);
+  some.add(0, 2 * s);
+  some.add(5 * s);
+  const Lsn first = 8 * s + static_cast<Lsn>(SEG_HEADER_LEN);
+  EXPECT_EQ(notes(ss, some), (std::vector<std::pair<U, Lsn>>{{U::RunUnchecked, first - 2},
+                                                             {U::RunSegment, 19},
+                                                             {U::FreedSegment, 0},
+                                                             {U::FreedSegment, 2 * s},
+                                                             {U::FreedSegment, 5 * s},
+                                                             {U::FreedSegment, 5 * s}}));
+  SegmentRuns many(ss);
+  for (Lsn i = 0; i < 40; ++i) many.add(2 * i * s);
+  EXPECT_EQ(notes(ss, many), (std::vector<std::pair<U, Lsn>>{{U::RunUnchecked, first - 2}, {U::RunSegment, 19}}));
+}
+
 TEST(SegmentHeaderFormat, ZerosAndEveryFlippedByteFailTheCheck) {
   std::array<std::uint8_t, SEG_HEADER_LEN> zero{};
   auto z = SegmentHeader::decode(zero);

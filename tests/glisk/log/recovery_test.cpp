@@ -282,8 +282,10 @@ TEST(Recovery, AnEmptyLogBesideBlobsOrASnapshotIsRefusedUntouched) {
 // segment's first messages say its slot was freed; a log without notes (an older engine's)
 // is replayed over the gap as before.
 TEST(Recovery, MissingSegmentOfANotedRunIsRefusedUnlessANoteSaysItWasFreed) {
-  enum class Log { Freed, Lost, Unnoted, Unchecked };
-  for (Log kind : {Log::Freed, Log::Lost, Log::Unnoted, Log::Unchecked}) {
+  // `Ranged`: the later segment names the runs of segments taken over after the run's note,
+  // one of them the missing one; `RangedElsewhere`: none of them is.
+  enum class Log { Freed, Lost, Unnoted, Unchecked, Ranged, RangedElsewhere };
+  for (Log kind : {Log::Freed, Log::Lost, Log::Unnoted, Log::Unchecked, Log::Ranged, Log::RangedElsewhere}) {
     for (bool first_freed : {false, true}) {
       SCOPED_TRACE(first_freed ? "the first segment freed too" : "the first segment there");
       SCOPED_TRACE(static_cast<int>(kind));
@@ -307,8 +309,13 @@ TEST(Recovery, MissingSegmentOfANotedRunIsRefusedUnlessANoteSaysItWasFreed) {
       // The segment at lsn ss is gone: the slot it had now holds the one at 3 ss.
       b.segment(1, 3 * ss, 3 * ss - 1);
       if (kind == Log::Freed) b.manifest(ss);
-      if (kind == Log::Unchecked) b.manifest(b.next_lsn() - 2);
+      if (kind == Log::Unchecked || kind == Log::Ranged || kind == Log::RangedElsewhere) b.manifest(b.next_lsn() - 2);
       names_the_run();
+      if (kind == Log::Ranged || kind == Log::RangedElsewhere) {
+        const Lsn named = kind == Log::Ranged ? ss : 2 * ss;
+        b.manifest(named);
+        b.manifest(named);
+      }
       b.node(3);
       b.node(4);
       // Its header vouches for all it holds.
@@ -320,7 +327,7 @@ TEST(Recovery, MissingSegmentOfANotedRunIsRefusedUnlessANoteSaysItWasFreed) {
       fs.set_contents(test::db_path(), b.bytes());
       auto before = fs.contents(test::db_path());
       auto r = recover_snapshot(config);
-      if (kind == Log::Lost) {
+      if (kind == Log::Lost || kind == Log::RangedElsewhere) {
         ASSERT_FALSE(r.is_ok());
         EXPECT_NE(r.error().display().find("expected a segment with a valid header for lsn " + std::to_string(ss)),
                   std::string::npos)
@@ -547,8 +554,11 @@ TEST(Recovery, SnapshotFileChecks) {
     fs.set_contents(std::string(test::kDbDir) + "/snap.old", {1, 2});
     auto r = recover_snapshot(config);
     EXPECT_EQ(r.is_ok(), c.ok) << (r.is_ok() ? "" : r.error().display());
-    // A damaged snapshot's error names its file.
-    if (!r) EXPECT_NE(r.error().display().find("/snap.0000000000000014: expected"), std::string::npos) << r.error().display();
+    // A damaged snapshot's error names its file and an offset in it.
+    if (!r) {
+      EXPECT_NE(r.error().display().find("/snap.0000000000000014"), std::string::npos) << r.error().display();
+      EXPECT_NE(r.error().display().find("file offset "), std::string::npos) << r.error().display();
+    }
   }
 }
 

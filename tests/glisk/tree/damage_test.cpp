@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include "core/logging.h"
 #include "log/format.h"
@@ -106,12 +107,14 @@ LogMap map_log(const std::string& db) {
 enum class Damage {
   ParentSplitBit, MessageCrcBit, SegmentHeaderBit, RandomBit, ZeroedPage, Truncation,
   OlderHeaderZeroed, OlderSlotZeroed, OlderSlotCopy, NewestBit, NewestZeros, BlobRemoved, BlobCut, DbEmptied, DbCut4K,
+  ConfBit, SlotDuplicated,
 };
 constexpr Damage kDamages[] = {Damage::ParentSplitBit,    Damage::MessageCrcBit,   Damage::SegmentHeaderBit,
                                Damage::RandomBit,         Damage::ZeroedPage,      Damage::Truncation,
                                Damage::OlderHeaderZeroed, Damage::OlderSlotZeroed, Damage::OlderSlotCopy,
                                Damage::NewestBit,         Damage::NewestZeros,     Damage::BlobRemoved,
-                               Damage::BlobCut,           Damage::DbEmptied,       Damage::DbCut4K};
+                               Damage::BlobCut,           Damage::DbEmptied,       Damage::DbCut4K,
+                               Damage::ConfBit,           Damage::SlotDuplicated};
 const char* damage_name(Damage d) {
   switch (d) {
     case Damage::ParentSplitBit: return "parent-split bit";
@@ -129,6 +132,8 @@ const char* damage_name(Damage d) {
     case Damage::BlobCut: return "blob cut";
     case Damage::DbEmptied: return "db emptied";
     case Damage::DbCut4K: return "db cut at 4 KiB";
+    case Damage::ConfBit: return "conf bit";
+    case Damage::SlotDuplicated: return "slot duplicated";
   }
   return "?";
 }
@@ -240,6 +245,24 @@ std::optional<std::string> damage(Damage d, std::string& db, const std::string& 
       db.resize(at);
       return "cut db to " + std::to_string(at) + " bytes";
     }
+    case Damage::SlotDuplicated: {
+      if (m.segments.size() < 2) return std::nullopt;
+      std::uint64_t from = m.segments[rng() % m.segments.size()];
+      std::uint64_t to = m.segments[rng() % m.segments.size()];
+      if (from == to) to = m.segments[(std::find(m.segments.begin(), m.segments.end(), from) - m.segments.begin() + 1) % m.segments.size()];
+      std::uint64_t len = std::min<std::uint64_t>({kSegment, db.size() - from, db.size() - to});
+      db.replace(to, len, db, from, len);
+      return "slot at offset " + std::to_string(from) + " copied over the one at " + std::to_string(to);
+    }
+    case Damage::ConfBit: {
+      std::string conf = read_file(dir / "conf");
+      if (conf.empty()) return std::nullopt;
+      std::uint64_t at = rng() % conf.size();
+      int bit = static_cast<int>(rng() % 8);
+      conf[at] = static_cast<char>(conf[at] ^ (1 << bit));
+      write_file(dir / "conf", conf);
+      return "flipped bit " + std::to_string(bit) + " at offset " + std::to_string(at) + " of conf";
+    }
   }
   return std::nullopt;
 }
@@ -289,8 +312,9 @@ void killed_run(Base& b, int run) {
   }
 }
 
-std::string verdict_of(const fs::path& dir, const std::map<int, std::uint64_t>& flushed, std::string* detail) {
-  auto child = testing::run_bounded("TreeDamageCheck.Run",
+std::string verdict_of(const fs::path& dir, const std::map<int, std::uint64_t>& flushed, std::string* detail,
+                       const char* check = "TreeDamageCheck.Run") {
+  auto child = testing::run_bounded(check,
                                     {{"GLISK_DAMAGE_DIR", dir.string()}, {"GLISK_DAMAGE_FLUSHED", flushed_text(flushed)}},
                                     "GLISK_DAMAGE_FD", std::chrono::seconds(20));
   std::string line = child.reported.substr(0, child.reported.find('\n'));
@@ -302,6 +326,22 @@ std::string verdict_of(const fs::path& dir, const std::map<int, std::uint64_t>& 
     return "crashed";
   }
   return line.substr(0, sp);
+}
+
+// A refusal must leave every file of the copy at `dir` as it was (`before`) and name the
+// file and a byte offset in it; anything else is its own verdict.
+std::string judge_refusal(const fs::path& dir, const std::map<std::string, std::string>& before, const std::string& verdict,
+                          std::string& detail) {
+  if (verdict != "refused") return verdict;
+  auto after = contents(dir);
+  for (auto& [name, bytes] : before)
+    if (after[name] != bytes) detail += " [changed " + name + "]";
+  for (auto& [name, bytes] : after)
+    if (!before.count(name)) detail += " [added " + name + "]";
+  if (after != before) return "refused-but-changed";
+  static const std::regex named_offset("offset [0-9]");
+  if (!std::regex_search(detail, named_offset)) return "refused-unnamed";
+  return verdict;
 }
 
 TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
@@ -370,14 +410,7 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
         write_file(copy / "db", damaged);
         auto before = contents(copy);
         std::string verdict = verdict_of(copy, b->flushed, &detail);
-        if (verdict == "refused") {
-          auto after = contents(copy);
-          for (auto& [name, bytes] : before)
-            if (after[name] != bytes) detail += " [changed " + name + "]";
-          for (auto& [name, bytes] : after)
-            if (!before.count(name)) detail += " [added " + name + "]";
-          if (after != before) verdict = "refused-but-changed";
-        }
+        verdict = judge_refusal(copy, before, verdict, detail);
         ++totals[verdict];
         ++by_damage[{d, verdict}];
         // Damage to a page's data, however old, must refuse the open: a read that meets it
@@ -407,6 +440,187 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
   std::printf("\n  first refusal: %s\n", example.c_str());
   for (std::size_t i = 0; i < wrong.size() && i < 20; ++i) ADD_FAILURE() << wrong[i];
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " damaged databases opened to a wrong state, hung or crashed";
+}
+
+// How many segments of its run the newest segment of `db` names as taken over (the runs its
+// first notes list after the one naming where the run began), and how many bytes its notes take.
+std::pair<std::uint64_t, std::uint64_t> taken_over_named(const std::string& db) {
+  const LogMap m = map_log(db);
+  if (!m.newest) return {0, 0};
+  std::vector<Lsn> notes;
+  std::uint64_t end = *m.newest + SEG_HEADER_LEN;
+  for (auto& msg : m.messages) {
+    if (msg.offset < *m.newest || msg.offset >= *m.newest + kSegment) continue;
+    if (msg.kind != MessageKind::BatchManifest) break;
+    notes.push_back(static_cast<Lsn>(get_u64_le(reinterpret_cast<const std::uint8_t*>(db.data()) + msg.offset + msg.header_len)));
+    end = msg.offset + msg.header_len + msg.len;
+  }
+  std::uint64_t n = 0;
+  for (std::size_t i = 2; i + 1 < notes.size(); i += 2) n += static_cast<std::uint64_t>(notes[i + 1] - notes[i]) / kSegment + 1;
+  return {n, end - *m.newest};
+}
+
+// The busy workload: run `run` writes `cold` keys of its own once, then `writes` small values
+// over 500 keys of the same tree, flushing every 1,000 writes.
+constexpr int kBusyKeys = 500;
+std::string busy_key(int i) {
+  char k[24];
+  std::snprintf(k, sizeof k, "alpha/key%05d", i % kBusyKeys);
+  return k;
+}
+std::string cold_key(int run, int i) {
+  char k[24];
+  std::snprintf(k, sizeof k, "beta/%d/key%05d", run, i);
+  return k;
+}
+std::string busy_value(int run, int i) { return "run " + std::to_string(run) + " write " + std::to_string(i); }
+// Each write of run `run` in order.
+template <class F>
+void busy_run(int run, int cold, int writes, F&& write) {
+  for (int i = 0; i < cold; ++i) write(cold_key(run, i), busy_value(run, i));
+  for (int i = 0; i < writes; ++i) write(busy_key(i), busy_value(run, i));
+}
+// What the two runs leave.
+std::map<std::string, std::string> busy_contents(int cold, int writes) {
+  std::map<std::string, std::string> out;
+  for (int run = 0; run < 2; ++run)
+    busy_run(run, cold, writes, [&](const std::string& k, const std::string& v) { out[k] = v; });
+  return out;
+}
+int busy_writes() { return env_int("GLISK_DAMAGE_BUSY_WRITES", 300000); }
+// The number of cold keys is left beside the database's directory for the child.
+fs::path busy_cold_file(const fs::path& dir) { return dir.parent_path() / "busy-cold"; }
+
+// The child: opens the busy database and reports one verdict line: refused, sound (exactly
+// what was written, every read succeeding), or what differs.
+TEST(TreeDamageBusyCheck, Run) {
+  const char* dir = std::getenv("GLISK_DAMAGE_DIR");
+  if (!dir) GTEST_SKIP() << "runs as the child of TreeDamage";
+  int fd = std::atoi(std::getenv("GLISK_DAMAGE_FD"));
+  std::string verdict;
+  {
+    auto db = Db::open(testing::crash_config(dir));
+    if (!db) {
+      verdict = "refused " + db.error().display();
+    } else {
+      verdict = "sound";
+      try {
+        auto t = db->open_tree("busy");
+        if (!t) throw std::runtime_error("open_tree: " + t.error().display());
+        std::map<std::string, std::string> seen;
+        Iter it = t->iter();
+        for (auto item = it.next(); item; item = it.next()) {
+          if (!*item) throw std::runtime_error("iterating: " + item->error().display());
+          seen[item->value().first.str()] = item->value().second.str();
+        }
+        const auto expected = busy_contents(std::stoi(read_file(busy_cold_file(dir))), busy_writes());
+        for (auto& [k, v] : expected) {
+          auto got = t->get(k);
+          if (!got) throw std::runtime_error("get " + k + ": " + got.error().display());
+          if (!*got || (*got)->str() != v || seen[k] != v) {
+            verdict = "wrong-state " + k + " holds " + (*got ? (*got)->str() : std::string("nothing"));
+            break;
+          }
+        }
+        if (verdict == "sound" && seen.size() != expected.size()) verdict = "wrong-state " + std::to_string(seen.size()) + " keys";
+        if (verdict == "sound") {
+          auto problems = check_tree(*t);
+          if (!problems.empty()) verdict = "invariant-broken " + problems.front();
+        }
+      } catch (const std::exception& e) {
+        verdict = std::string("read-throws ") + e.what();
+      }
+    }
+    verdict += "\n";
+    EXPECT_EQ(::write(fd, verdict.data(), verdict.size()), static_cast<ssize_t>(verdict.size()));
+  }
+}
+
+// A busy database: two clean runs of many small writes (`cold` keys written once, then
+// hundreds of thousands of writes over 500 keys), so that the last run took slots over
+// many times (more than the 16 freed segments a slot's first notes could name before). The
+// first 512 B or 4 KiB of about `sampled` slots zeroed, and each of them put back from its
+// copy after the first run, each opened in a child process: refused untouched, or exactly
+// what was written with every read succeeding.
+void busy_damage(int cold, std::uint64_t sampled, std::uint64_t notes_over) {
+  const int writes = busy_writes();
+  Base b;
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1) b.earlier = read_file(b.db() / "db");
+    auto db = Db::open(testing::crash_config(b.db().string()));
+    ASSERT_TRUE(db) << db.error().display();
+    auto t = db->open_tree("busy");
+    ASSERT_TRUE(t) << t.error().display();
+    int n = 0;
+    std::string failure;
+    busy_run(run, cold, writes, [&](const std::string& k, const std::string& v) {
+      if (auto r = t->insert(k, v); !r && failure.empty()) failure = r.error().display();
+      if (++n % 1000 == 0 && failure.empty())
+        if (auto r = t->flush(); !r) failure = r.error().display();
+    });
+    ASSERT_EQ(failure, "");
+  }
+  const std::string log = read_file(b.db() / "db");
+  const std::uint64_t slots = log.size() / kSegment;
+  const auto [named, notes_len] = taken_over_named(log);
+  std::string detail;
+  std::printf("busy base, %d cold keys: db %zu bytes, %llu slots, the newest segment names %llu segments taken over "
+              "in %llu bytes of notes\n",
+              cold, log.size(), static_cast<unsigned long long>(slots), static_cast<unsigned long long>(named),
+              static_cast<unsigned long long>(notes_len));
+  // Some slot was taken over more than 16 times in the last run (or its notes are long).
+  if (notes_over == 0) ASSERT_GT(named, 16 * slots);
+  ASSERT_GT(notes_len, notes_over);
+
+  testing::TempDir work;
+  const fs::path copy = work / "case";
+  write_file(busy_cold_file(copy), std::to_string(cold));
+  fs::copy(b.db(), copy, fs::copy_options::recursive);
+  ASSERT_EQ(verdict_of(copy, b.flushed, &detail, "TreeDamageBusyCheck.Run"), "sound") << detail;
+  std::map<std::string, int> totals;
+  std::vector<std::string> wrong;
+  const std::uint64_t step = std::max<std::uint64_t>(1, slots / sampled) * kSegment;
+  for (std::uint64_t slot = 0; slot < log.size(); slot += step) {
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (std::uint64_t len : {512, 4096}) {
+      std::string damaged = log;
+      std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(slot), std::min<std::uint64_t>(len, log.size() - slot), '\0');
+      cases.emplace_back("first " + std::to_string(len) + " bytes of the slot at " + std::to_string(slot) + " zeroed",
+                         std::move(damaged));
+    }
+    if (slot < b.earlier.size() && log.compare(slot, kSegment, b.earlier, slot, kSegment) != 0) {
+      std::string damaged = log;
+      const std::uint64_t len = std::min<std::uint64_t>({kSegment, log.size() - slot, b.earlier.size() - slot});
+      damaged.replace(slot, len, b.earlier, slot, len);
+      cases.emplace_back("slot at " + std::to_string(slot) + " put back from the first run", std::move(damaged));
+    }
+    for (auto& [what, damaged] : cases) {
+      fs::remove_all(copy);
+      fs::copy(b.db(), copy, fs::copy_options::recursive);
+      write_file(copy / "db", damaged);
+      auto before = contents(copy);
+      std::string verdict = verdict_of(copy, b.flushed, &detail, "TreeDamageBusyCheck.Run");
+      verdict = judge_refusal(copy, before, verdict, detail);
+      ++totals[verdict];
+      if (verdict != "sound" && verdict != "refused") wrong.push_back(what + ": " + verdict + " " + detail);
+      if (std::getenv("GLISK_DAMAGE_VERBOSE")) std::printf("  %s: %s %s\n", what.c_str(), verdict.c_str(), detail.c_str());
+    }
+  }
+  std::printf("  totals:");
+  for (auto& [verdict, n] : totals) std::printf(" %s %d,", verdict.c_str(), n);
+  std::printf("\n");
+  for (std::size_t i = 0; i < wrong.size() && i < 20; ++i) ADD_FAILURE() << wrong[i];
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " damaged copies opened to a wrong state, hung or crashed";
+}
+
+// Every slot of a small busy database.
+TEST(TreeDamage, EverySlotOfABusyDatabaseZeroedAtItsStartOrPutBackIsRefusedOrOpensSound) {
+  busy_damage(2000, UINT64_MAX, 0);
+}
+
+// A larger one, whose newest segment's notes go on past the first 4 KiB of its slot.
+TEST(TreeDamage, SlotsOfALargerBusyDatabaseZeroedAtTheirStartOrPutBackAreRefusedOrOpenSound) {
+  busy_damage(150000, 16, 4096);
 }
 
 }  // namespace
