@@ -10,7 +10,6 @@
 #include <sys/uio.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -138,7 +137,21 @@ struct Conn final : ClientLink {
   bool interim_allowed = false;
   std::uint64_t requests = 0;
   std::weak_ptr<Conn> self;
+  // The clock of a kept connection's wait for its next request (see hold_keep_alive), and,
+  // while the client may still be taking the answer before it, that answer's pending write
+  // and when it was last seen unacknowledged.
+  asio::steady_timer keep_alive_timer{stream.get_executor()};
+  std::optional<StallMark> taking;
+  Clock::time_point unacked_at{};
 };
+
+// The bytes written to the socket that its client has not acknowledged yet, sent or not (0
+// when the socket cannot tell).
+std::size_t unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
 
 // Whether the connection is broken: reset by its client, or closed on both sides. A client
 // that has only closed its sending side (a half-close) is still there to be answered.
@@ -823,12 +836,13 @@ struct Server::Impl {
   }
 
   // The worker's connection that has waited longest for a request head without a byte of
-  // one (new and silent, or idle between requests); none when every one is busy. Silent:
-  // every byte its client sent was taken in and handled. The kernel's count tells a request
-  // whose bytes a completed read holds, not yet handled, from no request at all.
+  // one (new and silent, or idle between requests, its answer taken); none when every one is
+  // busy. Silent: every byte its client sent was taken in and handled. The kernel's count
+  // tells a request whose bytes a completed read holds, not yet handled, from no request at
+  // all.
   static Conn* oldest_silent(Worker& w) {
     auto silent = [](Conn& c) {
-      if (!c.idle || c.cut_off || c.buffer.size() != 0) return false;
+      if (!c.idle || c.cut_off || c.taking || c.buffer.size() != 0) return false;
       const auto received = tcp_bytes_received(c.stream.socket().native_handle());
       return received && *received == c.taken_in;
     };
@@ -972,46 +986,71 @@ struct Server::Impl {
     if (!c.body_done) c.body_failed = true;
   }
 
-  // What ended the wait for the client to take an answer.
-  enum class Taken { all, request, lost };
-
-  // Waits until the client's end has acknowledged every byte written so far. The wait counts
-  // as a pending write: a client that acknowledges no byte for the idle timeout is cut by the
-  // sweep, one that takes bytes however slowly is waited for. With `until_request`, the
-  // client's next bytes (a request, or its close) end the wait as well.
-  asio::awaitable<Taken> answer_taken(Conn& c, bool until_request) {
+  // Waits until the client's end has acknowledged every byte written so far; false when the
+  // connection broke or was cut first. The wait counts as a pending write: a client that
+  // acknowledges no byte for the idle timeout is cut by the sweep, one that takes bytes however
+  // slowly is waited for.
+  asio::awaitable<bool> answer_taken(Conn& c) {
     const int fd = c.stream.socket().native_handle();
     asio::steady_timer pause(c.stream.get_executor());
     auto step = std::chrono::microseconds(200);
-    std::optional<StallMark> pending;
+    StallMark pending(c.writing_since);
     while (true) {
-      if (c.cut_off || !c.stream.socket().is_open() || connection_broken(fd)) co_return Taken::lost;
-      if (until_request && c.buffer.size() > 0) co_return Taken::request;
-      int queued = 0;  // bytes written and not yet acknowledged, sent or not
-      if (::ioctl(fd, SIOCOUTQ, &queued) != 0) co_return Taken::lost;
-      if (queued == 0) co_return Taken::all;
-      if (!pending) pending.emplace(c.writing_since);
-      // The kernel tells of no acknowledgement: it is looked for again after a pause that
-      // grows while the client takes its time.
+      if (c.cut_off || !c.stream.socket().is_open() || connection_broken(fd)) co_return false;
+      if (unacknowledged(fd) == 0) co_return true;
       pause.expires_after(step);
       step = std::min<decltype(step)>(step * 2, std::chrono::milliseconds(20));
-      if (until_request) {
-        using namespace asio::experimental::awaitable_operators;
-        auto woke = co_await (c.stream.socket().async_wait(tcp::socket::wait_read, use_tuple) ||
-                              pause.async_wait(use_tuple));
-        if (woke.index() == 0) co_return std::get<0>(std::get<0>(woke)) ? Taken::lost : Taken::request;
-      } else {
-        auto [ec] = co_await pause.async_wait(use_tuple);
-        if (ec) co_return Taken::lost;
-      }
+      auto [ec] = co_await pause.async_wait(use_tuple);
+      if (ec) co_return false;
     }
+  }
+
+  // Starts a kept connection's wait for its next request, which may last the keep-alive time
+  // from the moment its client has acknowledged the whole answer before it: an answer the
+  // socket buffers took at once may take the client long to read. Until then that answer
+  // counts as a pending write, cut by the sweep when the client acknowledges none of it for
+  // the idle timeout. A request that comes meanwhile ends the wait as any other; the socket is
+  // asked only by the sweep and when the keep-alive time would end, so a client that reads at
+  // once and asks again costs no more than a timer.
+  void hold_keep_alive(Conn& c) {
+    c.stream.expires_never();
+    c.taking.emplace(c.writing_since);
+    c.unacked_at = Clock::now();
+    arm_keep_alive(c, settings.keep_alive);
+  }
+
+  // Whether the kept connection's answer has been taken whole; once it has, the wait for the
+  // next request counts from the last moment it was seen unacknowledged (the acknowledgement
+  // came later).
+  static bool answer_taken_now(Conn& c, Clock::time_point now) {
+    if (!c.taking) return true;
+    if (unacknowledged(c.stream.socket().native_handle()) > 0) {
+      c.unacked_at = now;
+      return false;
+    }
+    c.taking.reset();
+    c.idle_since = c.unacked_at;
+    return true;
+  }
+
+  void arm_keep_alive(Conn& c, Clock::duration after) {
+    c.keep_alive_timer.expires_after(after);
+    c.keep_alive_timer.async_wait([this, weak = c.self](boost::system::error_code ec) {
+      const std::shared_ptr<Conn> conn = weak.lock();
+      if (ec || !conn || !conn->idle || conn->cut_off) return;
+      const Clock::time_point now = Clock::now();
+      if (!answer_taken_now(*conn, now)) return arm_keep_alive(*conn, settings.keep_alive);
+      if (const Clock::time_point due = conn->idle_since + settings.keep_alive; now < due)
+        return arm_keep_alive(*conn, due - now);
+      conn->stream.close();  // no request came in the keep-alive time
+    });
   }
 
   // Whether the client's end has taken every byte of the answer written so far: its TCP
   // acknowledged them all, with the connection neither reset nor closed by a client that
   // had gone (whose end answers data with a reset).
   asio::awaitable<bool> taken_by_client(Conn& c) {
-    if (co_await answer_taken(c, false) != Taken::all) co_return false;
+    if (!co_await answer_taken(c)) co_return false;
     // On a client closed before the answer came, the reset may follow the last ack of the
     // head, so a moment is given for it.
     asio::steady_timer pause(c.stream.get_executor(), std::chrono::milliseconds(1));
@@ -1039,6 +1078,7 @@ struct Server::Impl {
       const Clock::time_point limit = now - settings.idle_timeout;
       for (Conn* c : w.conns) {
         if (c->cut_off) continue;
+        if (c->idle) answer_taken_now(*c, now);
         if (c->writing_since != kNotWaiting) {
           const auto acked = tcp_bytes_acked(c->stream.socket().native_handle());
           if (acked && *acked != c->acked_seen) {
@@ -1078,9 +1118,12 @@ struct Server::Impl {
     tcp::endpoint peer = conn->stream.socket().remote_endpoint(ig);
     bool first = true;
     while (!w.stopping) {
-      conn->stream.expires_after(first ? settings.client_request_timeout : settings.keep_alive);
       conn->idle = true;
       conn->idle_since = Clock::now();
+      if (first)
+        conn->stream.expires_after(settings.client_request_timeout);
+      else
+        hold_keep_alive(*conn);
       boost::system::error_code ec;
       do {
         // Empty lines before a request line are ignored, however many come (RFC 9112 2.2):
@@ -1089,6 +1132,8 @@ struct Server::Impl {
         ec = co_await parse_some(*conn, Want::head);
       } while (ec && is_parse_error(ec) && skip_empty_lines(conn->buffer));
       conn->idle = false;
+      conn->keep_alive_timer.cancel();
+      conn->taking.reset();
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           co_await answer_and_close(*conn, too_large);
@@ -1181,10 +1226,6 @@ struct Server::Impl {
       if (has_body && reuse && !conn->body_done) co_await finish_body(*conn);
       if (has_body && !conn->body_done) break;
       if (!reuse) break;
-      // The time a kept connection waits for its next request starts once its client has
-      // taken the whole answer (or sent more): an answer the socket buffers took at once may
-      // take the client long to read.
-      if (co_await answer_taken(*conn, true) == Taken::lost) break;
       first = false;
     }
 

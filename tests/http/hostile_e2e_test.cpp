@@ -1286,6 +1286,24 @@ TEST(HostileClients, SlowReadersKeepTheirDownloadsOnEveryPath) {
   EXPECT_EQ(count_of(files.output(), "Connection cut"), 0u) << files.output();
 }
 
+// A kept connection whose client took its answer at once and asks nothing more is closed
+// the keep-alive time (5 s) after the answer, not held.
+TEST(HostileClients, AKeptConnectionThatAsksNothingMoreIsClosedAfterTheKeepAliveTime) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  Socket s(service.port());
+  ASSERT_TRUE(s.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answer = read_answer(s);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  const auto answered = Clock::now();
+  std::string rest;
+  ASSERT_TRUE(s.read_to_close(rest, 20s)) << "a kept connection was held for 20 s";
+  const auto after = Clock::now() - answered;
+  EXPECT_GE(after, kIdle - 500ms);
+  EXPECT_LE(after, kIdle + 2s);
+  EXPECT_EQ(rest, "");
+}
+
 // A claimant that stops reading, its answer queued behind 200 pipelined answers: another claim
 // gets the outcome once the first is let go, and the first never gets it after that.
 TEST(HostileClients, AClaimAnswerNotTakenIsNeverDeliveredOnceAnotherClaimHasIt) {
