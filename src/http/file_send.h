@@ -4,7 +4,7 @@
 // The socket is non-blocking: a send that finds it full waits for it to become writable on
 // the event loop, under the connection's stall mark, so a client that reads slowly holds no
 // thread and one that stops reading is cut by the stall sweep (the wait then ends with an
-// error). A piece of the file the page cache does not hold whole is sent from the blocking
+// error); the sweep renews the mark while the client acknowledges bytes. A piece of the file the page cache does not hold whole is sent from the blocking
 // pool instead, so no event loop waits on the disk, under the stall mark too; the pool's send
 // uses a duplicate of the socket, which a cut on the loop cannot close under it. A socket
 // closed by a cut fails the next send. Between pieces the loop runs its

@@ -54,6 +54,9 @@ constexpr std::size_t kLingerBytes = kBodyWindow;
 constexpr std::uint64_t kDescriptorReserve = 256;
 // Refused connections answered at once; past that a refused connection is closed unanswered.
 constexpr std::size_t kRefusalsAnswered = 64;
+// How many times a connection past the cap looks for a silent one to replace, when the one
+// it found has had a byte by the time it comes to take its place.
+constexpr unsigned kPlaceSearches = 3;
 // How often the connections refused past the cap are reported.
 constexpr std::chrono::seconds kRefusalReport{10};
 // How many of a worker's connections end before the memory they held is handed back to the
@@ -87,7 +90,8 @@ struct Conn final : ClientLink {
   }
 
   // Ends the connection at once, unsent bytes dropped (a reset): its client moved nothing for
-  // the idle timeout, and what is queued for it would only hold memory.
+  // the idle timeout, and what is queued for it would only hold memory, or what is queued must
+  // never reach it.
   void cut() {
     cut_off = true;
     ::linger abort{1, 0};
@@ -106,6 +110,9 @@ struct Conn final : ClientLink {
   // pending); the worker's sweep cuts the connection when either waits too long.
   Clock::time_point reading_since = kNotWaiting;
   Clock::time_point writing_since = kNotWaiting;
+  // The bytes of the answers its client had acknowledged when the sweep last looked: a write
+  // whose client takes bytes is moving, however long the socket stays full.
+  std::uint64_t acked_seen = 0;
   bool cut_off = false;
   // The bytes read from the socket so far: what the kernel received beyond them is on its
   // way in (a read completed but not yet handled holds it where nothing else shows it).
@@ -130,7 +137,21 @@ struct Conn final : ClientLink {
   bool interim_allowed = false;
   std::uint64_t requests = 0;
   std::weak_ptr<Conn> self;
+  // The clock of a kept connection's wait for its next request (see hold_keep_alive), and,
+  // while the client may still be taking the answer before it, that answer's pending write
+  // and when it was last seen unacknowledged.
+  asio::steady_timer keep_alive_timer{stream.get_executor()};
+  std::optional<StallMark> taking;
+  Clock::time_point unacked_at{};
 };
+
+// The bytes written to the socket that its client has not acknowledged yet, sent or not (0
+// when the socket cannot tell).
+std::size_t unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
 
 // Whether the connection is broken: reset by its client, or closed on both sides. A client
 // that has only closed its sending side (a half-close) is still there to be answered.
@@ -750,11 +771,10 @@ struct Server::Impl {
     std::size_t next = 0;
     asio::steady_timer pause(accept_ctx);
     while (acceptor.is_open()) {
-      // Past the cap (or with every worker at its own limit) the connection is still taken,
-      // to be answered 503 by the next worker in turn.
-      Worker* w = open.load(std::memory_order_relaxed) < connection_cap ? pick_worker(next) : nullptr;
-      Worker& target = w ? *w : *workers[next++ % workers.size()];
-      auto [ec, socket] = co_await acceptor.async_accept(target.ctx, use_tuple);
+      // Taken onto the loop next in turn, which serves it in the usual case: whether it comes
+      // past the cap is known only once it has come.
+      Worker& first = *workers[next % workers.size()];
+      auto [ec, accepted] = co_await acceptor.async_accept(first.ctx, use_tuple);
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
         // Out of descriptors and the like: back off instead of spinning.
@@ -762,36 +782,67 @@ struct Server::Impl {
         co_await pause.async_wait(use_tuple);
         continue;
       }
-      if (!w) {
-        asio::post(target.ctx, [this, &target, s = std::move(socket)]() mutable { admit_past_cap(target, std::move(s)); });
+      // Past the cap (or with every worker at its own limit) the connection is still taken,
+      // to replace a silent one or be answered 503.
+      tcp::socket socket(std::move(accepted));
+      Worker* w = pick_worker(next);
+      if (!w || !claim_place()) {
+        // Held by the accept loop's own io_context meanwhile, which outlives every worker's.
+        auto search = std::make_shared<PlaceSearch>(onto(accept_ctx, std::move(socket)));
+        asio::post(workers[0]->ctx, [this, search] { search_place(search); });
         continue;
       }
-      count_in(*w);
+      w->connections.fetch_add(1, std::memory_order_relaxed);
+      if (w != &first) socket = onto(w->ctx, std::move(socket));
       asio::post(w->ctx, [this, w, s = std::move(socket)]() mutable { serve(*w, std::move(s)); });
     }
   }
 
-  void count_in(Worker& w) {
-    open.fetch_add(1, std::memory_order_relaxed);
-    w.connections.fetch_add(1, std::memory_order_relaxed);
+  // Counts a connection in under the cap; false when every place is taken.
+  bool claim_place() {
+    std::size_t now = open.load(std::memory_order_relaxed);
+    while (now < connection_cap)
+      if (open.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
+    return false;
   }
 
-  // On the worker thread: serves a counted connection.
+  // The socket handed over to another loop's io_context.
+  static tcp::socket onto(asio::io_context& ctx, tcp::socket socket) {
+    if (socket.get_executor() == asio::any_io_executor(ctx.get_executor())) return socket;
+    boost::system::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    tcp::socket moved(ctx);
+    if (ec) return moved;  // unusable: closed
+    const int fd = socket.release(ec);
+    if (ec) return moved;
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) ::close(fd);
+    return moved;
+  }
+
+  // On the worker thread: serves a counted connection. It holds its place, and is
+  // among the connections a newcomer past the cap may replace, from here on, before its
+  // coroutine has begun.
   void serve(Worker& w, tcp::socket socket) {
     boost::system::error_code ig;
-    socket.set_option(tcp::no_delay(true), ig);
-    asio::co_spawn(w.ctx, serve_connection(w, w.app, std::move(socket)), asio::detached);
+    auto conn = std::make_shared<Conn>(onto(w.ctx, std::move(socket)));
+    conn->self = conn;
+    conn->stream.socket().set_option(tcp::no_delay(true), ig);
+    conn->idle = true;
+    conn->idle_since = Clock::now();
+    w.conns.push_front(conn.get());
+    w.conns_peak = std::max(w.conns_peak, w.conns.size());
+    asio::co_spawn(w.ctx, serve_connection(w, w.app, std::move(conn), w.conns.begin()), asio::detached);
   }
 
-  // On the worker thread: a connection past the cap takes the place of the worker's connection
-  // that has waited longest for a request head without a byte of one (new and silent, or idle
-  // between requests), as a proxy drains idle keep-alive connections: holding a place costs
-  // a byte at least. With none such, it is refused.
-  void admit_past_cap(Worker& w, tcp::socket socket) {
-    // Silent: every byte its client sent was taken in and handled. The kernel's count tells a
-    // request whose bytes a completed read holds, not yet handled, from no request at all.
+  // The worker's connection that has waited longest for a request head without a byte of
+  // one (new and silent, or idle between requests, its answer taken); none when every one is
+  // busy. Silent: every byte its client sent was taken in and handled. The kernel's count
+  // tells a request whose bytes a completed read holds, not yet handled, from no request at
+  // all.
+  static Conn* oldest_silent(Worker& w) {
     auto silent = [](Conn& c) {
-      if (!c.idle || c.cut_off || c.buffer.size() != 0) return false;
+      if (!c.idle || c.cut_off || c.taking || c.buffer.size() != 0) return false;
       const auto received = tcp_bytes_received(c.stream.socket().native_handle());
       return received && *received == c.taken_in;
     };
@@ -800,12 +851,72 @@ struct Server::Impl {
     Conn* oldest = nullptr;
     for (auto it = w.conns.rbegin(); it != w.conns.rend(); ++it)
       if ((!oldest || (*it)->idle_since < oldest->idle_since) && silent(**it)) oldest = *it;
-    if (!oldest || w.stopping) return refuse(w, std::move(socket));
+    return oldest;
+  }
+
+  // A connection past the cap looking for a place: the worker holding the oldest silent
+  // connection found so far, and since when that one has waited.
+  struct PlaceSearch {
+    explicit PlaceSearch(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::size_t asked = 0;
+    Worker* holder = nullptr;
+    Clock::time_point since = Clock::time_point::max();
+    unsigned rounds = 0;
+  };
+
+  // On the thread of the worker the search has reached: a connection past the cap takes the
+  // place of the connection that has waited longest for a request head without a byte of
+  // one, whichever worker holds it, as a proxy drains idle keep-alive connections: holding a
+  // place costs a byte at least. Every worker is asked in turn on its own thread, then the
+  // holder of the oldest admits the newcomer. With no silent connection anywhere, it is
+  // refused.
+  void search_place(const std::shared_ptr<PlaceSearch>& search) {
+    Worker& w = *workers[search->asked];
+    if (const Conn* c = oldest_silent(w); c && c->idle_since < search->since) {
+      search->holder = &w;
+      search->since = c->idle_since;
+    }
+    if (++search->asked < workers.size()) {
+      asio::post(workers[search->asked]->ctx, [this, search] { search_place(search); });
+    } else if (search->holder == nullptr) {
+      admit_or_refuse(w, *search);
+    } else {
+      asio::post(search->holder->ctx, [this, search] { take_place(search); });
+    }
+  }
+
+  // On the holder's thread: the newcomer takes the place of the holder's oldest silent
+  // connection. One that has had a byte since it was found is not cut: the search begins
+  // again, a few times at most.
+  void take_place(const std::shared_ptr<PlaceSearch>& search) {
+    Worker& w = *search->holder;
+    Conn* oldest = w.stopping ? nullptr : oldest_silent(w);
+    if (!oldest) {
+      if (w.stopping || ++search->rounds >= kPlaceSearches) return admit_or_refuse(w, *search);
+      search->asked = 0;
+      search->holder = nullptr;
+      search->since = Clock::time_point::max();
+      asio::post(workers[0]->ctx, [this, search] { search_place(search); });
+      return;
+    }
     // Closed, not reset: to its client it is a keep-alive connection the server let go.
     oldest->cut_off = true;
     oldest->stream.close();
-    count_in(w);
-    serve(w, std::move(socket));
+    open.fetch_add(1, std::memory_order_relaxed);  // given back as the closed one ends
+    w.connections.fetch_add(1, std::memory_order_relaxed);
+    serve(w, std::move(search->socket));
+  }
+
+  // On the worker thread, once no silent connection was found: a place that came free
+  // meanwhile takes the newcomer, otherwise it is refused.
+  void admit_or_refuse(Worker& w, PlaceSearch& search) {
+    if (!w.stopping && w.connections.load(std::memory_order_relaxed) < settings.max_connections_per_worker &&
+        claim_place()) {
+      w.connections.fetch_add(1, std::memory_order_relaxed);
+      return serve(w, std::move(search.socket));
+    }
+    refuse(w, std::move(search.socket));
   }
 
   // On the worker thread: a connection past the cap gets 503, or, while too many refusals
@@ -832,7 +943,8 @@ struct Server::Impl {
       Slot& operator=(const Slot&) = delete;
       std::atomic<std::size_t>& count;
     };
-    asio::co_spawn(w.ctx, answer_refusal(std::move(socket), std::make_shared<Slot>(refusing)), asio::detached);
+    asio::co_spawn(w.ctx, answer_refusal(onto(w.ctx, std::move(socket)), std::make_shared<Slot>(refusing)),
+                   asio::detached);
   }
 
   asio::awaitable<void> answer_refusal(tcp::socket socket, std::shared_ptr<void> /*held until the answer ends*/) {
@@ -874,30 +986,18 @@ struct Server::Impl {
     if (!c.body_done) c.body_failed = true;
   }
 
-  // Whether the client's end has taken every byte of the answer written so far: its TCP
-  // acknowledged them all, with the connection neither reset nor closed by a client that
-  // had gone (whose end answers data with a reset). Waits at most the idle timeout.
-  asio::awaitable<bool> taken_by_client(Conn& c) {
+  // Waits until the client's end has acknowledged every byte written so far; false when the
+  // connection broke or was cut first. The wait counts as a pending write: a client that
+  // acknowledges no byte for the idle timeout is cut by the sweep, one that takes bytes however
+  // slowly is waited for.
+  asio::awaitable<bool> answer_taken(Conn& c) {
     const int fd = c.stream.socket().native_handle();
     asio::steady_timer pause(c.stream.get_executor());
-    const auto end = Clock::now() + settings.idle_timeout;
     auto step = std::chrono::microseconds(200);
+    StallMark pending(c.writing_since);
     while (true) {
-      ::tcp_info info{};
-      ::socklen_t len = sizeof info;
-      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) co_return false;
-      if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) co_return false;
-      int queued = 0;  // bytes written and not yet acknowledged, sent or not
-      if (::ioctl(fd, SIOCOUTQ, &queued) != 0) co_return false;
-      if (queued == 0) {
-        // An end that had gone answers the data with a reset rather than an acknowledgement;
-        // on a client closed before the answer came, the reset may follow the last ack of the
-        // head, so a moment is given for it.
-        pause.expires_after(std::chrono::milliseconds(1));
-        co_await pause.async_wait(use_tuple);
-        co_return !connection_broken(fd);
-      }
-      if (Clock::now() >= end) co_return false;
+      if (c.cut_off || !c.stream.socket().is_open() || connection_broken(fd)) co_return false;
+      if (unacknowledged(fd) == 0) co_return true;
       pause.expires_after(step);
       step = std::min<decltype(step)>(step * 2, std::chrono::milliseconds(20));
       auto [ec] = co_await pause.async_wait(use_tuple);
@@ -905,8 +1005,64 @@ struct Server::Impl {
     }
   }
 
-  // On the worker thread, every idle_timeout / 4: cuts the connections whose body read or
-  // response write has moved nothing for the idle timeout.
+  // Starts a kept connection's wait for its next request, which may last the keep-alive time
+  // from the moment its client has acknowledged the whole answer before it: an answer the
+  // socket buffers took at once may take the client long to read. Until then that answer
+  // counts as a pending write, cut by the sweep when the client acknowledges none of it for
+  // the idle timeout. A request that comes meanwhile ends the wait as any other; the socket is
+  // asked only by the sweep and when the keep-alive time would end, so a client that reads at
+  // once and asks again costs no more than a timer.
+  void hold_keep_alive(Conn& c) {
+    c.stream.expires_never();
+    c.taking.emplace(c.writing_since);
+    c.unacked_at = Clock::now();
+    arm_keep_alive(c, settings.keep_alive);
+  }
+
+  // Whether the kept connection's answer has been taken whole; once it has, the wait for the
+  // next request counts from the last moment it was seen unacknowledged (the acknowledgement
+  // came later).
+  static bool answer_taken_now(Conn& c, Clock::time_point now) {
+    if (!c.taking) return true;
+    if (unacknowledged(c.stream.socket().native_handle()) > 0) {
+      c.unacked_at = now;
+      return false;
+    }
+    c.taking.reset();
+    c.idle_since = c.unacked_at;
+    return true;
+  }
+
+  void arm_keep_alive(Conn& c, Clock::duration after) {
+    c.keep_alive_timer.expires_after(after);
+    c.keep_alive_timer.async_wait([this, weak = c.self](boost::system::error_code ec) {
+      const std::shared_ptr<Conn> conn = weak.lock();
+      if (ec || !conn || !conn->idle || conn->cut_off) return;
+      const Clock::time_point now = Clock::now();
+      if (!answer_taken_now(*conn, now)) return arm_keep_alive(*conn, settings.keep_alive);
+      if (const Clock::time_point due = conn->idle_since + settings.keep_alive; now < due)
+        return arm_keep_alive(*conn, due - now);
+      conn->stream.close();  // no request came in the keep-alive time
+    });
+  }
+
+  // Whether the client's end has taken every byte of the answer written so far: its TCP
+  // acknowledged them all, with the connection neither reset nor closed by a client that
+  // had gone (whose end answers data with a reset).
+  asio::awaitable<bool> taken_by_client(Conn& c) {
+    if (!co_await answer_taken(c)) co_return false;
+    // On a client closed before the answer came, the reset may follow the last ack of the
+    // head, so a moment is given for it.
+    asio::steady_timer pause(c.stream.get_executor(), std::chrono::milliseconds(1));
+    co_await pause.async_wait(use_tuple);
+    co_return !connection_broken(c.stream.socket().native_handle());
+  }
+
+  // On the worker thread, every idle_timeout / 4: cuts the connections whose body read has
+  // moved nothing, or whose client has acknowledged no byte of the answer, for the idle
+  // timeout. What the socket takes is no measure of a write: Linux reports a full socket
+  // writable again only once a third of its send buffer (up to megabytes) is free, which a
+  // slow reader may take far longer than the idle timeout to drain while it reads all along.
   asio::awaitable<void> sweep_stalled(Worker& w) {
     asio::steady_timer tick(w.ctx);
     const auto period = std::max<Clock::duration>(settings.idle_timeout / 4, std::chrono::milliseconds(1));
@@ -918,11 +1074,23 @@ struct Server::Impl {
         ::malloc_trim(0);
         w.conns_peak = w.conns.size();
       }
-      const Clock::time_point limit = Clock::now() - settings.idle_timeout;
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point limit = now - settings.idle_timeout;
       for (Conn* c : w.conns) {
-        if (c->cut_off || std::min(c->reading_since, c->writing_since) > limit) continue;
-        VEX_EVENT(trace::Level::Debug, VEX_SERVER_TARGET, "Connection cut: its {} moved nothing for {} ms",
-                  c->reading_since <= limit ? "request body" : "response", settings.idle_timeout.count());
+        if (c->cut_off) continue;
+        if (c->idle) answer_taken_now(*c, now);
+        if (c->writing_since != kNotWaiting) {
+          const auto acked = tcp_bytes_acked(c->stream.socket().native_handle());
+          if (acked && *acked != c->acked_seen) {
+            c->acked_seen = *acked;
+            c->writing_since = now;
+          }
+        }
+        if (std::min(c->reading_since, c->writing_since) > limit) continue;
+        VEX_EVENT(trace::Level::Info, VEX_SERVER_TARGET, "Connection cut: {} for {} ms",
+                  c->reading_since <= limit ? "no byte of its request body came"
+                                            : "its client acknowledged no byte of the answer",
+                  settings.idle_timeout.count());
         c->cut();
       }
     }
@@ -934,11 +1102,8 @@ struct Server::Impl {
     if (w.stopping && !w.destroying && w.connections.load() == 0) w.ctx.stop();
   }
 
-  asio::awaitable<void> serve_connection(Worker& w, std::shared_ptr<App> app, tcp::socket socket) {
-    auto conn = std::make_shared<Conn>(std::move(socket));
-    conn->self = conn;
-    w.conns.push_front(conn.get());
-    w.conns_peak = std::max(w.conns_peak, w.conns.size());
+  asio::awaitable<void> serve_connection(Worker& w, std::shared_ptr<App> app, std::shared_ptr<Conn> conn,
+                                         std::list<Conn*>::iterator held) {
     struct Leave {
       Impl* impl;
       Worker& w;
@@ -947,15 +1112,18 @@ struct Server::Impl {
         w.conns.erase(it);
         impl->connection_ended(w);
       }
-    } leave{this, w, w.conns.begin()};
+    } leave{this, w, held};
 
     boost::system::error_code ig;
     tcp::endpoint peer = conn->stream.socket().remote_endpoint(ig);
     bool first = true;
     while (!w.stopping) {
-      conn->stream.expires_after(first ? settings.client_request_timeout : settings.keep_alive);
       conn->idle = true;
       conn->idle_since = Clock::now();
+      if (first)
+        conn->stream.expires_after(settings.client_request_timeout);
+      else
+        hold_keep_alive(*conn);
       boost::system::error_code ec;
       do {
         // Empty lines before a request line are ignored, however many come (RFC 9112 2.2):
@@ -964,6 +1132,8 @@ struct Server::Impl {
         ec = co_await parse_some(*conn, Want::head);
       } while (ec && is_parse_error(ec) && skip_empty_lines(conn->buffer));
       conn->idle = false;
+      conn->keep_alive_timer.cancel();
+      conn->taking.reset();
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           co_await answer_and_close(*conn, too_large);
@@ -1040,8 +1210,15 @@ struct Server::Impl {
       bool ok = co_await write_response(*conn, res, reuse, head_only, version);
       std::function<void()> delivered = std::move(res.on_delivered);
       res = Response{};  // releases the keepers: the response has ended
+      if (delivered && !(ok && co_await taken_by_client(*conn))) {
+        // An answer not known to be taken must never reach its client later, once whoever
+        // waited to learn of its delivery has gone on without it: what is queued of it is
+        // dropped with a reset before that callback goes.
+        conn->cut();
+        break;
+      }
       if (!ok) break;
-      if (delivered && co_await taken_by_client(*conn)) delivered();
+      if (delivered) delivered();
       // A handler that still reads the body (past its deadline) ends its read before the
       // connection goes on; a read that moves nothing is cut by the sweep.
       while (has_body && conn->body_alive && conn->reading_since != kNotWaiting) co_await conn->body_event.wait();

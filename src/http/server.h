@@ -15,13 +15,17 @@
 // is watched: a reset ends that work alone. A client that closes its sending side after its
 // request (a half-close) is answered. A response may ask to learn that the client took it
 // (Response::on_delivered): every byte of it acknowledged by the client's end, neither reset
-// nor answered with a reset.
+// nor answered with a reset. One whose delivery is not confirmed is reset, its queued bytes
+// dropped, before the callback is let go: it never reaches the client later.
 //
 // Every connection makes progress or ends. A request head must arrive within the client
-// request timeout (the keep-alive time for the heads after the first); a body read or a
-// response write that moves no byte for the idle timeout cuts the connection (each worker
-// sweeps its connections for stalled transfers, so a transfer costs no timer of its own;
-// every socket read that brings bytes counts, however the body is framed).
+// request timeout (the keep-alive time for the heads after the first, counted from when the
+// client has acknowledged the whole answer before them, or sent more); a body read that moves
+// no byte, or a response its client acknowledges no byte of, for the idle timeout cuts the
+// connection, logged at INFO (each worker sweeps its connections for stalled transfers, so a
+// transfer costs no timer of its own; every socket read that brings bytes counts, however the
+// body is framed, and so does every byte the client's end acknowledges, however long the
+// socket stays full).
 // Every byte of a client reaches the parser through one guarded step: a head, a chunk header
 // and a chunked body's trailer may take at most 32 KiB (a longer one is refused with 400,
 // never buffered), and no exception of the parser leaves a connection unanswered.
@@ -37,8 +41,9 @@
 // capped below it (each may hold a second descriptor, the file it streams, and the rest of
 // the service keeps a reserve). A connection past the cap takes the place of the one that has
 // waited longest for a request head without a byte of it (new and silent, or idle between
-// requests), which is closed; with none such it is answered 503 and closed, and the refusals
-// are logged once per interval, not one line each. The memory of connections that have ended
+// requests), on whichever worker, which is closed; a connection handed to a worker holds its
+// place from then on. With none such it is answered 503 and closed, and the refusals are
+// logged once per interval, not one line each. The memory of connections that have ended
 // is handed back to the system, so that a flood leaves none held behind it.
 //
 // A graceful stop (SIGTERM) closes the listening socket and idle connections at once and lets

@@ -3,7 +3,8 @@
 // The connection keeps, per direction, since when its pending operation has waited
 // (kNotWaiting: none is pending); the sweep cuts a connection whose operation waited for the
 // idle timeout. Each socket operation that completes moved bytes, so the mark is renewed per
-// operation. Worker thread only.
+// operation; a pending write is renewed too whenever the sweep finds that the client has
+// acknowledged more bytes. Worker thread only.
 #pragma once
 
 #include <chrono>

@@ -496,6 +496,13 @@ int main_entry(int argc, char** argv, StartupServices services) {
               "The media filter \"{}\" (media.filters) names no operation and enables nothing; the operations are {} "
               "(one name per --media-filters option, or separated by commas in VEXILO__MEDIA__FILTERS)",
               name, fmt::join(config::kOperationNames, ", "));
+  // An empty list (VEXILO__MEDIA__FILTERS= among them) turns every operation off, which a
+  // setting left blank rarely means.
+  if (config->media.filters.empty())
+    VEX_EVENT(trace::Level::Warn, kStartupTarget,
+              "The media filters (media.filters) are empty and enable nothing: every operation is off; the operations "
+              "are {} (one name per --media-filters option, or separated by commas in VEXILO__MEDIA__FILTERS)",
+              fmt::join(config::kOperationNames, ", "));
   VEX_EVENT(trace::Level::Debug, kStartupTarget, "Configuration: {}", config::debug_text(*config));
 
   StartupConfiguration startup{std::move(*config), std::move(overrides.operation)};

@@ -9,7 +9,9 @@
 // for (nosniff on stored bytes, no Content-Length on 204, Content-Range on 416); a chunked
 // upload with an oversized trailer is refused and the service goes on; silent connections
 // give their places at the cap to new clients, and the memory of unfinished heads goes with
-// them; a claimed outcome is handed out once, to claims in a row or at once.
+// them, whichever worker holds them; a claimed outcome is handed out once, to claims in a row
+// or at once, and a claim answer its client does not take never reaches it later; clients
+// that read slowly or in bursts keep their downloads and their connections.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +43,7 @@
 #include "support/child_watch.h"
 #include "support/raw_socket.h"
 #include "support/proc_text.h"
+#include "store/s3rver_endpoint.h"
 
 namespace vex::handlers {
 namespace {
@@ -126,21 +129,26 @@ TEST(HostileClients, AClientThatNeverReadsAnOriginalIsCut) {
   EXPECT_EQ(service.curl("", "/healthz").status, 200u);
 }
 
-// The service started on one processor of this thread's set: it runs one worker, so that
-// every connection shares one event loop.
-std::unique_ptr<Service> one_worker_service(Env env) {
+// What `start` makes, started on the first `count` processors of this thread's set: a service
+// runs one worker per processor it may use.
+template <class Start>
+auto on_processors(int count, Start start) {
   cpu_set_t before;
   CPU_ZERO(&before);
   EXPECT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  int first = 0;
-  while (first < CPU_SETSIZE && !CPU_ISSET(first, &before)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  auto service = std::make_unique<Service>(std::move(env));
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+    if (CPU_ISSET(cpu, &before)) CPU_SET(cpu, &some), ++taken;
+  EXPECT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+  auto started = start();
   ::sched_setaffinity(0, sizeof before, &before);
-  return service;
+  return started;
+}
+
+// The service on one worker, so that every connection shares one event loop.
+std::unique_ptr<Service> one_worker_service(Env env) {
+  return on_processors(1, [&] { return std::make_unique<Service>(std::move(env)); });
 }
 
 TEST(HostileClients, AClientStalledMidBodyDoesNotDelayAnotherOnTheSameWorker) {
@@ -1108,5 +1116,274 @@ TEST_F(LeavingFetches, AClientThatLeavesEndsOnlyTheFetchThatServesIt) {
   EXPECT_EQ(count_of(service_->output(), "ERROR"), errors) << service_->output();
 }
 
+
+// How a client reads an answer: `piece` bytes, then a pause, for `slow_for`; then as fast as
+// the bytes come.
+struct Pace {
+  std::size_t piece;
+  Clock::duration pause;
+  int receive_buffer = 0;
+  Clock::duration slow_for = 30s;
+};
+
+// What a paced client read of one answer: its status line and its body as far as it came,
+// and the answer to the request it sent on the same connection right after.
+struct Paced {
+  std::string status;
+  std::string body;
+  bool whole = false;
+  double seconds = 0;
+  std::string next;
+};
+
+std::string read_answer(Socket& s, Clock::duration bound = 10s);
+
+// Reads the answer to a GET of `target` at the pace; then, when the answer came whole, sends
+// `then` on the same connection and reads its answer.
+Paced read_paced(unsigned short port, const std::string& target, const std::string& fields, Pace pace,
+                 const std::string& then) {
+  Paced out;
+  Socket s(port, pace.receive_buffer);
+  if (!s.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n")) return out;
+  std::string raw;
+  std::size_t head_end = std::string::npos, length = 0, taken = 0;
+  std::vector<char> buf(1 << 20);
+  const auto start = Clock::now();
+  for (const auto end = start + pace.slow_for + kBound; Clock::now() < end;) {
+    const bool slow = Clock::now() - start < pace.slow_for;
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(s.fd(), buf.data(), slow ? std::min(buf.size(), pace.piece - taken) : buf.size(), 0);
+    if (n <= 0) break;
+    raw.append(buf.data(), static_cast<std::size_t>(n));
+    if (head_end == std::string::npos && (head_end = raw.find("\r\n\r\n")) != std::string::npos) {
+      const std::string head = lower_head(raw);
+      const auto at = head.find("\r\ncontent-length: ");
+      if (at != std::string::npos) length = std::stoull(head.substr(at + 18));
+    }
+    if (head_end != std::string::npos && raw.size() - head_end - 4 >= length) {
+      out.whole = true;
+      break;
+    }
+    taken += static_cast<std::size_t>(n);
+    if (slow && taken >= pace.piece) {
+      taken = 0;
+      std::this_thread::sleep_for(pace.pause);
+    }
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.status = raw.substr(0, raw.find("\r\n"));
+  if (head_end != std::string::npos) out.body = raw.substr(head_end + 4);
+  if (out.whole && !then.empty() && s.send(then)) out.next = read_answer(s);
+  return out;
+}
+
+// One answer read whole from a kept connection (its head, and a body of its Content-Length).
+std::string read_answer(Socket& s, Clock::duration bound) {
+  std::string raw;
+  char buf[65536];
+  for (const auto end = Clock::now() + bound; Clock::now() < end;) {
+    const auto at = raw.find("\r\n\r\n");
+    if (at != std::string::npos) {
+      const std::string head = lower_head(raw);
+      const auto length = head.find("\r\ncontent-length: ");
+      if (raw.size() - at - 4 >= (length == std::string::npos ? 0 : std::stoull(head.substr(length + 18)))) break;
+    }
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  return raw;
+}
+
+// Clients that read slowly, or in bursts, keep their downloads on every path an answer takes:
+// an original on the file store and on the object store, a range, a variant made for the
+// request and one already made. Each reads for 30 s at its pace (32 KiB a second, far slower
+// than the socket's writability tells), then the rest at full speed, and gets every byte; a
+// connection whose answer took 11 s to read serves the next request.
+TEST(HostileClients, SlowReadersKeepTheirDownloadsOnEveryPath) {
+  test_media::TempFolder scratch("vex-hostile-slow");
+  const std::string noise = (scratch.path() / "noise.png").string();
+  ASSERT_EQ(test_media::shell("convert-im6.q16 -size 3000x3000 xc:gray +noise Random -depth 8 png:" + noise).status, 0);
+  Service files;
+  ASSERT_NE(files.port(), 0) << files.output();
+  const std::string alias = alias_of(files.curl("-F " + quote("images[]=@" + noise), "/image"));
+  ASSERT_FALSE(alias.empty()) << files.output();
+  const std::string original = "/image/original/" + alias;
+  const std::string made = "/image/process.png?src=" + alias + "&identity=1";
+  const std::string cached = "/image/process.png?src=" + alias + "&resize=2999";
+  ASSERT_EQ(files.curl("-o /dev/null", cached).status, 200u) << files.output();
+
+  // The object store, its original any bytes (dummy mode) larger than the kernel's buffers.
+  Service bucket(Env{{"VEXILO__SERVER__DANGER_DUMMY_MODE", "true"},
+                     {"VEXILO__STORE__TYPE", "object_storage"},
+                     {"VEXILO__STORE__ENDPOINT", testing::s3rver_endpoint()},
+                     {"VEXILO__STORE__USE_PATH_STYLE", "true"},
+                     {"VEXILO__STORE__BUCKET_NAME", "vexilo"},
+                     {"VEXILO__STORE__REGION", "us-east-1"},
+                     {"VEXILO__STORE__ACCESS_KEY", "S3RVER"},
+                     {"VEXILO__STORE__SECRET_KEY", "S3RVER"}});
+  ASSERT_NE(bucket.port(), 0) << bucket.output();
+  const std::string stored = random_bytes(16 << 20);
+  std::ofstream(scratch.path() / "stored.bin", std::ios::binary) << stored;
+  const std::string in_bucket =
+      alias_of(bucket.curl("-F " + quote("images[]=@" + (scratch.path() / "stored.bin").string()), "/image"));
+  ASSERT_FALSE(in_bucket.empty()) << bucket.output();
+
+  struct Reader {
+    std::string what;
+    Service* service;
+    std::string target, fields;
+    Pace pace;
+    std::string status = "HTTP/1.1 200 OK";
+    std::string then;
+  };
+  const Pace steady{32 << 10, 1s};
+  const std::vector<Reader> readers = {
+      {"original", &files, original, "", steady},
+      {"original, 16 KiB a second into a 16 KiB buffer", &files, original, "", {16 << 10, 1s, 16 << 10}},
+      {"original in bursts of 512 KiB every 3 s", &files, original, "", {512 << 10, 3s}},
+      {"range", &files, original, "Range: bytes=1000000-\r\n", steady, "HTTP/1.1 206 Partial Content"},
+      {"variant made for it", &files, made, "", steady},
+      {"variant already made", &files, cached, "", steady},
+      {"original on the object store", &bucket, "/image/original/" + in_bucket, "", steady},
+      {"kept connection, 1.5 MB at 128 KiB a second", &files, original, "Range: bytes=0-1499999\r\n",
+       {128 << 10, 1s}, "HTTP/1.1 206 Partial Content", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  std::vector<std::future<Paced>> reads;
+  for (const Reader& r : readers)
+    reads.push_back(std::async(std::launch::async, read_paced, r.service->port(), r.target, r.fields, r.pace, r.then));
+  std::vector<Paced> got;
+  for (auto& r : reads) got.push_back(r.get());
+
+  const auto full = [&](Service& service, const std::string& target, const std::string& args = "") {
+    const auto path = scratch.path() / "full";
+    EXPECT_EQ(service.curl(args + " -o " + quote(path.string()), target).status / 100, 2u);
+    std::stringstream bytes;
+    bytes << std::ifstream(path, std::ios::binary).rdbuf();
+    return bytes.str();
+  };
+  const std::string whole = full(files, original);
+  ASSERT_GT(whole.size(), 8u << 20);
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const Reader& r = readers[i];
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(got[i].status, r.status);
+    EXPECT_TRUE(got[i].whole) << got[i].body.size() << " bytes in " << got[i].seconds << " s";
+    std::string expected = r.service == &bucket ? stored
+                           : r.target == original ? whole
+                                                  : full(files, r.target);
+    if (r.fields == "Range: bytes=1000000-\r\n") expected = whole.substr(1000000);
+    if (r.fields == "Range: bytes=0-1499999\r\n") expected = whole.substr(0, 1500000);
+    EXPECT_TRUE(got[i].body == expected) << got[i].body.size() << " of " << expected.size() << " bytes";
+  }
+  // The answer took longer than the keep-alive time to read: the connection still serves.
+  const Paced& kept = got.back();
+  EXPECT_GT(kept.seconds, 10.0);
+  EXPECT_EQ(kept.next.rfind("HTTP/1.1 200 ", 0), 0u) << kept.next;
+  EXPECT_EQ(count_of(files.output(), "Connection cut"), 0u) << files.output();
+}
+
+// A kept connection whose client took its answer at once and asks nothing more is closed
+// the keep-alive time (5 s) after the answer, not held.
+TEST(HostileClients, AKeptConnectionThatAsksNothingMoreIsClosedAfterTheKeepAliveTime) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  Socket s(service.port());
+  ASSERT_TRUE(s.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answer = read_answer(s);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  const auto answered = Clock::now();
+  std::string rest;
+  ASSERT_TRUE(s.read_to_close(rest, 20s)) << "a kept connection was held for 20 s";
+  const auto after = Clock::now() - answered;
+  EXPECT_GE(after, kIdle - 500ms);
+  EXPECT_LE(after, kIdle + 2s);
+  EXPECT_EQ(rest, "");
+}
+
+// A claimant that stops reading, its answer queued behind 200 pipelined answers: another claim
+// gets the outcome once the first is let go, and the first never gets it after that.
+TEST(HostileClients, AClaimAnswerNotTakenIsNeverDeliveredOnceAnotherClaimHasIt) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::string id = upload_id_of(
+      service.curl("-F " + quote("images[]=@" + Fixtures::get().path("png").string()), "/image/backgrounded"));
+  ASSERT_FALSE(id.empty()) << service.output();
+  const std::string claim = "/image/backgrounded/claim?upload_id=" + id;
+  Socket stalled(service.port(), 1);  // the smallest receive buffer
+  std::string pipelined;
+  for (int i = 0; i < 200; ++i) pipelined += "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(stalled.send(pipelined + "GET " + claim + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(6500ms);
+  Answer other = service.curl("", claim);
+  for (int i = 0; i < 5 && other.status == 204; ++i) other = service.curl("", claim);
+  EXPECT_EQ(other.status, 200u) << other.body << service.output();
+  std::string first;
+  stalled.read_to_close(first, 10s);
+  EXPECT_EQ(first.find("delete_token"), std::string::npos) << "the outcome went to both claims";
+}
+
+// At the cap, on three workers, with every third connection sending part of a head (so that
+// the busy ones share one worker) and the others silent: every newcomer takes the place of a
+// silent one, whichever worker holds it, and no more places than newcomers are freed. Once
+// busy connections alone refused one, a newcomer is served right after they have gone.
+TEST(HostileClients, AtTheCapNewcomersTakeThePlacesOfSilentConnectionsOnAnyWorker) {
+  auto service = on_processors(3, [] { return std::make_unique<LimitedService>(600, 600); });
+  ASSERT_NE(service->port(), 0) << service->output();
+  std::smatch m;
+  const std::string out = service->output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Serving at most (\\d+) connections"))) << out;
+  const std::size_t cap = std::stoul(m[1]);
+  const std::string partial = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+
+  std::vector<std::unique_ptr<Socket>> held;
+  for (std::size_t i = 0; i < cap; ++i) {
+    held.push_back(std::make_unique<Socket>(service->port()));
+    ASSERT_TRUE(held.back()->connected());
+    if (i % 3 == 0) held.back()->send(partial);
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::unique_ptr<Socket>> newcomers;
+  for (int i = 0; i < 6; ++i) {
+    newcomers.push_back(std::make_unique<Socket>(service->port()));
+    newcomers.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = read_answer(*newcomers.back(), 3s);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << "newcomer " << i;
+  }
+  // The newcomers stay: each took one place, and a silent connection gave it.
+  std::size_t freed = 0, busy_freed = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    pollfd p{held[i]->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) continue;
+    ++freed;
+    if (i % 3 == 0) ++busy_freed;
+  }
+  EXPECT_EQ(freed, newcomers.size());
+  EXPECT_EQ(busy_freed, 0u);
+
+  held.clear();
+  newcomers.clear();
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t i = 0; i < cap; ++i) {
+    held.push_back(std::make_unique<Socket>(service->port()));
+    held.back()->send(partial);
+  }
+  std::this_thread::sleep_for(300ms);
+  Socket refused(service->port());
+  refused.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer;
+  refused.read_to_close(answer, 3s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+  held.clear();
+  std::this_thread::sleep_for(300ms);
+  Socket after(service->port());
+  after.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  answer.clear();
+  after.read_to_close(answer, 3s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+}
 }  // namespace
 }  // namespace vex::handlers

@@ -1,8 +1,9 @@
 // `vexilo` started with the mistakes an operator makes first (a misspelt key, a path that
 // cannot be a folder, an address in use, an option at the wrong level, a PostgreSQL URL
 // without its scheme, an object store by IP without path-style addressing or not answering, a
-// media filter that names no operation, a value that swallows a subcommand): each start says
-// what is wrong, where, and which setting named it, and names the places it opened.
+// media filter that names no operation, a list of media filters left empty, a value that
+// swallows a subcommand): each start says what is wrong, where, and which setting named it,
+// and names the places it opened.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,6 +142,9 @@ TEST(StartupMessages, EachMistakeIsNamedWithItsPlaceAndSetting) {
         "operations are blur, crop, identity, resize, thumbnail"}},
       {"media filters from the environment", {"run"}, {{"VEXILO__MEDIA__FILTERS", "blur, resize"}}, true,
        {kStarted}, {}, {"names no operation"}},
+      {"media filters from the environment left empty", {"run"}, {{"VEXILO__MEDIA__FILTERS", ""}}, true,
+       {"WARN vexilo: The media filters (media.filters) are empty and enable nothing: every operation is off; the "
+        "operations are blur, crop, identity, resize, thumbnail"}},
       {"media filters from the environment as JSON", {"run"}, {{"VEXILO__MEDIA__FILTERS", R"(["blur","resize"])"}},
        true,
        {R"(WARN vexilo: The media filter "["blur"" (media.filters) names no operation)",
