@@ -209,7 +209,9 @@ Result<PageId> meta::open_tree(PageCache& pc, std::span<const std::uint8_t> name
 // ---- writes ----
 
 Result<void> PageCache::report_access(PageId pid, const Page& page, const Guard& guard) {
-  std::vector<PageId> out = lru_.accessed(pid, page.log_size(), guard);
+  // The budget bounds memory: a node in memory takes a few times the bytes of its fragments
+  // on disk, so counting those let the resident pages grow well past the cache capacity.
+  std::vector<PageId> out = lru_.accessed(pid, page.memory_size(), guard);
   GLISK_TRACE(TARGET, "accessed pid {} -> paging out pids {:?}", pid, out);
   if (!out.empty()) GLISK_TRY(page_out(std::move(out), guard));
   return ok();

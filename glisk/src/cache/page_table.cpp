@@ -12,6 +12,28 @@ std::uint64_t Page::log_size() const {
   return n;
 }
 
+namespace {
+// What the allocator adds to each block, and to a shared cell its count and length.
+constexpr std::uint64_t ALLOC_OVERHEAD = 16;
+constexpr std::uint64_t CELL_OVERHEAD = 16 + ALLOC_OVERHEAD;
+
+std::uint64_t cell_bytes(const IVec& v) { return v.is_inline() ? 0 : v.size() + CELL_OVERHEAD; }
+}  // namespace
+
+std::uint64_t Page::memory_size() const {
+  std::uint64_t n = sizeof(Page) + ALLOC_OVERHEAD + heads.heap_bytes();
+  if (cache_infos.capacity() != 0) n += cache_infos.capacity() * sizeof(CacheInfo) + ALLOC_OVERHEAD;
+  if (!update || !update->is_node()) return n;
+  const Node& node = update->as_node();
+  const Data& d = node.data;
+  n += cell_bytes(node.lo) + cell_bytes(node.hi);
+  n += (d.keys.capacity() + d.values.capacity()) * sizeof(IVec) + d.pointers.capacity() * sizeof(PageId) +
+       3 * ALLOC_OVERHEAD;
+  for (const IVec& k : d.keys) n += cell_bytes(k);
+  for (const IVec& v : d.values) n += cell_bytes(v);
+  return n;
+}
+
 Page::~Page() {
   if (update && update->is_node()) update->as_node().prefetch_cells();
 }

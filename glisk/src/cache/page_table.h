@@ -35,6 +35,9 @@ struct Page {
   bool is_resident() const { return update.has_value(); }
   std::uint64_t last_ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
   std::uint64_t log_size() const;
+  // The bytes the record keeps in memory: itself, its fragment list, and the resident
+  // node's arrays, key heads and the cells of its longer keys and values.
+  std::uint64_t memory_size() const;
   const Node& as_node() const;
   void fmt_debug(std::string& out) const;
 };

@@ -27,6 +27,8 @@ class KeyHeads {
   // Whether these heads describe `keys` (built from them and neither grew nor shrank).
   bool covers(std::span<const IVec> keys) const noexcept { return size_ == keys.size(); }
   bool empty() const noexcept { return size_ == 0; }
+  // Bytes held outside the object (a node with more keys than fit inline).
+  std::size_t heap_bytes() const noexcept { return size_ > INLINE_CAPACITY ? size_ * sizeof(std::uint64_t) : 0; }
 
   // First position whose key is >= probe (keys.size() when none).
   std::size_t lower_bound(std::span<const IVec> keys, std::span<const std::uint8_t> probe) const noexcept {

@@ -1,6 +1,11 @@
 #include "repo/postgres/notifications.h"
 
+#include <atomic>
 #include <cstring>
+#include <vector>
+
+#include "future/future.h"
+#include "sync/sync.h"
 
 #include "metrics/metrics.h"
 #include "trace/trace.h"
@@ -39,6 +44,22 @@ void Notifiers::remove_upload(const UploadId& id) {
 std::size_t Notifiers::upload_entries() const {
   std::lock_guard lock(upload_mu_);
   return uploads_.size();
+}
+
+void Notifiers::wake_all() {
+  std::vector<std::shared_ptr<sync::Notify>> uploads, queues;
+  {
+    std::lock_guard lock(upload_mu_);
+    for (const auto& [id, weak] : uploads_) {
+      if (auto n = weak.lock()) uploads.push_back(std::move(n));
+    }
+  }
+  {
+    std::lock_guard lock(queue_mu_);
+    for (const auto& [name, n] : queues_) queues.push_back(n);
+  }
+  for (const auto& n : uploads) n->notify_waiters();
+  for (const auto& n : queues) n->notify_one();
 }
 
 void JobNotifierState::handle(std::string_view payload) {
@@ -85,10 +106,95 @@ UploadInterest::UploadInterest(std::shared_ptr<Notifiers> notifiers, UploadId id
 
 UploadInterest::~UploadInterest() {
   if (!notify_) return;
-  bool last = notify_.use_count() == 1;
+  // Only this guard holds its notifier for long; the delegator holds it only while it wakes
+  // it, so a count of holders taken then would leave the entry in the map for good.
   notify_.reset();
-  if (last) notifiers_->remove_upload(id_);
+  notifiers_->remove_upload(id_);
 }
+
+struct Listener::State {
+  std::atomic<bool> stopped{false};
+  std::atomic<int> pid{0};
+  sync::Notify signal;
+  std::mutex mu;
+  std::shared_ptr<PgConnection> conn;
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the session is looked at, and the pause before opening it again.
+constexpr auto kListenerPoll = 1s;
+// The bound of its open and of its subscription; one given up on is opened again.
+constexpr auto kListenerLimit = 5s;
+
+asio::awaitable<Result<Reply, StatementError>> subscribe(std::shared_ptr<PgConnection> c) {
+  co_return co_await c->simple("LISTEN queue_status_channel; LISTEN upload_completion_channel;");
+}
+
+asio::awaitable<void> listen_loop(std::shared_ptr<Listener::State> st, Listener::Open open,
+                                  std::shared_ptr<Notifiers> notifiers) {
+  auto pause = [&st]() -> asio::awaitable<void> {
+    if (!st->stopped) co_await with_timeout(st->signal.notified(), kListenerPoll);
+  };
+  // A server out of reach is reported once, not at every attempt.
+  bool warned = false;
+  auto failed = [&warned](std::string_view what, const std::string& cause) {
+    VEX_EVENT(warned ? trace::Level::Debug : trace::Level::Warn, kTarget,
+              "Failed to {} the notification listener: {}", what, cause);
+    warned = true;
+  };
+  while (!st->stopped) {
+    auto opened = co_await with_timeout(open(), kListenerLimit);
+    if (!opened || !*opened) {
+      failed("open", opened ? opened->error() : std::string("timed out"));
+      co_await pause();
+      continue;
+    }
+    std::shared_ptr<PgConnection> conn = std::move(**opened);
+    auto subscribed = co_await with_timeout(on_home(*conn, subscribe(conn)), kListenerLimit);
+    if (subscribed && *subscribed) {
+      {
+        std::lock_guard lock(st->mu);
+        if (!st->stopped) st->conn = conn;
+      }
+      st->pid = conn->backend_pid();
+      warned = false;
+      notifiers->wake_all();
+      // Its driver marks it once the session is lost.
+      while (!st->stopped && conn->reusable()) co_await pause();
+      st->pid = 0;
+      std::lock_guard lock(st->mu);
+      st->conn.reset();
+    } else {
+      failed("subscribe", subscribed ? subscribed->error().message() : std::string("timed out"));
+    }
+    conn->close();
+    co_await pause();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Listener> Listener::start(Open open, std::shared_ptr<Notifiers> notifiers) {
+  auto st = std::make_shared<State>();
+  sync::spawn("postgres-notifications", listen_loop(st, std::move(open), std::move(notifiers))).detach();
+  return std::make_shared<Listener>(std::move(st));
+}
+
+Listener::~Listener() {
+  st_->stopped = true;
+  std::shared_ptr<PgConnection> conn;
+  {
+    std::lock_guard lock(st_->mu);
+    conn = std::move(st_->conn);
+  }
+  if (conn) conn->close();
+  st_->signal.notify_one();
+}
+
+int Listener::backend_pid() const noexcept { return st_->pid.load(); }
 
 asio::awaitable<void> delegate_notifications(NotificationReceiver rx,
                                              std::shared_ptr<Notifiers> notifiers,

@@ -6,10 +6,17 @@
 // are dropped, since every listening connection receives each notification and one job
 // notifies on insert and on every status change. "upload_completion_channel" carries
 // "<upload id>" and wakes every task waiting on the notifier registered for that id.
+//
+// A listener session outside the pool keeps both channels subscribed for the repository's
+// whole life. The pooled connections a wait or a pop subscribed come and go (a full pool
+// gives an idle one's place to another loop, a statement given up on breaks its session,
+// new ones are not subscribed), and a completion committed while none of them was left
+// subscribed woke nobody: the waiter only saw it on its next re-read.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,6 +46,9 @@ class Notifiers {
   void register_upload(const UploadId& id, const std::shared_ptr<sync::Notify>& n);
   void remove_upload(const UploadId& id);
   std::size_t upload_entries() const;
+  // Wakes every current upload waiter and leaves each queue one wake-up: they read again,
+  // for what was notified while nobody listened.
+  void wake_all();
 
  private:
   struct IdHash {
@@ -87,6 +97,28 @@ class UploadInterest {
   std::shared_ptr<Notifiers> notifiers_;
   std::shared_ptr<sync::Notify> notify_;
   UploadId id_;
+};
+
+// The listener session: opened by `open` (whose driver forwards into the delegator's channel),
+// subscribed to both channels, watched, and opened again once lost. Each time it has
+// subscribed it wakes every waiter, since what was notified before went unheard.
+class Listener {
+ public:
+  using Open = std::function<asio::awaitable<Result<std::shared_ptr<PgConnection>, std::string>>()>;
+  // Starts the listening task on the calling thread's task set.
+  static std::shared_ptr<Listener> start(Open open, std::shared_ptr<Notifiers> notifiers);
+  // Ends the task and closes its session.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // The server process id of the subscribed session, 0 while there is none.
+  int backend_pid() const noexcept;
+
+  struct State;
+  explicit Listener(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+ private:
+  std::shared_ptr<State> st_;
 };
 
 // The delegator's loop; ends when every sender of the channel is gone.

@@ -128,6 +128,13 @@ asio::awaitable<void> start_delegator(std::shared_ptr<sync::JoinHandle<void>>* o
   co_return;
 }
 
+asio::awaitable<void> start_listener(std::shared_ptr<Listener>* out, Connector connector,
+                                     std::shared_ptr<Notifiers> notifiers) {
+  *out = Listener::start([connector = std::move(connector)] { return connector(std::nullopt); },
+                         std::move(notifiers));
+  co_return;
+}
+
 }  // namespace
 
 asio::awaitable<Result<PostgresRepo, ConnectPostgresError>> PostgresRepo::connect(
@@ -152,10 +159,12 @@ asio::awaitable<Result<PostgresRepo, ConnectPostgresError>> PostgresRepo::connec
     PostgresRepo repo;
     repo.shared_ = std::make_shared<PostgresShared>();
     repo.shared_->asynchronous_commit = *migrated;
-    repo.shared_->pool = std::make_shared<Pool>(settings, std::move(connector));
+    repo.shared_->pool = std::make_shared<Pool>(settings, connector);
     repo.shared_->notifiers = std::make_shared<Notifiers>();
     co_await run_on(io_executor(),
                     start_delegator(&repo.delegator_task_, std::move(rx), repo.shared_->notifiers, size));
+    co_await run_on(io_executor(),
+                    start_listener(&repo.shared_->listener, std::move(connector), repo.shared_->notifiers));
     co_return repo;
   };
   co_return co_await trace::instrument(std::move(span), body(std::move(url), options));

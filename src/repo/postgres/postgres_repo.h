@@ -2,7 +2,8 @@
 //
 // connect() migrates the schema over a connection of its own, builds the pool (P x 8
 // connections, P the processors available to the process) and starts the task that turns
-// the server's notifications into wake-ups. The delegator, and the connections of callers
+// the server's notifications into wake-ups, and the listener session that keeps both
+// channels subscribed (see notifications.h). The delegator, and the connections of callers
 // on loops that lend no home, live on the repository's own I/O threads, so they do not
 // depend on the thread that asked for them; such callers hop there for the libpq work and
 // back. A caller on a home (an HTTP worker) opens its connections on its own loop and runs
@@ -77,6 +78,8 @@ struct PostgresShared {
 
   std::shared_ptr<Pool> pool;
   std::shared_ptr<Notifiers> notifiers;
+  // The session that keeps the channels subscribed; it ends with the repository.
+  std::shared_ptr<Listener> listener;
   std::atomic<std::uint64_t> health_counter{0};
   // The server acknowledges commits before they are on disk: flush() writes them out.
   bool asynchronous_commit = false;

@@ -174,6 +174,33 @@ TEST(PageCache, PagedOutPagesReadBackFromTheirFragments) {
 // Each way a node record is published (allocation, link, replacement, the read that
 // rebuilds a paged-out node) leaves it with heads of exactly its own keys, and searches
 // through them find what the node holds.
+// The budget is spent in the memory the resident pages take, not in their bytes on disk: a
+// leaf of short keys and values takes a few times its fragment in memory. Accesses reach the
+// budget in blocks, so each shard may hold one block's pages more than it counts.
+TEST(PageCache, ResidentPagesTakeNoMoreMemoryThanTheCapacity) {
+  constexpr std::uint64_t capacity = 32 << 20;
+  CacheFixture f(capacity, 1 << 24);
+  f.start();
+  Guard g = pin();
+  std::uint64_t made = 0;
+  for (int page = 0; page < 120000; ++page) {
+    Node n;
+    for (int i = 0; i < 16; ++i) n.apply(Link::set(key(std::to_string(page * 16 + i)), key("value")));
+    auto a = f.pc->allocate(Update::node(std::move(n)), g);
+    ASSERT_TRUE(a);
+    made += a->second->memory_size();
+  }
+  std::uint64_t memory = 0, largest = 0;
+  for (PageId pid = 2; pid < f.pc->next_fresh_pid(); ++pid) {
+    const Page* p = PageTable::load(f.pc->page_table().traverse(pid, g));
+    if (p == nullptr || !p->is_resident()) continue;
+    memory += p->memory_size();
+    largest = std::max(largest, p->memory_size());
+  }
+  EXPECT_GT(made, 4 * capacity);  // the pages passed through the cache
+  EXPECT_LE(memory, capacity + Lru::SHARDS * Lru::BLOCK_SLOTS * largest);
+}
+
 TEST(PageCache, PublishedNodesCarryTheHeadsOfTheirKeys) {
   CacheFixture f;
   f.start();

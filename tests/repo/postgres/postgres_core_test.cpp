@@ -981,6 +981,65 @@ TEST(PostgresNotifications, UploadInterestsWakeCurrentWaitersAndCleanUp) {
     EXPECT_FALSE(woken_within(interest.notifier(), 5ms));
   }
   EXPECT_EQ(notifiers->upload_entries(), 0u);
+  // The delegator holds the notifier while it wakes it: a guard dropped meanwhile still
+  // removes its entry.
+  {
+    std::shared_ptr<sync::Notify> held;
+    {
+      UploadInterest interest(notifiers, id);
+      held = notifiers->upload(id);
+      ASSERT_TRUE(held);
+    }
+    EXPECT_EQ(notifiers->upload_entries(), 0u);
+  }
+}
+
+// A wait's wake-up does not hang on the sessions that happen to be subscribed: first the
+// pooled connection its pass subscribed is closed by a full pool for another loop's before
+// the completion lands, then the listener's own session is killed as well; each completion
+// still ends the wait at once, not on its 5 s re-read.
+TEST(PostgresNotifications, AWaitIsWokenAfterTheSessionsItListenedOnAreGone) {
+  PgTestDb db;
+  ScopedRegistry metrics;
+  auto repo = connect_ok(db.url(), pool_of(1));
+  auto admin = db.admin();
+  HomeLoop waiting, completing;
+  const metrics::Labels done = metrics::make_labels({{"complete", "true"}});
+  const UploadResult result(UploadResult::Failure{"m", OwnedErrorCode{"c"}});
+  auto wait_then_complete = [&](const std::function<void()>& before_completion) {
+    auto id = waiting.run(repo.create_upload());
+    ASSERT_TRUE(id.has_value());
+    const auto passes = counter(*metrics.reg, "vexilo.postgres.uploads.wait", done);
+    auto waited = std::async(std::launch::async, [&] { return waiting.run(repo.wait(*id)); });
+    // Its pass has read (and subscribed its connection): it then waits on its notifier.
+    for (int i = 0; i < 500 && counter(*metrics.reg, "vexilo.postgres.uploads.wait", done) == passes; ++i)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    before_completion();
+    // The pool is full, so this loop's checkout closes the waiting loop's idle connection.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(completing.run(repo.complete_upload(*id, result)).has_value());
+    ASSERT_EQ(waited.wait_for(4s), std::future_status::ready) << "woken only by the re-read";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    auto r = waited.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, result);
+  };
+  auto listener_pid = [&] {
+    int pid = 0;
+    for (int i = 0; i < 500 && (pid = repo.shared()->listener->backend_pid()) == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    return pid;
+  };
+  const int first = listener_pid();
+  ASSERT_NE(first, 0);
+  wait_then_complete([] {});
+  wait_then_complete([&] {
+    pg_exec(admin.get(), "SELECT pg_terminate_backend(" + std::to_string(first) + ")");
+  });
+  const int second = listener_pid();
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
 }
 
 TEST(PostgresNotifications, PgNotifyFromAnotherSessionWakesWaitersQuickly) {
@@ -1012,7 +1071,9 @@ TEST(PostgresNotifications, PgNotifyFromAnotherSessionWakesWaitersQuickly) {
   pg_exec(admin.get(), "INSERT INTO job_queue (queue, job) VALUES ('cleanup', '{}')");
   EXPECT_TRUE(woken_within(*queue, 5000ms));
   EXPECT_FALSE(woken_within(*queue, 50ms));
-  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.notification"), 5u);
+  // Each reaches the delegator once per subscribed session: the pooled one (all five) and the
+  // repository's listener (the four on its two channels).
+  EXPECT_EQ(counter(*metrics.reg, "vexilo.postgres.notification"), 9u);
   bool unhandled = false, invalid = false;
   for (const auto& e : logs.layer->events()) {
     if (e.message == "Unhandled postgres notification: other_channel: hi") unhandled = true;
