@@ -36,9 +36,10 @@ void Notifiers::register_upload(const UploadId& id, const std::shared_ptr<sync::
   uploads_[id] = n;
 }
 
-void Notifiers::remove_upload(const UploadId& id) {
+void Notifiers::remove_upload(const UploadId& id, const std::shared_ptr<sync::Notify>& mine) {
   std::lock_guard lock(upload_mu_);
-  uploads_.erase(id);
+  auto it = uploads_.find(id);
+  if (it != uploads_.end() && !it->second.owner_before(mine) && !mine.owner_before(it->second)) uploads_.erase(it);
 }
 
 std::size_t Notifiers::upload_entries() const {
@@ -108,8 +109,8 @@ UploadInterest::~UploadInterest() {
   if (!notify_) return;
   // Only this guard holds its notifier for long; the delegator holds it only while it wakes
   // it, so a count of holders taken then would leave the entry in the map for good.
+  notifiers_->remove_upload(id_, notify_);
   notify_.reset();
-  notifiers_->remove_upload(id_);
 }
 
 struct Listener::State {

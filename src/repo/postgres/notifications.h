@@ -44,7 +44,9 @@ class Notifiers {
   std::shared_ptr<sync::Notify> upload(const UploadId& id);
   // Registers `n` for the upload, replacing an earlier registration.
   void register_upload(const UploadId& id, const std::shared_ptr<sync::Notify>& n);
-  void remove_upload(const UploadId& id);
+  // Removes the upload's registration if it is still `mine`: a later registration that
+  // replaced it stays for its own waiter.
+  void remove_upload(const UploadId& id, const std::shared_ptr<sync::Notify>& mine);
   std::size_t upload_entries() const;
   // Wakes every current upload waiter and leaves each queue one wake-up: they read again,
   // for what was notified while nobody listened.

@@ -992,6 +992,16 @@ TEST(PostgresNotifications, UploadInterestsWakeCurrentWaitersAndCleanUp) {
     }
     EXPECT_EQ(notifiers->upload_entries(), 0u);
   }
+  // A second wait on the same upload replaces the first's registration; the first one's
+  // guard dropped then leaves the second waiter's in place.
+  {
+    auto first = std::make_unique<UploadInterest>(notifiers, id);
+    UploadInterest second(notifiers, id);
+    first.reset();
+    ASSERT_EQ(notifiers->upload_entries(), 1u);
+    EXPECT_EQ(notifiers->upload(id).get(), &second.notifier());
+  }
+  EXPECT_EQ(notifiers->upload_entries(), 0u);
 }
 
 // A wait's wake-up does not hang on the sessions that happen to be subscribed: first the
