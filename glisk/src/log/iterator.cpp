@@ -116,7 +116,11 @@ SegmentNotes segment_notes(std::span<const std::uint8_t> seg, LogOffset slot, Ls
 // fill (a quarter of the slot, and the notes before the runs).
 Result<SegmentNotes> read_segment_notes(const LogConfig& config, LogOffset slot, Lsn base, bool runs = false) {
   const std::uint64_t ss = config.segment_size;
-  const std::uint64_t before_runs = SEG_HEADER_LEN + 19 * MAX_MSG_HEADER_LEN;
+  // What may stand before the runs: at most 16 freed-segment notes of an older log, the note
+  // that the run stopped accounting and the note naming the run; then the first note of the
+  // runs, which tells whether runs follow.
+  constexpr std::uint64_t kNotesBeforeRuns = 16 + 2 + 1;
+  const std::uint64_t before_runs = SEG_HEADER_LEN + kNotesBeforeRuns * MAX_MSG_HEADER_LEN;
   std::vector<std::uint8_t> seg(std::min<std::uint64_t>(ss, runs ? ss / 4 + before_runs : before_runs));
   std::size_t got = 0;
   if (int err = disk::pread_fill(*config.db, seg, slot, got)) return io_error(err);
