@@ -160,9 +160,10 @@ asio::awaitable<void> listen_loop(std::shared_ptr<Listener::State> st, Listener:
         std::lock_guard lock(st->mu);
         if (!st->stopped) st->conn = conn;
       }
-      st->pid = conn->backend_pid();
       warned = false;
       notifiers->wake_all();
+      // Shown only once the wake-up above is done, so whoever waits for it sees no later one.
+      st->pid = conn->backend_pid();
       // Its driver marks it once the session is lost.
       while (!st->stopped && conn->reusable()) co_await pause();
       st->pid = 0;

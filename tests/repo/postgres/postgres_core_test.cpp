@@ -1066,6 +1066,11 @@ TEST(PostgresNotifications, PgNotifyFromAnotherSessionWakesWaitersQuickly) {
     };
     ASSERT_TRUE(block_on(on_home(**conn, listen(conn->shared()))).has_value());
   }  // idle now: only its driver reads it
+  // The repository's listener wakes every waiter once it has subscribed; let that happen
+  // before counting wake-ups.
+  for (int i = 0; i < 500 && repo.shared()->listener->backend_pid() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(repo.shared()->listener->backend_pid(), 0);
   auto queue = repo.shared()->notifiers->queue("cleanup");
   auto admin = db.admin();
   testing::ScopedRecorder logs;
