@@ -38,6 +38,7 @@ struct Lru::Shard {
   std::size_t count = 0;
   std::uint64_t capacity = 0;
   std::uint64_t size = 0;
+  std::size_t shard_count = 0;
 
   ~Shard() {
     delete filling.load();
@@ -93,20 +94,30 @@ struct Lru::Shard {
       ve.node = nullptr;
       size -= ve.size;
       ve.size = 0;
-      out.push_back(victim->local * SHARDS + shard_no);
+      out.push_back(victim->local * shard_count + shard_no);
       delete victim;
     }
   }
 };
 
-Lru::Lru(std::uint64_t cache_capacity) {
+std::size_t Lru::shards_for(std::uint64_t cache_capacity) {
+  constexpr std::uint64_t per_shard = 4 * BLOCK_SLOTS * 1024;
+  std::size_t n = 1;
+  while (n < MAX_SHARDS && (n * 2) * per_shard <= cache_capacity) n *= 2;
+  return n;
+}
+
+Lru::Lru(std::uint64_t cache_capacity, std::size_t shards) {
   if (cache_capacity < 256) fatal("Please configure the cache capacity to be at least 256 bytes");
-  std::uint64_t cap = cache_capacity / SHARDS;
+  GLISK_ASSERT(shards != 0 && shards <= MAX_SHARDS && (shards & (shards - 1)) == 0,
+               "the shard count {} is not a power of two up to {}", shards, MAX_SHARDS);
+  std::uint64_t cap = cache_capacity / shards;
   GLISK_ASSERT(cap != 0, "shard capacity must be non-zero");
-  shards_.reserve(SHARDS);
-  for (std::size_t i = 0; i < SHARDS; ++i) {
+  shards_.reserve(shards);
+  for (std::size_t i = 0; i < shards; ++i) {
     shards_.push_back(std::make_unique<Shard>());
     shards_.back()->capacity = cap;
+    shards_.back()->shard_count = shards;
   }
 }
 
@@ -120,9 +131,10 @@ std::uint8_t Lru::size_class(std::uint64_t size) {
 }
 
 std::vector<PageId> Lru::accessed(PageId pid, std::uint64_t size, const Guard& guard) {
-  std::size_t shard_no = pid % SHARDS;
+  const std::size_t shards = shards_.size();
+  std::size_t shard_no = pid % shards;
   Shard& sh = *shards_[shard_no];
-  std::uint64_t record = ((pid / SHARDS) & LOCAL_MASK) | (std::uint64_t{size_class(size)} << 56);
+  std::uint64_t record = ((pid / shards) & LOCAL_MASK) | (std::uint64_t{size_class(size)} << 56);
   // 0 marks an unwritten slot; a drainer would wait for it for ever.
   GLISK_ASSERT(record != 0, "page access of pid {} reported with size {}", pid, size);
 

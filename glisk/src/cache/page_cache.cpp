@@ -100,9 +100,9 @@ Result<std::shared_ptr<PageCache>> PageCache::start(RunningConfig config, cache:
     if (pid == META_PAGE_ID || pid == COUNTER_PAGE_ID) {
       if (page.cache_infos.empty()) GLISK_FATAL("reserved pid {} has no fragment in the snapshot", pid);
       GLISK_TRY_ASSIGN(Update u, pc->pull(pid, page.cache_infos[0].lsn, page.cache_infos[0].pointer));
-      page.update = std::move(u);
+      page.set_update(std::move(u));
     } else if (state.is_free()) {
-      page.update = Update::free();
+      page.set_update(Update::free());
     }
     pc->page_table_.insert(pid, std::move(page), guard);
   }
@@ -138,7 +138,7 @@ Result<PageView> PageCache::meta_view(const Guard& guard) {
   GLISK_TRACE(TARGET, "getting page iter for META");
   PageSlot* slot = page_table_.traverse(META_PAGE_ID, guard);
   Page* p = PageTable::load(slot);
-  if (p == nullptr || !p->update) {
+  if (p == nullptr || !p->update()) {
     return Error::reportable_bug("failed to retrieve META page which should always be present");
   }
   return PageView{slot, p};
@@ -148,16 +148,16 @@ Result<std::pair<PageView, std::uint64_t>> PageCache::counter_view(const Guard& 
   GLISK_TRACE(TARGET, "getting page iter for idgen");
   PageSlot* slot = page_table_.traverse(COUNTER_PAGE_ID, guard);
   Page* p = PageTable::load(slot);
-  if (p == nullptr || !p->update) {
+  if (p == nullptr || !p->update()) {
     return Error::reportable_bug("failed to retrieve counter page which should always be present");
   }
-  return std::make_pair(PageView{slot, p}, p->update->as_counter());
+  return std::make_pair(PageView{slot, p}, p->update()->as_counter());
 }
 
 Result<PageId> PageCache::meta_pid_for_name(std::span<const std::uint8_t> name, const Guard& guard) {
   GLISK_TRY_ASSIGN(PageView view, meta_view(guard));
   IVec key = IVec::from_slice(name);
-  auto root = view->update->as_meta().get_root(key);
+  auto root = view->update()->as_meta().get_root(key);
   if (!root) return Error::collection_not_found(std::move(key));
   return *root;
 }
@@ -167,7 +167,7 @@ Result<MetaRootOutcome> PageCache::set_meta_root(std::span<const std::uint8_t> n
   IVec key = IVec::from_slice(name);
   for (;;) {
     GLISK_TRY_ASSIGN(PageView view, meta_view(guard));
-    const Meta& meta = view->update->as_meta();
+    const Meta& meta = view->update()->as_meta();
     std::optional<PageId> cur = meta.get_root(key);
     if (cur != old_root) return MetaRootOutcome{false, cur};
     Meta copy = meta;
@@ -254,11 +254,10 @@ Result<WriteOutcome<Update>> PageCache::cas_page(PageId pid, PageView expected, 
   LogKind kind = log_kind_of(update);
   if (kind == LogKind::Link) GLISK_FATAL("non-replacement used in cas_page: {:?}", update);
   GLISK_TRACE(TARGET, "cas_page on pid {} has log kind: {}", pid, log_kind_name(kind));
-  auto fresh = std::make_unique<Page>();
-  fresh->update = std::move(update);
-  fresh->heads = std::move(heads);
+  auto fresh = Page::resident(std::move(update));
+  fresh->set_heads(std::move(heads));
   for (;;) {
-    const Update* item = fresh->update->is_free() ? nullptr : &*fresh->update;
+    const Update* item = fresh->update()->is_free() ? nullptr : fresh->update();
     GLISK_TRY_ASSIGN(std::unique_ptr<Reservation> res, log_->reserve(pid, kind, item, guard));
     CacheInfo ci = info_from(*res, is_rewrite ? last : last + 1);
     fresh->cache_infos = {ci};
@@ -278,7 +277,7 @@ Result<WriteOutcome<Update>> PageCache::cas_page(PageId pid, PageView expected, 
       last = cur->last_ts();
       continue;
     }
-    Update back = std::move(*fresh->update);
+    Update back = std::move(*fresh->update_mut());
     return WriteOutcome<Update>::make_lost(PageView{expected.read, cur}, std::move(back));
   }
 }
@@ -325,15 +324,14 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
     LinkEdit edit;
     void settle() {
       if (!edit.shared) return;
-      page->update->as_node_mut().count_kept(edit);
+      page->update_mut()->as_node_mut().count_kept(edit);
       edit.shared = false;
     }
     ~Unsettled() { settle(); }
   };
-  auto fresh = std::make_unique<Page>();
   LinkEdit edit;
   const Node& source = expected->as_node();
-  fresh->update = Update::node(source.with_link(l, &edit, &expected->heads));
+  auto fresh = Page::resident(Update::node(source.with_link(l, &edit, &expected->heads())));
   Unsettled unsettled{fresh.get(), edit};
   // The copy's key heads are the source's with the one edit, when the source has them. A
   // separator's link carries the full key, stored without the node's prefix.
@@ -342,11 +340,11 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
   bool separator = l.kind == Link::Kind::ParentSplit;
   bool usable = !separator || l.key.size() >= source.prefix_len;
   if ((edit.shared || separator) && usable && edit.kind != LinkEdit::Kind::Keep &&
-      expected->heads.covers(source.data.keys)) {
+      expected->heads().covers(source.data.keys)) {
     using K = LinkEdit::Kind;
     std::optional<std::span<const std::uint8_t>> key;
     if (edit.kind != K::Erase) key = separator ? l.key.as_ref().subspan(source.prefix_len) : l.key.as_ref();
-    fresh->heads = expected->heads.edited(edit.pos, key, edit.kind == K::Replace);
+    fresh->set_heads(expected->heads().edited(edit.pos, key, edit.kind == K::Replace));
   }
   Update link_item = Update::link(l);
   for (;;) {
@@ -381,7 +379,7 @@ Result<WriteOutcome<Link>> PageCache::link(PageId pid, PageView expected, Link l
       LinkEdit handed = unsettled.edit;
       unsettled.edit.shared = false;
       guard.defer([old, handed] {
-        old->update->as_node_mut().forget_kept(handed);
+        old->update_mut()->as_node_mut().forget_kept(handed);
         delete old;
       });
     } else {
@@ -407,7 +405,7 @@ Result<std::pair<PageId, PageView>> PageCache::allocate(Update initial, const Gu
     Page* p = PageTable::load(slot);
     if (p == nullptr) GLISK_FATAL("expected to find existing stack for re-allocated pid {}", pid);
     PageView view{slot, p};
-    if (!((p->update && p->update->is_free()) || p->cache_infos.empty()))
+    if (!((p->update() && p->update()->is_free()) || p->cache_infos.empty()))
       GLISK_FATAL("failed to re-allocate pid {} which contained unexpected state {:?}", pid, *p);
     out = cas_page(pid, view, std::move(initial), false, guard);
   } else {
@@ -458,8 +456,8 @@ Result<std::optional<NodeView>> PageCache::get_inner(PageId pid, const Guard& gu
 std::optional<Result<std::optional<NodeView>>> PageCache::in_memory(PageId pid, PageSlot* slot, Page* p,
                                                                     const Guard& guard) {
   if (p == nullptr) return std::optional<NodeView>();
-  if (!p->update) return std::nullopt;
-  if (p->update->is_free() || p->cache_infos.empty()) return std::optional<NodeView>();
+  if (!p->update()) return std::nullopt;
+  if (p->update()->is_free() || p->cache_infos.empty()) return std::optional<NodeView>();
   if (auto r = report_read(pid, *p, guard); !r) return Result<std::optional<NodeView>>(std::move(r).error());
   return std::optional<NodeView>(NodeView{PageView{slot, p}});
 }
@@ -490,8 +488,7 @@ Result<std::optional<NodeView>> PageCache::pull_node(PageId pid, const Guard& gu
     }
     Node node = std::move(updates[0].as_node_mut());
     for (std::size_t i = 1; i < updates.size(); ++i) node.apply(updates[i].as_link());
-    auto fixed = std::make_unique<Page>();
-    fixed->update = Update::node(std::move(node));
+    auto fixed = Page::resident(Update::node(std::move(node)));
     fixed->cache_infos = p->cache_infos;
     Page* cur = nullptr;
     Page* raw = fixed.get();
@@ -556,7 +553,7 @@ Result<void> PageCache::page_out(std::vector<PageId> pids, const Guard& guard) {
     for (;;) {
       PageSlot* slot = page_table_.traverse(pid, guard);
       Page* p = PageTable::load(slot);
-      if (p == nullptr || (p->update && p->update->is_free()) || p->cache_infos.empty() || !p->update) break;
+      if (p == nullptr || (p->update() && p->update()->is_free()) || p->cache_infos.empty() || !p->update()) break;
       auto out = std::make_unique<Page>();
       out->cache_infos = p->cache_infos;
       Page* cur = nullptr;
@@ -587,8 +584,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
     if (p->cache_infos.size() == 1 && p->cache_infos[0].pointer.is_blob()) {
       GLISK_TRACE(TARGET, "rewriting blob with pid {}", pid);
       GLISK_TRY_ASSIGN(auto res, log_->reserve_blob_rewrite(pid, p->cache_infos[0].pointer.blob_lsn(), guard));
-      auto fresh = std::make_unique<Page>();
-      fresh->update = p->update;
+      auto fresh = p->update() ? Page::resident(*p->update()) : std::make_unique<Page>();
       CacheInfo ci = info_from(*res, p->last_ts());
       fresh->cache_infos = {ci};
       Page* cur = nullptr;
@@ -610,7 +606,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
     PageView view;
     if (pid == META_PAGE_ID) {
       GLISK_TRY_ASSIGN(view, meta_view(guard));
-      content = Update::meta(view->update->as_meta());
+      content = Update::meta(view->update()->as_meta());
     } else if (pid == COUNTER_PAGE_ID) {
       GLISK_TRY_ASSIGN(auto cv, counter_view(guard));
       view = cv.first;
@@ -621,11 +617,11 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
         view = nv->view;
         nv->node().prefetch_cells();
         content = Update::node(nv->node());
-        if (view->heads.covers(nv->node().data.keys)) heads = view->heads.copy();
+        if (view->heads().covers(nv->node().data.keys)) heads = view->heads().copy();
       } else {
         Page* again = PageTable::load(slot);
         if (again == nullptr) fatal("expected page missing in rewrite");
-        if ((again->update && again->update->is_free()) || again->cache_infos.empty()) {
+        if ((again->update() && again->update()->is_free()) || again->cache_infos.empty()) {
           view = PageView{slot, again};
           content = Update::free();
         } else {
@@ -633,7 +629,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
                       "when rewriting pid {} we encountered a rewritten node with a link {:?} that we previously "
                       "witnessed a Free for (PageCache::get returned None), assuming we can just return now since "
                       "the Free was replace'd",
-                      pid, again->update);
+                      pid, *again);
           return ok();
         }
       }

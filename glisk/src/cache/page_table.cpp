@@ -1,6 +1,8 @@
 #include "cache/page_table.h"
 
 #include <cstdlib>
+#include <new>
+#include <utility>
 
 #include "core/fatal.h"
 
@@ -20,11 +22,18 @@ constexpr std::uint64_t CELL_OVERHEAD = 16 + ALLOC_OVERHEAD;
 std::uint64_t cell_bytes(const IVec& v) { return v.is_inline() ? 0 : v.size() + CELL_OVERHEAD; }
 }  // namespace
 
+namespace {
+constexpr std::size_t RESIDENT_OFFSET =
+    (sizeof(Page) + alignof(Page::Resident) - 1) / alignof(Page::Resident) * alignof(Page::Resident);
+}  // namespace
+
 std::uint64_t Page::memory_size() const {
-  std::uint64_t n = sizeof(Page) + ALLOC_OVERHEAD + heads.heap_bytes();
+  std::uint64_t n = sizeof(Page) + ALLOC_OVERHEAD;
   if (cache_infos.capacity() != 0) n += cache_infos.capacity() * sizeof(CacheInfo) + ALLOC_OVERHEAD;
-  if (!update || !update->is_node()) return n;
-  const Node& node = update->as_node();
+  if (resident_ == nullptr) return n;
+  n += sizeof(Resident) + (inline_ ? 0 : ALLOC_OVERHEAD) + resident_->heads.heap_bytes();
+  if (!resident_->update.is_node()) return n;
+  const Node& node = resident_->update.as_node();
   const Data& d = node.data;
   n += cell_bytes(node.lo) + cell_bytes(node.hi);
   n += (d.keys.capacity() + d.values.capacity()) * sizeof(IVec) + d.pointers.capacity() * sizeof(PageId) +
@@ -34,23 +43,76 @@ std::uint64_t Page::memory_size() const {
   return n;
 }
 
+std::unique_ptr<Page> Page::resident(Update u) {
+  static_assert(alignof(Resident) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  void* block = ::operator new(RESIDENT_OFFSET + sizeof(Resident));
+  Page* p = ::new (block) Page();
+  try {
+    p->resident_ = ::new (static_cast<char*>(block) + RESIDENT_OFFSET) Resident{std::move(u), KeyHeads()};
+  } catch (...) {
+    delete p;
+    throw;
+  }
+  p->inline_ = true;
+  return std::unique_ptr<Page>(p);
+}
+
+Page::Page(Page&& o) noexcept : cache_infos(std::move(o.cache_infos)) {
+  if (o.resident_ == nullptr) return;
+  if (o.inline_) {
+    // The content stays in the other record's block; this one gets its own.
+    resident_ = new Resident(std::move(*o.resident_));
+  } else {
+    resident_ = std::exchange(o.resident_, nullptr);
+  }
+}
+
 Page::~Page() {
-  if (update && update->is_node()) update->as_node().prefetch_cells();
+  if (resident_ == nullptr) return;
+  if (resident_->update.is_node()) resident_->update.as_node().prefetch_cells();
+  if (inline_) {
+    resident_->~Resident();
+  } else {
+    delete resident_;
+  }
+}
+
+void Page::set_update(Update u) {
+  if (resident_ != nullptr) {
+    resident_->update = std::move(u);
+    resident_->heads = KeyHeads();
+  } else {
+    resident_ = new Resident{std::move(u), KeyHeads()};
+  }
+}
+
+const KeyHeads& Page::heads() const {
+  static const KeyHeads none{};
+  return resident_ != nullptr ? resident_->heads : none;
+}
+
+void Page::set_heads(KeyHeads h) {
+  if (resident_ == nullptr) fatal("key heads set on a page that is not resident");
+  resident_->heads = std::move(h);
 }
 
 void Page::index_keys() {
-  if (!update || !update->is_node() || !heads.empty()) return;
-  const Node& n = update->as_node();
-  if (!n.data.keys.empty()) heads = KeyHeads(n.data.keys);
+  if (resident_ == nullptr || !resident_->update.is_node() || !resident_->heads.empty()) return;
+  const Node& n = resident_->update.as_node();
+  if (!n.data.keys.empty()) resident_->heads = KeyHeads(n.data.keys);
 }
 
 const Node& Page::as_node() const {
-  if (!update) fatal("called `Option::unwrap()` on a `None` value");
-  return update->as_node();
+  if (resident_ == nullptr) fatal("called `Option::unwrap()` on a `None` value");
+  return resident_->update.as_node();
 }
 
 void Page::fmt_debug(std::string& out) const {
-  out += format("Page {{ update: {:?}, cache_infos: {:?} }}", update, cache_infos);
+  if (resident_ != nullptr) {
+    out += format("Page {{ update: Some({:?}), cache_infos: {:?} }}", resident_->update, cache_infos);
+  } else {
+    out += format("Page {{ update: None, cache_infos: {:?} }}", cache_infos);
+  }
 }
 
 void PageView::fmt_debug(std::string& out) const {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,23 +17,46 @@
 namespace glisk {
 
 struct Page {
-  std::optional<Update> update;
+  // What only a resident page holds, behind a pointer: a paged-out record, of which a
+  // database much larger than its cache keeps one per page, is then only a few words and its
+  // fragment list (it was the whole resident layout, about 380 bytes).
+  struct Resident {
+    Update update;
+    // Heads of the node's keys, filled in as the record is published (they never change
+    // after that), so that searches of the node read few cache lines.
+    KeyHeads heads;
+  };
+
   std::vector<CacheInfo> cache_infos;
-  // Heads of the resident node's keys, filled in as the record is published (it never
-  // changes after that), so that searches of the node read few cache lines.
-  KeyHeads heads;
 
   Page() = default;
-  Page(Page&&) = default;
-  Page& operator=(Page&&) = default;
+  Page(Page&& o) noexcept;
+  Page& operator=(Page&&) = delete;
   // Starts loading the counts of the node's shared cells before the members go, so that the
   // releases do not wait for them one by one.
   ~Page();
 
-  // Fills `heads` from the node held, if any and not done yet.
+  // A resident record whose content shares its allocation, so that a search reads the
+  // record and its node's key heads from neighbouring lines, as when they were one object.
+  static std::unique_ptr<Page> resident(Update u);
+  // A record may be followed by its content in one block, which the unsized delete frees.
+  static void* operator new(std::size_t n) { return ::operator new(n); }
+  static void operator delete(void* p) noexcept { ::operator delete(p); }
+
+  // Fills the heads from the node held, if any and not done yet.
   void index_keys();
 
-  bool is_resident() const { return update.has_value(); }
+  bool is_resident() const { return resident_ != nullptr; }
+  // The page's content when resident, else null.
+  const Update* update() const { return resident_ != nullptr ? &resident_->update : nullptr; }
+  Update* update_mut() { return resident_ != nullptr ? &resident_->update : nullptr; }
+  // Makes the page resident with this content and no key heads yet.
+  void set_update(Update u);
+  // The resident node's key heads (empty ones for a page not resident).
+  const KeyHeads& heads() const;
+  // Only for a resident page.
+  void set_heads(KeyHeads h);
+
   std::uint64_t last_ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
   std::uint64_t log_size() const;
   // The bytes the record keeps in memory: itself, its fragment list, and the resident
@@ -40,6 +64,11 @@ struct Page {
   std::uint64_t memory_size() const;
   const Node& as_node() const;
   void fmt_debug(std::string& out) const;
+
+ private:
+  Resident* resident_ = nullptr;
+  // Whether `resident_` lies in this record's own block (made by `resident`).
+  bool inline_ = false;
 };
 
 // One leaf slot of the table.
@@ -61,7 +90,7 @@ struct NodeView {
   PageView view;
   const Node& node() const { return view.entry->as_node(); }
   const Node* operator->() const { return &node(); }
-  const KeyHeads* heads() const { return &view.entry->heads; }
+  const KeyHeads* heads() const { return &view.entry->heads(); }
   void fmt_debug(std::string& out) const;
 };
 

@@ -59,12 +59,12 @@ Result<Db> Db::start(RunningConfig config) {
   GLISK_TRY_ASSIGN(auto def, detail::open_or_create_tree(ctx, default_name, g));
   std::unique_lock lock(st->mu);
   GLISK_TRY_ASSIGN(PageView meta, ctx->pc->meta_view(g));
-  if (!meta->update || meta->update->kind() != Update::Kind::Meta) {
+  if (!meta->update() || meta->update()->kind() != Update::Kind::Meta) {
     fail(format("called as_meta on {:?}", meta.page()));
   }
   // The default tree has one record, shared by `default_tree` and the catalogue, so a
   // root change through either is seen by both.
-  for (const auto& [name, root] : meta->update->as_meta().inner) {
+  for (const auto& [name, root] : meta->update()->as_meta().inner) {
     Tree t = name == default_name ? detail::make_tree(def)
                                   : detail::make_tree(std::make_shared<detail::TreeRecord>(name, ctx, root));
     if (!st->tenants.emplace(name, t).second) fail("assertion failed: tenants.insert(id, tree).is_none()");

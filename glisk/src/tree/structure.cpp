@@ -15,7 +15,7 @@ namespace {
 
 bool is_freed(const PageView& v) {
   const Page& p = v.page();
-  if (p.update) return p.update->is_free();
+  if (p.update()) return p.update()->is_free();
   return p.cache_infos.empty();
 }
 

@@ -25,7 +25,7 @@ TEST(PageCache, FreshStartCreatesMetaAndCounter) {
   Guard g = pin();
   auto meta = f.pc->meta_view(g);
   ASSERT_TRUE(meta);
-  EXPECT_TRUE((*meta)->update->as_meta().inner.empty());
+  EXPECT_TRUE((*meta)->update()->as_meta().inner.empty());
   auto counter = f.pc->counter_view(g);
   ASSERT_TRUE(counter);
   EXPECT_EQ(counter->second, 0u);
@@ -176,29 +176,44 @@ TEST(PageCache, PagedOutPagesReadBackFromTheirFragments) {
 // through them find what the node holds.
 // The budget is spent in the memory the resident pages take, not in their bytes on disk: a
 // leaf of short keys and values takes a few times its fragment in memory. Accesses reach the
-// budget in blocks, so each shard may hold one block's pages more than it counts.
+// budget in blocks, so each shard may hold one block's pages more than it counts; a small
+// cache has few shards, so that this stays a fraction of its budget however many distinct
+// pages are read.
 TEST(PageCache, ResidentPagesTakeNoMoreMemoryThanTheCapacity) {
-  constexpr std::uint64_t capacity = 32 << 20;
-  CacheFixture f(capacity, 1 << 24);
-  f.start();
-  Guard g = pin();
-  std::uint64_t made = 0;
-  for (int page = 0; page < 120000; ++page) {
-    Node n;
-    for (int i = 0; i < 16; ++i) n.apply(Link::set(key(std::to_string(page * 16 + i)), key("value")));
-    auto a = f.pc->allocate(Update::node(std::move(n)), g);
-    ASSERT_TRUE(a);
-    made += a->second->memory_size();
+  for (const std::uint64_t capacity : {std::uint64_t{2} << 20, std::uint64_t{32} << 20}) {
+    SCOPED_TRACE(capacity);
+    CacheFixture f(capacity, 1 << 24);
+    f.start();
+    Guard g = pin();
+    std::uint64_t made = 0;
+    const int pages = static_cast<int>(capacity / 280);
+    for (int page = 0; page < pages; ++page) {
+      Node n;
+      for (int i = 0; i < 16; ++i) n.apply(Link::set(key(std::to_string(page * 16 + i)), key("value")));
+      auto a = f.pc->allocate(Update::node(std::move(n)), g);
+      ASSERT_TRUE(a);
+      made += a->second->memory_size();
+    }
+    std::uint64_t memory = 0, largest = 0, out = 0, largest_out = 0;
+    for (PageId pid = 2; pid < f.pc->next_fresh_pid(); ++pid) {
+      const Page* p = PageTable::load(f.pc->page_table().traverse(pid, g));
+      if (p == nullptr) continue;
+      if (!p->is_resident()) {
+        ++out;
+        largest_out = std::max(largest_out, p->memory_size());
+        continue;
+      }
+      memory += p->memory_size();
+      largest = std::max(largest, p->memory_size());
+    }
+    EXPECT_GT(made, 4 * capacity);  // the pages passed through the cache
+    EXPECT_LE(memory, capacity + Lru::shards_for(capacity) * Lru::BLOCK_SLOTS * largest);
+    EXPECT_LE(memory, capacity * 3 / 2);
+    // What stays of a page once it has left the cache is what a database larger than its
+    // cache keeps per page: its record and its one fragment's place, a few dozen bytes.
+    EXPECT_GT(out, static_cast<std::uint64_t>(pages) * 3 / 4);
+    EXPECT_LE(largest_out, 128u);
   }
-  std::uint64_t memory = 0, largest = 0;
-  for (PageId pid = 2; pid < f.pc->next_fresh_pid(); ++pid) {
-    const Page* p = PageTable::load(f.pc->page_table().traverse(pid, g));
-    if (p == nullptr || !p->is_resident()) continue;
-    memory += p->memory_size();
-    largest = std::max(largest, p->memory_size());
-  }
-  EXPECT_GT(made, 4 * capacity);  // the pages passed through the cache
-  EXPECT_LE(memory, capacity + Lru::SHARDS * Lru::BLOCK_SLOTS * largest);
 }
 
 TEST(PageCache, PublishedNodesCarryTheHeadsOfTheirKeys) {
@@ -324,7 +339,7 @@ TEST(PageCache, CleaningKeepsStampsAndContent) {
   ASSERT_TRUE(f.pc->rewrite_page(fpid, freed->cache_infos[0].pointer.lid(), g));
   Page* refreed = PageTable::load(fview.read);
   EXPECT_NE(refreed, freed);
-  EXPECT_TRUE(refreed->update->is_free());
+  EXPECT_TRUE(refreed->update()->is_free());
   EXPECT_EQ(f.pc->free_list()->top(), std::optional<PageId>(fpid));
 
   EXPECT_EQ(*f.pc->attempt_gc(), false);
@@ -434,7 +449,7 @@ TEST(PageCache, StartInstallsSnapshotPages) {
   EXPECT_EQ((*f.pc->get(2, g))->node(), node.as_node());
   EXPECT_FALSE(f.pc->get(3, g)->has_value());
   Page* p4 = PageTable::load(f.pc->page_table().traverse(4, g));
-  EXPECT_TRUE(p4->update->is_free());
+  EXPECT_TRUE(p4->update()->is_free());
   ASSERT_EQ(p4->cache_infos.size(), 1u);
   EXPECT_EQ(p4->cache_infos[0].log_size, 32u);
   EXPECT_EQ(f.pc->allocate(Update::node(Node()), g)->first, 4u);

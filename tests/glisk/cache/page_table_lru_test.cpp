@@ -12,7 +12,7 @@ using namespace glisk;
 namespace {
 Page page_with_marker() {
   Page p;
-  p.update = Update::node(Node());
+  p.set_update(Update::node(Node()));
   return p;
 }
 }  // namespace
@@ -66,9 +66,17 @@ TEST(PageTable, TeardownFreesEveryDenseRecord) {
 
 TEST(Lru, CapacityAndSizeClasses) {
   EXPECT_DEATH(Lru(255), "Please configure the cache capacity to be at least 256 bytes");
-  EXPECT_EQ(Lru(256).shard_capacity(), 1u);
-  EXPECT_EQ(Lru(1000).shard_capacity(), 3u);
+  EXPECT_EQ(Lru(256, 256).shard_capacity(), 1u);
+  EXPECT_EQ(Lru(1000, 256).shard_capacity(), 3u);
   EXPECT_EQ(Lru(1ULL << 30).shard_capacity(), 4u << 20);
+  // A small cache gets few shards, so that the blocks not yet applied hold little beside its
+  // budget; from 64 MiB up it gets them all.
+  const std::pair<std::uint64_t, std::size_t> shards[] = {
+      {256, 1}, {512 << 10, 2}, {2 << 20, 8}, {(2 << 20) - 1, 4}, {32 << 20, 128}, {64 << 20, 256}, {1ULL << 30, 256}};
+  for (auto [capacity, n] : shards) {
+    EXPECT_EQ(Lru(capacity).shard_count(), n) << capacity;
+    EXPECT_LE(n * Lru::BLOCK_SLOTS * 1024, std::max<std::uint64_t>(capacity / 4, Lru::BLOCK_SLOTS * 1024)) << capacity;
+  }
   const std::uint64_t sizes[] = {1, 2, 3, 4, 5};
   const std::uint64_t want[] = {1, 2, 4, 4, 8};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(1ULL << Lru::size_class(sizes[i]), want[i]);
@@ -76,7 +84,7 @@ TEST(Lru, CapacityAndSizeClasses) {
 
 TEST(Lru, BatchesOf64AndEviction) {
   // Shard capacity 100 bytes; pages 5 and 261 share shard 5 (local ids 0 and 1).
-  Lru lru(256 * 100);
+  Lru lru(256 * 100, 256);
   Guard g = pin();
   for (int i = 0; i < 63; ++i) EXPECT_TRUE(lru.accessed(5, 64, g).empty());
   EXPECT_TRUE(lru.accessed(261, 64, g).empty());
@@ -88,14 +96,14 @@ TEST(Lru, BatchesOf64AndEviction) {
   EXPECT_EQ(lru.shard_size(5), 64u);
 
   // A single page larger than its shard stays tracked.
-  Lru small(256);
+  Lru small(256, 256);
   for (int i = 0; i < 64; ++i) small.accessed(7, 1000, g);
   EXPECT_TRUE(small.accessed(7, 1000, g).empty());
   EXPECT_EQ(small.shard_count_tracked(7), 1u);
 }
 
 TEST(Lru, EvictionMapsLocalIdsBackToPids) {
-  Lru lru(256 * 16);
+  Lru lru(256 * 16, 256);
   Guard g = pin();
   std::vector<PageId> evicted;
   // Alternate 261 (local 1) and 517 (local 2), each 16 bytes, in a 16-byte shard.
@@ -108,7 +116,7 @@ TEST(Lru, EvictionMapsLocalIdsBackToPids) {
 }
 
 TEST(Lru, ConcurrentRecordingLosesNothing) {
-  Lru lru(1ULL << 30);
+  Lru lru(1ULL << 30, 256);
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([&, t] {
