@@ -20,9 +20,8 @@ constexpr std::uint64_t ALLOC_OVERHEAD = 16;
 constexpr std::uint64_t CELL_OVERHEAD = 16 + ALLOC_OVERHEAD;
 
 std::uint64_t cell_bytes(const IVec& v) { return v.is_inline() ? 0 : v.size() + CELL_OVERHEAD; }
-}  // namespace
 
-namespace {
+// Where a record made by `Page::resident` keeps its content in its own block.
 constexpr std::size_t RESIDENT_OFFSET =
     (sizeof(Page) + alignof(Page::Resident) - 1) / alignof(Page::Resident) * alignof(Page::Resident);
 }  // namespace
