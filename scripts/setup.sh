@@ -10,6 +10,8 @@ packages=(
   libboost1.81-all-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-dev libcli11-dev
   libspdlog-dev libfmt-dev libpq-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libpugixml-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  # the service's allocator (src/allocator.cpp)
+  libjemalloc-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the throw-away PostgreSQL 15 server of the repository tests (scripts/pg-server.sh)

@@ -1,0 +1,21 @@
+// The process allocator: jemalloc, linked into the service's executables in place of the C
+// library's malloc, with its settings compiled in (MALLOC_CONF in the environment still has
+// the last word).
+//
+// A long run of the service frees memory of every size on every thread while glisk's cache
+// keeps pages for seconds to hours. The C library's allocator gives a freed block back to the
+// system only from the top of each thread's heap, so memory freed between blocks still in use
+// stays with the process: with a small glisk cache it kept growing for as long as it was
+// measured, whatever its settings, short of a single heap for all threads (a third of the
+// request rate). jemalloc keeps blocks of one size together and hands back any page left
+// wholly free after a second, from a thread of its own, so the memory follows what is in use.
+// - background_thread: pages are returned also while the service is idle.
+// - dirty_decay_ms / muzzy_decay_ms: a freed page waits 1 s in case it is wanted again, then
+//   goes back at once instead of lingering half-returned.
+// - narenas: a few heaps shared by the threads, each with its own cache of small blocks: the
+//   threads rarely meet on a heap's lock, and freed memory is spread over few heaps.
+extern "C" {
+// Read by jemalloc as it starts, before main.
+extern const char* const malloc_conf;
+const char* const malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4";
+}
