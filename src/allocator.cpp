@@ -14,8 +14,12 @@
 //   goes back at once instead of lingering half-returned.
 // - narenas: a few heaps shared by the threads, each with its own cache of small blocks: the
 //   threads rarely meet on a heap's lock, and freed memory is spread over few heaps.
+// - tcache_max / lg_tcache_nslots_mul: each thread caches blocks of up to 4 KiB only, and half
+//   as many of each size. The default caches (blocks up to 32 KiB) held about 7 MB over the
+//   service's threads, 4 MB more than these, for no request rate that could be measured.
 extern "C" {
 // Read by jemalloc as it starts, before main.
 extern const char* const malloc_conf;
-const char* const malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4";
+const char* const malloc_conf =
+    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4,tcache_max:4096,lg_tcache_nslots_mul:-1";
 }
