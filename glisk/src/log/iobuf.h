@@ -41,7 +41,9 @@ inline bool is_maxed(std::uint64_t h) { return (h & MAXED) != 0; }
 }  // namespace header
 
 // Segment-sized blocks given back by written buffers, handed out again for new segments:
-// a fresh block costs its page faults and its zeroing at every segment.
+// a fresh block costs its page faults and its zeroing at every segment. Two cover the
+// segment being filled and the one still being written; each block kept beyond them is
+// half a megabyte that a burst of writes once needed and the process holds from then on.
 class BlockPool {
  public:
   BlockPool() = default;
@@ -54,7 +56,7 @@ class BlockPool {
   void give(std::uint8_t* block);
 
  private:
-  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kKept = 2;
   std::mutex mu_;
   std::vector<std::uint8_t*> blocks_;
 };
