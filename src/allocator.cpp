@@ -12,8 +12,13 @@
 // - background_thread: pages are returned also while the service is idle.
 // - dirty_decay_ms / muzzy_decay_ms: a freed page waits 1 s in case it is wanted again, then
 //   goes back at once instead of lingering half-returned.
-// - narenas: a few heaps shared by the threads, each with its own cache of small blocks: the
-//   threads rarely meet on a heap's lock, and freed memory is spread over few heaps.
+// - narenas: one heap shared by all threads, each thread with its own cache of small blocks.
+//   A heap keeps a slab of one size for as long as any block in it is in use, so the pages
+//   glisk's cache keeps, scattered over slabs that short-lived blocks filled beside them, pin
+//   those slabs. With four heaps each size had four sets of slabs to scatter over: the slabs'
+//   unused room grew from 1.4 to 2.8 MB in the first 40 minutes of a soak, and stayed near
+//   1 MB with one heap. The thread caches serve most allocations without the heap's lock: one
+//   heap measured the same request rate as four.
 // - tcache_max / lg_tcache_nslots_mul: each thread caches blocks of up to 4 KiB only, and half
 //   as many of each size. The default caches (blocks up to 32 KiB) held about 7 MB over the
 //   service's threads, 4 MB more than these, for no request rate that could be measured.
@@ -21,5 +26,5 @@ extern "C" {
 // Read by jemalloc as it starts, before main.
 extern const char* const malloc_conf;
 const char* const malloc_conf =
-    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4,tcache_max:4096,lg_tcache_nslots_mul:-1";
+    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:1,tcache_max:4096,lg_tcache_nslots_mul:-1";
 }
