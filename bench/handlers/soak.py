@@ -11,6 +11,11 @@ claims that took 4 s or more (an ingest here takes well under a second, so such 
 missed its wake-up and ended on the repository's 5 s re-read), the service's mean RSS and
 anonymous RSS over the window (sampled every second), the repository folder's size, and with METRICS_PORT the
 upload notifications that reached a waiter per backgrounded upload.
+
+With KEEP=N in the environment the clients hold at most N uploads and delete the oldest past
+that, so the database stops growing once it holds about N uploads: memory that still rises
+then rises with time, not with the database. Without it they forget uploads they no longer
+track and the database keeps growing.
 """
 import http.client
 import os
@@ -40,6 +45,7 @@ aliases = []  # (alias, token) of live uploads
 stats = {"requests": 0, "errors": 0, "claims": [], "backgrounded": 0}
 error_samples = []
 stop_at = time.monotonic() + duration
+keep = int(os.environ.get("KEEP") or 0)
 
 
 def conn():
@@ -80,10 +86,15 @@ def remember(data):
         f = json.loads(data)["files"][0]
     except (ValueError, KeyError, IndexError):
         return None
+    oldest = None
     with lock:
         aliases.append((f["file"], f["delete_token"]))
-        if len(aliases) > 400:  # forget the oldest: the database keeps growing regardless
+        if keep and len(aliases) > keep:
+            oldest = aliases.pop(0)
+        elif not keep and len(aliases) > 400:  # forget one of the oldest: the database keeps growing
             aliases.pop(random.randrange(len(aliases) // 2))
+    if oldest:
+        request("DELETE", f"/image/delete/{oldest[1]}/{oldest[0]}", ok=(204, 404))
     return f["file"]
 
 

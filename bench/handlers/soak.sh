@@ -11,6 +11,7 @@
 # all traffic stays on loopback, at CLIENTS client threads (4 by default).
 # Usage: bench/handlers/soak.sh glisk|postgres [build-dir]
 #        DURATION=3600 WINDOW=300 CLIENTS=4 CPUS=0-2 REPO_CACHE=4194304
+#        KEEP=N: the clients delete their oldest upload past N, so the database's size levels off
 set -euo pipefail
 
 repo=${1:?usage: soak.sh glisk|postgres [build-dir]}

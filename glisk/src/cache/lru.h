@@ -21,10 +21,12 @@ class Lru {
 
   // A page whose access waits in a block not yet applied stays in memory uncounted, so the
   // pages a cache can hold beyond its budget are the shard count times a block. Each shard is
-  // given room for four blocks of 1 KiB pages, up to MAX_SHARDS: a small cache gets few
+  // given room for four blocks of 4 KiB pages, up to MAX_SHARDS: a small cache gets few
   // shards, so that its budget, not the blocks, bounds what stays in memory (a 2 MiB cache
   // with 256 shards held about 16,000 pages, several times the budget, once its database
-  // spread the accesses over that many pages).
+  // spread the accesses over that many pages). 4 KiB is what a leaf of small records counts
+  // in memory, rounded up to its size class; sized for 1 KiB pages, a 2 MiB cache under the
+  // service's load held up to a quarter more than its budget.
   static std::size_t shards_for(std::uint64_t cache_capacity);
 
   explicit Lru(std::uint64_t cache_capacity) : Lru(cache_capacity, shards_for(cache_capacity)) {}

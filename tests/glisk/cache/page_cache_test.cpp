@@ -3,6 +3,7 @@
 // the global error after a failed accounting step.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "fixture.h"
@@ -177,22 +178,34 @@ TEST(PageCache, PagedOutPagesReadBackFromTheirFragments) {
 // The budget is spent in the memory the resident pages take, not in their bytes on disk: a
 // leaf of short keys and values takes a few times its fragment in memory. Accesses reach the
 // budget in blocks, so each shard may hold one block's pages more than it counts; a small
-// cache has few shards, so that this stays a fraction of its budget however many distinct
-// pages are read.
+// cache has few shards, so that this stays a quarter of its budget at most however many
+// distinct pages are read (sized for 1 KiB pages, a 2 MiB cache of 4 KiB leaves held half as
+// much again as its budget).
 TEST(PageCache, ResidentPagesTakeNoMoreMemoryThanTheCapacity) {
-  for (const std::uint64_t capacity : {std::uint64_t{2} << 20, std::uint64_t{32} << 20}) {
-    SCOPED_TRACE(capacity);
+  // Leaves of short values, and of values long enough that a leaf counts 4 KiB in memory, as
+  // the service's leaves do.
+  const std::pair<std::uint64_t, std::size_t> cases[] = {{2 << 20, 5}, {2 << 20, 120}, {32 << 20, 5}};
+  for (const auto [capacity, value_len] : cases) {
+    SCOPED_TRACE(::testing::Message() << capacity << " bytes, values of " << value_len);
     CacheFixture f(capacity, 1 << 24);
     f.start();
     Guard g = pin();
     std::uint64_t made = 0;
-    const int pages = static_cast<int>(capacity / 280);
-    for (int page = 0; page < pages; ++page) {
+    int pages = 0;
+    for (; made <= 5 * capacity; ++pages) {
       Node n;
-      for (int i = 0; i < 16; ++i) n.apply(Link::set(key(std::to_string(page * 16 + i)), key("value")));
+      for (int i = 0; i < 16; ++i) {
+        n.apply(Link::set(key(std::to_string(pages * 16 + i)), key(std::string(value_len, 'v'))));
+      }
       auto a = f.pc->allocate(Update::node(std::move(n)), g);
       ASSERT_TRUE(a);
       made += a->second->memory_size();
+    }
+    // Reads spread over the whole database, as a service's are: each page read back in is
+    // reported, so the blocks not yet applied fill with distinct pages.
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2 * pages; ++i) {
+      ASSERT_TRUE(f.pc->get(2 + rng() % pages, g));
     }
     std::uint64_t memory = 0, largest = 0, out = 0, largest_out = 0;
     for (PageId pid = 2; pid < f.pc->next_fresh_pid(); ++pid) {
@@ -206,9 +219,8 @@ TEST(PageCache, ResidentPagesTakeNoMoreMemoryThanTheCapacity) {
       memory += p->memory_size();
       largest = std::max(largest, p->memory_size());
     }
-    EXPECT_GT(made, 4 * capacity);  // the pages passed through the cache
     EXPECT_LE(memory, capacity + Lru::shards_for(capacity) * Lru::BLOCK_SLOTS * largest);
-    EXPECT_LE(memory, capacity * 3 / 2);
+    EXPECT_LE(memory, capacity * 5 / 4);
     // What stays of a page once it has left the cache is what a database larger than its
     // cache keeps per page: its record and its one fragment's place, a few dozen bytes.
     EXPECT_GT(out, static_cast<std::uint64_t>(pages) * 3 / 4);

@@ -70,12 +70,12 @@ TEST(Lru, CapacityAndSizeClasses) {
   EXPECT_EQ(Lru(1000, 256).shard_capacity(), 3u);
   EXPECT_EQ(Lru(1ULL << 30).shard_capacity(), 4u << 20);
   // A small cache gets few shards, so that the blocks not yet applied hold little beside its
-  // budget; from 64 MiB up it gets them all.
+  // budget; from 256 MiB up it gets them all.
   const std::pair<std::uint64_t, std::size_t> shards[] = {
-      {256, 1}, {512 << 10, 2}, {2 << 20, 8}, {(2 << 20) - 1, 4}, {32 << 20, 128}, {64 << 20, 256}, {1ULL << 30, 256}};
+      {256, 1}, {2 << 20, 2}, {(2 << 20) - 1, 1}, {8 << 20, 8}, {64 << 20, 64}, {256 << 20, 256}, {1ULL << 30, 256}};
   for (auto [capacity, n] : shards) {
     EXPECT_EQ(Lru(capacity).shard_count(), n) << capacity;
-    EXPECT_LE(n * Lru::BLOCK_SLOTS * 1024, std::max<std::uint64_t>(capacity / 4, Lru::BLOCK_SLOTS * 1024)) << capacity;
+    EXPECT_LE(n * Lru::BLOCK_SLOTS * 4096, std::max<std::uint64_t>(capacity / 4, Lru::BLOCK_SLOTS * 4096)) << capacity;
   }
   const std::uint64_t sizes[] = {1, 2, 3, 4, 5};
   const std::uint64_t want[] = {1, 2, 4, 4, 8};
