@@ -106,7 +106,9 @@ def upload(name):
 
 
 def fresh(name):
-    """A copy of a still picture that hashes differently: a new file for the database."""
+    """A copy of a still picture whose bytes differ: a new upload with an alias of its own. The
+    service drops the inserted chunk or comment as it normalises the file, so the stored file
+    and its hash are the original's: the database grows by aliases, not by files."""
     data = files[name]
     if name.endswith(".png"):
         # A private chunk after IHDR changes the hash and nothing the tools read.
