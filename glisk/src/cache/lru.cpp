@@ -101,7 +101,7 @@ struct Lru::Shard {
 };
 
 std::size_t Lru::shards_for(std::uint64_t cache_capacity) {
-  constexpr std::uint64_t per_shard = 4 * BLOCK_SLOTS * 4096;
+  constexpr std::uint64_t per_shard = 4 * BLOCK_SLOTS * SHARD_PAGE_BYTES;
   std::size_t n = 1;
   while (n < MAX_SHARDS && (n * 2) * per_shard <= cache_capacity) n *= 2;
   return n;

@@ -18,6 +18,8 @@ class Lru {
  public:
   static constexpr std::size_t MAX_SHARDS = 256;
   static constexpr std::size_t BLOCK_SLOTS = 64;
+  // The page size a shard is sized for (see `shards_for`).
+  static constexpr std::uint64_t SHARD_PAGE_BYTES = 4096;
 
   // A page whose access waits in a block not yet applied stays in memory uncounted, so the
   // pages a cache can hold beyond its budget are the shard count times a block. Each shard is

@@ -75,7 +75,8 @@ TEST(Lru, CapacityAndSizeClasses) {
       {256, 1}, {2 << 20, 2}, {(2 << 20) - 1, 1}, {8 << 20, 8}, {64 << 20, 64}, {256 << 20, 256}, {1ULL << 30, 256}};
   for (auto [capacity, n] : shards) {
     EXPECT_EQ(Lru(capacity).shard_count(), n) << capacity;
-    EXPECT_LE(n * Lru::BLOCK_SLOTS * 4096, std::max<std::uint64_t>(capacity / 4, Lru::BLOCK_SLOTS * 4096)) << capacity;
+    const std::uint64_t block = Lru::BLOCK_SLOTS * Lru::SHARD_PAGE_BYTES;
+    EXPECT_LE(n * block, std::max<std::uint64_t>(capacity / 4, block)) << capacity;
   }
   const std::uint64_t sizes[] = {1, 2, 3, 4, 5};
   const std::uint64_t want[] = {1, 2, 4, 4, 8};
