@@ -115,6 +115,30 @@ TEST_F(MagickFrontTest, ReadsJpegXl) {
   EXPECT_EQ(shell("identify -format '%m %w %h' " + out()).out, "PNG 35 23");
 }
 
+// cjxl 0.7 writes a 16-bit RGBA picture with 8-bit alpha, which djxl 0.7 cannot decode: what
+// the front writes decodes with djxl, and what cjxl wrote decodes through the front, both at
+// 16 bits with their alpha.
+TEST_F(MagickFrontTest, JpegXlWithAlphaAtSixteenBitsDecodesBothWays) {
+  const std::string png = quote((work_.path() / "rgba16.png").string());
+  const std::string by_cjxl = quote((work_.path() / "cjxl.jxl").string());
+  const std::string decoded = quote((work_.path() / "decoded.png").string());
+  ASSERT_EQ(shell("convert -size 64x48 gradient:red-blue -alpha set -channel A -fx 'i/w' -depth 16 "
+                  "PNG64:" + png + " && cjxl " + png + " " + by_cjxl + " >/dev/null 2>&1")
+                .status,
+            0);
+  ASSERT_NE(shell("djxl " + by_cjxl + " " + decoded + " >/dev/null 2>&1").status, 0);
+
+  for (const std::string quality : {"80", "100"}) {
+    auto r = front("convert -strip -auto-orient PNG:" + png + " -quality " + quality + " JXL:-");
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(shell("djxl " + out() + " " + decoded + " >/dev/null 2>&1").status, 0) << quality;
+    EXPECT_EQ(shell("identify -format '%m %w %h %z %A' " + decoded).out, "PNG 64 48 16 True") << quality;
+  }
+  auto r = front("convert JXL:" + by_cjxl + " PNG:-");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(shell("identify -format '%m %w %h %z %A' " + out()).out, "PNG 64 48 16 True");
+}
+
 TEST_F(MagickFrontTest, ReadsOnlyTheFirstFrameOfAnAnimatedJpegXl) {
   // 300 frames of 1920x1080: every frame decoded takes gigabytes, the first alone does not.
   const std::string anim = quote((work_.path() / "anim.jxl").string());
