@@ -64,4 +64,35 @@ std::uint64_t png_image_data_size(std::uint32_t width, std::uint32_t height, uns
   return total;
 }
 
+std::uint64_t png_frames_image_data_size(std::string_view b) noexcept {
+  if (!b.starts_with(kPngSignature)) return 0;
+  const auto ihdr = png_chunk_at(b, kPngSignature.size());
+  if (!ihdr || ihdr->type != "IHDR" || ihdr->data.size() != 13) return 0;
+  const std::string_view h = ihdr->data;
+  const auto depth = static_cast<unsigned char>(h[8]);
+  const auto colour = static_cast<unsigned char>(h[9]);
+  const bool interlaced = h[12] != 0;
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = 0;
+  auto add = [&](std::uint32_t w, std::uint32_t rows) {
+    const std::uint64_t n = png_image_data_size(w, rows, depth, colour, interlaced);
+    total = n > most - total ? most : total + n;
+  };
+  bool animated = false, framed = false, image_data = false;
+  for (std::size_t at = kPngSignature.size() + ihdr->whole.size(); const auto c = png_chunk_at(b, at);
+       at += c->whole.size()) {
+    if (c->type == "IEND") break;
+    if (c->type == "acTL" && !image_data) {
+      animated = true;
+    } else if (c->type == "fcTL" && animated && c->data.size() == 26) {
+      framed = true;
+      add(be32(c->data, 4), be32(c->data, 8));
+    } else if (c->type == "IDAT" && !image_data) {
+      image_data = true;
+      if (!framed) add(be32(h, 0), be32(h, 4));
+    }
+  }
+  return total;
+}
+
 }  // namespace vex::discover

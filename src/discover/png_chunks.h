@@ -29,4 +29,10 @@ std::optional<PngChunk> png_chunk_at(std::string_view b, std::size_t at) noexcep
 std::uint64_t png_image_data_size(std::uint32_t width, std::uint32_t height, unsigned bit_depth,
                                   unsigned colour_type, bool interlaced) noexcept;
 
+// The bytes the image data of all of a PNG's frames inflate to together, by png_image_data_size:
+// each frame control's frame (one standing after an "acTL" that comes before the image data),
+// and the image's own data when no frame control comes before it. A still PNG's is its
+// picture's. Only the chunk headers are read.
+std::uint64_t png_frames_image_data_size(std::string_view b) noexcept;
+
 }  // namespace vex::discover

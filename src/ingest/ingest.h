@@ -110,7 +110,9 @@ boost::asio::awaitable<Result<Stored, Error>> process_phase(
   store::StoreResult<stream::ChunkedBytes> read_back =
       co_await store.to_bytes(std::move(saved).value(), std::nullopt, std::nullopt);
   if (!read_back.has_value()) co_return Err(Error(std::move(read_back).error()));
-  Result<Details, Error> details = co_await discover::details_from_bytes(
+  // The stored file is validation's own output, whose frames were counted already: its
+  // header settles its details where it can, with no tool decoding every frame again.
+  Result<Details, Error> details = co_await discover::output_details(
       std::move(tmp_dir), config->media.process_timeout, std::move(read_back).value().into_bytes());
   if (!details.has_value()) co_return Err(std::move(details).error());
   co_return Stored{format, std::move(session), std::move(details).value(), std::move(state)};

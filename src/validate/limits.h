@@ -13,6 +13,13 @@
 
 namespace vex::validate {
 
+// The most the image data of all of an APNG's frames may inflate to together. Every tool that
+// reads an animation decodes all of it (ffprobe counting its frames, the variants): ffprobe
+// here decodes 250 to 330 MB a second, so the worst APNG within this takes it under ten
+// seconds, inside the default `process_timeout` of 30 with room for a loaded machine. It is
+// 258 frames of 1920x1080 RGBA at 8 bits, 129 at 16.
+inline constexpr std::uint64_t kMaxApngImageData = std::uint64_t{2} << 30;
+
 // Still images have no frame limit.
 Result<void, ValidationError> validate_image_limits(std::uint64_t size, std::uint32_t width,
                                                     std::uint32_t height,

@@ -71,7 +71,6 @@ bool png_chunk_fits(const PngChunk& c, PngContext& context) {
                                                    {"cICP", 4, true},  {"mDCv", 24, false},
                                                    {"cLLi", 8, false}, {"acTL", 8, false},
                                                    {"fcTL", 26, false}}};
-  if (c.type == "IEND") return c.data.empty();
   if (c.type == "eXIf") {
     const bool tiff = c.data.starts_with(std::string_view("II*\0", 4)) || c.data.starts_with(std::string_view("MM\0*", 4));
     if (!context.keep_exif || !tiff) return false;
@@ -106,9 +105,10 @@ bool png_chunk_fits(const PngChunk& c, PngContext& context) {
 // A run of image data chunks ("IDAT", or a frame's "fdAT", each after its sequence number)
 // written to `out` up to the end of the zlib stream they carry: the bytes after it are no
 // pixel. The stream is inflated into a small scratch buffer to find that end, and no further
-// than the `most` bytes of its rows; a stream that does not end keeps every byte. False when
-// the stream does not read, or would inflate past its rows (no encoder writes one: it only
-// makes every decoder inflate what it then drops).
+// than the `most` bytes of its rows. False when the stream does not read, would inflate past
+// its rows (no encoder writes one: it only makes every decoder inflate what it then drops),
+// or ends short of them or not at all (decoders differ on the rows it leaves out: ffmpeg
+// shows them black, libpng refuses the picture).
 bool png_zlib_run(std::span<const PngChunk> run, bool frame, std::uint64_t most,
                   PngContext& context, std::string& out) {
   const std::size_t skip = frame ? 4 : 0;
@@ -166,12 +166,49 @@ bool png_zlib_run(std::span<const PngChunk> run, bool frame, std::uint64_t most,
     }
   }
   inflateEnd(&z);
+  return ended && inflated == most;
+}
+
+// The bytes from the first chunk of `run` to the end of its last, when they follow one
+// another in the file; none when other chunks stand between them.
+std::optional<std::string_view> png_run_bytes(std::span<const PngChunk> run) {
+  std::size_t size = 0;
+  for (const PngChunk& c : run) {
+    if (c.whole.data() != run.front().whole.data() + size) return std::nullopt;
+    size += c.whole.size();
+  }
+  return std::string_view(run.front().whole.data(), size);
+}
+
+// The runs of image data chunks of a PNG this filter kept, in their order.
+std::vector<std::string_view> png_kept_runs(std::string_view kept) {
+  std::vector<std::string_view> runs;
+  std::string_view type;
+  for (std::size_t at = kPngSignature.size(); const auto c = discover::png_chunk_at(kept, at);
+       at += c->whole.size()) {
+    const bool data = c->type == "IDAT" || c->type == "fdAT";
+    if (data && c->type == type && !runs.empty() &&
+        runs.back().data() + runs.back().size() == c->whole.data()) {
+      runs.back() = std::string_view(runs.back().data(), runs.back().size() + c->whole.size());
+    } else if (data) {
+      runs.push_back(c->whole);
+    }
+    type = data ? c->type : std::string_view();
+  }
+  return runs;
+}
+
+// Whether the frame data chunks of `run` carry the numbers the context gives next.
+bool png_numbered_in_row(std::span<const PngChunk> run, const PngContext& context) {
+  std::uint32_t next = context.sequence;
+  for (const PngChunk& c : run)
+    if (c.data.size() < 4 || be(c.data, 0, 4) != next++) return false;
   return true;
 }
 
 }  // namespace
 
-std::optional<Bytes> keep_png_image_chunks(Bytes bytes, bool keep_exif) {
+std::optional<Bytes> keep_png_image_chunks(Bytes bytes, bool keep_exif, std::string_view kept_before) {
   const std::string_view b = bytes.view();
   if (!b.starts_with(kPngSignature)) return std::nullopt;
   std::vector<PngChunk> chunks;
@@ -191,37 +228,77 @@ std::optional<Bytes> keep_png_image_chunks(Bytes bytes, bool keep_exif) {
   context.colour_type = static_cast<unsigned char>(ihdr[9]);
   context.interlaced = ihdr[12] != 0;
   context.keep_exif = keep_exif;
+  const std::vector<std::string_view> checked = png_kept_runs(kept_before);
+  std::size_t next_checked = 0;
   std::string out(kPngSignature);
   out.reserve(b.size());
   out.append(chunks.front().whole);
   for (std::size_t i = 1; i < chunks.size();) {
     const PngChunk& c = chunks[i];
-    // The image data, and each frame's: a run of chunks of one type, which keeps only its
-    // zlib stream.
+    // The image data, and each frame's: the chunks of one type up to the next frame or the
+    // end, which keep only their zlib stream. Chunks between them (text between two "IDAT"s,
+    // as some writers leave it) go, as after the image data, and the data is joined: ffmpeg
+    // reads it as one stream, libpng stops at the first.
     if (c.type == "IDAT" || c.type == "fdAT") {
-      std::size_t run = i;
-      while (run < chunks.size() && chunks[run].type == c.type) ++run;
+      std::vector<PngChunk> run;
+      std::vector<PngChunk> between;
+      std::size_t next = i;
+      for (; next < chunks.size(); ++next) {
+        const std::string_view t = chunks[next].type;
+        if (t == c.type) {
+          run.push_back(chunks[next]);
+        } else if (t == "fcTL" || t == "IDAT" || t == "fdAT" || t == "IEND") {
+          break;
+        } else {
+          between.push_back(chunks[next]);
+        }
+      }
+      while (!between.empty() && between.back().whole.data() > run.back().whole.data()) {
+        between.pop_back();  // after the run's last chunk: walked in its own turn
+        --next;
+      }
       const bool frame = c.type == "fdAT";
       const bool kept = frame ? context.animated && context.image_data
                               : !context.image_data;
       if (kept && (!frame || context.frame_control)) {  // frame data needs its frame
-        const std::uint64_t most = discover::png_image_data_size(
-            frame ? context.frame_width : context.width, frame ? context.frame_height : context.height,
-            context.bit_depth, context.colour_type, context.interlaced);
-        if (!png_zlib_run(std::span(chunks).subspan(i, run - i), frame, most, context, out))
-          return std::nullopt;
+        // A run this filter kept already, as it kept it, was inflated then: it is kept again
+        // without inflating it a second time.
+        const auto whole = png_run_bytes(run);
+        if (next_checked < checked.size() && whole && *whole == checked[next_checked] &&
+            (!frame || png_numbered_in_row(run, context))) {
+          out.append(*whole);
+          if (frame) context.sequence += static_cast<std::uint32_t>(run.size());
+        } else {
+          const std::uint64_t most = discover::png_image_data_size(
+              frame ? context.frame_width : context.width, frame ? context.frame_height : context.height,
+              context.bit_depth, context.colour_type, context.interlaced);
+          if (!png_zlib_run(run, frame, most, context, out)) return std::nullopt;
+        }
+        ++next_checked;
         context.frame_control = false;
       }
       if (!frame) context.image_data = true;
-      i = run;
+      for (const PngChunk& other : between)
+        if (png_chunk_fits(other, context)) out.append(other.whole);
+      i = next;
       continue;
+    }
+    // The end, whatever it carries (libpng only warns of data in it).
+    if (c.type == "IEND") {
+      put_png_chunk(out, c.type, "");
+      break;
     }
     if (png_chunk_fits(c, context)) {
       if (c.type == "fcTL") {
         context.frame_control = true;
-        // A frame lies within the picture: its rows are never more than the picture's.
-        context.frame_width = std::min(static_cast<std::uint32_t>(be(c.data, 4, 4)), context.width);
-        context.frame_height = std::min(static_cast<std::uint32_t>(be(c.data, 8, 4)), context.height);
+        // A frame of no pixels, or one reaching past the picture, is one the decoders read
+        // apart: ffmpeg drops the animation's later frames, ImageMagick fails.
+        context.frame_width = static_cast<std::uint32_t>(be(c.data, 4, 4));
+        context.frame_height = static_cast<std::uint32_t>(be(c.data, 8, 4));
+        const std::uint64_t x = be(c.data, 12, 4), y = be(c.data, 16, 4);
+        if (context.frame_width == 0 || context.frame_height == 0 ||
+            x + context.frame_width > context.width || y + context.frame_height > context.height)
+          return std::nullopt;
         put_png_chunk(out, c.type, png_numbered(c.data, context));
       } else {
         out.append(c.whole);

@@ -16,7 +16,15 @@ namespace vex::validate {
 // stream, up to "IEND". None when the chunks do not add up to the file, or a zlib stream
 // does not read or inflates past the rows its picture or frame has (each with its filter
 // byte). With `keep_exif`, the first "eXIf" chunk that holds a TIFF structure stays too, as
-// it stands: the orientation check reads it before the stored file loses it.
-std::optional<Bytes> keep_png_image_chunks(Bytes bytes, bool keep_exif = false);
+// it stands: the orientation check reads it before the stored file loses it. Image data
+// chunks between which other chunks stand are joined; an "IEND" is kept empty whatever it
+// holds. None too when a zlib stream ends short of its rows, or a frame control has no pixels
+// or reaches past the picture.
+//
+// `kept_before` is what this filter kept of the same picture before a tool rewrote it (ExifTool
+// leaves the image data as it was): a run of image data that stands there as it stands here
+// is kept without inflating it again.
+std::optional<Bytes> keep_png_image_chunks(Bytes bytes, bool keep_exif = false,
+                                           std::string_view kept_before = {});
 
 }  // namespace vex::validate

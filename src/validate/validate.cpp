@@ -7,6 +7,7 @@
 #include "discover/ffmpeg.h"
 #include "discover/header.h"
 #include "discover/jpeg_segments.h"
+#include "discover/png_chunks.h"
 #include "discover/tool_exit.h"
 #include "sync/blocking_io.h"
 #include "trace/instrument.h"
@@ -27,13 +28,14 @@ namespace {
 constexpr const char* kTarget = "vexilo::validate";
 
 // A JPEG, PNG, APNG, JPEG XL, GIF or WebP keeps only the segments, chunks, boxes or blocks
-// its pixels and timing need; none when its structure does not add up.
-std::optional<Bytes> without_metadata_chunks(InternalFormat format, Bytes bytes) {
+// its pixels and timing need; none when its structure does not add up. `screened` is what
+// the tool was given, when the tool leaves the image data as it was.
+std::optional<Bytes> without_metadata_chunks(InternalFormat format, Bytes bytes, const Bytes& screened) {
   if (format == InternalFormat::image(ImageFormat::Jpeg)) return keep_jpeg_image_segments(std::move(bytes));
   if (format == InternalFormat::image(ImageFormat::Jxl)) return keep_jxl_codestream(std::move(bytes));
   if (format == InternalFormat::image(ImageFormat::Png) ||
       format == InternalFormat::animation(AnimationFormat::Apng))
-    return keep_png_image_chunks(std::move(bytes));
+    return keep_png_image_chunks(std::move(bytes), false, screened.view());
   return keep_picture_blocks(std::move(bytes));
 }
 
@@ -59,10 +61,10 @@ bool jpeg_process_read(const Bytes& bytes) {
 // chunks and boxes the tool leaves behind go then, filtered on the blocking pool.
 template <class ToolError>
 asio::awaitable<Result<Validated, Error>> written(InternalFormat format, std::string_view tool,
-                                                  Result<Bytes, IoError> bytes) {
+                                                  Result<Bytes, IoError> bytes, Bytes screened = {}) {
   if (!bytes) co_return Err(Error(discover::tool_read_error<ToolError>(tool, std::move(bytes).error())));
-  auto filter = [format, bytes = std::move(*bytes)]() mutable {
-    return without_metadata_chunks(format, std::move(bytes));
+  auto filter = [format, bytes = std::move(*bytes), screened = std::move(screened)]() mutable {
+    return without_metadata_chunks(format, std::move(bytes), screened);
   };
   std::optional<std::optional<Bytes>> kept = co_await sync::blocking_call(std::move(filter));
   if (!kept) co_return Err(Error(sync::lost_background_task()));
@@ -72,8 +74,9 @@ asio::awaitable<Result<Validated, Error>> written(InternalFormat format, std::st
 
 template <class ToolError, class Reader>
 asio::awaitable<Result<Validated, Error>> finished(InternalFormat format, std::string_view tool,
-                                                   Reader read) {
-  co_return co_await written<ToolError>(format, tool, co_await std::move(read).read_to_end());
+                                                   Reader read, Bytes screened = {}) {
+  co_return co_await written<ToolError>(format, tool, co_await std::move(read).read_to_end(),
+                                        std::move(screened));
 }
 
 // The ExifTool pass of a file kept in its own format: on a kept tool where its input can be
@@ -83,15 +86,16 @@ asio::awaitable<Result<Validated, Error>> strip(std::shared_ptr<TmpDir> tmp_dir,
                                                 std::uint64_t timeout) {
   const bool jxl = format == InternalFormat::image(ImageFormat::Jxl);
   if (auto kept = co_await clear_metadata_kept(std::move(tmp_dir), buffer, timeout, jxl)) {
-    if (*kept) co_return co_await written<ExifError>(format, "exiftool", std::move(**kept));
+    // ExifTool leaves the image data as the screen kept it: it is not inflated again.
+    if (*kept) co_return co_await written<ExifError>(format, "exiftool", std::move(**kept), buffer);
     ExifError e = std::move(*kept).error();
     if (auto* read = e.get_if<ExifError::Read>())
       co_return co_await written<ExifError>(format, "exiftool", Err(std::move(read->error)));
     co_return Err(Error(std::move(e)));
   }
-  auto read = clear_metadata_bytes_read(std::move(buffer), timeout, jxl);
+  auto read = clear_metadata_bytes_read(buffer, timeout, jxl);
   if (!read) co_return Err(Error(std::move(read).error()));
-  co_return co_await finished<ExifError>(format, "exiftool", std::move(*read));
+  co_return co_await finished<ExifError>(format, "exiftool", std::move(*read), std::move(buffer));
 }
 
 asio::awaitable<Result<Validated, Error>> reencode(std::shared_ptr<TmpDir> tmp_dir,
@@ -243,6 +247,10 @@ Result<Screened, Error> screen(Bytes buffer, const Validations& validations) {
   if (header) {
     if (auto declared = declared_limits(*header, buffer.size(), validations); !declared)
       return Err(Error(std::move(declared).error()));
+    // Each frame meets the limits, but every tool that reads an animation decodes all of
+    // them: an APNG's frames together meet a budget of image data.
+    if (header->animation && discover::png_frames_image_data_size(buffer.view()) > kMaxApngImageData)
+      return Err(Error(ValidationError(ValidationError::Frames{})));
     // What is checked here must be what every later tool reads, and what they can decode.
     if (header->tools_disagree || header->undecodable)
       return Err(Error(discover::invalid_media<MagickError>("magick")));

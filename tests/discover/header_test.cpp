@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "discover/discover.h"
+#include "discover/png_chunks.h"
 #include "support/hostile_media.h"
 #include "support/media/media_fixtures.h"
 
@@ -141,6 +142,27 @@ TEST(PictureHeaderTest, CountsComeFromTheStructure) {
       {"webp frame cut short", cut_frame, undecodable({40, 30, 3, true})},
   };
   for (const auto& c : cases) EXPECT_EQ(read_picture_header(as_bytes(c.bytes)), c.expected) << c.name;
+}
+
+// What the image data of all of a PNG's frames inflates to, from the chunk headers alone.
+TEST(PngFramesTest, ImageDataOfEveryFrameTogether) {
+  // An APNG whose image data comes before any frame control: the image is no frame of it,
+  // but its data is read all the same.
+  std::string unframed = test_media::apng_frames(4, 4, 2, 2);
+  const std::size_t first_control = unframed.find("fcTL") - 4;
+  unframed.erase(first_control, 12 + 26);
+  const struct {
+    std::string name, bytes;
+    std::uint64_t size;
+  } cases[] = {
+      {"still", test_media::png_bomb(8, 8, 8, 0), 8 * 9},
+      {"three frames", test_media::apng_frames(4, 4, 3, 3), 3 * 4 * 5},
+      {"900 frames of 1080p, 16-bit RGBA", test_media::apng_frames(1920, 1080, 900, 900, 16, 6),
+       std::uint64_t{900} * 1080 * (1 + 1920 * 8)},
+      {"image data before the frames", unframed, 2 * 4 * 5},
+      {"no PNG", "GIF89a", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(png_frames_image_data_size(c.bytes), c.size) << c.name;
 }
 
 TEST(SizedPictureTest, ZeroSizedPicturesTakeTheHeaderSize) {

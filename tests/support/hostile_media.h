@@ -116,19 +116,24 @@ inline std::string jpeg_bomb(std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
-// A greyscale APNG of `frames` frames of `width` x `height` (all black) whose "acTL" declares
-// `declared` frames: decoders show every frame control's frame whatever it declares.
+// An APNG of `frames` frames of `width` x `height` (all black; greyscale unless another
+// `color_type` and `bit_depth` are given) whose "acTL" declares `declared` frames: decoders
+// show every frame control's frame whatever it declares.
 inline std::string apng_frames(std::uint32_t width, std::uint32_t height, std::uint32_t declared,
-                               std::uint32_t frames) {
+                               std::uint32_t frames, int bit_depth = 8, int color_type = 0) {
   using namespace hostile_detail;
+  const int channels = color_type == 6 ? 4 : color_type == 2 ? 3 : 1;
   std::string ihdr;
   put_be32(ihdr, width);
   put_be32(ihdr, height);
-  ihdr += std::string("\x08\x00\x00\x00\x00", 5);
+  ihdr += static_cast<char>(bit_depth);
+  ihdr += static_cast<char>(color_type);
+  ihdr += std::string(3, '\0');
   std::string actl;
   put_be32(actl, declared);
   put_be32(actl, 0);
-  const std::string pixels = zlib_zeros(std::uint64_t{width + 1} * height);
+  const std::string pixels =
+      zlib_zeros(((std::uint64_t{width} * channels * bit_depth + 7) / 8 + 1) * height);
   std::string out = std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("acTL", actl);
   std::uint32_t sequence = 0;
   for (std::uint32_t i = 0; i < frames; ++i) {

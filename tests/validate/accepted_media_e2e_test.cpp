@@ -356,5 +356,82 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
   }
 }
 
+// The chunks of a PNG, in their order: type and data.
+std::vector<std::pair<std::string, std::string>> png_chunks(const std::string& png) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t n = (std::size_t{static_cast<unsigned char>(png[at])} << 24) |
+                          (static_cast<unsigned char>(png[at + 1]) << 16) |
+                          (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    out.emplace_back(png.substr(at + 4, 4), png.substr(at + 8, n));
+    at += 12 + n;
+  }
+  return out;
+}
+
+// PNGs whose structure the decoders read apart: image data split by text chunks (ffmpeg joins
+// it, libpng stops at the first), an end that holds data (libpng only warns), image data cut
+// short of its rows, and APNG frames of no pixels or past the canvas. Each is stored whole,
+// with the pixels ffmpeg reads from the upload and variants made of it, or refused at once.
+TEST_F(AcceptedMediaTest, PngStructuresAreStoredWholeOrRefused) {
+  using test_media::hostile_detail::png_chunk;
+  using test_media::hostile_detail::put_be32;
+  const std::string source = make("plasma.png", "convert-im6.q16 -size 96x64 -seed 1 plasma:fractal PNG24:$OUT");
+  std::string ihdr, data;
+  for (const auto& [type, bytes] : png_chunks(source)) {
+    if (type == "IHDR") ihdr = png_chunk("IHDR", bytes);
+    if (type == "IDAT") data += bytes;
+  }
+  const std::string sig("\x89PNG\r\n\x1a\n", 8);
+  const std::size_t third = data.size() / 3;
+  const std::string interleaved = sig + ihdr + png_chunk("IDAT", data.substr(0, third)) +
+                                  png_chunk("tEXt", std::string("Comment\0between", 15)) +
+                                  png_chunk("IDAT", data.substr(third, third)) +
+                                  png_chunk("tEXt", std::string("Comment\0again", 13)) +
+                                  png_chunk("IDAT", data.substr(2 * third)) + png_chunk("IEND", "");
+  const std::string full_end = sig + ihdr + png_chunk("IDAT", data) + png_chunk("IEND", "abcd");
+  // Half of its rows (of 1 + 96 x 3 bytes), in a whole zlib stream.
+  const std::string short_rows =
+      sig + ihdr + png_chunk("IDAT", test_media::zlib_zeros((1 + 96 * 3) * 64 / 2)) + png_chunk("IEND", "");
+  // A 32x32 APNG whose second frame control is 0x0, or 32x32 at x 16.
+  auto second_frame = [&](std::uint32_t w, std::uint32_t h, std::uint32_t x) {
+    const std::string apng = test_media::apng_frames(32, 32, 2, 2);
+    const std::size_t type = apng.find("fcTL", apng.find("IDAT"));
+    std::string fctl = apng.substr(type + 4, 26);
+    std::string sizes;
+    put_be32(sizes, w);
+    put_be32(sizes, h);
+    put_be32(sizes, x);
+    fctl.replace(4, 12, sizes);
+    return apng.substr(0, type - 4) + png_chunk("fcTL", fctl) + apng.substr(type + 4 + 26 + 4);
+  };
+  const struct {
+    std::string name, bytes;
+    unsigned status;
+  } cases[] = {
+      {"interleaved.png", interleaved, 201},
+      {"full-end.png", full_end, 201},
+      {"short-rows.png", short_rows, 400},
+      {"empty-frame.png", second_frame(0, 0, 0), 400},
+      {"off-canvas.png", second_frame(32, 32, 16), 400},
+  };
+  for (const auto& c : cases) {
+    const Answer a = upload_bytes(c.name, c.bytes);
+    if (c.status != 201u) {
+      expect_error(a, c.status, "command-failure", c.name);
+      continue;
+    }
+    ASSERT_EQ(a.status, 201u) << c.name << ": " << a.body;
+    const std::string file = a.json()["files"][0]["file"];
+    ASSERT_EQ(get("/image/original/" + file, "stored.png").status, 200u) << c.name;
+    const std::string stored = quote((scratch_.path() / "stored.png").string());
+    EXPECT_EQ(run("ffmpeg -v error -i " + stored + " -f framemd5 - | grep -v '^#'"),
+              run("ffmpeg -v error -i " + quote((scratch_.path() / "plasma.png").string()) + " -f framemd5 - | grep -v '^#'"))
+        << c.name;
+    for (const std::string process : {"process.webp?thumbnail=64", "process.png?identity=1"})
+      EXPECT_EQ(get("/image/" + process + "&src=" + file, "variant").status, 200u) << c.name << " " << process;
+  }
+}
+
 }  // namespace
 }  // namespace vex::handlers

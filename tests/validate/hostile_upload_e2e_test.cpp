@@ -238,6 +238,52 @@ TEST_F(HostileUploadTest, ImageDataPastItsRowsIsRefusedAtOnce) {
   expect_nothing_kept("image data past its rows");
 }
 
+// APNGs of 1920x1080 RGBA inside every limit of a frame: 900 frames inflate to 7.5 GB at 8
+// bits and 15 GB at 16, which every tool reading them decodes (73 s to a 201, and a 500 after
+// 64 s, once). Past the budget of image data they are refused before any tool runs; at it,
+// the upload is inflated once, its frames counted once, and its variant is made, each within
+// the bound.
+TEST_F(HostileUploadTest, AnApngMeetsItsImageDataBudget) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned frames;
+    std::string code;  // none: accepted
+    std::chrono::seconds bound;
+  };
+  const std::vector<Case> cases = {
+      {"limits-8.png", test_media::apng_frames(1920, 1080, 900, 900, 8, 6), 900, "validate-frames", 5s},
+      {"limits-16.png", test_media::apng_frames(1920, 1080, 900, 900, 16, 6), 900, "validate-frames", 5s},
+      {"past-budget-8.png", test_media::apng_frames(1920, 1080, 259, 259, 8, 6), 259, "validate-frames", 5s},
+      {"budget-8.png", test_media::apng_frames(1920, 1080, 258, 258, 8, 6), 258, "", 30s},
+      {"budget-16.png", test_media::apng_frames(1920, 1080, 129, 129, 16, 6), 129, "", 30s},
+  };
+  for (const auto& c : cases) {
+    Answer a;
+    auto start = std::chrono::steady_clock::now();
+    ChildWatch watch = watched(service_->pid(), [&] { a = upload_bytes(c.name, c.bytes); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("%s: %u after %.1f s, largest tool %llu MiB\n", c.name.c_str(), a.status,
+                std::chrono::duration<double>(took).count(),
+                static_cast<unsigned long long>(watch.peak_bytes >> 20));
+    EXPECT_LT(took, c.bound) << c.name;
+    EXPECT_LT(watch.peak_bytes, std::uint64_t{256} << 20) << c.name;
+    if (!c.code.empty()) {
+      expect_error(a, 400, c.code, c.name);
+      EXPECT_EQ(std::find(watch.names.begin(), watch.names.end(), "ffprobe"), watch.names.end()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(a.status, 201u) << c.name << ": " << a.body;
+    EXPECT_EQ(a.json()["files"][0]["details"]["frames"], c.frames) << c.name;
+    const std::string file = a.json()["files"][0]["file"];
+    start = std::chrono::steady_clock::now();
+    watch = watched(service_->pid(), [&] { a = service_->curl("-o /dev/null", "/image/process.webp?thumbnail=64&src=" + file); });
+    EXPECT_EQ(a.status, 200u) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound) << c.name;
+    EXPECT_LT(watch.peak_bytes, std::uint64_t{256} << 20) << c.name;
+  }
+}
+
 // One byte between a table and the next scan hides no scan: the header counts what the
 // filter would keep.
 TEST_F(HostileUploadTest, AStrayByteHidesNoScan) {

@@ -492,6 +492,12 @@ TEST(MetadataChunks, PngKeepsOnlyWhatDecidesItsPixels) {
            png_chunk("IDAT", "Secret") + png_chunk("IDAT", "") + iend,
        sig + ihdr + png_chunk("IDAT", pixels.substr(0, 5)) + png_chunk("IDAT", pixels.substr(5)) + iend},
       {"a second run of image data", sig + ihdr + idat + gama + idat + iend, sig + ihdr + idat + iend},
+      {"text between the chunks of the image data, which are joined",
+       sig + ihdr + png_chunk("IDAT", pixels.substr(0, 5)) + png_chunk("tEXt", "Comment\0Secret") +
+           png_chunk("IDAT", pixels.substr(5, 4)) + png_chunk("zTXt", "Secret") + png_chunk("IDAT", pixels.substr(9)) + iend,
+       sig + ihdr + png_chunk("IDAT", pixels.substr(0, 5)) + png_chunk("IDAT", pixels.substr(5, 4)) +
+           png_chunk("IDAT", pixels.substr(9)) + iend},
+      {"an end that holds data", sig + ihdr + idat + png_chunk("IEND", "Secret"), sig + ihdr + idat + iend},
       {"image data that does not inflate", sig + ihdr + png_chunk("IDAT", "\x78\x9C\xFF\xFF") + iend, std::nullopt},
       {"cut short", (sig + ihdr + idat + iend).substr(0, sig.size() + ihdr.size() + idat.size() + 6), std::nullopt},
       {"no header first", sig + gama + ihdr + idat + iend, std::nullopt},
@@ -511,8 +517,8 @@ TEST(MetadataChunks, PngImageDataInflatesToItsRowsAndNoFurther) {
   const std::string rgb = header(2, 2, std::string("\x08\x02\0\0\0", 5));  // rows of 1 + 6 bytes
   const std::string laced = header(2, 2, std::string("\x08\x00\0\0\x01", 5));  // passes of 2, 2 and 3 bytes
   auto idat = [&](std::size_t n) { return png_chunk("IDAT", zlib_of(std::string(n, '\0'))); };
-  auto frame = [&](std::uint32_t n, std::uint32_t w, std::uint32_t h) {
-    return png_chunk("fcTL", be32(n) + be32(w) + be32(h) + std::string(14, '\0'));
+  auto frame = [&](std::uint32_t n, std::uint32_t w, std::uint32_t h, std::uint32_t x = 0, std::uint32_t y = 0) {
+    return png_chunk("fcTL", be32(n) + be32(w) + be32(h) + be32(x) + be32(y) + std::string(6, '\0'));
   };
   const std::string actl = png_chunk("acTL", be32(2) + be32(0));
   auto fdat = [&](std::size_t n) { return png_chunk("fdAT", be32(2) + zlib_of(std::string(n, '\0'))); };
@@ -521,7 +527,8 @@ TEST(MetadataChunks, PngImageDataInflatesToItsRowsAndNoFurther) {
     bool kept;
   } cases[] = {
       {"its rows", rgb + idat(14) + iend, true},
-      {"fewer than its rows", rgb + idat(7) + iend, true},
+      {"fewer than its rows", rgb + idat(7) + iend, false},
+      {"a stream that does not end", rgb + png_chunk("IDAT", zlib_of(std::string(14, '\0')).substr(0, 3)) + iend, false},
       {"a byte past its rows", rgb + idat(15) + iend, false},
       {"16 MiB for 2x2", rgb + idat(16 << 20) + iend, false},
       {"interlaced, its passes", laced + idat(7) + iend, true},
@@ -531,10 +538,31 @@ TEST(MetadataChunks, PngImageDataInflatesToItsRowsAndNoFurther) {
        false},
       {"a frame past the picture, past the picture's rows",
        rgb + actl + frame(0, 2, 2) + idat(14) + frame(1, 1000, 1000) + fdat(15) + iend, false},
+      {"a frame of no pixels", rgb + actl + frame(0, 2, 2) + idat(14) + frame(1, 0, 0) + fdat(0) + iend, false},
+      {"a frame reaching past the picture's edge",
+       rgb + actl + frame(0, 2, 2) + idat(14) + frame(1, 1, 1, 2, 0) + fdat(4) + iend, false},
+      {"a frame at the picture's corner", rgb + actl + frame(0, 2, 2) + idat(14) + frame(1, 1, 1, 1, 1) + fdat(4) + iend,
+       true},
       {"a depth its colour type has not", header(2, 2, std::string("\x04\x02\0\0\0", 5)) + idat(1) + iend, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(keep_png_image_chunks(Bytes::copy_from(c.in)).has_value(), c.kept) << c.name;
+}
+
+// A run of image data that a tool left as the filter kept it is kept again without being
+// inflated: data no inflater reads passes only where it stands as it was kept before.
+TEST(MetadataChunks, PngImageDataKeptBeforeIsNotInflatedAgain) {
+  const std::string sig("\x89PNG\r\n\x1a\n", 8);
+  const std::string head = sig + png_chunk("IHDR", be32(2) + be32(2) + std::string("\x08\0\0\0\0", 5));
+  const std::string iend = png_chunk("IEND", "");
+  const std::string good = head + png_chunk("IDAT", zlib_of(std::string(6, '\0'))) + iend;
+  const std::string first = *kept(keep_png_image_chunks(Bytes::copy_from(good)));
+  // What a tool wrote back, its chunks as they were, with a text chunk added.
+  const std::string rewritten = head + png_chunk("tEXt", "Comment\0x") + first.substr(head.size());
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(rewritten), false, first)), first);
+  const std::string unreadable = head + png_chunk("IDAT", "\x78\x9C\xFF\xFF") + iend;
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(unreadable), false, unreadable)), unreadable);
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(unreadable), false, first)), std::nullopt);
 }
 
 // Every compressed chunk a tool inflates counts, wherever it stands and whatever its type;
