@@ -433,5 +433,24 @@ TEST_F(AcceptedMediaTest, PngStructuresAreStoredWholeOrRefused) {
   }
 }
 
+// A PNG's EXIF orientation turns its picture as a JPEG's does: 96x64 tagged "Rotate 90 CW"
+// is stored 64x96, untagged, its top left corner at the top right.
+TEST_F(AcceptedMediaTest, APngIsTurnedByItsExifOrientation) {
+  const std::string png = make("turned.png", "convert-im6.q16 -size 96x64 xc:white -fill red -draw 'rectangle 0,0 9,9' "
+                                             "PNG24:$OUT && exiftool -q -overwrite_original -n -Orientation=6 $OUT");
+  ASSERT_NE(png.find("eXIf"), std::string::npos);
+  const Answer a = upload_bytes("turned.png", png);
+  ASSERT_EQ(a.status, 201u) << a.body;
+  const auto details = a.json()["files"][0]["details"];
+  EXPECT_EQ(details["width"], 64);
+  EXPECT_EQ(details["height"], 96);
+  const std::string file = a.json()["files"][0]["file"];
+  ASSERT_EQ(get("/image/original/" + file, "stored.png").status, 200u);
+  const std::string stored = quote((scratch_.path() / "stored.png").string());
+  EXPECT_EQ(run("identify-im6.q16 -format '%w %h %[pixel:p{60,2}] %[pixel:p{2,2}]' " + stored),
+            "64 96 srgb(255,0,0) srgb(255,255,255)");
+  EXPECT_EQ(run("exiftool -s3 -Orientation " + stored), "");
+}
+
 }  // namespace
 }  // namespace vex::handlers
