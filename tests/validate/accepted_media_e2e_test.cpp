@@ -452,5 +452,31 @@ TEST_F(AcceptedMediaTest, APngIsTurnedByItsExifOrientation) {
   EXPECT_EQ(run("exiftool -s3 -Orientation " + stored), "");
 }
 
+// With JPEG XL as the stored format, a 16-bit RGBA PNG (which cjxl 0.7 writes with 8-bit
+// alpha, and djxl 0.7 then cannot decode) is stored as a JPEG XL that djxl decodes, and makes
+// its variants, the JPEG XL one decoding as well.
+TEST_F(AcceptedMediaTest, ASixteenBitRgbaPngStoredAsJpegXlMakesItsVariants) {
+  const char* path = std::getenv("PATH");
+  Service jxl(Env{{"PATH", std::string(VEXILO_MAGICK_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+                  {"VEXILO__MEDIA__IMAGE__FORMAT", "jxl"}});
+  ASSERT_NE(jxl.port(), 0) << jxl.output();
+  const fs::path png = scratch_.path() / "rgba16.png";
+  make("rgba16.png", "convert-im6.q16 -size 64x48 gradient:red-blue -alpha set -channel A -fx 'i/w' -depth 16 PNG64:$OUT");
+  const Answer a = jxl.curl("-F " + quote("images[]=@" + png.string()), "/image");
+  ASSERT_EQ(a.status, 201u) << a.body;
+  EXPECT_EQ(a.json()["files"][0]["details"]["format"], "Image");
+  EXPECT_EQ(a.json()["files"][0]["details"]["content_type"], "image/jxl");
+  const std::string file = a.json()["files"][0]["file"];
+  auto decodes = [&](const std::string& request, const std::string& name) {
+    const fs::path out = scratch_.path() / name;
+    EXPECT_EQ(jxl.curl("-o " + quote(out.string()), request).status, 200u) << request;
+    return run("djxl " + quote(out.string()) + " " + quote(out.string() + ".png") + " >/dev/null 2>&1; echo $?") == "0\n";
+  };
+  EXPECT_TRUE(decodes("/image/original/" + file, "stored.jxl"));
+  for (const std::string ext : {"webp", "png", "avif"})
+    EXPECT_EQ(jxl.curl("-o /dev/null", "/image/process." + ext + "?thumbnail=32&src=" + file).status, 200u) << ext;
+  EXPECT_TRUE(decodes("/image/process.jxl?identity=1&src=" + file, "variant.jxl"));
+}
+
 }  // namespace
 }  // namespace vex::handlers
