@@ -5,12 +5,15 @@
 //   BM_ByHand/...          the same command lines from one shell, on a file already on disk
 //   BM_KeepPngChunks       the PNG chunk filter on a 12-megapixel PNG (its image data
 //                          inflated to find the zlib stream's end)
+//   BM_KeepPngChunksAgain  the same filter on what ExifTool wrote of it, given what it kept
+//                          before: the image data is compared, not inflated again
 //   BM_ExifStripPng        exiftool -all= on the same PNG, the pass the filter follows
 //   BM_KeepGifBlocks       the GIF block filter on 40 frames of 1280x720 (every image's LZW
 //                          codes walked to find the end code)
 //   BM_CountGifFrames      ffprobe counting the same GIF's frames, as discovery does
 // Target: each BM_Validate within 1.1x of its BM_ByHand plus 10 ms; BM_KeepPngChunks within
-// 0.5x of BM_ExifStripPng; BM_KeepGifBlocks within 0.5x of BM_CountGifFrames.
+// 0.5x of BM_ExifStripPng, BM_KeepPngChunksAgain within 0.1x of BM_KeepPngChunks;
+// BM_KeepGifBlocks within 0.5x of BM_CountGifFrames.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -110,6 +113,18 @@ void BM_KeepPngChunks(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(png.size()) / 1e6;
 }
 BENCHMARK(BM_KeepPngChunks)->Unit(benchmark::kMillisecond);
+
+void BM_KeepPngChunksAgain(benchmark::State& state) {
+  const std::string png = vex::test_media::read_file(media().png);
+  const auto kept = vex::validate::keep_png_image_chunks(vex::Bytes::copy_from(png));
+  const std::string stripped = shell("exiftool -all= - -out - <" + quote(media().png.string())).out;
+  if (!kept) state.SkipWithError("the PNG did not pass");
+  for (auto _ : state) {
+    auto again = vex::validate::keep_png_image_chunks(vex::Bytes::copy_from(stripped), false, kept->view());
+    if (!again || again->size() != kept->size()) state.SkipWithError("the PNG did not pass whole");
+  }
+}
+BENCHMARK(BM_KeepPngChunksAgain)->Unit(benchmark::kMillisecond);
 
 void BM_ExifStripPng(benchmark::State& state) {
   const std::string cmd = "exiftool -all= - -out - <" + quote(media().png.string()) + " >/dev/null";
