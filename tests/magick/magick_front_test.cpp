@@ -128,11 +128,16 @@ TEST_F(MagickFrontTest, JpegXlWithAlphaAtSixteenBitsDecodesBothWays) {
             0);
   ASSERT_NE(shell("djxl " + by_cjxl + " " + decoded + " >/dev/null 2>&1").status, 0);
 
-  for (const std::string quality : {"80", "100"}) {
-    auto r = front("convert -strip -auto-orient PNG:" + png + " -quality " + quality + " JXL:-");
-    ASSERT_EQ(r.status, 0);
-    ASSERT_EQ(shell("djxl " + out() + " " + decoded + " >/dev/null 2>&1").status, 0) << quality;
-    EXPECT_EQ(shell("identify -format '%m %w %h %z %A' " + decoded).out, "PNG 64 48 16 True") << quality;
+  // And one of 16-bit RGB whose transparent colour is its "tRNS" chunk.
+  const std::string keyed = quote((work_.path() / "keyed16.png").string());
+  ASSERT_EQ(shell("convert -size 64x48 gradient:red-blue -depth 16 -transparent blue PNG:" + keyed).status, 0);
+  for (const std::string source : {png, keyed}) {
+    for (const std::string quality : {"80", "100"}) {
+      auto r = front("convert -strip -auto-orient PNG:" + source + " -quality " + quality + " JXL:-");
+      ASSERT_EQ(r.status, 0);
+      ASSERT_EQ(shell("djxl " + out() + " " + decoded + " >/dev/null 2>&1").status, 0) << source << " " << quality;
+      EXPECT_EQ(shell("identify -format '%m %w %h %z %A' " + decoded).out, "PNG 64 48 16 True") << source << " " << quality;
+    }
   }
   auto r = front("convert JXL:" + by_cjxl + " PNG:-");
   ASSERT_EQ(r.status, 0);
