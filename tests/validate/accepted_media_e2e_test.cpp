@@ -280,6 +280,9 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
                                               "-deadline realtime -cpu-used 8 -f mp4 $OUT");
   const std::string h264_mkv = make("h264.mkv", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 "
                                                 "-preset ultrafast -f matroska $OUT");
+  // Two frames, each half transparent.
+  const std::string halves = make("halves.gif", "convert-im6.q16 -size 64x64 xc:none -fill red -draw 'rectangle 0,0 31,63' "
+                                                "-delay 10 \\( +clone -flop \\) -loop 0 gif:$OUT");
   const struct {
     std::string name, bytes, process;  // no process: the upload's answer alone
     unsigned status;
@@ -289,6 +292,9 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
     int opaque_percent = -1;  // of the variant's pixels, to within ten
   } cases[] = {
       {"translucent.png", translucent, "process.gif?", 200, "", 0, "", 40},
+      // Every AVIF written keeps its source's alpha, still or animated.
+      {"translucent.png", translucent, "process.avif?", 200, "", 0, "64 64", 0},
+      {"halves.gif", halves, "process.avif?", 200, "", 2, "64 64", 50},
       {"turned.mp4", turned, "process.png?", 200, "", 0, "16 64"},
       {"long.gif", long_gif, "process.webp?", 200, "", 40},
       {"long.gif", long_gif, "process.webp?identity=1", 200, "", 40},
@@ -341,7 +347,10 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
     const fs::path out = scratch_.path() / ("case." + ext);
     if (!c.size.empty()) EXPECT_EQ(run("identify-im6.q16 -format '%w %h' " + quote(out.string())), c.size) << what;
     if (c.opaque_percent >= 0) {
-      const std::string rgba = run("convert-im6.q16 " + quote(out.string()) + " -depth 8 rgba:-");
+      // ImageMagick 6 reads no AVIF alpha; avifdec does (an animation's first frame).
+      const std::string pixels = ext == "avif" ? out.string() + ".png" : out.string();
+      if (ext == "avif") run("avifdec " + quote(out.string()) + " " + quote(pixels) + " >/dev/null");
+      const std::string rgba = run("convert-im6.q16 " + quote(pixels) + " -depth 8 rgba:-");
       ASSERT_FALSE(rgba.empty()) << what;
       std::size_t opaque = 0;
       for (std::size_t i = 3; i < rgba.size(); i += 4) opaque += static_cast<unsigned char>(rgba[i]) == 255;
@@ -350,7 +359,7 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
     if (c.frames == 0) continue;
     const std::string frames =
         ext == "webp" ? run("webpmux -info " + quote(out.string()) + " | sed -n 's/^Number of frames: //p'")
-                      : run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+                      : run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
                             quote(out.string()));
     EXPECT_EQ(frames, std::to_string(c.frames) + "\n") << what;
   }
