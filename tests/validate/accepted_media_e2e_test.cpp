@@ -67,8 +67,10 @@ class AcceptedMediaTest : public ::testing::Test {
   static std::string run(const std::string& command) { return test_media::shell(command + " 2>&1").out; }
 
   // What the readers of the checks find of `hidden` in `file`: its raw bytes,
-  // ImageMagick's verbose description and every tag ExifTool reads (unknown ones too); a JPEG
-  // XL, whose profile no tag reader reaches inside the codestream, is decoded first.
+  // ImageMagick's verbose description and every tag ExifTool reads (unknown ones too, and
+  // those of every track); a JPEG XL, whose profile no tag reader reaches inside the
+  // codestream, is decoded first. An ISO base media file is read by libheif and ffprobe as
+  // well: one picture, no Exif or XMP item, and no stream but its pictures'.
   void expect_clean(const fs::path& file, const std::string& hidden, const std::string& what) {
     EXPECT_EQ(test_media::read_file(file).find(hidden), std::string::npos) << what;
     const std::string verbose = run("identify-im6.q16 -verbose " + quote(file.string()));
@@ -81,7 +83,18 @@ class AcceptedMediaTest : public ::testing::Test {
       EXPECT_EQ(run("djxl " + quote(file.string()) + " " + quote(tags.string()) + " >/dev/null; echo $?"), "0\n") << what;
       EXPECT_EQ(run("jxlinfo " + quote(file.string())).find("ICC"), std::string::npos) << what;
     }
-    const std::string exif = run("exiftool -a -G1 -u " + quote(tags.string()));
+    if (bytes.substr(4, 4) == "ftyp") {
+      const std::string heif = run("heif-info " + quote(file.string()));
+      const std::string probed = run("ffprobe -v error -show_format -show_streams " + quote(file.string()));
+      for (const std::string& found : {heif, probed}) EXPECT_EQ(found.find(hidden), std::string::npos) << what << ": " << found;
+      if (bytes.substr(8, 4) == "avif" || bytes.substr(8, 4) == "avis") {
+        EXPECT_EQ(heif.find("\nimage:", heif.find("image:") + 1), std::string::npos) << what << ": " << heif;
+        for (const char* item : {"Exif:", "XMP:"}) EXPECT_EQ(heif.find(item), std::string::npos) << what << ": " << heif;
+      }
+      for (const char* type : {"codec_type=audio", "codec_type=subtitle", "codec_type=data"})
+        EXPECT_EQ(probed.find(type), std::string::npos) << what << ": " << probed;
+    }
+    const std::string exif = run("exiftool -a -G1 -u -ee " + quote(tags.string()));
     EXPECT_EQ(exif.find(hidden), std::string::npos) << what << ": " << exif;
     EXPECT_EQ(exif.find("GPS"), std::string::npos) << what << ": " << exif;
     if (!jxl) {
@@ -167,8 +180,11 @@ TEST_F(AcceptedMediaTest, NoStoredOrServedFileKeepsWhatTheSourceHid) {
 // and its image data's end code, in PNG chunks of the keep list padded past their length or
 // out of their context and after an IDAT's zlib stream, in an ALPH beside a lossless WebP,
 // in NAL units or OBUs no H.264, HEVC or AV1 picture is decoded from, in colour profiles of
-// every format): none of it is in the stored original or any variant, and the stored original
-// shows the pixels and timing of the file the text was planted in.
+// every format, an MP4's sample entry among them; in an AVIF's Exif and XMP items inside its
+// meta box, in boxes of no kind a picture needs, a description property, handler and item
+// names, media data no item uses, a second picture, and in the subtitle and sound tracks and
+// handler names of sequences): none of it is in the stored original or any variant, and the
+// stored original shows the pixels and timing of the file the text was planted in.
 TEST_F(AcceptedMediaTest, PlantedBytesReachNoStoredOrServedFile) {
   const fs::path folder = scratch_.path() / "planted";
   fs::create_directories(folder);
@@ -194,7 +210,9 @@ TEST_F(AcceptedMediaTest, PlantedBytesReachNoStoredOrServedFile) {
                            "png-gAMA.png", "png-cLLi.png", "png-mDCv.png", "png-sBIT.png",
                            "png-frames-without-actl.png", "png-after-zlib.png", "png-profile.png",
                            "webp-alph-vp8l.webp", "webp-profile.webp", "jxl-profile.jxl",
-                           "h264-units.mp4", "hevc-units.mp4", "av1-units.mp4"}) {
+                           "h264-units.mp4", "hevc-units.mp4", "av1-units.mp4", "mp4-profile.mp4",
+                           "avif-idat-items.avif", "avif-boxes.avif", "avif-second-picture.avif",
+                           "avis-tracks.avif", "avif-sequence.avif"}) {
     const std::string bytes = test_media::read_file(folder / name);
     const std::string source = std::string(name).substr(std::string(name).rfind('.'));
     const auto kept = expect_nothing_kept(std::string("planted") + source, bytes, "Planted");
@@ -280,6 +298,9 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
                                               "-deadline realtime -cpu-used 8 -f mp4 $OUT");
   const std::string h264_mkv = make("h264.mkv", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 "
                                                 "-preset ultrafast -f matroska $OUT");
+  // A grid of 16x16 tiles, as avifenc writes one: ffprobe reads it as 0x0.
+  const std::string grid = make("grid.avif", "convert-im6.q16 -size 1024x1024 gradient:red-blue grid.png && "
+                                             "avifenc -s 10 --grid 16x16 grid.png $OUT >/dev/null");
   // Two frames, each half transparent.
   const std::string halves = make("halves.gif", "convert-im6.q16 -size 64x64 xc:none -fill red -draw 'rectangle 0,0 31,63' "
                                                 "-delay 10 \\( +clone -flop \\) -loop 0 gif:$OUT");
@@ -295,6 +316,8 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
       // Every AVIF written keeps its source's alpha, still or animated.
       {"translucent.png", translucent, "process.avif?", 200, "", 0, "64 64", 0},
       {"halves.gif", halves, "process.avif?", 200, "", 2, "64 64", 50},
+      {"grid.avif", grid, "process.png?", 200, "", 0, "1024 1024"},
+      {"grid.avif", grid, "process.avif?thumbnail=64", 200, ""},
       {"turned.mp4", turned, "process.png?", 200, "", 0, "16 64"},
       {"long.gif", long_gif, "process.webp?", 200, "", 40},
       {"long.gif", long_gif, "process.webp?identity=1", 200, "", 40},
