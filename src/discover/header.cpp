@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discover/av1_obus.h"
 #include "discover/coded_data.h"
 #include "discover/iso_boxes.h"
 #include "discover/jpeg_segments.h"
@@ -237,8 +238,9 @@ std::optional<PictureHeader> webp(Bytes b) {
 // track sizes, as ffprobe reads it).
 // Its size is the primary item's "ispe", or the grid's output; cut to its clean aperture and
 // turned by a quarter as "clap" and "irot" say, as every decoder shows it. The parts it is
-// made of (tiles, the alpha image) declare sizes of their own: each is measured with it, and
-// one larger than the picture, or a grid whose tiles do not make the picture, is undecodable.
+// made of (tiles, the alpha image) declare sizes of their own, and each AV1 image the largest
+// frame of its sequence header, which its decoder allocates: each is measured with it, and one
+// larger than the picture, or a grid whose tiles do not make the picture, is undecodable.
 std::optional<PictureHeader> avif(std::string_view b) {
   IsoBoxes boxes(b);
   std::optional<IsoBox> meta;
@@ -256,10 +258,26 @@ std::optional<PictureHeader> avif(std::string_view b) {
     const IsoBox* ispe = m->property(item, "ispe");
     return ispe ? read_ispe(*ispe) : std::nullopt;
   };
+  // An AV1 item's largest frame, as its sequence header declares it (in its configuration,
+  // else at the start of its data): the size its decoder allocates, whatever "ispe" says.
+  auto coded_size = [&](const AvifItem& item) -> std::optional<Av1FrameSize> {
+    const IsoBox* av1c = m->property(item, "av1C");
+    std::string data(av1c && av1c->payload.size() > 4 ? av1c->payload.substr(4) : std::string_view());
+    if (data.empty()) data = item_data(*m, item, b, 4096, true).value_or(std::string());
+    Av1Obus obus(data);
+    while (auto obu = obus.next())
+      if (obu->type == 1) return av1_max_frame_size(obu->payload);
+    return std::nullopt;
+  };
   std::vector<ItemSize> parts;
   std::optional<ItemSize> size;
+  auto measured = [&](const AvifItem& item) {
+    if (item.type != "av01") return;
+    if (const auto coded = coded_size(item)) parts.push_back({coded->width, coded->height});
+  };
   if (primary.type == "av01") {
     size = size_of(primary);
+    measured(primary);
   } else {
     const auto data = item_data(*m, primary, b, 16);
     const auto grid = data ? read_avif_grid(*data) : std::nullopt;
@@ -286,6 +304,7 @@ std::optional<PictureHeader> avif(std::string_view b) {
             std::uint64_t{tile_size->height} * (grid->rows - 1) >= grid->height)
           h.undecodable = true;
         parts.push_back(*tile_size);
+        measured(*tile);
       }
     }
   }
@@ -297,6 +316,7 @@ std::optional<PictureHeader> avif(std::string_view b) {
     const auto auxl = m->referred("auxl", item.id);
     if (std::find(auxl.begin(), auxl.end(), primary.id) == auxl.end()) continue;
     if (const auto alpha = size_of(item)) parts.push_back(*alpha);
+    measured(item);
   }
   h.width = size->width;
   h.height = size->height;

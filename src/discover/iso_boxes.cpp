@@ -252,13 +252,18 @@ std::optional<AvifMeta> read_avif_meta(std::string_view meta) {
 }
 
 std::optional<std::string> item_data(const AvifMeta& meta, const AvifItem& item, std::string_view file,
-                                     std::size_t limit) {
+                                     std::size_t limit, bool cut) {
   const std::string_view from = item.construction == 1 ? meta.idat.value_or(std::string_view()) : file;
   std::string out;
   for (const auto& e : item.extents) {
     // A length of 0 runs to the end of what it is read from.
     const std::uint64_t length = e.length == 0 && e.offset <= from.size() ? from.size() - e.offset : e.length;
-    if (e.offset > from.size() || length > from.size() - e.offset || length > limit - out.size()) return std::nullopt;
+    if (e.offset > from.size() || length > from.size() - e.offset) return std::nullopt;
+    if (length > limit - out.size()) {
+      if (!cut) return std::nullopt;
+      out.append(from.substr(e.offset, limit - out.size()));
+      break;
+    }
     out.append(from.substr(e.offset, length));
   }
   return out;

@@ -106,9 +106,10 @@ struct AvifMeta {
 std::optional<AvifMeta> read_avif_meta(std::string_view meta);
 
 // The bytes of `item` in `file`, its extents joined; none when an extent lies outside the
-// file (or the "idat"), or they come to more than `limit` bytes.
+// file (or the "idat"), or they come to more than `limit` bytes (with `cut`, the first
+// `limit` of them).
 std::optional<std::string> item_data(const AvifMeta& meta, const AvifItem& item, std::string_view file,
-                                     std::size_t limit);
+                                     std::size_t limit, bool cut = false);
 
 // A grid item's data: its tiles' rows and columns and the picture it makes.
 struct AvifGrid {

@@ -462,12 +462,15 @@ TEST_F(StoredMediaTest, AnimatedJpegXlIsNoStillPicture) {
 }
 
 // AVIFs whose item properties declare sizes past the limits, over pictures of a few
-// kilobytes: each is refused at once, before any tool decodes it.
+// kilobytes, or whose coded pictures are larger than their properties say: each is refused
+// at once, before any tool decodes it.
 TEST_F(StoredMediaTest, AvifDeclaredSizesMeetTheLimits) {
   using test_media::hostile_detail::put_be32;
   const std::string still = make("still.avif", "convert-im6.q16 -size 1024x1024 gradient:red-blue p.png && "
                                                "avifenc -s 10 p.png $OUT >/dev/null");
   const std::string grid = make("grid.avif", "avifenc -s 10 --grid 16x16 p.png $OUT >/dev/null");
+  const std::string wide = make("wide.avif", "convert-im6.q16 -size 12000x64 gradient: w.png && "
+                                             "avifenc -s 10 w.png $OUT >/dev/null");
   // `bytes` with the "ispe" property declaring `size` (the first one, or the tiles', 64x64).
   auto declaring = [](std::string bytes, std::uint32_t width, std::uint32_t height, bool tiles) {
     std::size_t at = bytes.find("ispe");
@@ -491,6 +494,9 @@ TEST_F(StoredMediaTest, AvifDeclaredSizesMeetTheLimits) {
       {"grid-tile.avif", declaring(grid, 30000, 30000, true), "validate-width"},
       // Tiles that do not make the grid's picture.
       {"grid-small-tile.avif", declaring(grid, 16, 16, true), "command-failure"},
+      // A small declared size over a larger coded picture: its sequence header sizes it too.
+      {"coded-wide.avif", declaring(wide, 64, 64, false), "validate-width"},
+      {"coded-larger.avif", declaring(still, 64, 64, false), "command-failure"},
   };
   for (const auto& c : cases) {
     Answer a;
