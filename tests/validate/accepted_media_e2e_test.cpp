@@ -388,5 +388,44 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
   }
 }
 
+// Pictures stored as AVIF keep their alpha, and so do the AVIF variants made of them: a still
+// (read back by libheif's converter, as ImageMagick 6 reads no AVIF alpha) and an animation
+// (its alpha track merged into the frames FFmpeg decodes).
+TEST_F(AcceptedMediaTest, StoredAvifKeepsItsAlpha) {
+  const char* path = std::getenv("PATH");
+  Service avif(Env{{"PATH", std::string(VEXILO_MAGICK_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+                   {"VEXILO__MEDIA__IMAGE__FORMAT", "avif"},
+                   {"VEXILO__MEDIA__ANIMATION__FORMAT", "avif"}});
+  ASSERT_NE(avif.port(), 0) << avif.output();
+  // The share of fully opaque pixels of an AVIF's first frame, as avifdec decodes it.
+  auto opaque_percent = [&](const fs::path& file) {
+    run("avifdec " + quote(file.string()) + " " + quote(file.string() + ".png") + " >/dev/null");
+    const std::string rgba = run("convert-im6.q16 " + quote(file.string() + ".png") + " -depth 8 rgba:-");
+    std::size_t opaque = 0;
+    for (std::size_t i = 3; i < rgba.size(); i += 4) opaque += static_cast<unsigned char>(rgba[i]) == 255;
+    return rgba.empty() ? -1.0 : 100.0 * static_cast<double>(opaque) / static_cast<double>(rgba.size() / 4);
+  };
+  const struct {
+    std::string name, command;
+    double opaque;
+  } sources[] = {
+      {"quarter.png", "convert-im6.q16 -size 64x64 xc:none -fill red -draw 'rectangle 0,0 31,31' png:$OUT", 25},
+      {"halves.gif", "convert-im6.q16 -size 64x64 xc:none -fill red -draw 'rectangle 0,0 31,63' -delay 10 "
+                     "\\( +clone -flop \\) -loop 0 gif:$OUT", 50},
+  };
+  for (const auto& s : sources) {
+    const fs::path file = write(s.name, make(s.name, s.command));
+    const Answer a = avif.curl("-F " + quote("images[]=@" + file.string()), "/image");
+    ASSERT_EQ(a.status, 201u) << s.name << ": " << a.body;
+    const std::string name = a.json()["files"][0]["file"];
+    const fs::path stored = scratch_.path() / ("stored-" + s.name + ".avif");
+    ASSERT_EQ(avif.curl("-o " + quote(stored.string()), "/image/original/" + name).status, 200u);
+    EXPECT_NEAR(opaque_percent(stored), s.opaque, 5) << s.name << " stored";
+    const fs::path variant = scratch_.path() / ("variant-" + s.name + ".avif");
+    ASSERT_EQ(avif.curl("-o " + quote(variant.string()), "/image/process.avif?src=" + name + "&thumbnail=32").status, 200u);
+    EXPECT_NEAR(opaque_percent(variant), s.opaque, 10) << s.name << " variant";
+  }
+}
+
 }  // namespace
 }  // namespace vex::handlers
