@@ -28,6 +28,9 @@ packages=(
   prometheus
   # media tools the service runs
   imagemagick ffmpeg libimage-exiftool-perl libjxl-tools libavif-bin webp
+  # heif-convert, the magick front's decoder of AVIFs with alpha (ImageMagick 6 reads none), and
+  # heif-info, with which the tests read what a stored AVIF holds
+  libheif-examples
   # the magick front's frame-by-frame WebP decoder and scaler (tools/magick/webp-frames)
   python3 libwebpdemux2 libswscale6 libavutil57
   # setpriv, which starts the kept exiftool so that it dies with the service

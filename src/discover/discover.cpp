@@ -74,6 +74,7 @@ std::optional<Discovery> discovered_by(const std::optional<PictureHeader>& heade
     return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
   };
   if (has("\xFF\xD8\xFF")) return image(ImageFormat::Jpeg);
+  if (header->boxes_sized) return image(ImageFormat::Avif);
   if (has("\x89PNG\r\n\x1a\n")) {
     if (!header->animation) return image(ImageFormat::Png);
     return Discovery{InputFile(AnimationFormat::Apng), width, height, frames};
@@ -98,7 +99,9 @@ std::optional<Discovery> discovered_by(const std::optional<PictureHeader>& heade
 Result<Discovery, FfMpegError> sized_by(Discovery discovery, const std::optional<PictureHeader>& header) {
   const bool picture = std::holds_alternative<ImageInput>(discovery.input.value) ||
                        std::holds_alternative<AnimationFormat>(discovery.input.value);
-  if (!picture || (discovery.width != 0 && discovery.height != 0)) return discovery;
+  // An AVIF's item properties size it whatever a tool read of its coded stream.
+  const bool declared = header && header->boxes_sized;
+  if (!picture || (!declared && discovery.width != 0 && discovery.height != 0)) return discovery;
   if (!header || header->width == 0 || header->height == 0) {
     // Nothing says how large the picture is: no limit could be applied to it, and nothing
     // could be made of it. The exit status only completes the record; the answer is the

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <vector>
 
+#include "discover/av1_obus.h"
 #include "discover/coded_data.h"
+#include "discover/iso_boxes.h"
 #include "discover/jpeg_segments.h"
 #include "discover/png_chunks.h"
 
@@ -228,6 +232,115 @@ std::optional<PictureHeader> webp(Bytes b) {
   return std::nullopt;
 }
 
+
+// An AVIF still (branded "avif" or "avis"): a "meta" box of the picture handler whose primary
+// item is an AV1 image or a grid of them (a file with a movie box is a sequence, which its
+// track sizes, as ffprobe reads it).
+// Its size is the primary item's "ispe", or the grid's output; cut to its clean aperture and
+// turned by a quarter as "clap" and "irot" say, as every decoder shows it. The parts it is
+// made of (tiles, the alpha image) declare sizes of their own, and each AV1 image the largest
+// frame of its sequence header, which its decoder allocates: each is measured with it, and one
+// larger than the picture, or a grid whose tiles do not make the picture, is undecodable.
+std::optional<PictureHeader> avif(std::string_view b) {
+  IsoBoxes boxes(b);
+  std::optional<IsoBox> meta;
+  while (auto box = boxes.next()) {
+    if (box->type == "moov") return std::nullopt;
+    if (box->type == "meta" && !meta) meta = box;
+  }
+  if (!meta) return std::nullopt;
+  const auto m = read_avif_meta(meta->payload);
+  if (!m || m->handler != "pict") return std::nullopt;
+  const AvifItem& primary = *m->item(m->primary);
+  if (primary.type != "av01" && primary.type != "grid") return std::nullopt;
+  PictureHeader h{0, 0, 1, false};
+  auto size_of = [&](const AvifItem& item) -> std::optional<ItemSize> {
+    const IsoBox* ispe = m->property(item, "ispe");
+    return ispe ? read_ispe(*ispe) : std::nullopt;
+  };
+  // An AV1 item's largest frame, as its sequence header declares it (in its configuration,
+  // else at the start of its data): the size its decoder allocates, whatever "ispe" says.
+  auto coded_size = [&](const AvifItem& item) -> std::optional<Av1FrameSize> {
+    const IsoBox* av1c = m->property(item, "av1C");
+    std::string data(av1c && av1c->payload.size() > 4 ? av1c->payload.substr(4) : std::string_view());
+    if (data.empty()) data = item_data(*m, item, b, 4096, true).value_or(std::string());
+    Av1Obus obus(data);
+    while (auto obu = obus.next())
+      if (obu->type == 1) return av1_max_frame_size(obu->payload);
+    return std::nullopt;
+  };
+  std::vector<ItemSize> parts;
+  std::optional<ItemSize> size;
+  auto measured = [&](const AvifItem& item) {
+    if (item.type != "av01") return;
+    if (const auto coded = coded_size(item)) parts.push_back({coded->width, coded->height});
+  };
+  if (primary.type == "av01") {
+    size = size_of(primary);
+    measured(primary);
+  } else {
+    const auto data = item_data(*m, primary, b, 16);
+    const auto grid = data ? read_avif_grid(*data) : std::nullopt;
+    const auto tiles = m->referred("dimg", primary.id);
+    if (grid && tiles.size() == std::uint64_t{grid->rows} * grid->columns) {
+      size = ItemSize{grid->width, grid->height};
+      // The grid's own "ispe" is its output's size; one that says otherwise is measured too.
+      if (const auto declared = size_of(primary); declared && (declared->width != grid->width ||
+                                                                 declared->height != grid->height)) {
+        h.undecodable = true;
+        parts.push_back(*declared);
+      }
+      for (const std::uint32_t id : tiles) {
+        const AvifItem* tile = m->item(id);
+        const auto tile_size = tile && tile->type == "av01" ? size_of(*tile) : std::nullopt;
+        if (!tile_size) {
+          h.undecodable = true;
+          continue;
+        }
+        // The tiles, all of one size, cover the output, and none lies wholly outside it.
+        if (std::uint64_t{tile_size->width} * grid->columns < grid->width ||
+            std::uint64_t{tile_size->height} * grid->rows < grid->height ||
+            std::uint64_t{tile_size->width} * (grid->columns - 1) >= grid->width ||
+            std::uint64_t{tile_size->height} * (grid->rows - 1) >= grid->height)
+          h.undecodable = true;
+        parts.push_back(*tile_size);
+        measured(*tile);
+      }
+    }
+  }
+  if (!size || size->width == 0 || size->height == 0) {
+    h.undecodable = true;
+    return h;
+  }
+  for (const auto& item : m->items) {
+    const auto auxl = m->referred("auxl", item.id);
+    if (std::find(auxl.begin(), auxl.end(), primary.id) == auxl.end()) continue;
+    if (const auto alpha = size_of(item)) parts.push_back(*alpha);
+    measured(item);
+  }
+  h.width = size->width;
+  h.height = size->height;
+  for (const auto& part : parts) {
+    if (part.width > size->width || part.height > size->height) h.undecodable = true;
+    h.width = std::max(h.width, part.width);
+    h.height = std::max(h.height, part.height);
+  }
+  if (const IsoBox* clap = m->property(primary, "clap"); clap && clap->payload.size() >= 16) {
+    const auto wn = iso_be(clap->payload, 0, 4), wd = iso_be(clap->payload, 4, 4);
+    const auto hn = iso_be(clap->payload, 8, 4), hd = iso_be(clap->payload, 12, 4);
+    if (wd == 0 || hd == 0 || wn / wd == 0 || hn / hd == 0 || wn / wd > size->width || hn / hd > size->height) {
+      h.undecodable = true;
+    } else if (!h.undecodable) {
+      h.width = static_cast<std::uint32_t>(wn / wd);
+      h.height = static_cast<std::uint32_t>(hn / hd);
+    }
+  }
+  if (const IsoBox* irot = m->property(primary, "irot"); irot && !irot->payload.empty() && (irot->payload[0] & 1))
+    std::swap(h.width, h.height);
+  h.boxes_sized = true;
+  return h;
+}
+
 }  // namespace
 
 std::optional<PictureHeader> read_picture_header(std::span<const std::byte> bytes) noexcept {
@@ -235,6 +348,15 @@ std::optional<PictureHeader> read_picture_header(std::span<const std::byte> byte
   if (has(bytes, 0, "\xFF\xD8\xFF")) return jpeg(bytes);
   if (has(bytes, 0, "GIF87a") || has(bytes, 0, "GIF89a")) return gif(bytes);
   if (has(bytes, 0, "RIFF") && has(bytes, 8, "WEBP")) return webp(bytes);
+  if (avif_brand(chars(bytes))) {
+    // The item tables are copied, a few vectors as long as their boxes; a file whose tables
+    // cannot be held is none of the pictures read here.
+    try {
+      return avif(chars(bytes));
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
   return std::nullopt;
 }
 

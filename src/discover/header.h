@@ -8,9 +8,10 @@
 // Read are PNG (IHDR; an "acTL" chunk before the image data makes it an APNG, whose frames
 // are its frame controls), JPEG (the first start-of-frame segment, then every scan up to the
 // end-of-image marker), GIF (the logical screen and every image descriptor, each frame's
-// extent included) and WebP (VP8, VP8L, and VP8X with its animation frames). Other formats,
-// and files too short or malformed to hold the fields, give none. A pure function of the
-// bytes: cheap (one pass, no allocation) and safe on any input.
+// extent included), WebP (VP8, VP8L, and VP8X with its animation frames) and AVIF stills (the
+// item properties of its primary item, by the box reader). Other formats, and files too short
+// or malformed to hold the fields, give none. A pure function of the bytes: cheap (one pass;
+// nothing allocated but an AVIF's item tables) and safe on any input.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,10 @@ struct PictureHeader {
   // A JPEG's frame is arithmetic-coded (SOF9 and up): ImageMagick's libjpeg reads it, ffmpeg
   // does not.
   bool arithmetic = false;
+  // The size is an AVIF's item properties: the size every decoder of its items shows,
+  // whatever a tool reports of the coded stream (ffprobe reports a grid as 0x0, and reads
+  // the AV1 header, not the declared size). The details take it.
+  bool boxes_sized = false;
   // A JPEG's start-of-scan segments (0 for the other formats).
   std::uint32_t scans = 0;
   // Where the picture ends when bytes that are none of it follow (what comes after a JPEG's

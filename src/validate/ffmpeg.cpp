@@ -230,12 +230,13 @@ asio::awaitable<Result<TranscodedRead, FfMpegError>> transcode_bytes(
   TmpFile in_file = std::move(*written);
   TmpFile out_file = tmp_dir->tmp_file();
 
-  // The configurations that can carry such units: HEVC's and AV1's in an MP4, AV1's in a WebM;
-  // and a Vorbis track's headers, whose comment header a copy keeps and an encoder writes.
+  // The configurations that can carry such units: AV1's in a WebM, and a Vorbis track's
+  // headers, whose comment header a copy keeps and an encoder writes; every MP4, whose
+  // sample entry may carry a colour profile (the copy keeps the source's) beside HEVC's and
+  // AV1's configuration.
   const bool webm = plan.output.video_format() != VideoFormat::Mp4;
-  const bool configured_units = webm ? video_codec_of(plan.output) == VideoCodec::Av1 ||
-                                           audio_codec_of(plan.output) == AudioCodec::Vorbis
-                                     : video_codec_of(plan.output) != VideoCodec::H264;
+  const bool configured_units = !webm || video_codec_of(plan.output) == VideoCodec::Av1 ||
+                                audio_codec_of(plan.output) == AudioCodec::Vorbis;
   auto ran = co_await run_ffmpeg_transcode(in_file.path(), std::move(input), demuxer, out_file.path(),
                                            std::move(plan), crf, timeout);
   if (!ran) co_return Err(std::move(ran).error());

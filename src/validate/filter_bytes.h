@@ -9,13 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "discover/iso_boxes.h"
+
 namespace vex::validate::filter {
 
-inline std::uint64_t be(std::string_view b, std::size_t at, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
+inline std::uint64_t be(std::string_view b, std::size_t at, std::size_t n) { return discover::iso_be(b, at, n); }
 
 inline void put_be(std::string& out, std::uint64_t v, std::size_t n) {
   for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -31,24 +29,9 @@ inline void put_le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// The size of the ISO box at `at` (a 64-bit size when its 32-bit one is 1; to the end of
-// the file when it is 0) and of its header; none when it does not fit in `b`.
-struct BoxHead {
-  std::uint64_t size;
-  std::size_t header;
-};
-inline std::optional<BoxHead> box_at(std::string_view b, std::size_t at) {
-  if (b.size() - at < 8) return std::nullopt;
-  BoxHead h{be(b, at, 4), 8};
-  if (h.size == 1) {
-    if (b.size() - at < 16) return std::nullopt;
-    h = {be(b, at + 8, 8), 16};
-  } else if (h.size == 0) {
-    h.size = b.size() - at;
-  }
-  if (h.size < h.header || h.size > b.size() - at) return std::nullopt;
-  return h;
-}
+// ISO base media box heads, as the service's box reader reads them.
+using discover::box_at;
+using discover::BoxHead;
 
 template <std::size_t N>
 inline bool one_of(std::string_view type, const std::array<std::string_view, N>& kept) {

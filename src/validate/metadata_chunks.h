@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/bytes.h"
+#include "validate/avif_filter.h"
 #include "validate/gif_filter.h"
 #include "validate/jpeg_filter.h"
 #include "validate/jxl_filter.h"
@@ -20,9 +21,9 @@
 
 namespace vex::validate {
 
-// The GIF, WebP, PNG or APNG of `bytes`, by its signature, through the filter of its format
-// (a PNG keeping its EXIF chunk for the orientation check); any other file as it is. What
-// the media tools read of an upload is what this keeps.
+// The GIF, WebP, PNG, APNG or AVIF of `bytes`, by its signature (an AVIF by its brand),
+// through the filter of its format (a PNG keeping its EXIF chunk for the orientation check);
+// any other file as it is. What the media tools read of an upload is what this keeps.
 std::optional<Bytes> keep_picture_blocks(Bytes bytes);
 
 }  // namespace vex::validate

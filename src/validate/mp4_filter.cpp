@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "discover/iso_boxes.h"
 #include "validate/av1_config.h"
 #include "validate/filter_bytes.h"
 
@@ -49,7 +50,7 @@ std::optional<std::string> mp4_boxes(std::string_view b, std::int64_t shift, boo
                                      unsigned depth = 0) {
   if (depth > kMaxNesting) return std::nullopt;
   constexpr std::array<std::string_view, 5> kContainers = {"moov", "trak", "mdia", "minf", "stbl"};
-  constexpr std::array<std::string_view, 3> kEntries = {"hvc1", "hev1", "av01"};
+  constexpr std::array<std::string_view, 5> kEntries = {"avc1", "avc3", "hvc1", "hev1", "av01"};
   std::string out;
   for (std::size_t at = 0; at < b.size();) {
     const auto head = box_at(b, at);
@@ -70,6 +71,9 @@ std::optional<std::string> mp4_boxes(std::string_view b, std::int64_t shift, boo
       kept = hvcc_parameter_sets(payload);
     } else if (type == "av1C") {
       kept = av1c_sequence_headers(payload);
+    } else if (type == "colr" && discover::icc_colour(payload)) {
+      at += size;  // a colour profile: no stored picture keeps one
+      continue;
     } else if ((type == "stco" || type == "co64") && shift != 0 && payload.size() >= 8) {
       const std::size_t width = type == "stco" ? 4 : 8;
       const std::uint64_t count = be(payload, 4, 4);
@@ -91,7 +95,28 @@ std::optional<std::string> mp4_boxes(std::string_view b, std::int64_t shift, boo
   return out;
 }
 
+// Whether the boxes of `b`, and those of the containers among them, hold a compressed movie
+// box; none past kMaxNesting levels down.
+bool compressed_movie(std::string_view b, unsigned depth = 0) {
+  if (depth > kMaxNesting) return true;
+  constexpr std::array<std::string_view, 8> kContainers = {"moov", "trak", "mdia", "minf",
+                                                          "stbl", "edts", "udta", "dinf"};
+  discover::IsoBoxes boxes(b);
+  while (auto box = boxes.next()) {
+    if (box->type == "cmov") return true;
+    if (one_of(box->type, kContainers) && compressed_movie(box->payload, depth + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool mp4_movie_plain(std::string_view bytes) {
+  constexpr std::array<std::string_view, 10> kTopLevel = {"ftyp", "moov", "mdat", "free", "skip",
+                                                         "wide", "pnot", "uuid", "meta", "styp"};
+  if (bytes.size() < 8 || !one_of(bytes.substr(4, 4), kTopLevel)) return true;
+  return !compressed_movie(bytes);
+}
 
 std::optional<Bytes> keep_mp4_decoder_configuration(Bytes bytes) {
   const std::string_view b = bytes.view();

@@ -242,7 +242,8 @@ Result<Screened, Error> screen(Bytes buffer, const Validations& validations) {
   buffer = without_jpeg_jumbf(std::move(buffer));
   // The limits are checked on the file as sent, before any block is dropped: frames nested
   // where the filter below would drop them are still frames its decoders would have shown.
-  // Formats without a header read here (videos, JPEG XL, AVIF) have their container asked.
+  // Formats without a header read here (videos, JPEG XL, AVIF sequences) have their container
+  // asked.
   const auto header = discover::read_picture_header(buffer.span());
   if (header) {
     if (auto declared = declared_limits(*header, buffer.size(), validations); !declared)
@@ -258,9 +259,10 @@ Result<Screened, Error> screen(Bytes buffer, const Validations& validations) {
     // the stored file is the first.
     if (header->end != 0) buffer = buffer.slice(0, header->end);
   }
-  if (!compressed_metadata_within(buffer.view()) || !jxl_container_whole(buffer.view()))
+  if (!compressed_metadata_within(buffer.view()) || !jxl_container_whole(buffer.view()) ||
+      !mp4_movie_plain(buffer.view()))
     return Err(Error(discover::invalid_media<MagickError>("magick")));
-  // A GIF, WebP or PNG reaches the tools with none of its blocks that decide no pixel, and
+  // A GIF, WebP, PNG or AVIF reaches the tools with none of its blocks that decide no pixel, and
   // only when its structure is one its decoders read (libwebp's demuxer takes no frame past
   // the canvas and no frame cut short, where other readers show a still; a PNG's image data
   // inflates to its rows and no further); a JPEG only in a coding process the variants'

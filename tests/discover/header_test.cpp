@@ -36,6 +36,13 @@ PictureHeader undecodable(PictureHeader h) {  // what the decoders refuse
   return h;
 }
 
+// A still AVIF sized by its primary item's properties.
+PictureHeader avif_header(std::uint32_t width, std::uint32_t height) {
+  PictureHeader h{width, height, 1, false};
+  h.boxes_sized = true;
+  return h;
+}
+
 TEST(PictureHeaderTest, EncodedFilesDeclareWhatTheToolsFind) {
   struct Case {
     std::string fixture;
@@ -51,8 +58,8 @@ TEST(PictureHeaderTest, EncodedFilesDeclareWhatTheToolsFind) {
       {"webp-anim", PictureHeader{40, 30, 3, true}},
       {"webp-anim-im", PictureHeader{32, 32, 3, true}},
       {"apng", PictureHeader{32, 32, 3, true}},
+      {"avif", avif_header(70, 46)},
       // Read by the tools themselves.
-      {"avif", std::nullopt},
       {"jxl", std::nullopt},
       {"mp4-h264-aac", std::nullopt},
       {"text", std::nullopt},
@@ -219,7 +226,7 @@ TEST(HeaderDiscoveryTest, OnlyWhatTheHeaderSettles) {
       {"webp-still", file("webp-still"), Discovery{InputFile(ImageInput{ImageFormat::Webp, false}), 40, 30, {}}},
       {"gif frame past its screen", beyond, std::nullopt},
       {"webp-anim", file("webp-anim"), Discovery{InputFile(AnimationFormat::Webp), 40, 30, 3}},
-      {"avif", file("avif"), std::nullopt},
+      {"avif", file("avif"), Discovery{InputFile(ImageInput{ImageFormat::Avif, false}), 70, 46, {}}},
       {"jxl", file("jxl"), std::nullopt},
       {"wider than the record", test_media::png_bomb(70000, 10), std::nullopt},
       {"no size", test_media::png_bomb(0, 10), std::nullopt},

@@ -67,8 +67,10 @@ class AcceptedMediaTest : public ::testing::Test {
   static std::string run(const std::string& command) { return test_media::shell(command + " 2>&1").out; }
 
   // What the readers of the issue's checks find of `hidden` in `file`: its raw bytes,
-  // ImageMagick's verbose description and every tag ExifTool reads (unknown ones too); a JPEG
-  // XL, whose profile no tag reader reaches inside the codestream, is decoded first.
+  // ImageMagick's verbose description and every tag ExifTool reads (unknown ones too, and
+  // those of every track); a JPEG XL, whose profile no tag reader reaches inside the
+  // codestream, is decoded first. An ISO base media file is read by libheif and ffprobe as
+  // well: one picture, no Exif or XMP item, and no stream but its pictures'.
   void expect_clean(const fs::path& file, const std::string& hidden, const std::string& what) {
     EXPECT_EQ(test_media::read_file(file).find(hidden), std::string::npos) << what;
     const std::string verbose = run("identify-im6.q16 -verbose " + quote(file.string()));
@@ -81,7 +83,18 @@ class AcceptedMediaTest : public ::testing::Test {
       EXPECT_EQ(run("djxl " + quote(file.string()) + " " + quote(tags.string()) + " >/dev/null; echo $?"), "0\n") << what;
       EXPECT_EQ(run("jxlinfo " + quote(file.string())).find("ICC"), std::string::npos) << what;
     }
-    const std::string exif = run("exiftool -a -G1 -u " + quote(tags.string()));
+    if (bytes.substr(4, 4) == "ftyp") {
+      const std::string heif = run("heif-info " + quote(file.string()));
+      const std::string probed = run("ffprobe -v error -show_format -show_streams " + quote(file.string()));
+      for (const std::string& found : {heif, probed}) EXPECT_EQ(found.find(hidden), std::string::npos) << what << ": " << found;
+      if (bytes.substr(8, 4) == "avif" || bytes.substr(8, 4) == "avis") {
+        EXPECT_EQ(heif.find("\nimage:", heif.find("image:") + 1), std::string::npos) << what << ": " << heif;
+        for (const char* item : {"Exif:", "XMP:"}) EXPECT_EQ(heif.find(item), std::string::npos) << what << ": " << heif;
+      }
+      for (const char* type : {"codec_type=audio", "codec_type=subtitle", "codec_type=data"})
+        EXPECT_EQ(probed.find(type), std::string::npos) << what << ": " << probed;
+    }
+    const std::string exif = run("exiftool -a -G1 -u -ee " + quote(tags.string()));
     EXPECT_EQ(exif.find(hidden), std::string::npos) << what << ": " << exif;
     EXPECT_EQ(exif.find("GPS"), std::string::npos) << what << ": " << exif;
     if (!jxl) {
@@ -167,8 +180,11 @@ TEST_F(AcceptedMediaTest, NoStoredOrServedFileKeepsWhatTheSourceHid) {
 // and its image data's end code, in PNG chunks of the keep list padded past their length or
 // out of their context and after an IDAT's zlib stream, in an ALPH beside a lossless WebP,
 // in NAL units or OBUs no H.264, HEVC or AV1 picture is decoded from, in colour profiles of
-// every format): none of it is in the stored original or any variant, and the stored original
-// shows the pixels and timing of the file the text was planted in.
+// every format, an MP4's sample entry among them; in an AVIF's Exif and XMP items inside its
+// meta box, in boxes of no kind a picture needs, a description property, handler and item
+// names, media data no item uses, a second picture, and in the subtitle and sound tracks and
+// handler names of sequences): none of it is in the stored original or any variant, and the
+// stored original shows the pixels and timing of the file the text was planted in.
 TEST_F(AcceptedMediaTest, PlantedBytesReachNoStoredOrServedFile) {
   const fs::path folder = scratch_.path() / "planted";
   fs::create_directories(folder);
@@ -194,7 +210,9 @@ TEST_F(AcceptedMediaTest, PlantedBytesReachNoStoredOrServedFile) {
                            "png-gAMA.png", "png-cLLi.png", "png-mDCv.png", "png-sBIT.png",
                            "png-frames-without-actl.png", "png-after-zlib.png", "png-profile.png",
                            "webp-alph-vp8l.webp", "webp-profile.webp", "jxl-profile.jxl",
-                           "h264-units.mp4", "hevc-units.mp4", "av1-units.mp4"}) {
+                           "h264-units.mp4", "hevc-units.mp4", "av1-units.mp4", "mp4-profile.mp4",
+                           "avif-idat-items.avif", "avif-boxes.avif", "avif-second-picture.avif",
+                           "avis-tracks.avif", "avif-sequence.avif"}) {
     const std::string bytes = test_media::read_file(folder / name);
     const std::string source = std::string(name).substr(std::string(name).rfind('.'));
     const auto kept = expect_nothing_kept(std::string("planted") + source, bytes, "Planted");
@@ -280,6 +298,12 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
                                               "-deadline realtime -cpu-used 8 -f mp4 $OUT");
   const std::string h264_mkv = make("h264.mkv", "ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 "
                                                 "-preset ultrafast -f matroska $OUT");
+  // A grid of 16x16 tiles, as avifenc writes one: ffprobe reads it as 0x0.
+  const std::string grid = make("grid.avif", "convert-im6.q16 -size 1024x1024 gradient:red-blue grid.png && "
+                                             "avifenc -s 10 --grid 16x16 grid.png $OUT >/dev/null");
+  // Two frames, each half transparent.
+  const std::string halves = make("halves.gif", "convert-im6.q16 -size 64x64 xc:none -fill red -draw 'rectangle 0,0 31,63' "
+                                                "-delay 10 \\( +clone -flop \\) -loop 0 gif:$OUT");
   const struct {
     std::string name, bytes, process;  // no process: the upload's answer alone
     unsigned status;
@@ -289,6 +313,11 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
     int opaque_percent = -1;  // of the variant's pixels, to within ten
   } cases[] = {
       {"translucent.png", translucent, "process.gif?", 200, "", 0, "", 40},
+      // Every AVIF written keeps its source's alpha, still or animated.
+      {"translucent.png", translucent, "process.avif?", 200, "", 0, "64 64", 0},
+      {"halves.gif", halves, "process.avif?", 200, "", 2, "64 64", 50},
+      {"grid.avif", grid, "process.png?", 200, "", 0, "1024 1024"},
+      {"grid.avif", grid, "process.avif?thumbnail=64", 200, ""},
       {"turned.mp4", turned, "process.png?", 200, "", 0, "16 64"},
       {"long.gif", long_gif, "process.webp?", 200, "", 40},
       {"long.gif", long_gif, "process.webp?identity=1", 200, "", 40},
@@ -341,7 +370,10 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
     const fs::path out = scratch_.path() / ("case." + ext);
     if (!c.size.empty()) EXPECT_EQ(run("identify-im6.q16 -format '%w %h' " + quote(out.string())), c.size) << what;
     if (c.opaque_percent >= 0) {
-      const std::string rgba = run("convert-im6.q16 " + quote(out.string()) + " -depth 8 rgba:-");
+      // ImageMagick 6 reads no AVIF alpha; avifdec does (an animation's first frame).
+      const std::string pixels = ext == "avif" ? out.string() + ".png" : out.string();
+      if (ext == "avif") run("avifdec " + quote(out.string()) + " " + quote(pixels) + " >/dev/null");
+      const std::string rgba = run("convert-im6.q16 " + quote(pixels) + " -depth 8 rgba:-");
       ASSERT_FALSE(rgba.empty()) << what;
       std::size_t opaque = 0;
       for (std::size_t i = 3; i < rgba.size(); i += 4) opaque += static_cast<unsigned char>(rgba[i]) == 255;
@@ -350,7 +382,7 @@ TEST_F(AcceptedMediaTest, WhatIsAcceptedMakesItsVariants) {
     if (c.frames == 0) continue;
     const std::string frames =
         ext == "webp" ? run("webpmux -info " + quote(out.string()) + " | sed -n 's/^Number of frames: //p'")
-                      : run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+                      : run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
                             quote(out.string()));
     EXPECT_EQ(frames, std::to_string(c.frames) + "\n") << what;
   }
@@ -476,6 +508,45 @@ TEST_F(AcceptedMediaTest, ASixteenBitRgbaPngStoredAsJpegXlMakesItsVariants) {
   for (const std::string ext : {"webp", "png", "avif"})
     EXPECT_EQ(jxl.curl("-o /dev/null", "/image/process." + ext + "?thumbnail=32&src=" + file).status, 200u) << ext;
   EXPECT_TRUE(decodes("/image/process.jxl?identity=1&src=" + file, "variant.jxl"));
+}
+
+// Pictures stored as AVIF keep their alpha, and so do the AVIF variants made of them: a still
+// (read back by libheif's converter, as ImageMagick 6 reads no AVIF alpha) and an animation
+// (its alpha track merged into the frames FFmpeg decodes).
+TEST_F(AcceptedMediaTest, StoredAvifKeepsItsAlpha) {
+  const char* path = std::getenv("PATH");
+  Service avif(Env{{"PATH", std::string(VEXILO_MAGICK_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+                   {"VEXILO__MEDIA__IMAGE__FORMAT", "avif"},
+                   {"VEXILO__MEDIA__ANIMATION__FORMAT", "avif"}});
+  ASSERT_NE(avif.port(), 0) << avif.output();
+  // The share of fully opaque pixels of an AVIF's first frame, as avifdec decodes it.
+  auto opaque_percent = [&](const fs::path& file) {
+    run("avifdec " + quote(file.string()) + " " + quote(file.string() + ".png") + " >/dev/null");
+    const std::string rgba = run("convert-im6.q16 " + quote(file.string() + ".png") + " -depth 8 rgba:-");
+    std::size_t opaque = 0;
+    for (std::size_t i = 3; i < rgba.size(); i += 4) opaque += static_cast<unsigned char>(rgba[i]) == 255;
+    return rgba.empty() ? -1.0 : 100.0 * static_cast<double>(opaque) / static_cast<double>(rgba.size() / 4);
+  };
+  const struct {
+    std::string name, command;
+    double opaque;
+  } sources[] = {
+      {"quarter.png", "convert-im6.q16 -size 64x64 xc:none -fill red -draw 'rectangle 0,0 31,31' png:$OUT", 25},
+      {"halves.gif", "convert-im6.q16 -size 64x64 xc:none -fill red -draw 'rectangle 0,0 31,63' -delay 10 "
+                     "\\( +clone -flop \\) -loop 0 gif:$OUT", 50},
+  };
+  for (const auto& s : sources) {
+    const fs::path file = write(s.name, make(s.name, s.command));
+    const Answer a = avif.curl("-F " + quote("images[]=@" + file.string()), "/image");
+    ASSERT_EQ(a.status, 201u) << s.name << ": " << a.body;
+    const std::string name = a.json()["files"][0]["file"];
+    const fs::path stored = scratch_.path() / ("stored-" + s.name + ".avif");
+    ASSERT_EQ(avif.curl("-o " + quote(stored.string()), "/image/original/" + name).status, 200u);
+    EXPECT_NEAR(opaque_percent(stored), s.opaque, 5) << s.name << " stored";
+    const fs::path variant = scratch_.path() / ("variant-" + s.name + ".avif");
+    ASSERT_EQ(avif.curl("-o " + quote(variant.string()), "/image/process.avif?src=" + name + "&thumbnail=32").status, 200u);
+    EXPECT_NEAR(opaque_percent(variant), s.opaque, 10) << s.name << " variant";
+  }
 }
 
 }  // namespace

@@ -507,6 +507,85 @@ TEST_F(StoredMediaTest, AnimatedJpegXlIsNoStillPicture) {
   expect_nothing_kept("animated jxl");
 }
 
+// AVIFs whose item properties declare sizes past the limits, over pictures of a few
+// kilobytes, or whose coded pictures are larger than their properties say: each is refused
+// at once, before any tool decodes it.
+TEST_F(StoredMediaTest, AvifDeclaredSizesMeetTheLimits) {
+  using test_media::hostile_detail::put_be32;
+  const std::string still = make("still.avif", "convert-im6.q16 -size 1024x1024 gradient:red-blue p.png && "
+                                               "avifenc -s 10 p.png $OUT >/dev/null");
+  const std::string grid = make("grid.avif", "avifenc -s 10 --grid 16x16 p.png $OUT >/dev/null");
+  const std::string wide = make("wide.avif", "convert-im6.q16 -size 12000x64 gradient: w.png && "
+                                             "avifenc -s 10 w.png $OUT >/dev/null");
+  // `bytes` with the "ispe" property declaring `size` (the first one, or the tiles', 64x64).
+  auto declaring = [](std::string bytes, std::uint32_t width, std::uint32_t height, bool tiles) {
+    std::size_t at = bytes.find("ispe");
+    while (tiles && at != std::string::npos && bytes.substr(at + 8, 4) != std::string("\0\0\0\x40", 4))
+      at = bytes.find("ispe", at + 4);
+    EXPECT_NE(at, std::string::npos);
+    std::string size;
+    put_be32(size, width);
+    put_be32(size, height);
+    return bytes.replace(at + 8, 8, size);
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"ispe-wide.avif", declaring(still, 30000, 30000, false), "validate-width"},
+      {"ispe-area.avif", declaring(still, 10000, 4001, false), "validate-area"},
+      {"grid-output.avif", declaring(grid, 30000, 30000, false), "validate-width"},
+      {"grid-tile.avif", declaring(grid, 30000, 30000, true), "validate-width"},
+      // Tiles that do not make the grid's picture.
+      {"grid-small-tile.avif", declaring(grid, 16, 16, true), "command-failure"},
+      // A small declared size over a larger coded picture: its sequence header sizes it too.
+      {"coded-wide.avif", declaring(wide, 64, 64, false), "validate-width"},
+      {"coded-larger.avif", declaring(still, 64, 64, false), "command-failure"},
+  };
+  for (const auto& c : cases) {
+    Answer a;
+    const auto start = std::chrono::steady_clock::now();
+    const ChildWatch watch = watched(service_->pid(), [&] { a = upload_bytes(c.name, c.bytes); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    expect_error(a, 400, c.code, c.name);
+    EXPECT_EQ(std::find(watch.names.begin(), watch.names.end(), "ffprobe"), watch.names.end()) << c.name;
+    EXPECT_EQ(std::find(watch.names.begin(), watch.names.end(), "magick"), watch.names.end()) << c.name;
+  }
+  expect_nothing_kept("avif declared sizes");
+  // The picture itself is stored with its declared size.
+  const Answer a = upload_bytes("still.avif", still);
+  ASSERT_EQ(a.status, 201u) << a.body;
+  EXPECT_EQ(a.json()["files"][0]["details"]["width"], 1024);
+}
+
+// A QuickTime movie whose movie box is compressed ("cmov"), inflating to 1,500 MiB: refused
+// before any tool reads it.
+TEST_F(StoredMediaTest, ACompressedMovieHeaderIsRefused) {
+  using test_media::hostile_detail::put_be32;
+  auto box = [](const std::string& type, const std::string& payload) {
+    std::string out;
+    put_be32(out, static_cast<std::uint32_t>(8 + payload.size()));
+    return out + type + payload;
+  };
+  const std::uint32_t inflated = 1500u << 20;
+  std::string cmvd;
+  put_be32(cmvd, inflated);
+  cmvd += test_media::zlib_zeros(inflated);
+  const std::string mov = box("ftyp", std::string("qt  \0\0\0\0qt  ", 12)) +
+                          box("moov", box("cmov", box("dcom", "zlib") + box("cmvd", cmvd))) + box("mdat", "");
+  ASSERT_LT(mov.size(), 2u << 20);
+  Answer a;
+  const auto start = std::chrono::steady_clock::now();
+  const ChildWatch watch = watched(service_->pid(), [&] { a = upload_bytes("compressed.mov", mov); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  expect_error(a, 400, "command-failure", "cmov");
+  EXPECT_LT(watch.peak_bytes, std::uint64_t{256} << 20);
+  EXPECT_EQ(std::find(watch.names.begin(), watch.names.end(), "ffprobe"), watch.names.end());
+  expect_nothing_kept("cmov");
+}
+
 TEST_F(StoredMediaTest, DeclaredFramesAreRefusedBeforeTheyAreCounted) {
   // 16x16 for over five hours at 50 frames a second: seconds of decoding to count.
   const std::string bytes =

@@ -245,3 +245,126 @@ while at < len(stream):
 write("planted.obu", planted)
 for source, target in (("plain", "av1-units.mp4.clean"), ("planted", "av1-units.mp4")):
     run("ffmpeg", "-nostdin", "-v", "error", "-f", "obu", "-i", source + ".obu", "-c", "copy", "-f", "mp4", target)
+
+
+# ---- ISO base media: boxes rebuilt from the item and track tables.
+def box(kind, payload):
+    return struct.pack(">I", 8 + len(payload)) + kind + payload
+
+
+def full(version=0, flags=0):
+    return bytes([version]) + flags.to_bytes(3, "big")
+
+
+def boxes(b):
+    """(type, payload) of the boxes of `b`."""
+    at, out = 0, []
+    while at + 8 <= len(b):
+        size = struct.unpack(">I", b[at:at + 4])[0]
+        out.append((b[at + 4:at + 8], b[at + 8:at + size]))
+        at += size
+    return out
+
+
+def properties(avif):
+    """The property boxes of an avifenc still, whole, and its one item's coded bytes."""
+    top = dict(boxes(avif))
+    meta = dict(boxes(top[b"meta"][4:]))
+    ipco = boxes(dict(boxes(meta[b"iprp"]))[b"ipco"])
+    iloc = meta[b"iloc"]
+    offset, length = struct.unpack(">II", iloc[14:22])
+    return [box(k, p) for k, p in ipco], avif[offset:offset + length]
+
+
+def still_avif(items, props, links, refs=(), handler=b"", top=b"", mdat_tail=b""):
+    """An AVIF still: items (id, type, name, hidden, in idat, data), the property boxes, each
+    item's property links (1-based, all essential but ispe), references (type, from, [to])."""
+    def meta_box(base):
+        idat, mdat, iloc = b"", b"", b""
+        for item_id, _, _, _, in_idat, data in items:
+            at = len(idat) if in_idat else base + len(mdat)
+            iloc += struct.pack(">HHHHII", item_id, 1 if in_idat else 0, 0, 1, at, len(data))
+            if in_idat:
+                idat += data
+            else:
+                mdat += data
+        iinf = full() + struct.pack(">H", len(items)) + b"".join(
+            box(b"infe", full(2, 1 if hidden else 0) + struct.pack(">HH", item_id, 0) + kind + name + b"\0")
+            for item_id, kind, name, hidden, _, _ in items)
+        ipma = full() + struct.pack(">I", len(links)) + b"".join(
+            struct.pack(">HB", item_id, len(ps)) + bytes(p | (0 if p == 1 else 0x80) for p in ps)
+            for item_id, ps in links)
+        iref = full() + b"".join(box(kind, struct.pack(">HH", src, len(to)) + b"".join(struct.pack(">H", t) for t in to))
+                                 for kind, src, to in refs)
+        body = (full() + box(b"hdlr", full() + b"\0\0\0\0pict" + b"\0" * 12 + handler + b"\0") +
+                box(b"pitm", full() + struct.pack(">H", items[0][0])) +
+                box(b"iloc", full(1) + b"\x44\x00" + struct.pack(">H", len(items)) + iloc) + box(b"iinf", iinf) +
+                (box(b"iref", iref) if refs else b"") + box(b"iprp", box(b"ipco", b"".join(props)) + box(b"ipma", ipma)) +
+                (box(b"idat", idat) if idat else b""))
+        return box(b"meta", body), mdat
+
+    ftyp = box(b"ftyp", b"avif\0\0\0\0avifmif1miaf")
+    meta, _ = meta_box(0)
+    meta, mdat = meta_box(len(ftyp) + len(top) + len(meta) + 8)
+    return ftyp + top + meta + box(b"mdat", mdat + mdat_tail)
+
+
+run(IM, "rose:", "-resize", "64x48!", "rose64.png")
+run("avifenc", "-s", "10", "rose64.png", "plain.avif")
+props, coded = properties(read("plain.avif"))  # ispe, pixi, av1C, colr
+links = [(1, [1, 2, 3, 4])]
+plain = still_avif([(1, b"av01", b"", False, False, coded)], props, links)
+exif = b"\0\0\0\0" + b"II*\0\x08\0\0\0\x01\0\x0e\x01\x02\0\x0c\0\0\0\x1a\0\0\0\0\0\0\0PlantedExif\0"
+xmp = (b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+       b'<rdf:Description xmlns:dc="http://purl.org/dc/elements/1.1/" dc:description="PlantedXmp"/></rdf:RDF></x:xmpmeta>')
+write("avif-idat-items.avif", still_avif(
+    [(1, b"av01", b"", False, False, coded), (2, b"Exif", b"", True, True, exif),
+     (3, b"mime", b"\0application/rdf+xml", True, True, xmp)], props, links,
+    refs=[(b"cdsc", 2, [1]), (b"cdsc", 3, [1])]), plain)
+udes = box(b"udes", full() + b"en\0PlantedTitle\0PlantedDescription\0PlantedTags\0")
+write("avif-boxes.avif", still_avif(
+    [(1, b"av01", b"PlantedName", False, False, coded)], props + [udes], [(1, [1, 2, 3, 4, 5])],
+    handler=b"PlantedHandler",
+    top=box(b"free", b"PlantedFree") + box(b"uuid", b"\x11" * 16 + b"PlantedUuid") + box(b"plnt", b"PlantedUnknown"),
+    mdat_tail=b"PlantedInMdat"), plain)
+run(IM, "-size", "64x48", "xc:blue", "blue.png")
+run("avifenc", "-s", "10", "blue.png", "hidden.avif")
+_, hidden = properties(read("hidden.avif"))
+write("avif-second-picture.avif", still_avif(
+    [(1, b"av01", b"", False, False, coded), (2, b"av01", b"PlantedSecond", False, False, hidden)], props,
+    [(1, [1, 2, 3, 4]), (2, [1, 2, 3, 4])]), plain)
+
+# Sequences: an MP4 branded "avis" with a subtitle and a sound track beside its AV1 track, and
+# ffmpeg's own AVIF sequence, with planted handler names.
+with open("planted.srt", "w") as f:
+    f.write("1\n00:00:00,000 --> 00:00:01,000\nPlantedSubtitle\n")
+names = ["-metadata:s:v", "handler_name=PlantedHandler", "-metadata", "title=PlantedTitle"]
+run("ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=0.5", "-f", "lavfi", "-i",
+    "sine=d=0.5", "-i", "planted.srt", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libaom-av1", "-cpu-used", "8",
+    "-c:a", "aac", "-c:s", "mov_text", *names, "-brand", "avis", "-f", "mp4", "avis-tracks.avif")
+run("ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=0.5", "-c:v", "libaom-av1",
+    "-cpu-used", "8", *names, "-f", "avif", "avif-sequence.avif")
+
+
+# ---- MP4: a colour profile in the video's sample entry, which a stream copy keeps.
+def with_entry_box(b, path, extra):
+    """`b` with `extra` appended inside the box at `path` (type, bytes its children start at),
+    every box on the way grown by it."""
+    kind, skip = path[0]
+    at = 0
+    while True:
+        size = struct.unpack(">I", b[at:at + 4])[0]
+        if b[at + 4:at + 8] == kind:
+            break
+        at += size
+    head, body = b[at:at + 8 + skip], b[at + 8 + skip:at + size]
+    body = with_entry_box(body, path[1:], extra) if len(path) > 1 else body + extra
+    inner = head[8:] + body
+    return b[:at] + struct.pack(">I", 8 + len(inner)) + kind + inner + b[at + size:]
+
+
+run("ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=1", "-c:v", "libx264",
+    "-preset", "ultrafast", "-pix_fmt", "yuv420p", "plain.mp4")
+path = [(b"moov", 0), (b"trak", 0), (b"mdia", 0), (b"minf", 0), (b"stbl", 0), (b"stsd", 8), (b"avc1", 78)]
+write("mp4-profile.mp4", with_entry_box(read("plain.mp4"), path, box(b"colr", b"prof" + read("planted.icc"))),
+      read("plain.mp4"))

@@ -165,6 +165,23 @@ TEST_F(ValidateTest, KeptFormatsAreStrippedOfMetadata) {
   EXPECT_EQ(identify(gif), "GIF 32x24\nGIF 32x24\nGIF 32x24");
 }
 
+// An AVIF, still or a sequence with alpha: what the filter keeps decodes to the same pixels,
+// is what it keeps of itself, and every prefix of the file is read safely.
+TEST_F(ValidateTest, AvifFilterKeepsThePicture) {
+  const std::string pixels = "avifdec \"$F\" \"$F.png\" >/dev/null && convert-im6.q16 \"$F.png\" rgba:- | md5sum";
+  const Bytes sequence = make("convert-im6.q16 -size 32x24 xc:none -fill red -draw 'rectangle 0,0 9,9' \"$OUT.png\" && "
+                              "avifenc -s 10 --duration 5 \"$OUT.png\" --duration 9 \"$OUT.png\" \"$OUT\" >/dev/null");
+  for (const Bytes& avif : {fixture("avif"), sequence}) {
+    const auto kept = keep_avif_picture(avif);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(inspect(*kept, pixels), inspect(avif, pixels));
+    const auto again = keep_avif_picture(*kept);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->view(), kept->view());
+    for (std::size_t n = 0; n < avif.size(); ++n) (void)keep_avif_picture(avif.slice(0, n));
+  }
+}
+
 // The PNG chunks of `bytes` whose types are in `types`, each whole, after the signature.
 std::string png_chunks_of(std::string_view bytes, const std::vector<std::string_view>& types) {
   std::string out(bytes.substr(0, 8));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "discover/coded_data.h"
+#include "discover/header.h"
 #include "validate/compressed_chunks.h"
 #include "validate/exiftool.h"
 #include "validate/ffmpeg.h"
@@ -823,6 +824,41 @@ TEST(MetadataChunks, WebmVorbisTrackKeepsNoVendorOrComment) {
 
 // Inputs that once took a reader of untrusted bytes past its memory, its stack or a defined
 // result: each reader gives its answer for them (the sanitizer run checks how).
+// An AVIF whose picture is located 20,000 times over the same bytes, beside a second picture
+// no reference asks for: the media data holds those bytes once, and the other's not at all.
+TEST(MetadataChunks, AvifMediaDataHoldsEachKeptByteOnce) {
+  auto be16 = [](std::uint32_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; };
+  const std::string coded(1000, 'P');
+  const std::string ftyp = box("ftyp", "avif" + be32(0) + "avifmif1");
+  const std::uint32_t at = static_cast<std::uint32_t>(ftyp.size() + 8);
+  const std::string mdat = box("mdat", coded + "HiddenPicture");
+  std::string iloc = std::string("\0\0\0\0\x44\0", 6) + be16(2);
+  iloc += be16(1) + be16(0) + be16(20000);
+  for (int i = 0; i < 20000; ++i) iloc += be32(at) + be32(1000);
+  iloc += be16(2) + be16(0) + be16(1) + be32(at + 1000) + be32(13);
+  auto infe = [&](std::uint32_t id, const std::string& name) {
+    return box("infe", std::string("\x02\0\0\0", 4) + be16(id) + be16(0) + "av01" + name + '\0');
+  };
+  const std::string ipco = box("ispe", be32(0) + be32(64) + be32(64)) + box("av1C", "\x81\0\x0c\0");
+  const std::string ipma = be32(0) + be32(2) + be16(1) + "\x02\x01\x82" + be16(2) + "\x02\x01\x82";
+  const std::string meta = box("meta", be32(0) + box("hdlr", be32(0) + be32(0) + "pict" + std::string(12, '\0') + "HiddenName\0") +
+                                           box("pitm", be32(0) + be16(1)) + box("iloc", iloc) +
+                                           box("iinf", be32(0) + be16(2) + infe(1, "") + infe(2, "HiddenName")) +
+                                           box("iprp", box("ipco", ipco) + box("ipma", ipma)));
+  const std::string file = ftyp + mdat + meta;
+  const auto header = discover::read_picture_header(
+      std::span(reinterpret_cast<const std::byte*>(file.data()), file.size()));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(std::pair(header->width, header->height), std::pair(64u, 64u));
+  const auto out = kept(keep_avif_picture(Bytes::copy_from(file)));
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find(coded), std::string::npos);
+  EXPECT_LT(out->size(), coded.size() + 20000 * 8 + 400);  // the locations, and the bytes once
+  EXPECT_EQ(std::count(out->begin(), out->end(), 'P'), 1000);
+  EXPECT_EQ(out->find("Hidden"), std::string::npos);
+  EXPECT_EQ(kept(keep_avif_picture(Bytes::copy_from(*out))), out);
+}
+
 TEST(MetadataChunks, ReadersHoldForEveryInput) {
   // A JPEG XL codestream whose one extra channel is a spot colour (four 16-bit floats, read
   // as one 64-bit field), then a colour encoding that wants an ICC profile.
