@@ -72,12 +72,12 @@ void put_entropy_coded(std::string& out, std::string_view data) {
 
 }  // namespace
 
-std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes, bool keep_exif) {
+std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes, bool keep_orientation) {
   const std::string_view b = bytes.view();
   if (!b.starts_with("\xFF\xD8\xFF")) return std::nullopt;
   std::string body;
   body.reserve(b.size());
-  bool jfif = false, framed = false, scanned = false;
+  bool jfif = false, framed = false, scanned = false, exif_kept = false, xmp_kept = false;
   std::optional<char> adobe_transform;
   std::size_t at = 2;  // past what was read
   discover::JpegSegments segments(bytes.span());
@@ -120,10 +120,14 @@ std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes, bool keep_exif) {
       jfif = true;
     } else if (marker == 0xEE && data.size() >= 12 && data.starts_with("Adobe")) {
       adobe_transform = data[11];
-    } else if (keep_exif && !scanned && marker == 0xE1 &&
-               data.starts_with(std::string_view("Exif\0", 5))) {
-      body.append(b.substr(s->at, s->next - s->at));
-      keep_exif = false;  // the first is the one ExifTool reads
+    } else if (keep_orientation && !scanned && marker == 0xE1) {
+      // The first of each is the one ExifTool and ImageMagick read the orientation from;
+      // an extended XMP packet holds none, and ExifTool would gather all of it in memory.
+      const bool exif = data.starts_with(std::string_view("Exif\0", 5));
+      const bool xmp = data.starts_with(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29));
+      if ((exif && !exif_kept) || (xmp && !xmp_kept)) body.append(b.substr(s->at, s->next - s->at));
+      exif_kept = exif_kept || exif;
+      xmp_kept = xmp_kept || xmp;
     }
     // Every other segment goes with all of its data: application data (XMP, ICC, IPTC,
     // JUMBF, ...) and comments wherever they stand, the number of lines (which the

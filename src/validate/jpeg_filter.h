@@ -18,8 +18,9 @@ namespace vex::validate {
 // marker is left as it was. None for a file that is no JPEG by its first three bytes
 // ("\xFF\xD8\xFF": every JPEG reader takes a start marker alone for one), and when the
 // segments do not add up, a second frame header stands in it or there is no end marker. With
-// `keep_exif`, the first EXIF segment before the first scan stays too, where it stands: the
-// orientation check reads it before the stored file loses it.
-std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes, bool keep_exif = false);
+// `keep_orientation`, the first EXIF segment and the first XMP packet before the first scan
+// stay too, where they stand: the orientation check, and the re-encode that turns the picture
+// upright, read the orientation from them before the stored file loses them.
+std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes, bool keep_orientation = false);
 
 }  // namespace vex::validate

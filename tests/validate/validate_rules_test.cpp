@@ -434,9 +434,10 @@ TEST(MetadataChunks, JpegKeepsNothingInsideTheSegmentsItDrops) {
         << static_cast<int>(static_cast<unsigned char>(invalid[0]));
 }
 
-// For the tools before the stored file is written, the first EXIF segment before the first
-// scan stays where it stands, for the orientation check; nothing else of the metadata does.
-TEST(MetadataChunks, JpegKeepsItsExifForTheOrientationCheck) {
+// For the tools before the stored file is written, the first EXIF segment and the first XMP
+// packet before the first scan stay where they stand, for the orientation; nothing else of
+// the metadata does (an extended XMP packet neither).
+TEST(MetadataChunks, JpegKeepsWhereItsOrientationIsForTheTools) {
   const std::string soi("\xFF\xD8", 2), eoi("\xFF\xD9", 2);
   const std::string dqt = segment('\xDB', std::string(1, '\0') + std::string(64, '\x01'));
   const std::string sof = segment('\xC0', std::string("\x08\0\x02\0\x02\x01\x01\x11\0", 9));
@@ -444,12 +445,14 @@ TEST(MetadataChunks, JpegKeepsItsExifForTheOrientationCheck) {
   const std::string exif = segment('\xE1', std::string("Exif\0\0MM\0\x2A\0\0\0\x08", 14));
   const std::string other = segment('\xE1', std::string("Exif\0\0II\x2A\0\x08\0\0\0", 14));
   const std::string xmp = segment('\xE1', std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 33));
+  const std::string extended = segment('\xE1', std::string("http://ns.adobe.com/xmp/extension/\0<x/>", 39));
   const std::string jumbf = segment('\xEB', std::string("JP\0\x01\x7F\xFF\xFF\xF0\0\0\0\x10jumb\0\0", 18));
-  const std::string in = soi + xmp + jumbf + dqt + exif + other + sof + scan + other + eoi;
-  EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(in), true)), soi + dqt + exif + sof + scan + eoi);
+  const std::string icc = segment('\xE2', std::string("ICC_PROFILE\0\x01\x01", 14));
+  const std::string in = soi + xmp + jumbf + extended + dqt + exif + icc + other + xmp + sof + scan + other + eoi;
+  EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(in), true)), soi + xmp + dqt + exif + sof + scan + eoi);
   EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(in))), soi + dqt + sof + scan + eoi);
   // After the first scan no reader looks for it.
-  EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(soi + dqt + sof + scan + exif + eoi), true)),
+  EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(soi + dqt + sof + scan + exif + xmp + eoi), true)),
             soi + dqt + sof + scan + eoi);
 }
 
