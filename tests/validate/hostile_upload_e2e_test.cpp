@@ -339,6 +339,12 @@ TEST_F(StoredMediaTest, AJpegReachesTheToolsAsItsWalkKeepsIt) {
     }
     return out + "\xFF\xD9";
   };
+  // As many copies as fit in the EXIF or XMP segment kept for the orientation, after the start.
+  auto kept_for_orientation = [&](const std::string& signature) {
+    std::string data = signature;
+    while (data.size() + scan.size() <= 65533) data += scan;
+    return base.substr(0, 2) + jpeg_segment('\xE1', data) + base.substr(2);
+  };
   std::string unmarked = base.substr(0, base.size() - 2);
   for (int i = 0; i < 15000; ++i) unmarked += scan;
   unmarked = std::string("\xFF\xD8\0", 3) + unmarked.substr(2) + "\xFF\xD9";
@@ -360,6 +366,9 @@ TEST_F(StoredMediaTest, AJpegReachesTheToolsAsItsWalkKeepsIt) {
       {"hierarchical.jpg", hidden('\xDE'), 201, "", 5s},
       {"expand.jpg", hidden('\xDF'), 201, "", 5s},
       {"jpg.jpg", hidden('\xC8'), 201, "", 5s},
+      // Read by their length, by every tool.
+      {"exif.jpg", kept_for_orientation(std::string("Exif\0\0MM\0\x2A\0\0\0\x08", 14)), 201, "", 5s},
+      {"xmp.jpg", kept_for_orientation(std::string("http://ns.adobe.com/xap/1.0/\0", 29)), 201, "", 5s},
       // A second frame header: the variants' decoder reads none.
       {"second-frame.jpg", hidden('\xC5'), 400, "command-failure", 5s},
       {"unmarked.jpg", unmarked, 400, "command-failure", 5s},
