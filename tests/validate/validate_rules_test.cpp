@@ -1,6 +1,7 @@
 // The decisions validation makes before any tool runs: limits, output choices, transcode
 // plans and the exact command lines; and what is left of a picture's container.
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,39 @@ std::string segment(char marker, const std::string& data) {
   out.push_back(static_cast<char>((data.size() + 2) >> 8));
   out.push_back(static_cast<char>((data.size() + 2) & 0xFF));
   return out + data;
+}
+
+// Whatever the bytes, the filter reads only within them, and what it kept it keeps again as
+// it is: the tools read the segments the stored file's filter keeps of their output.
+TEST(MetadataChunks, JpegFilterKeepsWhatItKeptOfAnyBytes) {
+  const std::string scan = segment('\xDA', std::string("\x01\x01\0\0\x3F\0", 6)) +
+                           std::string("\x12\xFF\0\x34\xFF\xFF\xD0\x56\xFF\xFF\xFF\0\x78", 13);
+  const std::string jpeg =
+      std::string("\xFF\xD8", 2) + segment('\xE0', std::string("JFIF\0\x01\x02\x01\0\x48\0\x48\0\0", 14)) +
+      segment('\xE1', std::string("Exif\0\0MM\0\x2A\0\0\0\x08", 14)) +
+      segment('\xE1', std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 33)) +
+      segment('\xEE', std::string("Adobe\0\x65\0\0\0\0\x01", 12)) +
+      segment('\xDB', std::string(1, '\0') + std::string(64, '\x01')) +
+      segment('\xC2', std::string("\x08\0\x02\0\x02\x01\x01\x11\0", 9)) +
+      segment('\xC4', std::string("\0\x01", 2) + std::string(15, '\0') + "\x05") +
+      segment('\xCC', std::string("\x00\x10\x11\x05", 4)) + segment('\xDD', std::string("\0\x01", 2)) + scan +
+      std::string("\xFF\xFF", 2) + segment('\xDC', std::string("\0\x02", 2)) + segment('\xFE', "comment") + scan +
+      std::string("\xFF\xD9", 2) + "tail";
+  std::mt19937 random(79);
+  std::size_t filtered = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes = jpeg;
+    for (int k = 0; k <= i % 4; ++k) bytes[3 + random() % (bytes.size() - 3)] = static_cast<char>(random());
+    if (i % 3 == 0) bytes.resize(3 + random() % (bytes.size() - 3));
+    const bool orientation = i % 2 == 0;
+    const std::optional<Bytes> once = keep_jpeg_image_segments(Bytes::copy_from(bytes), orientation);
+    if (!once) continue;
+    const std::optional<Bytes> twice = keep_jpeg_image_segments(*once, orientation);
+    ASSERT_TRUE(twice) << i;
+    ASSERT_EQ(twice->view(), once->view()) << i;
+    ++filtered;
+  }
+  EXPECT_GT(filtered, 2000u);
 }
 
 // A chunk with its CRC, as a PNG writer makes it.
