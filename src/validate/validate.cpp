@@ -236,9 +236,9 @@ struct Screened {
 Result<Screened, Error> screen(Bytes buffer, const Validations& validations) {
   const std::uint64_t sent = buffer.size();
   // A JPEG reaches every tool as its walk keeps it (with the EXIF and XMP segments the
-  // orientation is read from), and only in a coding process the variants' decoder reads: what a segment
-  // the walk steps over holds (scans ffmpeg would find there) reaches none, and the scans its
-  // header counts below are the scans they decode.
+  // orientation is read from), and only in a coding process the variants' decoder reads:
+  // what a segment the walk steps over holds (scans ffmpeg would find there) reaches none,
+  // and the scans its header counts below are the scans they decode.
   if (buffer.view().starts_with("\xFF\xD8")) {
     std::optional<Bytes> kept = keep_jpeg_image_segments(std::move(buffer), true);
     if (!kept || !jpeg_process_read(*kept))
