@@ -39,7 +39,8 @@ packages=(
   hyperfine
   # the README examples' JSON reader (tests/readme)
   jq
-  # jpegtran, which writes the arithmetic-coded JPEGs of the upload tests (no other tool does)
+  # jpegtran and cjpeg, which write the arithmetic-coded and the large progressive JPEGs of the
+  # upload tests (no other tool does)
   libjpeg-turbo-progs
   # the libvips peer of the first-variant benchmarks (bench/generate, bench/handlers/first_variant.sh)
   libvips-tools

@@ -1,5 +1,6 @@
 #include "validate/jpeg_filter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -38,14 +39,45 @@ void put_jpeg_segment(std::string& out, unsigned char marker, std::string_view d
   out.append(data);
 }
 
+// The arithmetic conditioning pairs of a DAC segment's data that are valid (a class of 0 or
+// 1 and a table of 0 to 3; a DC pair's lower bound at most its upper, an AC pair's
+// threshold 1 to 63); what follows the first that is not is no table. ffmpeg reads no DAC
+// but searches it for markers, and no valid pair holds one.
+std::string_view jpeg_conditioning(std::string_view data) {
+  std::size_t at = 0;
+  for (; data.size() - at >= 2; at += 2) {
+    const auto table = static_cast<unsigned char>(data[at]);
+    const auto value = static_cast<unsigned char>(data[at + 1]);
+    if ((table >> 4) > 1 || (table & 0x0F) > 3) break;
+    if ((table >> 4) == 0 ? (value & 0x0F) > (value >> 4) : value < 1 || value > 63) break;
+  }
+  return data.substr(0, at);
+}
+
+// Entropy-coded data, with every run of fill bytes before a stuffed zero or a restart made
+// one fill byte: libjpeg and ffmpeg read a run of any length as they read one (a lone fill
+// byte before a restart as none), and ExifTool reads fill bytes one at a time.
+void put_entropy_coded(std::string& out, std::string_view data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::size_t ff = data.find('\xFF', at);
+    if (ff == std::string_view::npos) break;
+    std::size_t run = ff + 1;
+    while (run < data.size() && data[run] == '\xFF') ++run;
+    out.append(data.substr(at, std::min(run, ff + 2) - at));
+    at = run;
+  }
+  out.append(data.substr(at));
+}
+
 }  // namespace
 
-std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes) {
+std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes, bool keep_orientation) {
   const std::string_view b = bytes.view();
-  if (!b.starts_with("\xFF\xD8")) return std::nullopt;
+  if (!b.starts_with("\xFF\xD8\xFF")) return std::nullopt;
   std::string body;
   body.reserve(b.size());
-  bool jfif = false;
+  bool jfif = false, framed = false, scanned = false, exif_kept = false, xmp_kept = false;
   std::optional<char> adobe_transform;
   std::size_t at = 2;  // past what was read
   discover::JpegSegments segments(bytes.span());
@@ -57,17 +89,20 @@ std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes) {
       break;
     }
     const std::string_view data = b.substr(s->data, s->length);
-    const bool frame = discover::jpeg_frame_marker(marker);
-    if (frame) {  // precision, height, width, count, then 3 bytes a component
-      if (data.size() < 6 || data.size() < 6 + 3 * std::size_t{static_cast<unsigned char>(data[5])})
+    if (discover::jpeg_frame_marker(marker)) {  // precision, height, width, count, then 3 bytes a component
+      // One frame a picture: the variants' decoder refuses a second, and ffmpeg searches the
+      // fields of one it does not read for markers.
+      if (framed || data.size() < 6 ||
+          data.size() < 6 + 3 * std::size_t{static_cast<unsigned char>(data[5])})
         return std::nullopt;
+      framed = true;
       put_jpeg_segment(body, marker, data.substr(0, 6 + 3 * static_cast<unsigned char>(data[5])));
     } else if (marker == 0xC4 || marker == 0xDB) {
       if (auto tables = jpeg_whole_tables(marker, data); !tables.empty())
         put_jpeg_segment(body, marker, tables);
-    } else if (marker == 0xCC) {  // arithmetic conditioning, 2 bytes a table
-      put_jpeg_segment(body, marker, data.substr(0, data.size() / 2 * 2));
-    } else if (marker == 0xDD || marker == 0xDC) {  // restart interval, number of lines
+    } else if (marker == 0xCC) {
+      if (auto tables = jpeg_conditioning(data); !tables.empty()) put_jpeg_segment(body, marker, tables);
+    } else if (marker == 0xDD) {  // restart interval
       if (data.size() < 2) return std::nullopt;
       put_jpeg_segment(body, marker, data.substr(0, 2));
     } else if (marker == 0xDA) {
@@ -78,15 +113,27 @@ std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes) {
         return std::nullopt;
       put_jpeg_segment(body, marker, data.substr(0, 4 + 2 * static_cast<unsigned char>(data[0])));
       const std::size_t entropy = s->data + s->length;
-      body.append(b.substr(entropy, s->next - entropy));
+      put_entropy_coded(body, b.substr(entropy, s->next - entropy));
+      scanned = true;
     } else if (marker == 0xE0 && data.size() >= 14 &&
                data.starts_with(std::string_view("JFIF\0", 5))) {
       jfif = true;
     } else if (marker == 0xEE && data.size() >= 12 && data.starts_with("Adobe")) {
       adobe_transform = data[11];
+    } else if (keep_orientation && !scanned && marker == 0xE1) {
+      // The first of each is the one ExifTool and ImageMagick read the orientation from;
+      // an extended XMP packet holds none, and ExifTool would gather all of it in memory.
+      const bool exif = data.starts_with(std::string_view("Exif\0", 5));
+      const bool xmp = data.starts_with(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29));
+      if ((exif && !exif_kept) || (xmp && !xmp_kept)) body.append(b.substr(s->at, s->next - s->at));
+      exif_kept = exif_kept || exif;
+      xmp_kept = xmp_kept || xmp;
     }
-    // Every other segment goes: application data (EXIF, XMP, ICC, IPTC, JUMBF, ...) and
-    // comments, wherever they stand, and markers no decoder of the variants reads.
+    // Every other segment goes with all of its data: application data (XMP, ICC, IPTC,
+    // JUMBF, ...) and comments wherever they stand, the number of lines (which the
+    // variants' decoder passes over), and every marker no decoder of the variants reads
+    // (reserved, JPGn, hierarchical): ffmpeg searches the data of a segment it does not
+    // read for markers, and decodes the scans it finds there.
   }
   if (segments.broken()) return std::nullopt;  // no end marker, or a segment cut short
   // What decides the colours is rebuilt, not copied: a JFIF header says YCbCr, Adobe's says
@@ -101,24 +148,6 @@ std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes) {
   out += body;
   // What follows the end marker is left as it was.
   out.append(b.substr(at));
-  return Bytes::from_string(std::move(out));
-}
-
-Bytes without_jpeg_jumbf(Bytes bytes) {
-  const std::string_view b = bytes.view();
-  if (!b.starts_with("\xFF\xD8")) return bytes;
-  std::string out;
-  std::size_t copied = 0;  // bytes of `b` before this are in `out` or dropped
-  discover::JpegSegments segments(bytes.span());
-  while (const auto s = segments.next()) {
-    if (s->marker == 0xDA || s->marker == 0xD9) break;  // the first scan, or the end: no metadata after
-    if (s->marker == 0xEB && b.substr(s->data, s->length).starts_with("JP")) {
-      out.append(b.substr(copied, s->at - copied));
-      copied = s->data + s->length;
-    }
-  }
-  if (copied == 0) return bytes;
-  out.append(b.substr(copied));
   return Bytes::from_string(std::move(out));
 }
 

@@ -8,20 +8,19 @@
 
 namespace vex::validate {
 
-// A JPEG keeps only what decodes its pixels: frame headers, Huffman, quantisation and
-// arithmetic tables (their whole tables only), restart intervals and scans with their
-// entropy-coded data, before, between and after the scans alike. No application segment
-// and no comment is kept, wherever it stands; a JFIF header and Adobe's colour transform,
-// which decide how the components read as colours, are rebuilt in their neutral form. What
-// follows the end marker is left as it was. None when the segments do not add up or there
-// is no end marker.
-std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes);
-
-// A JPEG without its JUMBF boxes (APP11 segments that start "JP") before its first scan;
-// every other byte as it was. ExifTool gathers a JUMBF box's segments in an array indexed by
-// a 32-bit sequence number the file gives, so one 20-byte segment can make it allocate
-// gigabytes; the stored file keeps no such segment anyway. Anything else, and a JPEG whose
-// segments do not add up, is returned unchanged for the tools to judge.
-Bytes without_jpeg_jumbf(Bytes bytes);
+// A JPEG keeps only what decodes its pixels: its frame header (one), Huffman, quantisation
+// and arithmetic tables (their whole, valid tables only), restart intervals and scans with
+// their entropy-coded data (every run of fill bytes in it made one), before, between and after
+// the scans alike. Every other marker goes with all of its data, so nothing inside one reaches
+// a tool: no application segment and no comment, wherever it stands, and no segment the
+// variants' decoder does not read. A JFIF header and Adobe's colour transform, which decide
+// how the components read as colours, are rebuilt in their neutral form. What follows the end
+// marker is left as it was. None for a file that is no JPEG by its first three bytes
+// ("\xFF\xD8\xFF": every JPEG reader takes a start marker alone for one), and when the
+// segments do not add up, a second frame header stands in it or there is no end marker. With
+// `keep_orientation`, the first EXIF segment and the first XMP packet before the first scan
+// stay too, where they stand: the orientation check, and the re-encode that turns the picture
+// upright, read the orientation from them before the stored file loses them.
+std::optional<Bytes> keep_jpeg_image_segments(Bytes bytes, bool keep_orientation = false);
 
 }  // namespace vex::validate

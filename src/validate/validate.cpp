@@ -44,7 +44,6 @@ std::optional<Bytes> without_metadata_chunks(InternalFormat format, Bytes bytes,
 // arithmetic. Lossless and hierarchical JPEGs are refused there, though ffprobe reads some.
 // A file whose markers do not lead to a frame header is left to the tools to judge.
 bool jpeg_process_read(const Bytes& bytes) {
-  if (!bytes.view().starts_with("\xFF\xD8")) return true;
   discover::JpegSegments segments(bytes.span());
   while (const auto s = segments.next()) {
     if (discover::jpeg_frame_marker(s->marker))
@@ -239,14 +238,24 @@ struct Screened {
 };
 
 Result<Screened, Error> screen(Bytes buffer, const Validations& validations) {
-  buffer = without_jpeg_jumbf(std::move(buffer));
-  // The limits are checked on the file as sent, before any block is dropped: frames nested
-  // where the filter below would drop them are still frames its decoders would have shown.
-  // Formats without a header read here (videos, JPEG XL, AVIF sequences) have their container
-  // asked.
+  const std::uint64_t sent = buffer.size();
+  // A JPEG reaches every tool as its walk keeps it (with the EXIF and XMP segments the
+  // orientation is read from), and only in a coding process the variants' decoder reads:
+  // what a segment the walk steps over holds (scans ffmpeg would find there) reaches none,
+  // and the scans its header counts below are the scans they decode.
+  if (buffer.view().starts_with("\xFF\xD8")) {
+    std::optional<Bytes> kept = keep_jpeg_image_segments(std::move(buffer), true);
+    if (!kept || !jpeg_process_read(*kept))
+      return Err(Error(discover::invalid_media<MagickError>("magick")));
+    buffer = std::move(*kept);
+  }
+  // The other formats' limits are checked on the file as sent, before any block is dropped:
+  // frames nested where the filter below would drop them are still frames its decoders would
+  // have shown. The size is the upload's. Formats without a header read here (videos, JPEG
+  // XL, AVIF sequences) have their container asked.
   const auto header = discover::read_picture_header(buffer.span());
   if (header) {
-    if (auto declared = declared_limits(*header, buffer.size(), validations); !declared)
+    if (auto declared = declared_limits(*header, sent, validations); !declared)
       return Err(Error(std::move(declared).error()));
     // Each frame meets the limits, but every tool that reads an animation decodes all of
     // them: an APNG's frames together meet a budget of image data.
@@ -265,11 +274,9 @@ Result<Screened, Error> screen(Bytes buffer, const Validations& validations) {
   // A GIF, WebP, PNG or AVIF reaches the tools with none of its blocks that decide no pixel, and
   // only when its structure is one its decoders read (libwebp's demuxer takes no frame past
   // the canvas and no frame cut short, where other readers show a still; a PNG's image data
-  // inflates to its rows and no further); a JPEG only in a coding process the variants'
-  // decoder reads.
+  // inflates to its rows and no further).
   std::optional<Bytes> kept = keep_picture_blocks(std::move(buffer));
-  if (!kept || !jpeg_process_read(*kept))
-    return Err(Error(discover::invalid_media<MagickError>("magick")));
+  if (!kept) return Err(Error(discover::invalid_media<MagickError>("magick")));
   return Screened{std::move(*kept), header};
 }
 

@@ -177,25 +177,30 @@ TEST_F(HostileUploadTest, CompressedChunksAnywhereAreBoundedBeforeAnyToolReads) 
   expect_nothing_kept("compressed chunks");
 }
 
-// A JPEG with `size` bytes of extended XMP after its start: ExifTool reads the whole packet
-// into memory to find the orientation.
+// An XMP packet of about `size` bytes: a subject of that many one-letter items.
+std::string xmp_packet(std::size_t size) {
+  std::string packet = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                       "<rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:subject><rdf:Bag>";
+  while (packet.size() < size) packet += "<rdf:li>a</rdf:li>";
+  return packet + "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+// A JPEG with `size` bytes of extended XMP after its start: ExifTool would read the whole
+// packet into memory to find the orientation.
 std::string with_extended_xmp(const std::string& jpeg, std::size_t size) {
   using test_media::hostile_detail::put_be16;
   using test_media::hostile_detail::put_be32;
   const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
-  const std::string rdf = "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">";
   auto app1 = [](const std::string& data) {
     std::string out = "\xFF\xE1";
     put_be16(out, static_cast<std::uint32_t>(data.size() + 2));
     return out + data;
   };
   std::string segments = app1(std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" +
-                              rdf + "<rdf:Description xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\" xmpNote:HasExtendedXMP=\"" +
+                              "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">" +
+                              "<rdf:Description xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\" xmpNote:HasExtendedXMP=\"" +
                               guid + "\"/></rdf:RDF></x:xmpmeta>");
-  std::string packet = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + rdf +
-                       "<rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:subject><rdf:Bag>";
-  while (packet.size() < size) packet += "<rdf:li>a</rdf:li>";
-  packet += "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>";
+  const std::string packet = xmp_packet(size);
   for (std::size_t at = 0; at < packet.size(); at += 65000) {
     std::string data = std::string("http://ns.adobe.com/xmp/extension/\0", 35) + guid;
     put_be32(data, static_cast<std::uint32_t>(packet.size()));
@@ -205,12 +210,30 @@ std::string with_extended_xmp(const std::string& jpeg, std::size_t size) {
   return jpeg.substr(0, 2) + segments + jpeg.substr(2);
 }
 
+// A JPEG XL container of the bare codestream `jxl` with an XMP box of about `size` bytes.
+std::string with_xmp_box(const std::string& jxl, std::size_t size) {
+  using test_media::hostile_detail::put_be32;
+  auto box = [](const std::string& type, const std::string& data) {
+    std::string out;
+    put_be32(out, static_cast<std::uint32_t>(data.size() + 8));
+    return out + type + data;
+  };
+  return std::string("\0\0\0\x0CJXL \r\n\x87\n", 12) + box("ftyp", std::string("jxl \0\0\0\0jxl ", 12)) +
+         box("xml ", xmp_packet(size)) + box("jxlc", jxl);
+}
+
 // ExifTool keeps what a large file made it allocate: a kept tool that grew past its bound is
-// ended after its command, not kept for the next.
+// ended after its command, not kept for the next. A JPEG's XMP no longer reaches it, as no
+// segment of a JPEG's metadata but its EXIF does.
 TEST_F(HostileUploadTest, AKeptToolThatGrewIsEnded) {
   const std::string jpeg = with_extended_xmp(test_media::Fixtures::get().bytes("jpeg"), 30 << 20);
   Answer a;
-  const ChildWatch watch = watched(service_->pid(), [&] { a = upload_bytes("xmp.jpg", jpeg); });
+  ChildWatch watch = watched(service_->pid(), [&] { a = upload_bytes("xmp.jpg", jpeg); });
+  EXPECT_EQ(a.status, 201u) << a.body;
+  EXPECT_LT(watch.peak_bytes, std::uint64_t{64} << 20);
+
+  const std::string jxl = with_xmp_box(test_media::Fixtures::get().bytes("jxl"), 30 << 20);
+  watch = watched(service_->pid(), [&] { a = upload_bytes("xmp.jxl", jxl); });
   EXPECT_EQ(a.status, 201u) << a.body;
   std::printf("largest tool while the upload ran: %llu MiB\n",
               static_cast<unsigned long long>(watch.peak_bytes >> 20));
@@ -323,6 +346,100 @@ class StoredMediaTest : public HostileUploadTest {
   }
   static std::string ffmpeg_in(const std::string& rest) { return "ffmpeg -nostdin -v error -y " + rest; }
 };
+
+// A JPEG segment of `marker` holding `data`.
+std::string jpeg_segment(char marker, const std::string& data) {
+  std::string out = std::string("\xFF", 1) + marker;
+  test_media::hostile_detail::put_be16(out, static_cast<std::uint32_t>(data.size() + 2));
+  return out + data;
+}
+
+// A JPEG reaches the tools as the service's walk keeps it. Scans hidden inside segments the
+// walk steps over (ffmpeg reads none of these by its length: it searches their data for
+// markers and decodes the scans it finds), scans after a start marker no marker follows, and
+// runs of fill bytes (ExifTool reads them one at a time) each held an upload for ten seconds
+// to a minute. Each is answered within its bound with no tool grown large, and what is stored
+// of an accepted one is its picture alone.
+TEST_F(StoredMediaTest, AJpegReachesTheToolsAsItsWalkKeepsIt) {
+  // 8000x5000 progressive grey: each scan costs ffmpeg a pass over 40 megapixels, so 2,500
+  // more copies of its last scan hold ffprobe for ten seconds or more.
+  const std::string base =
+      make("flat.jpg", ffmpeg_in("-f lavfi -i color=gray:s=8000x5000 -frames:v 1 -pix_fmt gray flat.pgm") +
+                           " && cjpeg -progressive -grayscale -quality 50 flat.pgm > $OUT");
+  const std::size_t last = base.rfind("\xFF\xDA");
+  ASSERT_NE(last, std::string::npos);
+  const std::string scan = base.substr(last, base.size() - 2 - last);
+  auto scans_of = [](const std::string& jpeg) {
+    std::size_t n = 0;
+    for (std::size_t at = jpeg.find("\xFF\xDA"); at != std::string::npos; at = jpeg.find("\xFF\xDA", at + 2)) ++n;
+    return n;
+  };
+  // 2,500 copies of the last scan inside segments of `marker`, before the end marker.
+  auto hidden = [&](char marker) {
+    std::string out = base.substr(0, base.size() - 2);
+    const std::size_t per = 65533 / scan.size();
+    for (std::size_t done = 0; done < 2500; done += per) {
+      std::string data;
+      for (std::size_t i = 0; i < per && done + i < 2500; ++i) data += scan;
+      out += jpeg_segment(marker, data);
+    }
+    return out + "\xFF\xD9";
+  };
+  // As many copies as fit in the EXIF or XMP segment kept for the orientation, after the start.
+  auto kept_for_orientation = [&](const std::string& signature) {
+    std::string data = signature;
+    while (data.size() + scan.size() <= 65533) data += scan;
+    return base.substr(0, 2) + jpeg_segment('\xE1', data) + base.substr(2);
+  };
+  std::string unmarked = base.substr(0, base.size() - 2);
+  for (int i = 0; i < 15000; ++i) unmarked += scan;
+  unmarked = std::string("\xFF\xD8\0", 3) + unmarked.substr(2) + "\xFF\xD9";
+  const std::string small = test_media::Fixtures::get().bytes("jpeg");
+  std::string fill = small;
+  fill.insert(fill.find("\xFF\xDA"), std::string(std::size_t{39} << 20, '\xFF'));
+  struct Case {
+    std::string name, bytes;
+    unsigned status;
+    std::string code;  // of a refusal; an accepted picture is the base's, or else the small one's
+    std::chrono::seconds bound;
+  };
+  const std::vector<Case> cases = {
+      {"reserved.jpg", hidden('\x02'), 201, "", 5s},
+      {"jpg0.jpg", hidden('\xF0'), 201, "", 5s},
+      {"jpg13.jpg", hidden('\xFD'), 201, "", 5s},
+      {"lines.jpg", hidden('\xDC'), 201, "", 5s},
+      {"conditioning.jpg", hidden('\xCC'), 201, "", 5s},
+      {"hierarchical.jpg", hidden('\xDE'), 201, "", 5s},
+      {"expand.jpg", hidden('\xDF'), 201, "", 5s},
+      {"jpg.jpg", hidden('\xC8'), 201, "", 5s},
+      // Read by their length, by every tool.
+      {"exif.jpg", kept_for_orientation(std::string("Exif\0\0MM\0\x2A\0\0\0\x08", 14)), 201, "", 5s},
+      {"xmp.jpg", kept_for_orientation(std::string("http://ns.adobe.com/xap/1.0/\0", 29)), 201, "", 5s},
+      // A second frame header: the variants' decoder reads none.
+      {"second-frame.jpg", hidden('\xC5'), 400, "command-failure", 5s},
+      {"unmarked.jpg", unmarked, 400, "command-failure", 5s},
+      {"fill.jpg", fill, 201, "", 10s},
+  };
+  for (const auto& c : cases) {
+    Answer a;
+    const auto start = std::chrono::steady_clock::now();
+    const ChildWatch watch = watched(service_->pid(), [&] { a = upload_bytes(c.name, c.bytes); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, c.bound) << c.name;
+    EXPECT_LT(watch.peak_bytes, std::uint64_t{256} << 20) << c.name;
+    if (c.status != 201u) {
+      expect_error(a, c.status, c.code, c.name);
+      continue;
+    }
+    ASSERT_EQ(a.status, 201u) << c.name << ": " << a.body;
+    const bool filled = c.name == "fill.jpg";
+    const std::string& source = filled ? small : base;
+    EXPECT_EQ(a.json()["files"][0]["details"]["width"], filled ? 70 : 8000) << c.name;
+    const std::string kept = test_media::read_file(stored(a, "stored-" + c.name));
+    EXPECT_EQ(scans_of(kept), scans_of(source)) << c.name;
+    EXPECT_LT(kept.size(), source.size() + 4096) << c.name;
+  }
+}
 
 TEST_F(StoredMediaTest, OnlyTheMeasuredVideoStreamIsStored) {
   // A small first track and a second one past the limits, in MP4 and WebM.

@@ -143,6 +143,11 @@ TEST_F(ValidateTest, OrientedJpegIsRotatedWithoutExif) {
   EXPECT_EQ(exif_tags(out), "");
   // Re-encoded with -strip: no ExifTool pass after the orientation check.
   EXPECT_EQ(without_kept_exiftool(counter_->take()), (Starts{{"ffprobe", 1}, {"magick", 1}}));
+  // An orientation that only the XMP packet gives is read and applied as well.
+  Bytes xmp = ok(validate(make("convert-im6.q16 rose: jpg:$OUT && exiftool -q -overwrite_original "
+                               "-XMP-tiff:Orientation#=6 $OUT")),
+                 InternalFormat::image(ImageFormat::Jpeg));
+  EXPECT_EQ(identify(xmp), "JPEG 46x70");
 }
 
 TEST_F(ValidateTest, KeptFormatsAreStrippedOfMetadata) {

@@ -1,6 +1,7 @@
 // The decisions validation makes before any tool runs: limits, output choices, transcode
 // plans and the exact command lines; and what is left of a picture's container.
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -336,21 +337,37 @@ std::string segment(char marker, const std::string& data) {
   return out + data;
 }
 
-TEST(MetadataChunks, JpegLosesOnlyItsJumbfSegmentsBeforeItsScan) {
-  const std::string soi("\xFF\xD8", 2);
-  const std::string app0 = segment('\xE0', std::string("JFIF\0", 5));
-  const std::string jumbf = segment('\xEB', std::string("JP\0\x01\x7F\xFF\xFF\xF0\0\0\0\x10jumb\0\0", 18));
-  const std::string hdr = segment('\xEB', "HDR_RI ver");
-  const std::string scan = segment('\xDA', std::string("\x01\x01\0\0\x3F\0", 6)) + "data" + jumbf + "\xFF\xD9";
-  EXPECT_EQ(without_jpeg_jumbf(Bytes::copy_from(soi + app0 + jumbf + hdr + jumbf + scan)).to_string(),
-            soi + app0 + hdr + scan);
-  // Bytes between segments are passed over, as the decoders and the filter pass them over.
-  EXPECT_EQ(without_jpeg_jumbf(Bytes::copy_from(soi + "\x12\x34" + jumbf + hdr + scan)).to_string(),
-            soi + "\x12\x34" + hdr + scan);
-  // Without JUMBF, not a JPEG, or segments that do not add up: as it was.
-  for (const std::string& same : {soi + app0 + hdr + scan, std::string("GIF89a") + jumbf,
-                                  soi + app0 + jumbf.substr(0, 10)})
-    EXPECT_EQ(without_jpeg_jumbf(Bytes::copy_from(same)).to_string(), same);
+// Whatever the bytes, the filter reads only within them, and what it kept it keeps again as
+// it is: the tools read the segments the stored file's filter keeps of their output.
+TEST(MetadataChunks, JpegFilterKeepsWhatItKeptOfAnyBytes) {
+  const std::string scan = segment('\xDA', std::string("\x01\x01\0\0\x3F\0", 6)) +
+                           std::string("\x12\xFF\0\x34\xFF\xFF\xD0\x56\xFF\xFF\xFF\0\x78", 13);
+  const std::string jpeg =
+      std::string("\xFF\xD8", 2) + segment('\xE0', std::string("JFIF\0\x01\x02\x01\0\x48\0\x48\0\0", 14)) +
+      segment('\xE1', std::string("Exif\0\0MM\0\x2A\0\0\0\x08", 14)) +
+      segment('\xE1', std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 33)) +
+      segment('\xEE', std::string("Adobe\0\x65\0\0\0\0\x01", 12)) +
+      segment('\xDB', std::string(1, '\0') + std::string(64, '\x01')) +
+      segment('\xC2', std::string("\x08\0\x02\0\x02\x01\x01\x11\0", 9)) +
+      segment('\xC4', std::string("\0\x01", 2) + std::string(15, '\0') + "\x05") +
+      segment('\xCC', std::string("\x00\x10\x11\x05", 4)) + segment('\xDD', std::string("\0\x01", 2)) + scan +
+      std::string("\xFF\xFF", 2) + segment('\xDC', std::string("\0\x02", 2)) + segment('\xFE', "comment") + scan +
+      std::string("\xFF\xD9", 2) + "tail";
+  std::mt19937 random(79);
+  std::size_t filtered = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes = jpeg;
+    for (int k = 0; k <= i % 4; ++k) bytes[3 + random() % (bytes.size() - 3)] = static_cast<char>(random());
+    if (i % 3 == 0) bytes.resize(3 + random() % (bytes.size() - 3));
+    const bool orientation = i % 2 == 0;
+    const std::optional<Bytes> once = keep_jpeg_image_segments(Bytes::copy_from(bytes), orientation);
+    if (!once) continue;
+    const std::optional<Bytes> twice = keep_jpeg_image_segments(*once, orientation);
+    ASSERT_TRUE(twice) << i;
+    ASSERT_EQ(twice->view(), once->view()) << i;
+    ++filtered;
+  }
+  EXPECT_GT(filtered, 2000u);
 }
 
 // A chunk with its CRC, as a PNG writer makes it.
@@ -402,10 +419,16 @@ TEST(MetadataChunks, JpegKeepsNoApplicationSegmentOrCommentAnywhere) {
       // What follows the end marker is not this filter's to judge.
       {"after the end marker", soi + dqt + sof + dht + scan + eoi + "tail", soi + dqt + sof + dht + scan + eoi + "tail"},
       // A fill byte may stand before a stuffed zero, as before a marker: both decoders read
-      // the pair as a data byte, and the scan goes on after it.
+      // the pair as a data byte, and the scan goes on after it. A run of them reads as one.
       {"a fill byte before a stuffed zero",
        soi + dqt + sof + dht + scan + std::string("\xFF\xFF\0\x9A", 4) + eoi,
        soi + dqt + sof + dht + scan + std::string("\xFF\xFF\0\x9A", 4) + eoi},
+      {"runs of fill bytes in a scan",
+       soi + dqt + sof + dht + scan + std::string(5000, '\xFF') + std::string("\0\x9A", 2) +
+           std::string(70, '\xFF') + "\xD2\x01" + eoi,
+       soi + dqt + sof + dht + scan + std::string("\xFF\xFF\0\x9A\xFF\xFF\xD2\x01", 8) + eoi},
+      {"fill bytes between segments", soi + std::string(5000, '\xFF') + dqt + sof + dht + scan + eoi,
+       soi + dqt + sof + dht + scan + eoi},
       {"fill bytes before the end marker", soi + dqt + sof + dht + scan + std::string("\xFF\xFF", 2) + eoi,
        soi + dqt + sof + dht + scan + eoi},
       {"no end marker", soi + dqt + sof + dht + scan, std::nullopt},
@@ -413,8 +436,59 @@ TEST(MetadataChunks, JpegKeepsNoApplicationSegmentOrCommentAnywhere) {
       {"a frame header shorter than its components", soi + segment('\xC0', std::string("\x08\0\x02\0\x02\x03", 6)) + eoi,
        std::nullopt},
       {"no JPEG", "GIF89a", std::nullopt},
+      // A start marker and no marker after it: every JPEG reader takes it for one.
+      {"no marker after the start", std::string("\xFF\xD8\0", 3) + dqt + sof + dht + scan + eoi, std::nullopt},
+      {"a second frame header", soi + dqt + sof + dht + scan + sof + scan + eoi, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(c.in))), c.out) << c.name;
+}
+
+// ffmpeg reads no segment it does not know by its length: it searches its data for markers
+// and decodes the scans it finds there. Every such segment goes with all of its data.
+TEST(MetadataChunks, JpegKeepsNothingInsideTheSegmentsItDrops) {
+  const std::string soi("\xFF\xD8", 2), eoi("\xFF\xD9", 2);
+  const std::string dqt = segment('\xDB', std::string(1, '\0') + std::string(64, '\x01'));
+  const std::string sof = segment('\xC2', std::string("\x08\0\x02\0\x02\x01\x01\x11\0", 9));
+  const std::string dht = segment('\xC4', std::string("\0\x01", 2) + std::string(15, '\0') + "\x05");
+  const std::string scan = segment('\xDA', std::string("\x01\x01\0\0\x3F\0", 6)) + std::string("\x12\x34", 2);
+  std::string scans;
+  for (int i = 0; i < 100; ++i) scans += scan;
+  const std::string head = soi + dqt + sof + dht + scan;
+  // Reserved, JPGn, number of lines, hierarchical, JPG, and a JPEG-LS frame or its tables.
+  for (const char marker : {'\x02', '\xBF', '\xF0', '\xFD', '\xDC', '\xDE', '\xDF', '\xC8', '\xF7', '\xF8'}) {
+    const auto k = kept(keep_jpeg_image_segments(Bytes::copy_from(head + segment(marker, scans) + eoi)));
+    EXPECT_EQ(k, head + eoi) << static_cast<int>(static_cast<unsigned char>(marker));
+  }
+  // Arithmetic conditioning keeps its valid pairs, and nothing from the first that is not.
+  const std::string dac = segment('\xCC', std::string("\x00\x10\x11\x05\x03\xFF", 6));
+  EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(head + segment('\xCC', std::string("\x00\x10\x11\x05\x03\xFF", 6) + scans) + eoi))),
+            head + dac + eoi);
+  for (const std::string invalid : {std::string("\x20\x10", 2), std::string("\x04\x10", 2), std::string("\x00\x01", 2),
+                                    std::string("\x10\x00", 2), std::string("\x10\x40", 2)})
+    EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(head + segment('\xCC', invalid + scans) + eoi))), head + eoi)
+        << static_cast<int>(static_cast<unsigned char>(invalid[0]));
+}
+
+// For the tools before the stored file is written, the first EXIF segment and the first XMP
+// packet before the first scan stay where they stand, for the orientation; nothing else of
+// the metadata does (an extended XMP packet neither).
+TEST(MetadataChunks, JpegKeepsWhereItsOrientationIsForTheTools) {
+  const std::string soi("\xFF\xD8", 2), eoi("\xFF\xD9", 2);
+  const std::string dqt = segment('\xDB', std::string(1, '\0') + std::string(64, '\x01'));
+  const std::string sof = segment('\xC0', std::string("\x08\0\x02\0\x02\x01\x01\x11\0", 9));
+  const std::string scan = segment('\xDA', std::string("\x01\x01\0\0\x3F\0", 6)) + std::string("\x12\x34", 2);
+  const std::string exif = segment('\xE1', std::string("Exif\0\0MM\0\x2A\0\0\0\x08", 14));
+  const std::string other = segment('\xE1', std::string("Exif\0\0II\x2A\0\x08\0\0\0", 14));
+  const std::string xmp = segment('\xE1', std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 33));
+  const std::string extended = segment('\xE1', std::string("http://ns.adobe.com/xmp/extension/\0<x/>", 39));
+  const std::string jumbf = segment('\xEB', std::string("JP\0\x01\x7F\xFF\xFF\xF0\0\0\0\x10jumb\0\0", 18));
+  const std::string icc = segment('\xE2', std::string("ICC_PROFILE\0\x01\x01", 14));
+  const std::string in = soi + xmp + jumbf + extended + dqt + exif + icc + other + xmp + sof + scan + other + eoi;
+  EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(in), true)), soi + xmp + dqt + exif + sof + scan + eoi);
+  EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(in))), soi + dqt + sof + scan + eoi);
+  // After the first scan no reader looks for it.
+  EXPECT_EQ(kept(keep_jpeg_image_segments(Bytes::copy_from(soi + dqt + sof + scan + exif + xmp + eoi), true)),
+            soi + dqt + sof + scan + eoi);
 }
 
 TEST(MetadataChunks, JpegXlProfileIsFoundInTheCodestream) {
