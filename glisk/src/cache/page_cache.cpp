@@ -77,6 +77,8 @@ Result<std::shared_ptr<PageCache>> PageCache::start(RunningConfig config, cache:
     config.reset_global_error(g);
   }
   GLISK_TRY_ASSIGN(Snapshot snapshot, starter.recover_snapshot(config));
+  // Recovery accepted the folder: what the open left for now goes in before the log writes.
+  GLISK_TRY(config.complete_directory());
   GLISK_TRY_ASSIGN(std::unique_ptr<cache::Log> log, starter.start(config, snapshot));
   std::shared_ptr<PageCache> pc(new PageCache(std::move(config), std::move(log)));
 

@@ -625,3 +625,74 @@ TEST(TreeDamage, SlotsOfALargerBusyDatabaseZeroedAtTheirStartOrPutBackAreRefused
 
 }  // namespace
 }  // namespace glisk
+
+namespace glisk {
+namespace {
+
+// Every entry under `dir`, directories included, with a file's contents.
+std::map<std::string, std::string> entries(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "<dir>" : read_file(e.path());
+  return out;
+}
+
+// A file of a database removed: the log, the blobs' folder, or the settings with the
+// database then opened under another segment size. Each open is refused, naming the file
+// and a byte offset, and leaves the folder as it was; with its own segment size the
+// database without "conf" opens whole and gets its settings back.
+TEST(TreeDamage, AFileRemovedIsRefusedAndTheFolderLeftAsItWas) {
+  testing::TempDir base;
+  const fs::path dir = base / "db";
+  const std::string big(40 << 10, 'b');  // past a quarter of a segment: a blob file
+  for (int run = 0; run < 2; ++run) {     // the second open writes a snapshot
+    auto db = Db::open(testing::crash_config(dir.string()));
+    ASSERT_TRUE(db) << db.error().display();
+    auto t = db->open_tree("t");
+    ASSERT_TRUE(t) << t.error().display();
+    // Several segments: a larger segment size then meets the end of one within its first slot.
+    for (int i = 0; i < 3000; ++i)
+      ASSERT_TRUE(t->insert("k" + std::to_string(i), "run " + std::to_string(run) + std::string(100, 'v')));
+    ASSERT_TRUE(t->insert("big", big));
+    ASSERT_TRUE(t->flush());
+  }
+  ASSERT_FALSE(fs::is_empty(dir / "blobs"));
+  struct Case {
+    const char* removed;
+    std::uint64_t segment_size;
+  } cases[] = {{"db", 64 << 10}, {"blobs", 64 << 10}, {"conf", 4 << 10}, {"conf", 256 << 10}};
+  static const std::regex named_offset("offset [0-9]");
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.removed) + " removed, opened with segments of " + std::to_string(c.segment_size);
+    testing::TempDir work;
+    const fs::path copy = work / "case";
+    fs::copy(dir, copy, fs::copy_options::recursive);
+    fs::remove_all(copy / c.removed);
+    const auto before = entries(copy);
+    Config config = testing::crash_config(copy.string());
+    config.segment_size(c.segment_size);
+    auto db = Db::open(config);
+    ASSERT_FALSE(db) << what;
+    EXPECT_TRUE(std::regex_search(db.error().display(), named_offset)) << what << ": " << db.error().display();
+    EXPECT_NE(db.error().display().find(copy.string()), std::string::npos) << what << ": " << db.error().display();
+    EXPECT_NE(db.error().display().find("offset None"), 0u) << what;
+    EXPECT_EQ(entries(copy), before) << what << ": " << db.error().display();
+  }
+  testing::TempDir work;
+  const fs::path copy = work / "case";
+  fs::copy(dir, copy, fs::copy_options::recursive);
+  const std::string conf = read_file(copy / "conf");
+  fs::remove(copy / "conf");
+  {
+    auto db = Db::open(testing::crash_config(copy.string()));
+    ASSERT_TRUE(db) << db.error().display();
+    auto t = db->open_tree("t");
+    ASSERT_TRUE(t) << t.error().display();
+    EXPECT_EQ((*t->get("k7"))->str(), "run 1" + std::string(100, 'v'));
+    EXPECT_EQ((*t->get("big"))->str(), big);
+  }
+  EXPECT_EQ(read_file(copy / "conf"), conf);
+}
+
+}  // namespace
+}  // namespace glisk
