@@ -68,10 +68,21 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const G
     unsplit_parent.reset();
     leftmost = false;
   };
+  // Where the descent last read a node: a descent that never reaches the key's leaf meets a
+  // damaged tree (recovery found no fault), reported as damage there rather than thrown.
+  std::optional<std::pair<PageId, LogOffset>> last_read;
   for (std::size_t pass = 0;; ++pass) {
     if (pass >= PASS_LIMIT) {
-      fail(format("cannot find pid {} in view_for_key, looking for key {:?} in tree {}", cursor,
-                  IVec::from_slice(key), debug()));
+      GLISK_ERROR(TREE_TARGET, "cannot find pid {} in view_for_key, looking for key {:?} in tree {}", cursor,
+                  IVec::from_slice(key), debug());
+      const std::string db = (ctx->config.get_path() / "db").string();
+      if (!last_read)
+        return Error::corruption_found(format("{}: expected the root page {} of tree {:?} to hold a node", db, cursor, name));
+      return Error::corruption_found(
+          format("{} at file offset {}: expected page {} of tree {:?} to lead to the leaf of the key {:?} (the descent was "
+                 "at page {} after {} passes)",
+                 db, last_read->second, last_read->first, name, IVec::from_slice(key), cursor, pass),
+          DiskPointer::inline_at(last_read->second));
     }
     if (cursor == REMOVED_ROOT) return Error::collection_not_found(name);
     GLISK_TRY_ASSIGN(std::optional<View> vo, view_for_pid(cursor, g));
@@ -80,6 +91,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const G
       continue;
     }
     View v = *vo;
+    if (!v.page().page().cache_infos.empty()) last_read.emplace(v.pid, v.page().page().cache_infos.front().pointer.lid());
     const Node& n = v.node();
     if (n.merging_child) {
       GLISK_TRY(merge_node(v, *n.merging_child, g));

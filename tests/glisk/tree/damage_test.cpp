@@ -13,10 +13,12 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <zlib.h>
 
+#include "core/fatal.h"
 #include "core/logging.h"
 #include "log/format.h"
 #include "support/kill_child.h"
@@ -552,8 +554,11 @@ TEST(TreeDamageBusyCheck, Run) {
           auto problems = check_tree(*t);
           if (!problems.empty()) verdict = "invariant-broken " + problems.front();
         }
-      } catch (const std::exception& e) {
+      } catch (const InternalFailure& e) {
         verdict = std::string("read-throws ") + e.what();
+      } catch (const std::exception& e) {
+        // A read that reports damage as its error.
+        verdict = std::string("read-error ") + e.what();
       }
     }
     verdict += "\n";
@@ -681,8 +686,9 @@ void small_busy_run(const fs::path& dir, int run, int writes, int keys, std::map
 
 // The first 512 bytes of every slot of the database at `dir` zeroed in turn, each copy
 // opened in a child: refused untouched and named, or exactly `held` with every read
-// succeeding and iteration agreeing with `get`.
-void every_slot_start_zeroed(const fs::path& dir, const std::map<std::string, std::string>& held, const std::string& name) {
+// succeeding and iteration agreeing with `get` (or one of the `also` verdicts).
+void every_slot_start_zeroed(const fs::path& dir, const std::map<std::string, std::string>& held, const std::string& name,
+                             const std::set<std::string>& also = {}) {
   const std::string log = read_file(dir / "db");
   testing::TempDir work;
   const fs::path copy = work / "case";
@@ -701,7 +707,7 @@ void every_slot_start_zeroed(const fs::path& dir, const std::map<std::string, st
     std::string verdict = verdict_of(copy, {}, &detail, "TreeDamageBusyCheck.Run");
     verdict = judge_refusal(copy, before, verdict, detail);
     ++totals[verdict];
-    if (verdict != "sound" && verdict != "refused")
+    if (verdict != "sound" && verdict != "refused" && !also.count(verdict))
       wrong.push_back("first 512 bytes of the slot at " + std::to_string(slot) + " zeroed: " + verdict + " " + detail);
   }
   std::printf("%s: db %zu bytes, totals:", name.c_str(), log.size());
@@ -751,6 +757,10 @@ TEST(TreeDamage, TheRunAfterOneThatStoppedAccountingIsCheckedAgain) {
   }
   std::map<std::string, std::string> held;
   for (int i = 0; i < 20000; ++i) held[small_busy_key(i % 3000)] = "run 0 write " + std::to_string(i);
+  // The stopped run itself left nothing to check its missing segments against: damage to its
+  // slots may open to a wrong state at this first open, but a read that meets the damage
+  // reports it as an error instead of throwing.
+  every_slot_start_zeroed(dir, held, "the run that stopped accounting", {"wrong-state", "read-error"});
   ASSERT_NO_FATAL_FAILURE(small_busy_run(dir, 1, 3000, 3000, held));
   every_slot_start_zeroed(dir, held, "the run after one that stopped accounting");
 }
