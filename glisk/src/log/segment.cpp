@@ -443,7 +443,10 @@ Result<std::unique_ptr<SegmentAccountant>> SegmentAccountant::start(LogConfig co
     if (tip_idx == sa->segments_.size()) sa->segments_.emplace_back();
     if (tip_idx >= sa->segments_.size()) {
       GLISK_ERROR(kTarget, "failed to properly initialize segments, suspected disk corruption");
-      return Error::corruption();
+      return Error::corruption_found(
+          format("{} at file offset {}: expected the segment writing resumes in, within or right after the file's {} slots",
+                 sa->config_.db_path(), *snapshot.active_segment, sa->segments_.size()),
+          DiskPointer::inline_at(*snapshot.active_segment));
     }
     Lsn base = sa->segment_lsn(snapshot.stable_lsn.value_or(0));
     GLISK_TRACE(kTarget, "setting segment for tip_lid {} to stable_lsn {}", *snapshot.active_segment, base);

@@ -345,7 +345,7 @@ std::string judge_refusal(const fs::path& dir, const std::map<std::string, std::
     if (!before.count(name)) detail += " [added " + name + "]";
   if (after != before) return "refused-but-changed";
   static const std::regex named_offset("offset [0-9]");
-  if (!std::regex_search(detail, named_offset)) return "refused-unnamed";
+  if (!std::regex_search(detail, named_offset) || detail.find("offset None") != std::string::npos) return "refused-unnamed";
   return verdict;
 }
 
@@ -813,6 +813,22 @@ TEST(TreeDamage, AFileRemovedIsRefusedAndTheFolderLeftAsItWas) {
     EXPECT_NE(db.error().display().find(copy.string()), std::string::npos) << what << ": " << db.error().display();
     EXPECT_NE(db.error().display().find("offset None"), 0u) << what;
     EXPECT_EQ(entries(copy), before) << what << ": " << db.error().display();
+  }
+  // A database of the previous format whose open is refused keeps its settings' label, which
+  // the open had moved to the current format before recovery.
+  {
+    testing::TempDir old;
+    fs::copy(GLISK_TREE_FIXTURES "/whole_parent_db", old.path(), fs::copy_options::recursive);
+    std::string log = read_file(old / "db");
+    std::fill_n(log.begin(), SEG_HEADER_LEN, '\0');  // the first segment's header lost
+    write_file(old / "db", log);
+    const auto before = entries(old.path());
+    Config config;
+    config.path(old.path()).segment_size(4096).flush_every_ms(std::nullopt);
+    auto db = Db::open(config);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(std::regex_search(db.error().display(), named_offset)) << db.error().display();
+    EXPECT_EQ(entries(old.path()), before) << db.error().display();
   }
   testing::TempDir work;
   const fs::path copy = work / "case";
