@@ -416,6 +416,7 @@ Result<File> Config::open_file(DeferredDirectoryWork* later) const {
   fs::path conf = d / "conf";
   bool write = false;
   bool upgrade = false;
+  std::vector<std::uint8_t> found;  // the settings file as it is
   {
     auto f = File::open_read(conf);
     if (!f) {
@@ -427,7 +428,8 @@ Result<File> Config::open_file(DeferredDirectoryWork* later) const {
         GLISK_WARN(TARGET, "empty/corrupt configuration file found");
         write = true;
       } else {
-        std::vector<std::uint8_t> all(static_cast<std::size_t>(len));
+        std::vector<std::uint8_t>& all = found;
+        all.resize(static_cast<std::size_t>(len));
         GLISK_TRY(f->read_exact_at(all, 0));
         std::uint32_t stored = 0;
         for (int i = 0; i < 4; ++i) stored |= std::uint32_t{all[all.size() - 4 + static_cast<std::size_t>(i)]} << (8 * i);
@@ -501,13 +503,8 @@ Result<File> Config::open_file(DeferredDirectoryWork* later) const {
   }
   // Only the holder of the lock may change the settings of a database in use.
   if (upgrade) {
-    auto old = File::open_read(conf);
-    if (!old) return std::move(old).error();
-    GLISK_TRY_ASSIGN(std::uint64_t len, old->len());
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(len));
-    GLISK_TRY(old->read_exact_at(bytes, 0));
     GLISK_TRY(replace_settings_file(inner, conf));
-    work.upgraded_from = std::move(bytes);
+    work.upgraded_from = std::move(found);
   }
   if (later) {
     *later = std::move(work);
@@ -531,8 +528,6 @@ Result<void> RunningConfig::complete_directory() const {
   deferred_->upgraded_from.reset();
   return ok();
 }
-
-
 
 Result<std::vector<fs::path>> RunningConfig::get_snapshot_files() const {
   fs::path dir = get_path();
