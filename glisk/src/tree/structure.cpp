@@ -90,8 +90,8 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const G
   std::optional<std::pair<PageId, LogOffset>> last_read;
   for (std::size_t pass = 0;; ++pass) {
     if (pass >= PASS_LIMIT) {
-      GLISK_ERROR(TREE_TARGET, "cannot find pid {} in view_for_key, looking for key {:?} in tree {}", cursor,
-                  IVec::from_slice(key), debug());
+      GLISK_ERROR(TREE_TARGET, "cannot find pid {} in view_for_key, looking for key {:?} in tree {:?}", cursor,
+                  IVec::from_slice(key), name);
       if (!last_read) return damaged(std::nullopt, format("the root page {} of tree {:?} to hold a node", cursor, name));
       return damaged(last_read->second,
                      format("page {} of tree {:?} to lead to the leaf of the key {:?} (the descent was at page {} after "
