@@ -786,7 +786,7 @@ TEST(TreeDamage, AFileRemovedIsRefusedAndTheFolderLeftAsItWas) {
     ASSERT_TRUE(db) << db.error().display();
     auto t = db->open_tree("t");
     ASSERT_TRUE(t) << t.error().display();
-    // Several segments: a larger segment size then meets the end of one within its first slot.
+    // Several segments, so that a larger segment size cannot read the log as one of its own.
     for (int i = 0; i < 3000; ++i)
       ASSERT_TRUE(t->insert("k" + std::to_string(i), "run " + std::to_string(run) + std::string(100, 'v')));
     ASSERT_TRUE(t->insert("big", big));
@@ -811,7 +811,7 @@ TEST(TreeDamage, AFileRemovedIsRefusedAndTheFolderLeftAsItWas) {
     ASSERT_FALSE(db) << what;
     EXPECT_TRUE(std::regex_search(db.error().display(), named_offset)) << what << ": " << db.error().display();
     EXPECT_NE(db.error().display().find(copy.string()), std::string::npos) << what << ": " << db.error().display();
-    EXPECT_NE(db.error().display().find("offset None"), 0u) << what;
+    EXPECT_EQ(db.error().display().find("offset None"), std::string::npos) << what;
     EXPECT_EQ(entries(copy), before) << what << ": " << db.error().display();
   }
   // A database of the previous format whose open is refused keeps its settings' label, which
