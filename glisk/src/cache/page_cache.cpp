@@ -77,6 +77,8 @@ Result<std::shared_ptr<PageCache>> PageCache::start(RunningConfig config, cache:
     config.reset_global_error(g);
   }
   GLISK_TRY_ASSIGN(Snapshot snapshot, starter.recover_snapshot(config));
+  // Recovery accepted the folder: what the open left for now goes in before the log writes.
+  GLISK_TRY(config.complete_directory());
   GLISK_TRY_ASSIGN(std::unique_ptr<cache::Log> log, starter.start(config, snapshot));
   std::shared_ptr<PageCache> pc(new PageCache(std::move(config), std::move(log)));
 
@@ -517,20 +519,26 @@ Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPointer pointer) {
     return std::move(read).error();
   }
   LogRead& r = *read;
+  // Damage a read meets is named by the file and the offset of the page's message.
+  auto damaged = [&](std::string expected) {
+    return Error::corruption_found(format("{} at file offset {} (lsn {}): expected {}", (config_.get_path() / "db").string(),
+                                          pointer.lid(), lsn, expected),
+                                   pointer);
+  };
   if (!r.is_message()) {
     GLISK_DEBUG(TARGET, "read unexpected page: {:?}", r);
-    return Error::corruption(pointer);
+    return damaged(format("a whole message of page {}", pid));
   }
   // Another page's message, or one of another segment, where recovery saw this page's: the
   // file no longer holds what it held (damaged on disk). An error, not a stop.
   if (r.pid != pid) {
     GLISK_ERROR(TARGET, "expected pid {} on pull of pointer {}, but got {} instead", pid, pointer, r.pid);
-    return Error::corruption(pointer);
+    return damaged(format("a message of page {}, not of page {}", pid, r.pid));
   }
   if (r.segment_number != expected_segment) {
     GLISK_ERROR(TARGET, "expected segment number {} on pull of pointer {}, but got segment number {} instead",
                 expected_segment, pointer, r.segment_number);
-    return Error::corruption(pointer);
+    return damaged(format("a message of segment {}, not of segment {}", expected_segment, r.segment_number));
   }
   Reader rd(r.body);
   Result<Update> u = Error::corruption();

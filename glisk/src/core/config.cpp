@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -217,8 +218,9 @@ Result<RunningConfig> Config::open_running() const {
     second.make_mut().cache_capacity = limit;
     GLISK_ERROR(TARGET, "cache capacity is limited to the cgroup memory limit: {} bytes", limit);
   }
-  GLISK_TRY_ASSIGN(File file, second.open_file());
-  return RunningConfig(std::move(second), std::make_shared<File>(std::move(file)));
+  auto work = std::make_shared<DeferredDirectoryWork>();
+  GLISK_TRY_ASSIGN(File file, second.open_file(work.get()));
+  return RunningConfig(std::move(second), std::make_shared<File>(std::move(file)), std::move(work));
 }
 
 // ---- settings file and lock ----
@@ -269,11 +271,13 @@ Result<Settings> read_settings_file(std::string_view text) {
     return bad(at["segment_size"], "a segment size in decimal digits");
   }
   s.segment_size = *seg;
+  s.segment_size_at = at["segment_size"];
   it = kv.find("use_compression");
   if (it == kv.end()) {
     GLISK_ERROR(TARGET, "failed to retrieve required configuration parameter: use_compression");
     return bad(text.size(), "a line \"use_compression: true|false\"");
   }
+  s.use_compression_at = at["use_compression"];
   if (it->second == "true") {
     s.use_compression = true;
   } else if (it->second == "false") {
@@ -307,29 +311,40 @@ Result<Settings> read_settings_file(std::string_view text) {
   }
   s.major = *major;
   s.minor = *minor;
+  s.version_at = at["version"];
   return s;
 }
 
-Result<void> write_settings_file(const Inner& inner, const fs::path& conf) {
+namespace {
+// The "conf" bytes for a record: its text, then the text's checksum.
+std::vector<std::uint8_t> settings_bytes(const Inner& inner) {
   std::string text = settings_text(inner);
   std::uint32_t crc = crc32(text.data(), text.size());
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return bytes;
+}
+}  // namespace
+
+Result<void> write_settings_file(const Inner& inner, const fs::path& conf) {
+  std::vector<std::uint8_t> bytes = settings_bytes(inner);
   GLISK_TRY_ASSIGN(File f, File::open_rw(conf, true));
   GLISK_TRY(f.write_all_at(bytes, 0));
   return ok();
 }
 
-// Swaps in new settings whole: written beside, synced, renamed over the old file, and the
+namespace {
+
+// Swaps in a settings file whole: written beside, synced, renamed over the old file, and the
 // directory synced, so a crash leaves either the old settings or the new ones.
-Result<void> replace_settings_file(const Inner& inner, const fs::path& conf) {
+Result<void> replace_settings_bytes(const std::vector<std::uint8_t>& bytes, const fs::path& conf) {
   fs::path next = conf;
   next += ".upgrade";
   std::error_code ec;
   fs::remove(next, ec);
-  GLISK_TRY(write_settings_file(inner, next));
   {
-    GLISK_TRY_ASSIGN(File f, File::open_rw(next, false));
+    GLISK_TRY_ASSIGN(File f, File::open_rw(next, true));
+    GLISK_TRY(f.write_all_at(bytes, 0));
     GLISK_TRY(f.sync_all());
   }
   fs::rename(next, conf, ec);
@@ -343,18 +358,65 @@ Result<void> replace_settings_file(const Inner& inner, const fs::path& conf) {
   return ok();
 }
 
-Result<File> Config::open_file() const {
+Result<void> replace_settings_file(const Inner& inner, const fs::path& conf) {
+  return replace_settings_bytes(settings_bytes(inner), conf);
+}
+
+// The file that shows the folder `d` holds a database, if one does: a log with bytes, a
+// snapshot or a blob file.
+std::optional<fs::path> held_data(const fs::path& d) {
+  std::error_code ec;
+  fs::path db = d / "db";
+  if (fs::is_regular_file(db, ec) && fs::file_size(db, ec) > 0 && !ec) return db;
+  for (const fs::path& dir : {d, d / "blobs"}) {
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      const bool snapshot = dir == d && name.rfind("snap.", 0) == 0 && !name.ends_with(".generating");
+      const bool blob = dir != d && !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (snapshot || blob) return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> complete_directory_work(const Inner& inner, const fs::path& d, const DeferredDirectoryWork& work) {
+  std::error_code ec;
+  if (work.blobs) {
+    fs::create_directories(d / "blobs", ec);
+    if (ec) return Error::io(IoError::from_errno(ec.value()));
+  }
+  if (work.conf) GLISK_TRY(write_settings_file(inner, d / "conf"));
+  return ok();
+}
+
+}  // namespace
+
+Result<File> Config::open_file(DeferredDirectoryWork* later) const {
   const Inner& inner = *inner_;
   fs::path d = get_path();
   std::error_code ec;
   fs::path blobs = d / "blobs";
+  fs::path db = d / "db";
+  // What shows that the folder holds a database: a log with bytes, a snapshot, a blob. A
+  // "conf" alone does not (a first open may have stopped right after writing it).
+  const std::optional<fs::path> held = held_data(d);
+  const bool fresh = !held;
+  DeferredDirectoryWork work;
   if (!fs::exists(fs::symlink_status(blobs, ec))) {
-    fs::create_directories(blobs, ec);
-    if (ec) return Error::io(IoError::from_errno(ec.value()));
+    if (fresh) {
+      fs::create_directories(blobs, ec);
+      if (ec) return Error::io(IoError::from_errno(ec.value()));
+    } else {
+      work.blobs = true;
+    }
   }
   fs::path conf = d / "conf";
   bool write = false;
   bool upgrade = false;
+  std::vector<std::uint8_t> found;  // the settings file as it is
   {
     auto f = File::open_read(conf);
     if (!f) {
@@ -366,7 +428,8 @@ Result<File> Config::open_file() const {
         GLISK_WARN(TARGET, "empty/corrupt configuration file found");
         write = true;
       } else {
-        std::vector<std::uint8_t> all(static_cast<std::size_t>(len));
+        std::vector<std::uint8_t>& all = found;
+        all.resize(static_cast<std::size_t>(len));
         GLISK_TRY(f->read_exact_at(all, 0));
         std::uint32_t stored = 0;
         for (int i = 0; i < 4; ++i) stored |= std::uint32_t{all[all.size() - 4 + static_cast<std::size_t>(i)]} << (8 * i);
@@ -387,15 +450,19 @@ Result<File> Config::open_file() const {
           return refuse(Error::corruption_found(format("{} {}", conf.string(), read.error().message())));
         if (!read) return refuse(std::move(read).error());
         Settings s = std::move(read).value();
+        // A refusal of the stored settings names the file and the value's place in it.
+        auto mismatch = [&](std::size_t at, std::string why) {
+          return refuse(Error::unsupported(format("{} at file offset {}: {}", conf.string(), at, why)));
+        };
         if (s.use_compression != inner.use_compression) {
-          return refuse(Error::unsupported(format(
-              "cannot change compression values across restarts. old value of use_compression loaded from disk: {}, "
-              "currently set value: {}.",
-              s.use_compression, inner.use_compression)));
+          return mismatch(s.use_compression_at,
+                        format("cannot change compression values across restarts. old value of use_compression loaded "
+                               "from disk: {}, currently set value: {}.",
+                               s.use_compression, inner.use_compression));
         }
         if (s.segment_size != inner.segment_size) {
-          return refuse(Error::unsupported(
-              format("cannot change the io buffer size across restarts. please change it back to {}", s.segment_size)));
+          return mismatch(s.segment_size_at,
+                        format("cannot change the io buffer size across restarts. please change it back to {}", s.segment_size));
         }
         bool readable = s.major == inner.version.first && s.minor < inner.version.second &&
                         s.minor >= OLDEST_READABLE_MINOR;
@@ -404,10 +471,10 @@ Result<File> Config::open_file() const {
                      inner.version.second);
           upgrade = true;
         } else if (s.major != inner.version.first || s.minor != inner.version.second) {
-          return refuse(Error::unsupported(format(
-              "This database was created using pagecache version {}.{}, but our pagecache version is {}.{}. Please "
-              "perform an upgrade using the glisk::Db::export and glisk::Db::import methods.",
-              s.major, s.minor, inner.version.first, inner.version.second)));
+          return mismatch(s.version_at,
+                        format("This database was created using pagecache version {}.{}, but our pagecache version is "
+                               "{}.{}. Please perform an upgrade using the glisk::Db::export and glisk::Db::import methods.",
+                               s.major, s.minor, inner.version.first, inner.version.second));
         }
       }
     }
@@ -419,16 +486,47 @@ Result<File> Config::open_file() const {
         "this engine writes pagecache version {}.{} only and cannot open a database as version {}.{}",
         engine_version().first, engine_version().second, inner.version.first, inner.version.second));
   }
-  if (write) GLISK_TRY(write_settings_file(inner, conf));
-  fs::path db = d / "db";
-  GLISK_TRY_ASSIGN(File file, File::open_rw(db, true, inner.create_new));
+  if (write && fresh) GLISK_TRY(write_settings_file(inner, conf));
+  work.conf = write && !fresh;
+  // The log of a database that held data is never created again: recovering an empty one
+  // would drop what the snapshot and the blobs hold.
+  if (!fresh && !fs::exists(fs::symlink_status(db, ec))) {
+    GLISK_ERROR(TARGET, "the log file {} is missing beside {}", db, *held);
+    return Error::corruption_found(format("{} at file offset 0: expected the log file, which is missing while {} shows "
+                                          "the database held data",
+                                          db.string(), held->string()));
+  }
+  GLISK_TRY_ASSIGN(File file, File::open_rw(db, fresh, inner.create_new));
   if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
     IoError cause = IoError::last_os_error();
     return Error::io(IoError(IoKind::Other, format("could not acquire lock on {}: {}", db.string(), cause)));
   }
   // Only the holder of the lock may change the settings of a database in use.
-  if (upgrade) GLISK_TRY(replace_settings_file(inner, conf));
+  if (upgrade) {
+    GLISK_TRY(replace_settings_file(inner, conf));
+    work.upgraded_from = std::move(found);
+  }
+  if (later) {
+    *later = std::move(work);
+  } else {
+    GLISK_TRY(complete_directory_work(inner, d, work));
+  }
   return file;
+}
+
+void Config::undo_directory_work(const DeferredDirectoryWork& work) const {
+  if (!work.upgraded_from) return;
+  fs::path conf = get_path() / "conf";
+  if (auto r = replace_settings_bytes(*work.upgraded_from, conf); !r)
+    GLISK_ERROR(TARGET, "could not put back {} after the open failed: {}", conf, r.error());
+}
+
+Result<void> RunningConfig::complete_directory() const {
+  GLISK_TRY(complete_directory_work(inner_.inner(), get_path(), *deferred_));
+  deferred_->blobs = false;
+  deferred_->conf = false;
+  deferred_->upgraded_from.reset();
+  return ok();
 }
 
 Result<std::vector<fs::path>> RunningConfig::get_snapshot_files() const {

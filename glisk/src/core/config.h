@@ -85,6 +85,14 @@ inline constexpr std::uint64_t OLDEST_READABLE_MINOR = 34;
 
 class RunningConfig;
 
+// What opening an existing database does to its folder only once recovery has accepted it.
+struct DeferredDirectoryWork {
+  bool blobs = false;  // create the missing "blobs" directory
+  bool conf = false;   // write the missing or short "conf"
+  // The "conf" as it was before an upgrade relabelled it, to put back if the open fails.
+  std::optional<std::vector<std::uint8_t>> upgraded_from;
+};
+
 class Config {
  public:
   Config();
@@ -119,8 +127,12 @@ class Config {
   template <class Start>
   auto open(Start&& start) const -> decltype(start(std::declval<RunningConfig>()));
 
-  // Prepares the directory, checks or writes "conf", opens and locks "db".
-  Result<File> open_file() const;
+  // Prepares the directory, checks "conf", opens and locks "db". A new database gets its
+  // "blobs" and "conf" at once; for an existing one, what is missing is left in `later` for
+  // `RunningConfig::complete_directory`, so that an open that is refused changes nothing.
+  Result<File> open_file(DeferredDirectoryWork* later = nullptr) const;
+  // After a refused open: puts back the "conf" an upgrade had rewritten.
+  void undo_directory_work(const DeferredDirectoryWork& work) const;
 
   void fmt_debug(std::string& out) const;
 
@@ -131,7 +143,9 @@ class Config {
 
 class RunningConfig {
  public:
-  RunningConfig(Config inner, std::shared_ptr<File> file) : inner_(std::move(inner)), file_(std::move(file)) {}
+  RunningConfig(Config inner, std::shared_ptr<File> file,
+                std::shared_ptr<DeferredDirectoryWork> deferred = std::make_shared<DeferredDirectoryWork>())
+      : inner_(std::move(inner)), file_(std::move(file)), deferred_(std::move(deferred)) {}
 
   const Config& config() const { return inner_; }
   const Inner* operator->() const { return &inner_.inner(); }
@@ -140,6 +154,9 @@ class RunningConfig {
   std::filesystem::path blob_path(std::int64_t id) const { return inner_.blob_path(id); }
 
   Result<std::vector<std::filesystem::path>> get_snapshot_files() const;
+  // Does what the open left for after recovery (`DeferredDirectoryWork`); idempotent.
+  Result<void> complete_directory() const;
+  const std::shared_ptr<DeferredDirectoryWork>& deferred() const { return deferred_; }
 
   Result<void> global_error() const { return inner_->global_error->get(); }
   void set_global_error(Error e) const { inner_->global_error->set(std::move(e)); }
@@ -150,13 +167,17 @@ class RunningConfig {
  private:
   Config inner_;
   std::shared_ptr<File> file_;
+  std::shared_ptr<DeferredDirectoryWork> deferred_;
 };
 
 template <class Start>
 auto Config::open(Start&& start) const -> decltype(start(std::declval<RunningConfig>())) {
   auto rc = open_running();
   if (!rc) return std::move(rc).error();
-  return start(std::move(rc).value());
+  std::shared_ptr<DeferredDirectoryWork> work = rc->deferred();
+  auto started = start(std::move(rc).value());
+  if (!started) undo_directory_work(*work);
+  return started;
 }
 
 struct Settings {
@@ -164,6 +185,10 @@ struct Settings {
   bool use_compression;
   std::uint64_t major;
   std::uint64_t minor;
+  // Where in the text each value begins, for naming it in a refusal.
+  std::size_t segment_size_at = 0;
+  std::size_t use_compression_at = 0;
+  std::size_t version_at = 0;
 };
 
 // The "conf" text (without its checksum) for a record.

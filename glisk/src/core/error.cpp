@@ -124,8 +124,11 @@ std::string Error::display() const {
     case Kind::ReportableBug: return format("Unexpected bug has happened: {}. PLEASE REPORT THIS BUG!", message_);
     case Kind::Io: return format("IO error: {}", io_);
     case Kind::Corruption: {
-      std::string text = format("Read corrupted data at file offset {:?} backtrace ()", at_);
-      return message_.empty() ? text : text + ": " + message_;
+      // What the engine found names the file and the offset itself.
+      if (!message_.empty()) return "Read corrupted data: " + message_;
+      if (!at_) return "Read corrupted data at an unknown file offset backtrace ()";
+      if (at_->is_blob()) return format("Read corrupted data at file offset {} (blob {}) backtrace ()", at_->lid(), at_->blob_lsn());
+      return format("Read corrupted data at file offset {} backtrace ()", at_->lid());
     }
   }
   return {};

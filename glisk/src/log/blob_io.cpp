@@ -73,7 +73,12 @@ namespace {
 // Removes the numbered blobs `doomed` selects, logging them with `why`.
 Result<void> remove_blobs_where(const LogConfig& config, const std::function<bool(Lsn)>& doomed_lsn, const char* why) {
   std::vector<std::string> names;
-  if (int err = config.fs->list(config.blobs_dir(), names)) return io_error(err);
+  // A folder without "blobs" has no blob to remove; the open creates it once recovery is done.
+  if (int err = config.fs->list(config.blobs_dir(), names); err == ENOENT) {
+    return ok();
+  } else if (err) {
+    return io_error(err);
+  }
   std::vector<std::string> doomed;
   for (auto& name : names) {
     Lsn v = 0;

@@ -206,6 +206,17 @@ std::size_t log_note_len(SegmentNumber segment) {
   return message_header_len(8, segment.value, BATCH_MANIFEST_PAGE_ID) + 8;
 }
 
+bool SegmentRuns::joins(Lsn segment) const {
+  auto it = runs_.upper_bound(segment + ss_);
+  return it != runs_.begin() && std::prev(it)->second + ss_ >= segment;
+}
+
+bool segment_runs_fit(std::size_t runs, std::uint64_t segment_size) {
+  // The note that the run's segments are named, the one naming the run, and two per run,
+  // each as long as a note of the largest segment number.
+  return (2 + 2 * runs) * log_note_len(SegmentNumber{UINT64_MAX}) <= segment_size / 4;
+}
+
 std::size_t write_segment_notes(std::span<std::uint8_t> dest, Lsn segment_lsn, std::uint64_t segment_size,
                                 Lsn run_note, const SegmentRuns& taken_over) {
   const SegmentNumber segment{static_cast<std::uint64_t>(segment_lsn) / segment_size};

@@ -29,8 +29,10 @@
 //     missing from the replay for damage unless a note accounts for it;
 //   - body = its own lsn - 2, as the first message of a segment: the run's freed segments are
 //     not named before the next note. Followed by nothing but that note, the run stopped
-//     accounting for them, and recovery takes what is missing as freed, as logs without notes
-//     are read (readers before this version take every such segment so);
+//     accounting for them (written by earlier versions only: this one never lets a run's
+//     stretches outgrow the notes), and recovery takes what is missing from that run as
+//     freed, as logs without notes are read (readers before this version take every such
+//     segment so), while a later run's gaps are checked;
 //   - body = the lsn of the run's first note - 1, which lies in an earlier segment (never at
 //     a multiple of the segment size), after those notes in every segment a run begins but
 //     its first: recovery takes a segment past where the replayed run resumed that does not
@@ -154,6 +156,8 @@ class SegmentRuns {
   void add(Lsn first, Lsn last);
   void add(Lsn segment) { add(segment, segment); }
   bool contains(Lsn segment) const;
+  // Whether `segment` lies in or right beside a run: adding it adds no run.
+  bool joins(Lsn segment) const;
   bool empty() const { return runs_.empty(); }
   // Each run's first and last segment, in order.
   const std::map<Lsn, Lsn>& runs() const { return runs_; }
@@ -170,9 +174,13 @@ enum class ManifestUse { Batch, RunStart, RunUnchecked, FreedSegment, RunSegment
 ManifestUse manifest_use(Lsn lsn, Lsn value, std::uint64_t segment_size);
 // Length of such a note in segment `segment`.
 std::size_t log_note_len(SegmentNumber segment);
+// Whether the notes naming `runs` runs of taken-over segments fit among the first messages
+// of any segment (a quarter of it), whatever its segment number.
+bool segment_runs_fit(std::size_t runs, std::uint64_t segment_size);
 // Writes the first messages of a segment the run at `run_note` begins after its first (see
-// above): the runs of `taken_over`, or, when they need more than a quarter of the segment,
-// that the run stopped accounting for them; returns their length.
+// above): the runs of `taken_over`, or, when they need more than a quarter of the segment
+// (which this version's accountant never lets happen, see `segment_runs_fit`), that the run
+// stopped accounting for them; returns their length.
 std::size_t write_segment_notes(std::span<std::uint8_t> dest, Lsn segment_lsn, std::uint64_t segment_size,
                                 Lsn run_note, const SegmentRuns& taken_over);
 

@@ -423,7 +423,7 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
     Found found;
     std::vector<std::pair<LogOffset, Lsn>> headless;  // slot -> the segment its first message names
     std::vector<std::pair<Lsn, Lsn>> freed;           // runs of segments whose slots later ones took over
-    bool unchecked = false;                           // a replayed run stopped accounting for them
+    bool unchecked = false;                           // the replayed run stopped accounting for them
     bool noted = false;                               // a replayed run kept notes
     bool marked = false;                              // a segment of the replayed run names where it began
     std::optional<Error> error;
@@ -438,7 +438,9 @@ Result<LogIter> start_recovery_scan(Lsn lsn, const LogConfig& config, RecoverySc
     // `start` with the run whose first note is at `run_note`.
     void account(const SegmentNotes& notes, Lsn lsn, Lsn start, Lsn run_note) {
       if (!notes.freed) {
-        if (lsn >= start) unchecked = true;
+        // Only the replayed run's own gaps go unchecked: a segment of an earlier run that
+        // stopped accounting (the one the replay resumes in) says nothing of the later run's.
+        if (lsn >= start && (!notes.run_note || *notes.run_note >= run_note)) unchecked = true;
       } else {
         freed.insert(freed.end(), notes.freed->begin(), notes.freed->end());
         // A note of a freed segment of the replayed run shows that run kept its notes,

@@ -174,11 +174,28 @@ Result<LogOffset> SegmentAccountant::next(Lsn lsn, SegmentRuns* taken_over) {
   const auto ss = static_cast<Lsn>(config_.segment_size);
   if (lsn % ss != 0) GLISK_FATAL("assertion `left == right` failed: unaligned Lsn provided to next!");
   GLISK_TRACE(kTarget, "evaluating free list {:?} in SA::next", std::vector<LogOffset>(free_.begin(), free_.end()));
+  // Taking a slot over that held a segment of this run adds that segment to what every later
+  // segment's notes name. The notes name them all, so that recovery checks every segment the
+  // run may be missing: a slot whose segment would add a stretch the notes have no room for
+  // waits (its segment stays in place, freed) until a neighbour's takeover lets it join one,
+  // and the file grows meanwhile.
+  auto counted = [&](LogOffset slot) -> std::optional<Lsn> {
+    auto prev = segments_[index_of(slot)].previous_lsn();
+    if (prev && *prev >= run_start_) return prev;
+    return std::nullopt;
+  };
+  const bool room = segment_runs_fit(taken_over_.runs().size() + 1, config_.segment_size);
+  auto reusable = free_.begin();
+  while (reusable != free_.end() && !room) {
+    auto prev = counted(*reusable);
+    if (!prev || taken_over_.joins(*prev)) break;
+    ++reusable;
+  }
   LogOffset offset;
-  if (!free_.empty()) {
-    offset = *free_.begin();
-    free_.erase(free_.begin());
-    if (auto prev = segments_[index_of(offset)].previous_lsn(); prev && *prev >= run_start_) taken_over_.add(*prev);
+  if (reusable != free_.end()) {
+    offset = *reusable;
+    free_.erase(reusable);
+    if (auto prev = counted(offset)) taken_over_.add(*prev);
   } else {
     while (!pending_truncations_.empty() && std::prev(pending_truncations_.end())->first >= tip_) {
       auto it = pending_truncations_.lower_bound(tip_);
@@ -426,7 +443,10 @@ Result<std::unique_ptr<SegmentAccountant>> SegmentAccountant::start(LogConfig co
     if (tip_idx == sa->segments_.size()) sa->segments_.emplace_back();
     if (tip_idx >= sa->segments_.size()) {
       GLISK_ERROR(kTarget, "failed to properly initialize segments, suspected disk corruption");
-      return Error::corruption();
+      return Error::corruption_found(
+          format("{} at file offset {}: expected the segment writing resumes in, within or right after the file's {} slots",
+                 sa->config_.db_path(), *snapshot.active_segment, sa->segments_.size()),
+          DiskPointer::inline_at(*snapshot.active_segment));
     }
     Lsn base = sa->segment_lsn(snapshot.stable_lsn.value_or(0));
     GLISK_TRACE(kTarget, "setting segment for tip_lid {} to stable_lsn {}", *snapshot.active_segment, base);

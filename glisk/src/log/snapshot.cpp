@@ -49,6 +49,15 @@ void resolve_uninitialized(Snapshot& s, std::optional<std::pair<Lsn, DiskPointer
   }
 }
 
+// Where the log holds `lsn`, for naming it in a refusal: its file offset, or where the file
+// ends when no slot holds its segment.
+std::string where_lsn(const RecoveryScan& scan, Lsn lsn, std::uint64_t segment_size) {
+  const auto ss = static_cast<Lsn>(segment_size);
+  auto it = scan.ordering.find(lsn - lsn % ss);
+  if (it != scan.ordering.end()) return format("file offset {}", it->second + static_cast<LogOffset>(lsn % ss));
+  return format("file offset {}, where the file ends without it", scan.file_len);
+}
+
 // Every fragment the recovered page table refers to must still be where it was written:
 // in a slot whose header holds the fragment's segment, inside the file, and a blob's file
 // present. A damaged header, a truncated file or a lost blob below the durable point shows
@@ -71,10 +80,11 @@ Result<void> check_fragments(const Snapshot& s, const RecoveryScan& scan, const 
   for (PageId pid : reserved) {
     if (pid < s.pt.size() && !s.pt[pid].is_present()) {
       GLISK_ERROR(kTarget, "reserved page {} has no fragment in the recovered log", pid);
+      const Lsn from = s.stable_lsn.value_or(0);
       return Error::corruption_found(format(
-          "{}: expected a fragment of the reserved page {} in the log replayed from lsn {}, as the recovered pages reach "
-          "page {}",
-          config.db_path(), pid, s.stable_lsn.value_or(0), s.pt.size() - 1));
+          "{}: expected a fragment of the reserved page {} in the log replayed from lsn {} ({}) through file offset {}, "
+          "as the recovered pages reach page {}",
+          config.db_path(), pid, from, where_lsn(scan, from, config.segment_size), scan.file_len, s.pt.size() - 1));
     }
   }
   // Where each fragment lies is checked first; their bytes then, a segment read at a time.
@@ -408,12 +418,13 @@ Result<Snapshot> recover_snapshot(const LogConfig& config, std::span<const PageI
   }
   // Every refusal names the file, also damage the log's own checks find without a finer place.
   const Lsn from = snapshot.stable_lsn.value_or(0);
+  RecoveryScan scan;
   auto named = [&](Error e) {
     if (!e.is_corruption() || !e.message().empty()) return e;
-    return Error::corruption_found(format("{}: expected a log that holds together from lsn {}", config.db_path(), from),
+    return Error::corruption_found(format("{} at {}: expected a log that holds together from lsn {} there", config.db_path(),
+                                          where_lsn(scan, from, config.segment_size), from),
                                    e.at());
   };
-  RecoveryScan scan;
   auto iter = start_recovery_scan(from, config, &scan);
   if (!iter) return named(std::move(iter).error());
   // A fresh database writes its first segment header before anything else (`IoBufs::start`),

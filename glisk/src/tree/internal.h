@@ -121,6 +121,8 @@ struct TreeRecord : std::enable_shared_from_this<TreeRecord> {
   TreeRecord(IVec n, Context c, PageId r) : name(std::move(n)), ctx(std::move(c)), root(r) {}
   ~TreeRecord();
   PageCache& pc() const { return *ctx->pc; }
+  // Damage of the tree a read meets, named by the log file and the offset `at` of the node.
+  Error damaged(std::optional<LogOffset> at, const std::string& expected) const;
 
   // One attempt of a write (`value` absent: delete): the previous value, or none on a conflict.
   struct Attempt {

@@ -25,7 +25,22 @@ void retry_log(int line, PageId cursor) {
   GLISK_TRACE(TREE_TARGET, "retrying at line {} when cursor was {}", line, cursor);
 }
 
+// Where a node read from the log lies: its page's first fragment.
+std::optional<LogOffset> stored_at(const View& v) {
+  const auto& infos = v.page().page().cache_infos;
+  if (infos.empty()) return std::nullopt;
+  return infos.front().pointer.lid();
+}
+
 }  // namespace
+
+// A tree the descent finds damaged (recovery found no fault): named by the log file and the
+// offset of the node where it shows, rather than thrown.
+Error TreeRecord::damaged(std::optional<LogOffset> at, const std::string& expected) const {
+  const std::string db = (ctx->config.get_path() / "db").string();
+  if (!at) return Error::corruption_found(format("{}: expected {}", db, expected));
+  return Error::corruption_found(format("{} at file offset {}: expected {}", db, *at, expected), DiskPointer::inline_at(*at));
+}
 
 bool& in_transaction() {
   thread_local bool flag = false;
@@ -37,16 +52,18 @@ Result<std::optional<View>> TreeRecord::view_for_pid(PageId pid, const Guard& g)
   // pass names a child that is gone without the parent learning of it: a damaged tree,
   // reported rather than spun on while holding the gate's shared side.
   PageId child = 0;
+  std::optional<LogOffset> at;
   for (std::size_t pass = 0;; ++pass) {
     if (pass >= PASS_LIMIT) {
-      return Error::corruption_found(
-          format("page {} of tree {:?} stays marked as merging its child {}, which cannot be merged", pid, name, child));
+      return damaged(at, format("page {} of tree {:?} to merge its child {}, which it stays marked as merging", pid,
+                                name, child));
     }
     GLISK_TRY_ASSIGN(std::optional<NodeView> nv, pc().get(pid, g));
     if (!nv) return std::optional<View>();
     View v{pid, *nv};
     if (v.node().merging_child) {
       child = *v.node().merging_child;
+      at = stored_at(v);
       GLISK_TRY(merge_node(v, *v.node().merging_child, g));
       continue;
     }
@@ -68,10 +85,18 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const G
     unsplit_parent.reset();
     leftmost = false;
   };
+  // Where the descent last read a node: a descent that never reaches the key's leaf meets a
+  // damaged tree (recovery found no fault), reported as damage there rather than thrown.
+  std::optional<std::pair<PageId, LogOffset>> last_read;
   for (std::size_t pass = 0;; ++pass) {
     if (pass >= PASS_LIMIT) {
-      fail(format("cannot find pid {} in view_for_key, looking for key {:?} in tree {}", cursor,
-                  IVec::from_slice(key), debug()));
+      GLISK_ERROR(TREE_TARGET, "cannot find pid {} in view_for_key, looking for key {:?} in tree {:?}", cursor,
+                  IVec::from_slice(key), name);
+      if (!last_read) return damaged(std::nullopt, format("the root page {} of tree {:?} to hold a node", cursor, name));
+      return damaged(last_read->second,
+                     format("page {} of tree {:?} to lead to the leaf of the key {:?} (the descent was at page {} after "
+                            "{} passes)",
+                            last_read->first, name, IVec::from_slice(key), cursor, pass));
     }
     if (cursor == REMOVED_ROOT) return Error::collection_not_found(name);
     GLISK_TRY_ASSIGN(std::optional<View> vo, view_for_pid(cursor, g));
@@ -80,6 +105,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const G
       continue;
     }
     View v = *vo;
+    if (auto at = stored_at(v)) last_read.emplace(v.pid, *at);
     const Node& n = v.node();
     if (n.merging_child) {
       GLISK_TRY(merge_node(v, *n.merging_child, g));

@@ -133,12 +133,14 @@ TEST(Config, SettingsFileChecks) {
 
   auto seg = Config().path(d).segment_size(1 << 20).open_running();
   ASSERT_FALSE(seg);
+  // Each refusal of the stored settings names the file and the value's offset in it.
+  const std::string conf_at = (d / "conf").string() + " at file offset ";
   EXPECT_EQ(seg.error().display(),
-            "Unsupported: cannot change the io buffer size across restarts. please change it back to 524288");
+            "Unsupported: " + conf_at + "14: cannot change the io buffer size across restarts. please change it back to 524288");
   auto ver = Config().path(d).version(0, 33).open_running();
   ASSERT_FALSE(ver);
   EXPECT_EQ(ver.error().display(),
-            "Unsupported: This database was created using pagecache version 0.36, but our pagecache version is 0.33. "
+            "Unsupported: " + conf_at + "53: This database was created using pagecache version 0.36, but our pagecache version is 0.33. "
             "Please perform an upgrade using the glisk::Db::export and glisk::Db::import methods.");
   // The previous formats open and are upgraded in place, under the lock; older and newer ones
   // are refused and left as they are.
@@ -153,7 +155,7 @@ TEST(Config, SettingsFileChecks) {
     auto r = Config().path(d).open_running();
     EXPECT_EQ(r.is_ok(), v.opens) << v.stored;
     if (!v.opens) {
-      EXPECT_EQ(r.error().display(), std::string("Unsupported: This database was created using pagecache version ") +
+      EXPECT_EQ(r.error().display(), "Unsupported: " + conf_at + "53: This database was created using pagecache version " +
                                          v.stored + ", but our pagecache version is 0.36. Please perform an upgrade "
                                          "using the glisk::Db::export and glisk::Db::import methods.");
     }
@@ -223,7 +225,7 @@ TEST(Config, SettingsFileChecks) {
     auto comp = Config().path(d).open_running();
     ASSERT_FALSE(comp);
     EXPECT_EQ(comp.error().display(),
-              "Unsupported: cannot change compression values across restarts. old value of use_compression loaded "
+              "Unsupported: " + conf_at + "38: cannot change compression values across restarts. old value of use_compression loaded "
               "from disk: true, currently set value: false.");
   }
 }

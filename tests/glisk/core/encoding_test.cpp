@@ -59,7 +59,7 @@ TEST(Varint, ReaderAcceptsLongFormsAndRejectsShortInput) {
     Reader rc(cut);
     auto v = deserialize_varint(rc);
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().display(), "Read corrupted data at file offset None backtrace ()");
+    EXPECT_EQ(v.error().display(), "Read corrupted data at an unknown file offset backtrace ()");
   }
   // Every boundary value round-trips.
   for (std::uint64_t base : {240ULL, 2287ULL, 67823ULL, (1ULL << 24) - 1, (1ULL << 32) - 1, (1ULL << 40) - 1,

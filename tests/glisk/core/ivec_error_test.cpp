@@ -85,9 +85,13 @@ TEST(Error, DisplayAndDebugTexts) {
   EXPECT_EQ(Error::unsupported("x \"y\"").display(), "Unsupported: x \"y\"");
   EXPECT_EQ(Error::unsupported("").display(), "Unsupported: ");
   EXPECT_EQ(Error::reportable_bug("").display(), "Unexpected bug has happened: . PLEASE REPORT THIS BUG!");
-  EXPECT_EQ(Error::corruption().display(), "Read corrupted data at file offset None backtrace ()");
+  // The offset in digits, or that none is known; found damage says where itself.
+  EXPECT_EQ(Error::corruption().display(), "Read corrupted data at an unknown file offset backtrace ()");
   EXPECT_EQ(Error::corruption(DiskPointer::blob(3, 4)).display(),
-            "Read corrupted data at file offset Some(Blob(3, 4)) backtrace ()");
+            "Read corrupted data at file offset 3 (blob 4) backtrace ()");
+  EXPECT_EQ(Error::corruption(DiskPointer::inline_at(4096)).display(), "Read corrupted data at file offset 4096 backtrace ()");
+  EXPECT_EQ(Error::corruption_found("db at file offset 20: expected x", DiskPointer::inline_at(20)).display(),
+            "Read corrupted data: db at file offset 20: expected x");
   EXPECT_EQ(Error::corruption().debug(), "Corruption { at: None, bt: () }");
   EXPECT_EQ(Error::unsupported("m").debug(), "Unsupported(\"m\")");
   EXPECT_EQ(Error::io(IoError(IoKind::Other, "disk gone")).display(), "IO error: disk gone");

@@ -13,7 +13,12 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 
+#include <zlib.h>
+
+#include "core/fatal.h"
 #include "core/logging.h"
 #include "log/format.h"
 #include "support/kill_child.h"
@@ -77,10 +82,10 @@ struct LogMap {
   std::optional<std::uint64_t> newest;  // the offset of the segment with the highest lsn
   std::uint64_t newest_end = 0;        // where its last message that reads back ends
 };
-LogMap map_log(const std::string& db) {
+LogMap map_log(const std::string& db, std::uint64_t segment = kSegment) {
   LogMap m;
   Lsn newest_lsn = -1;
-  for (std::uint64_t seg = 0; seg + SEG_HEADER_LEN <= db.size(); seg += kSegment) {
+  for (std::uint64_t seg = 0; seg + SEG_HEADER_LEN <= db.size(); seg += segment) {
     auto* base = reinterpret_cast<const std::uint8_t*>(db.data());
     const SegmentHeader header = header_at(db, seg);
     if (!header.ok) continue;
@@ -90,7 +95,7 @@ LogMap map_log(const std::string& db) {
       m.newest = seg;
       m.newest_end = seg + SEG_HEADER_LEN;
     }
-    const std::uint64_t end = std::min<std::uint64_t>(seg + kSegment, db.size());
+    const std::uint64_t end = std::min<std::uint64_t>(seg + segment, db.size());
     for (std::uint64_t at = seg + SEG_HEADER_LEN; at + MAX_MSG_HEADER_LEN <= end;) {
       auto h = MessageHeader::read_from(std::span<const std::uint8_t>(base + at, std::min<std::uint64_t>(128, end - at)));
       if (!h || h->first.crc32 == 0 || h->first.kind == MessageKind::Corrupted || h->first.kind == MessageKind::Cap) break;
@@ -340,7 +345,7 @@ std::string judge_refusal(const fs::path& dir, const std::map<std::string, std::
     if (!before.count(name)) detail += " [added " + name + "]";
   if (after != before) return "refused-but-changed";
   static const std::regex named_offset("offset [0-9]");
-  if (!std::regex_search(detail, named_offset)) return "refused-unnamed";
+  if (!std::regex_search(detail, named_offset) || detail.find("offset None") != std::string::npos) return "refused-unnamed";
   return verdict;
 }
 
@@ -444,19 +449,19 @@ TEST(TreeDamage, DurableBytesDamagedAreRefusedOrOpenSound) {
 
 // How many segments of its run the newest segment of `db` names as taken over (the runs its
 // first notes list after the one naming where the run began), and how many bytes its notes take.
-std::pair<std::uint64_t, std::uint64_t> taken_over_named(const std::string& db) {
-  const LogMap m = map_log(db);
+std::pair<std::uint64_t, std::uint64_t> taken_over_named(const std::string& db, std::uint64_t segment = kSegment) {
+  const LogMap m = map_log(db, segment);
   if (!m.newest) return {0, 0};
   std::vector<Lsn> notes;
   std::uint64_t end = *m.newest + SEG_HEADER_LEN;
   for (auto& msg : m.messages) {
-    if (msg.offset < *m.newest || msg.offset >= *m.newest + kSegment) continue;
+    if (msg.offset < *m.newest || msg.offset >= *m.newest + segment) continue;
     if (msg.kind != MessageKind::BatchManifest) break;
     notes.push_back(static_cast<Lsn>(get_u64_le(reinterpret_cast<const std::uint8_t*>(db.data()) + msg.offset + msg.header_len)));
     end = msg.offset + msg.header_len + msg.len;
   }
   std::uint64_t n = 0;
-  for (std::size_t i = 2; i + 1 < notes.size(); i += 2) n += static_cast<std::uint64_t>(notes[i + 1] - notes[i]) / kSegment + 1;
+  for (std::size_t i = 2; i + 1 < notes.size(); i += 2) n += static_cast<std::uint64_t>(notes[i + 1] - notes[i]) / segment + 1;
   return {n, end - *m.newest};
 }
 
@@ -490,6 +495,23 @@ std::map<std::string, std::string> busy_contents(int cold, int writes) {
 int busy_writes() { return env_int("GLISK_DAMAGE_BUSY_WRITES", 300000); }
 // The number of cold keys is left beside the database's directory for the child.
 fs::path busy_cold_file(const fs::path& dir) { return dir.parent_path() / "busy-cold"; }
+// Or its segment size and its contents, one "key\tvalue" line each.
+fs::path busy_segment_file(const fs::path& dir) { return dir.parent_path() / "busy-segment"; }
+fs::path busy_expected_file(const fs::path& dir) { return dir.parent_path() / "busy-expected"; }
+void write_contents(const fs::path& p, const std::map<std::string, std::string>& kv) {
+  std::string text;
+  for (auto& [k, v] : kv) text += k + "\t" + v + "\n";
+  write_file(p, text);
+}
+std::map<std::string, std::string> read_contents(const fs::path& p) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(read_file(p));
+  for (std::string line; std::getline(in, line);) {
+    auto tab = line.find('\t');
+    out[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return out;
+}
 
 // The child: opens the busy database and reports one verdict line: refused, sound (exactly
 // what was written, every read succeeding), or what differs.
@@ -499,7 +521,11 @@ TEST(TreeDamageBusyCheck, Run) {
   int fd = std::atoi(std::getenv("GLISK_DAMAGE_FD"));
   std::string verdict;
   {
-    auto db = Db::open(testing::crash_config(dir));
+    // A database of other segments says so beside its directory, with what it holds.
+    Config config = testing::crash_config(dir);
+    const fs::path segment_file = busy_segment_file(dir);
+    if (fs::exists(segment_file)) config.segment_size(std::stoull(read_file(segment_file)));
+    auto db = Db::open(config);
     if (!db) {
       verdict = "refused " + db.error().display();
     } else {
@@ -513,7 +539,8 @@ TEST(TreeDamageBusyCheck, Run) {
           if (!*item) throw std::runtime_error("iterating: " + item->error().display());
           seen[item->value().first.str()] = item->value().second.str();
         }
-        const auto expected = busy_contents(std::stoi(read_file(busy_cold_file(dir))), busy_writes());
+        const auto expected = fs::exists(segment_file) ? read_contents(busy_expected_file(dir))
+                                                       : busy_contents(std::stoi(read_file(busy_cold_file(dir))), busy_writes());
         for (auto& [k, v] : expected) {
           auto got = t->get(k);
           if (!got) throw std::runtime_error("get " + k + ": " + got.error().display());
@@ -527,8 +554,11 @@ TEST(TreeDamageBusyCheck, Run) {
           auto problems = check_tree(*t);
           if (!problems.empty()) verdict = "invariant-broken " + problems.front();
         }
-      } catch (const std::exception& e) {
+      } catch (const InternalFailure& e) {
         verdict = std::string("read-throws ") + e.what();
+      } catch (const std::exception& e) {
+        // A read that reports damage as its error.
+        verdict = std::string("read-error ") + e.what();
       }
     }
     verdict += "\n";
@@ -621,6 +651,199 @@ TEST(TreeDamage, EverySlotOfABusyDatabaseZeroedAtItsStartOrPutBackIsRefusedOrOpe
 // A larger one, whose newest segment's notes go on past the first 4 KiB of its slot.
 TEST(TreeDamage, SlotsOfALargerBusyDatabaseZeroedAtTheirStartOrPutBackAreRefusedOrOpenSound) {
   busy_damage(150000, 16, 4096);
+}
+
+}  // namespace
+}  // namespace glisk
+
+namespace glisk {
+namespace {
+
+// Busy databases of 4 KiB segments: `writes` small values over `keys` keys of the tree "busy"
+// per run, flushed every 1,000, so that a run leaves its taken-over segments in more
+// stretches than a slot's notes could name before this version.
+constexpr std::uint64_t kSmallSegment = 4 << 10;
+std::string small_busy_key(int i) {
+  char k[24];
+  std::snprintf(k, sizeof k, "alpha/key%05d", i);
+  return k;
+}
+void small_busy_run(const fs::path& dir, int run, int writes, int keys, std::map<std::string, std::string>& held) {
+  Config config = testing::crash_config(dir.string());
+  config.segment_size(kSmallSegment);
+  auto db = Db::open(config);
+  ASSERT_TRUE(db) << db.error().display();
+  auto t = db->open_tree("busy");
+  ASSERT_TRUE(t) << t.error().display();
+  for (int i = 0; i < writes; ++i) {
+    std::string k = small_busy_key(i % keys), v = "run " + std::to_string(run) + " write " + std::to_string(i);
+    ASSERT_TRUE(t->insert(k, v));
+    held[k] = v;
+    if ((i + 1) % 1000 == 0) ASSERT_TRUE(t->flush());
+  }
+  ASSERT_TRUE(t->flush());
+}
+
+// The first 512 bytes of every slot of the database at `dir` zeroed in turn, each copy
+// opened in a child: refused untouched and named, or exactly `held` with every read
+// succeeding and iteration agreeing with `get` (or one of the `also` verdicts).
+void every_slot_start_zeroed(const fs::path& dir, const std::map<std::string, std::string>& held, const std::string& name,
+                             const std::set<std::string>& also = {}) {
+  const std::string log = read_file(dir / "db");
+  testing::TempDir work;
+  const fs::path copy = work / "case";
+  write_file(busy_segment_file(copy), std::to_string(kSmallSegment));
+  write_contents(busy_expected_file(copy), held);
+  std::map<std::string, int> totals;
+  std::vector<std::string> wrong;
+  std::string detail;
+  for (std::uint64_t slot = 0; slot < log.size(); slot += kSmallSegment) {
+    fs::remove_all(copy);
+    fs::copy(dir, copy, fs::copy_options::recursive);
+    std::string damaged = log;
+    std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(slot), std::min<std::uint64_t>(512, log.size() - slot), '\0');
+    write_file(copy / "db", damaged);
+    auto before = contents(copy);
+    std::string verdict = verdict_of(copy, {}, &detail, "TreeDamageBusyCheck.Run");
+    verdict = judge_refusal(copy, before, verdict, detail);
+    ++totals[verdict];
+    if (verdict != "sound" && verdict != "refused" && !also.count(verdict))
+      wrong.push_back("first 512 bytes of the slot at " + std::to_string(slot) + " zeroed: " + verdict + " " + detail);
+  }
+  std::printf("%s: db %zu bytes, totals:", name.c_str(), log.size());
+  for (auto& [verdict, n] : totals) std::printf(" %s %d,", verdict.c_str(), n);
+  std::printf("\n");
+  for (std::size_t i = 0; i < wrong.size() && i < 10; ++i) ADD_FAILURE() << name << ", " << wrong[i];
+  EXPECT_TRUE(wrong.empty()) << name << ": " << wrong.size() << " damaged copies opened wrong, hung or crashed";
+}
+
+// A run that takes slots over in more stretches than a slot's notes hold room for still
+// names every one (it grows the file instead of taking over a slot whose segment would add
+// a stretch): the run, and the next one after it, are checked for missing segments.
+TEST(TreeDamage, ABusyRunOfSmallSegmentsAndTheNextOneKeepCheckingForMissingSegments) {
+  testing::TempDir base;
+  const fs::path dir = base / "db";
+  std::map<std::string, std::string> held;
+  ASSERT_NO_FATAL_FAILURE(small_busy_run(dir, 0, 20000, 3000, held));
+  // Before this version the newest segment's notes said the run stopped accounting.
+  const auto [named, notes_len] = taken_over_named(read_file(dir / "db"), kSmallSegment);
+  EXPECT_GT(named, 0u);
+  EXPECT_LE(notes_len, SEG_HEADER_LEN + kSmallSegment / 4);
+  every_slot_start_zeroed(dir, held, "busy run");
+  ASSERT_NO_FATAL_FAILURE(small_busy_run(dir, 1, 3000, 3000, held));
+  every_slot_start_zeroed(dir, held, "the run after it");
+}
+
+// A database left by an earlier version's run that stopped accounting (the same workload:
+// 20,000 writes over 3,000 keys, closed cleanly), gzipped: the next run, under this version,
+// is checked again, although the segment its replay resumes in says its run stopped.
+TEST(TreeDamage, TheRunAfterOneThatStoppedAccountingIsCheckedAgain) {
+  testing::TempDir base;
+  const fs::path dir = base / "db";
+  fs::copy(GLISK_TREE_FIXTURES "/stopped_accounting_db", dir, fs::copy_options::recursive);
+  {
+    gzFile in = gzopen((dir / "db.gz").c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::string log;
+    char buf[1 << 16];
+    for (int n; (n = gzread(in, buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+    gzclose(in);
+    fs::remove(dir / "db.gz");
+    // The stopped form: the notes that the run's freed segments are not named, and the run's.
+    const auto [named, notes_len] = taken_over_named(log, kSmallSegment);
+    ASSERT_EQ(named, 0u);
+    ASSERT_GT(notes_len, SEG_HEADER_LEN);
+    write_file(dir / "db", log);
+  }
+  std::map<std::string, std::string> held;
+  for (int i = 0; i < 20000; ++i) held[small_busy_key(i % 3000)] = "run 0 write " + std::to_string(i);
+  // The stopped run itself left nothing to check its missing segments against: damage to its
+  // slots may open to a wrong state at this first open, but a read that meets the damage
+  // reports it as an error instead of throwing.
+  every_slot_start_zeroed(dir, held, "the run that stopped accounting", {"wrong-state", "read-error"});
+  ASSERT_NO_FATAL_FAILURE(small_busy_run(dir, 1, 3000, 3000, held));
+  every_slot_start_zeroed(dir, held, "the run after one that stopped accounting");
+}
+
+// Every entry under `dir`, directories included, with a file's contents.
+std::map<std::string, std::string> entries(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "<dir>" : read_file(e.path());
+  return out;
+}
+
+// A file of a database removed: the log, the blobs' folder, or the settings with the
+// database then opened under another segment size. Each open is refused, naming the file
+// and a byte offset, and leaves the folder as it was; with its own segment size the
+// database without "conf" opens whole and gets its settings back.
+TEST(TreeDamage, AFileRemovedIsRefusedAndTheFolderLeftAsItWas) {
+  testing::TempDir base;
+  const fs::path dir = base / "db";
+  const std::string big(40 << 10, 'b');  // past a quarter of a segment: a blob file
+  for (int run = 0; run < 2; ++run) {     // the second open writes a snapshot
+    auto db = Db::open(testing::crash_config(dir.string()));
+    ASSERT_TRUE(db) << db.error().display();
+    auto t = db->open_tree("t");
+    ASSERT_TRUE(t) << t.error().display();
+    // Several segments, so that a larger segment size cannot read the log as one of its own.
+    for (int i = 0; i < 3000; ++i)
+      ASSERT_TRUE(t->insert("k" + std::to_string(i), "run " + std::to_string(run) + std::string(100, 'v')));
+    ASSERT_TRUE(t->insert("big", big));
+    ASSERT_TRUE(t->flush());
+  }
+  ASSERT_FALSE(fs::is_empty(dir / "blobs"));
+  struct Case {
+    const char* removed;
+    std::uint64_t segment_size;
+  } cases[] = {{"db", 64 << 10}, {"blobs", 64 << 10}, {"conf", 4 << 10}, {"conf", 256 << 10}};
+  static const std::regex named_offset("offset [0-9]");
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.removed) + " removed, opened with segments of " + std::to_string(c.segment_size);
+    testing::TempDir work;
+    const fs::path copy = work / "case";
+    fs::copy(dir, copy, fs::copy_options::recursive);
+    fs::remove_all(copy / c.removed);
+    const auto before = entries(copy);
+    Config config = testing::crash_config(copy.string());
+    config.segment_size(c.segment_size);
+    auto db = Db::open(config);
+    ASSERT_FALSE(db) << what;
+    EXPECT_TRUE(std::regex_search(db.error().display(), named_offset)) << what << ": " << db.error().display();
+    EXPECT_NE(db.error().display().find(copy.string()), std::string::npos) << what << ": " << db.error().display();
+    EXPECT_EQ(db.error().display().find("offset None"), std::string::npos) << what;
+    EXPECT_EQ(entries(copy), before) << what << ": " << db.error().display();
+  }
+  // A database of the previous format whose open is refused keeps its settings' label, which
+  // the open had moved to the current format before recovery.
+  {
+    testing::TempDir old;
+    fs::copy(GLISK_TREE_FIXTURES "/whole_parent_db", old.path(), fs::copy_options::recursive);
+    std::string log = read_file(old / "db");
+    std::fill_n(log.begin(), SEG_HEADER_LEN, '\0');  // the first segment's header lost
+    write_file(old / "db", log);
+    const auto before = entries(old.path());
+    Config config;
+    config.path(old.path()).segment_size(4096).flush_every_ms(std::nullopt);
+    auto db = Db::open(config);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(std::regex_search(db.error().display(), named_offset)) << db.error().display();
+    EXPECT_EQ(entries(old.path()), before) << db.error().display();
+  }
+  testing::TempDir work;
+  const fs::path copy = work / "case";
+  fs::copy(dir, copy, fs::copy_options::recursive);
+  const std::string conf = read_file(copy / "conf");
+  fs::remove(copy / "conf");
+  {
+    auto db = Db::open(testing::crash_config(copy.string()));
+    ASSERT_TRUE(db) << db.error().display();
+    auto t = db->open_tree("t");
+    ASSERT_TRUE(t) << t.error().display();
+    EXPECT_EQ((*t->get("k7"))->str(), "run 1" + std::string(100, 'v'));
+    EXPECT_EQ((*t->get("big"))->str(), big);
+  }
+  EXPECT_EQ(read_file(copy / "conf"), conf);
 }
 
 }  // namespace
