@@ -29,13 +29,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       continue;
     }
     // Past the cap (or with every worker at its own limit) the connection is still taken,
-    // to replace a silent one or be answered 503.
+    // to replace one that may be replaced or be answered 503.
     tcp::socket socket(std::move(accepted));
     Worker* w = pick_worker(next);
     if (!w || !claim_place()) {
-      // Held by the accept loop's own io_context meanwhile, which outlives every worker's.
-      auto search = std::make_shared<PlaceSearch>(onto(accept_ctx, std::move(socket)));
-      asio::post(workers[0]->ctx, [this, search] { search_place(search); });
+      past_the_cap(std::move(socket));
       continue;
     }
     w->connections.fetch_add(1, std::memory_order_relaxed);

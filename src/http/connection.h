@@ -106,7 +106,31 @@ struct Conn final : ClientLink {
   asio::steady_timer keep_alive_timer{stream.get_executor()};
   std::optional<StallMark> taking;
   Clock::time_point unacked_at{};
+  // Since when the client has been taking the current answer (kNotWaiting: no answer is on
+  // its way), and what it had acknowledged then: its reading rate at the cap.
+  Clock::time_point answer_since = kNotWaiting;
+  std::uint64_t acked_at_answer = 0;
+  // Who the client is and what it asked last (method and target), for the log of a cut.
+  tcp::endpoint peer;
+  std::string asked;
+  // The request head's lines as they come, checked before the parser sees them: how far
+  // into the buffer they were checked, whether the request line has begun (empty lines before
+  // it are skipped), the byte before and the length of the current line.
+  std::size_t head_checked = 0;
+  bool head_begun = false;
+  char head_last = 0;
+  std::size_t head_line = 0;
 };
+
+// The bytes written to the socket that its client has not acknowledged yet, sent or not, or
+// none when the socket cannot tell. A socket reset after the client acknowledged every byte
+// still says 0.
+std::optional<std::size_t> unacknowledged(int fd);
+
+// Who the connection's client is, what it asked last, and the bytes written to its socket,
+// acknowledged by its client and received from it: the log line of a cut says them.
+// Before the connection's socket is closed.
+std::string cut_report(Conn& c);
 
 // The response as it goes on the wire, closing the connection.
 std::string closing_text(Response res);

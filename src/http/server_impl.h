@@ -26,6 +26,21 @@ std::optional<std::uint64_t> raise_descriptor_limit();
 // How many connections fit under the descriptor limit.
 std::uint64_t connections_within(std::uint64_t descriptors);
 
+// One of a bounded number of things in flight (see take_slot), given back when it goes.
+class Slot {
+ public:
+  explicit Slot(std::atomic<std::size_t>& count) : count_(count) {}
+  ~Slot() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
+// Counts one more in `count` unless `most` are there already; whether it did.
+bool take_slot(std::atomic<std::size_t>& count, std::size_t most);
+
 struct Server::Impl {
   struct Worker {
     // Declared before the io_context: the coroutine frames it destroys refer to them.
@@ -92,16 +107,36 @@ struct Server::Impl {
   std::atomic<std::size_t> stop_in_flight{0};
   std::atomic<std::size_t> stop_uncounted{0};
 
-  // A connection past the cap looking for a place: the worker holding the oldest silent
-  // connection found so far, and since when that one has waited.
+  // A connection past the cap looking for a place: the worker holding the connection found
+  // so far that comes first to be replaced, and its rank. Counted in `searching` while it
+  // lasts.
   struct PlaceSearch {
-    explicit PlaceSearch(tcp::socket s) : socket(std::move(s)) {}
+    // Lower comes first: the silent (tier 0, oldest first), the stalled (tier 1, longest
+    // first), the slow readers (tier 2, slowest first).
+    struct Rank {
+      int tier;
+      double key;
+      bool operator<(const Rank& o) const;
+    };
+    PlaceSearch(tcp::socket s, std::atomic<std::size_t>& count) : socket(std::move(s)), held(count) {}
     tcp::socket socket;
+    Slot held;
     std::size_t asked = 0;
     Worker* holder = nullptr;
-    Clock::time_point since = Clock::time_point::max();
+    std::optional<Rank> best;
     unsigned rounds = 0;
   };
+  // Connections past the cap looking for a place.
+  std::atomic<std::size_t> searching{0};
+  // A newcomer past the cap waiting for its first bytes before it may look for a place
+  // (accept thread only), in the order they came.
+  struct FirstBytesWait {
+    explicit FirstBytesWait(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::list<FirstBytesWait*>::iterator at;
+    bool listed = true;
+  };
+  std::list<FirstBytesWait*> waiting;
 
   Worker* pick_worker(std::size_t& next);
 
@@ -118,33 +153,49 @@ struct Server::Impl {
   // Counts a connection in under the cap; false when every place is taken.
   bool claim_place();
 
-  // The worker's connection that has waited longest for a request head without a byte of
-  // one (new and silent, or idle between requests, its answer taken); none when every one is
-  // busy. Silent: every byte its client sent was taken in and handled. The kernel's count
-  // tells a request whose bytes a completed read holds, not yet handled, from no request at
-  // all.
-  static Conn* oldest_silent(Worker& w);
+  // Whether a newcomer at the cap may take the connection's place, and how soon (see
+  // ServerSettings): a silent one, a stalled transfer or a slow reader; never one part-way
+  // through a request head. None as well when it would not come before `better`.
+  std::optional<PlaceSearch::Rank> replaceable(Conn& c, Clock::time_point now, const PlaceSearch::Rank* better) const;
+
+  // The worker's connection that comes first to be replaced, with its rank; none when no
+  // connection of the worker may be.
+  Conn* most_replaceable(Worker& w, std::optional<PlaceSearch::Rank>& rank) const;
+
+  // On the accept thread: a connection past the cap looks for a place once its client has
+  // sent something (a silent newcomer replaces nobody: it waits a moment for its first bytes,
+  // and is refused without them, or sooner when as many newcomers wait as may, the one that
+  // waited longest first); one whose client has gone already is closed.
+  void past_the_cap(tcp::socket socket);
+  asio::awaitable<void> wait_for_first_bytes(tcp::socket socket);
+  void start_search(tcp::socket socket);
 
   // On the thread of the worker the search has reached: a connection past the cap takes the
-  // place of the connection that has waited longest for a request head without a byte of
-  // one, whichever worker holds it, as a proxy drains idle keep-alive connections: holding a
-  // place costs a byte at least. Every worker is asked in turn on its own thread, then the
-  // holder of the oldest admits the newcomer. With no silent connection anywhere, it is
-  // refused.
+  // place of the connection that comes first to be replaced, whichever worker holds it, as a
+  // proxy drains idle keep-alive connections: holding a place costs a byte at least, and a
+  // transfer that moves. Every worker is asked in turn on its own thread, then the holder of
+  // the first admits the newcomer. With none anywhere, it is refused.
   void search_place(const std::shared_ptr<PlaceSearch>& search);
 
-  // On the holder's thread: the newcomer takes the place of the holder's oldest silent
-  // connection. One that has had a byte since it was found is not cut: the search begins
-  // again, a few times at most.
+  // On the holder's thread: the newcomer takes the place of the holder's connection that
+  // comes first now (a silent one is closed, a transfer cut, logged). When none may be
+  // replaced any more, the search begins again, a few times at most.
   void take_place(const std::shared_ptr<PlaceSearch>& search);
 
   // On the worker thread, once no silent connection was found: a place that came free
   // meanwhile takes the newcomer, otherwise it is refused.
   void admit_or_refuse(Worker& w, PlaceSearch& search);
 
-  // On the worker thread: a connection past the cap gets 503, or, while too many refusals
-  // are still being answered, is closed unanswered.
+  // On the worker thread: a connection past the cap gets 503 and closes once its client has
+  // closed (see linger_close), or, while too many refusals wait so, without waiting.
   void refuse(Worker& w, tcp::socket socket);
+
+  // Any thread: a connection past the cap gets 503 and closes at once; it holds no descriptor
+  // after.
+  void refuse_at_once(tcp::socket socket);
+
+  // Counts a refusal in the report logged once per interval.
+  void count_refusal();
 
   asio::awaitable<void> answer_refusal(tcp::socket socket, std::shared_ptr<void> /*held until the answer ends*/);
 
@@ -164,12 +215,6 @@ struct Server::Impl {
   // connection.
   asio::awaitable<void> finish_body(Conn& c);
 
-  // Waits until the client's end has acknowledged every byte written so far; false when the
-  // connection broke or was cut first. The wait counts as a pending write: a client that
-  // acknowledges no byte for the idle timeout is cut by the sweep, one that takes bytes however
-  // slowly is waited for.
-  asio::awaitable<bool> answer_taken(Conn& c);
-
   // Starts a kept connection's wait for its next request, which may last the keep-alive time
   // from the moment its client has acknowledged the whole answer before it: an answer the
   // socket buffers took at once may take the client long to read. Until then that answer
@@ -186,9 +231,11 @@ struct Server::Impl {
 
   void arm_keep_alive(Conn& c, Clock::duration after);
 
-  // Whether the client's end has taken every byte of the answer written so far: its TCP
-  // acknowledged them all, with the connection neither reset nor closed by a client that
-  // had gone (whose end answers data with a reset).
+  // Waits until the client's end has acknowledged every byte of the answer written so far:
+  // then it was delivered, whatever the client does next (a reset included). False when the
+  // connection broke (a client that had gone answers data with a reset, acknowledging none)
+  // or was cut first. The wait counts as a pending write: a client that acknowledges no byte
+  // for the stall limit is cut by the sweep, one that takes bytes however slowly is waited for.
   asio::awaitable<bool> taken_by_client(Conn& c);
 
   void connection_ended(Worker& w);

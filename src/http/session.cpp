@@ -8,11 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <sstream>
 #include <tuple>
 
 #include "http/file_send.h"
 #include "http/server_impl.h"
+#include "http/tcp_received.h"
 #include "trace/trace.h"
 
 namespace vex::http {
@@ -22,16 +24,10 @@ namespace {
 // client's close: a client that goes on sending (a refused body) is cut there.
 constexpr std::size_t kLingerBytes = kBodyWindow;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How much of a request's target the log of a cut shows.
+constexpr std::size_t kAskedShown = 200;
 constexpr std::string_view kVersionNotSupported =
     "HTTP/1.1 505 HTTP Version Not Supported\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-
-// The bytes written to the socket that its client has not acknowledged yet, sent or not (0
-// when the socket cannot tell).
-std::size_t unacknowledged(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-  return static_cast<std::size_t>(queued);
-}
 
 // Whether the connection is broken: reset by its client, or closed on both sides. A client
 // that has only closed its sending side (a half-close) is still there to be answered.
@@ -127,8 +123,41 @@ std::size_t feed(Conn& c, boost::system::error_code& ec) {
     return 0;
   }
   c.buffer.consume(used);
+  c.head_checked -= std::min(used, c.head_checked);
   if (ec == bhttp::error::need_more && used == 0 && held >= kHeaderLimit) ec = bhttp::error::header_limit;
   return used;
+}
+
+// Marks the end of a request head's checks: the bytes after it are the body's.
+constexpr std::size_t kHeadEnded = std::numeric_limits<std::size_t>::max();
+
+// Whether a line of the request head that has come so far ends with a bare LF (no CR before
+// it). The parser takes such a head only in one piece (it refuses the bare LF), and waits past
+// it when the head comes in pieces; checked here, it is refused however it arrives. Empty lines
+// before the request line, bare or not, are skipped as before; the check ends with the head.
+bool bare_line_feed(Conn& c) {
+  if (c.head_line == kHeadEnded) return false;
+  const auto* bytes = static_cast<const char*>(c.buffer.data().data());
+  for (const std::size_t n = c.buffer.size(); c.head_checked < n; ++c.head_checked) {
+    const char b = bytes[c.head_checked];
+    if (!c.head_begun && (b == '\r' || b == '\n')) {
+      c.head_last = b;
+      continue;
+    }
+    c.head_begun = true;
+    if (b == '\n') {
+      if (c.head_last != '\r') return true;
+      if (c.head_line == 0) {
+        c.head_line = kHeadEnded;
+        return false;
+      }
+      c.head_line = 0;
+    } else if (b != '\r') {
+      ++c.head_line;
+    }
+    c.head_last = b;
+  }
+  return false;
 }
 
 // What the window holds of the current body since it was handed out.
@@ -148,6 +177,7 @@ asio::awaitable<boost::system::error_code> parse_some(Conn& c, Want want, Clock:
     return want == Want::body ? c.parser->is_done() || window_filled(c) > 0 : c.parser->is_header_done();
   };
   while (true) {
+    if (want == Want::head && bare_line_feed(c)) co_return bhttp::error::bad_line_ending;
     if (c.buffer.size() > 0) {
       boost::system::error_code ec;
       const std::size_t used = feed(c, ec);
@@ -521,7 +551,22 @@ bool settle_target(bhttp::request_parser<bhttp::buffer_body>::value_type& msg) {
 
 }  // namespace
 
-// The response as it goes on the wire, closing the connection.
+std::optional<std::size_t> unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
+}
+
+std::string cut_report(Conn& c) {
+  const int fd = c.stream.socket().native_handle();
+  const std::uint64_t acked = tcp_bytes_acked(fd).value_or(0);
+  std::ostringstream out;
+  out << "client " << c.peer << ", request " << (c.asked.empty() ? "(none yet)" : c.asked) << ", "
+      << acked + unacknowledged(fd).value_or(0) << " bytes written, " << acked << " acknowledged, "
+      << tcp_bytes_received(fd).value_or(c.taken_in) << " received";
+  return std::move(out).str();
+}
+
 std::string closing_text(Response res) {
   bhttp::response<bhttp::string_body> msg(std::move(res.head));
   if (auto* text = std::get_if<std::string>(&res.body)) msg.body() = std::move(*text);
@@ -560,14 +605,18 @@ asio::awaitable<void> Server::Impl::finish_body(Conn& c) {
   if (!c.body_done) c.body_failed = true;
 }
 
-asio::awaitable<bool> Server::Impl::answer_taken(Conn& c) {
+asio::awaitable<bool> Server::Impl::taken_by_client(Conn& c) {
   const int fd = c.stream.socket().native_handle();
   asio::steady_timer pause(c.stream.get_executor());
   auto step = std::chrono::microseconds(200);
   StallMark pending(c.writing_since);
   while (true) {
-    if (c.cut_off || !c.stream.socket().is_open() || connection_broken(fd)) co_return false;
-    if (unacknowledged(fd) == 0) co_return true;
+    if (c.cut_off || !c.stream.socket().is_open()) co_return false;
+    // Read before the state: a reset that comes after the last acknowledgement leaves the
+    // count at 0, one that comes before leaves the bytes it refused counted.
+    const std::optional<std::size_t> left = unacknowledged(fd);
+    if (left && *left == 0) co_return true;
+    if (!left || connection_broken(fd)) co_return false;
     pause.expires_after(step);
     step = std::min<decltype(step)>(step * 2, std::chrono::milliseconds(20));
     auto [ec] = co_await pause.async_wait(use_tuple);
@@ -584,11 +633,12 @@ void Server::Impl::hold_keep_alive(Conn& c) {
 
 bool Server::Impl::answer_taken_now(Conn& c, Clock::time_point now) {
   if (!c.taking) return true;
-  if (unacknowledged(c.stream.socket().native_handle()) > 0) {
+  if (unacknowledged(c.stream.socket().native_handle()).value_or(0) > 0) {
     c.unacked_at = now;
     return false;
   }
   c.taking.reset();
+  c.answer_since = kNotWaiting;
   c.idle_since = c.unacked_at;
   return true;
 }
@@ -604,15 +654,6 @@ void Server::Impl::arm_keep_alive(Conn& c, Clock::duration after) {
       return arm_keep_alive(*conn, due - now);
     conn->stream.close();  // no request came in the keep-alive time
   });
-}
-
-asio::awaitable<bool> Server::Impl::taken_by_client(Conn& c) {
-  if (!co_await answer_taken(c)) co_return false;
-  // On a client closed before the answer came, the reset may follow the last ack of the
-  // head, so a moment is given for it.
-  asio::steady_timer pause(c.stream.get_executor(), std::chrono::milliseconds(1));
-  co_await pause.async_wait(use_tuple);
-  co_return !connection_broken(c.stream.socket().native_handle());
 }
 
 void Server::Impl::connection_ended(Worker& w) {
@@ -635,6 +676,7 @@ asio::awaitable<void> Server::Impl::serve_connection(Worker& w, std::shared_ptr<
 
   boost::system::error_code ig;
   tcp::endpoint peer = conn->stream.socket().remote_endpoint(ig);
+  conn->peer = peer;
   bool first = true;
   while (!w.stopping) {
     conn->idle = true;
@@ -653,6 +695,7 @@ asio::awaitable<void> Server::Impl::serve_connection(Worker& w, std::shared_ptr<
     conn->idle = false;
     conn->keep_alive_timer.cancel();
     conn->taking.reset();
+    conn->answer_since = kNotWaiting;
     if (ec) {
       if (ec == bhttp::error::body_limit) {
         co_await answer_and_close(*conn, too_large);
@@ -670,6 +713,7 @@ asio::awaitable<void> Server::Impl::serve_connection(Worker& w, std::shared_ptr<
       co_await answer_and_close(*conn, kBadRequest);
       break;
     }
+    conn->asked = std::string(msg.method_string()) + " " + std::string(msg.target().substr(0, kAskedShown));
     const bool keep_alive = msg.keep_alive();
     const unsigned version = msg.version();
     const bool head_only = msg.method() == bhttp::verb::head;
@@ -726,6 +770,8 @@ asio::awaitable<void> Server::Impl::serve_connection(Worker& w, std::shared_ptr<
     bool reuse = keep_alive && !w.stopping;
     if (has_body && !finishable(*conn)) reuse = false;
 
+    conn->answer_since = Clock::now();
+    conn->acked_at_answer = tcp_bytes_acked(conn->stream.socket().native_handle()).value_or(0);
     bool ok = co_await write_response(*conn, res, reuse, head_only, version);
     std::function<void()> delivered = std::move(res.on_delivered);
     res = Response{};  // releases the keepers: the response has ended
@@ -753,6 +799,10 @@ asio::awaitable<void> Server::Impl::serve_connection(Worker& w, std::shared_ptr<
 
 void Server::Impl::new_parser(Conn& c) {
   c.parser.emplace();
+  c.head_checked = 0;
+  c.head_begun = false;
+  c.head_last = 0;
+  c.head_line = 0;
   if (settings.max_body_size == std::numeric_limits<std::uint64_t>::max())
     c.parser->body_limit(boost::none);
   else

@@ -16,7 +16,9 @@ constexpr std::size_t kTrimAfterEnded = 32;
 
 asio::awaitable<void> Server::Impl::sweep_stalled(Worker& w) {
   asio::steady_timer tick(w.ctx);
-  const auto period = std::max<Clock::duration>(settings.idle_timeout / 4, std::chrono::milliseconds(1));
+  // As often as the cap needs to tell a stalled transfer, which comes sooner than the cut.
+  const auto period = std::max<Clock::duration>(std::min(settings.idle_timeout, settings.stalled_at_cap) / 4,
+                                                std::chrono::milliseconds(1));
   while (true) {
     tick.expires_after(period);
     auto [ec] = co_await tick.async_wait(use_tuple);
@@ -38,10 +40,10 @@ asio::awaitable<void> Server::Impl::sweep_stalled(Worker& w) {
         }
       }
       if (std::min(c->reading_since, c->writing_since) > limit) continue;
-      VEX_EVENT(trace::Level::Info, VEX_SERVER_TARGET, "Connection cut: {} for {} ms",
+      VEX_EVENT(trace::Level::Info, VEX_SERVER_TARGET, "Connection cut: {} for {} ms; {}",
                 c->reading_since <= limit ? "no byte of its request body came"
                                           : "its client acknowledged no byte of the answer",
-                settings.idle_timeout.count());
+                settings.idle_timeout.count(), cut_report(*c));
       c->cut();
     }
   }
