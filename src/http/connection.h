@@ -106,8 +106,11 @@ struct Conn final : ClientLink {
   asio::steady_timer keep_alive_timer{stream.get_executor()};
   std::optional<StallMark> taking;
   Clock::time_point unacked_at{};
-  // Since when the client has been taking the current answer (kNotWaiting: no answer is on
-  // its way), and what it had acknowledged then: its reading rate at the cap.
+  // Whether an answer is on its way to the client; since when the stall sweep has seen its
+  // write wait on the client (kNotWaiting: not yet), and what the client had acknowledged
+  // then: its reading rate at the cap. Seen by the sweep, so that an answer costs no look at
+  // the socket of its own.
+  bool answering = false;
   Clock::time_point answer_since = kNotWaiting;
   std::uint64_t acked_at_answer = 0;
   // Who the client is and what it asked last (method and target), for the log of a cut.

@@ -638,6 +638,7 @@ bool Server::Impl::answer_taken_now(Conn& c, Clock::time_point now) {
     return false;
   }
   c.taking.reset();
+  c.answering = false;
   c.answer_since = kNotWaiting;
   c.idle_since = c.unacked_at;
   return true;
@@ -695,6 +696,7 @@ asio::awaitable<void> Server::Impl::serve_connection(Worker& w, std::shared_ptr<
     conn->idle = false;
     conn->keep_alive_timer.cancel();
     conn->taking.reset();
+    conn->answering = false;
     conn->answer_since = kNotWaiting;
     if (ec) {
       if (ec == bhttp::error::body_limit) {
@@ -713,7 +715,8 @@ asio::awaitable<void> Server::Impl::serve_connection(Worker& w, std::shared_ptr<
       co_await answer_and_close(*conn, kBadRequest);
       break;
     }
-    conn->asked = std::string(msg.method_string()) + " " + std::string(msg.target().substr(0, kAskedShown));
+    conn->asked.assign(msg.method_string());
+    conn->asked.append(" ").append(msg.target().substr(0, kAskedShown));
     const bool keep_alive = msg.keep_alive();
     const unsigned version = msg.version();
     const bool head_only = msg.method() == bhttp::verb::head;
@@ -770,8 +773,7 @@ asio::awaitable<void> Server::Impl::serve_connection(Worker& w, std::shared_ptr<
     bool reuse = keep_alive && !w.stopping;
     if (has_body && !finishable(*conn)) reuse = false;
 
-    conn->answer_since = Clock::now();
-    conn->acked_at_answer = tcp_bytes_acked(conn->stream.socket().native_handle()).value_or(0);
+    conn->answering = true;
     bool ok = co_await write_response(*conn, res, reuse, head_only, version);
     std::function<void()> delivered = std::move(res.on_delivered);
     res = Response{};  // releases the keepers: the response has ended

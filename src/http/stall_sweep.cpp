@@ -38,6 +38,10 @@ asio::awaitable<void> Server::Impl::sweep_stalled(Worker& w) {
           c->acked_seen = *acked;
           c->writing_since = now;
         }
+        if (acked && c->answering && c->answer_since == kNotWaiting) {
+          c->answer_since = now;
+          c->acked_at_answer = *acked;
+        }
       }
       if (std::min(c->reading_since, c->writing_since) > limit) continue;
       VEX_EVENT(trace::Level::Info, VEX_SERVER_TARGET, "Connection cut: {} for {} ms; {}",
