@@ -781,6 +781,10 @@ asio::awaitable<void> Server::Impl::serve_connection(Worker& w, std::shared_ptr<
       // An answer not known to be taken must never reach its client later, once whoever
       // waited to learn of its delivery has gone on without it: what is queued of it is
       // dropped with a reset before that callback goes.
+      if (!conn->cut_off)
+        VEX_EVENT(trace::Level::Info, VEX_SERVER_TARGET,
+                  "Connection cut: its client did not take an answer whose delivery was awaited; {}",
+                  cut_report(*conn));
       conn->cut();
       break;
     }
