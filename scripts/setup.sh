@@ -24,6 +24,8 @@ packages=(
   wrk nginx
   # the ranged-download client of the serving tests (tests/handlers/serve_e2e_test.cpp)
   aria2
+  # the veth pairs, pacing and outages of the shaped-link tests (tests/http/link_outage_e2e_test.cpp)
+  iproute2 nftables
   # the metrics scrape check (promtool)
   prometheus
   # media tools the service runs

@@ -10,8 +10,12 @@
 // upload with an oversized trailer is refused and the service goes on; silent connections
 // give their places at the cap to new clients, and the memory of unfinished heads goes with
 // them, whichever worker holds them; a claimed outcome is handed out once, to claims in a row
-// or at once, and a claim answer its client does not take never reaches it later; clients
-// that read slowly or in bursts keep their downloads and their connections.
+// or at once, and a claim answer its client does not take never reaches it later, while one it
+// read whole is delivered whatever it does next; clients that read slowly or in bursts keep
+// their downloads and their connections. At the cap every newcomer of a burst is answered and
+// no connection part-way through its head is cut, a connect-and-reset flood takes no
+// descriptor of the requests served, and a slow-read flood gives its places to newcomers; a
+// head with bare LFs is refused however it arrives.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,7 +32,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -52,9 +58,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing::Socket;
 
-// The idle limit of a body read or a response write, and a bound for waits that a loaded
-// machine may stretch.
+// The idle limit of a kept connection and of a request head; the stall limit of a body read
+// or a response write (past what TCP's retransmissions take through a 15 s link outage); and a
+// bound for waits that a loaded machine may stretch.
 constexpr auto kIdle = 5s;
+constexpr auto kStall = 40s;
 constexpr auto kBound = 60s;
 // The upload limit of the default configuration (one file of 40 MiB, 100 fields of 10000
 // bytes, each part with room for its head and boundary): what the server reads at most.
@@ -98,7 +106,7 @@ TEST(HostileClients, AStalledUploadIsCutOnceItsBodyMovesNothingForTheIdleLimit) 
   ASSERT_TRUE(s.send(stalled_upload(10ull << 20)));
   std::string answer;
   ASSERT_TRUE(s.read_to_close(answer)) << "a stalled upload held its connection for a minute";
-  EXPECT_GE(Clock::now() - start, kIdle - 1s) << answer;
+  EXPECT_GE(Clock::now() - start, kStall - 1s) << answer;
   // The service still serves.
   EXPECT_EQ(service.curl("", "/healthz").status, 200u);
 }
@@ -461,6 +469,8 @@ TEST(HostileClients, SilentConnectionsGiveTheirPlacesAtTheCapToNewClients) {
 
   std::vector<std::unique_ptr<Socket>> held;
   for (std::size_t i = 0; i < cap + 40; ++i) held.push_back(std::make_unique<Socket>(service.port()));
+  // A place is given for a connection silent for a second at least.
+  for (const auto end = Clock::now() + 1500ms; Clock::now() < end;) reopen_closed(held, service.port());
   std::vector<std::string> probes;
   for (int i = 0; i < 7; ++i) {
     for (const auto end = Clock::now() + 300ms; Clock::now() < end;) reopen_closed(held, service.port());
@@ -1345,7 +1355,7 @@ TEST(HostileClients, AtTheCapNewcomersTakeThePlacesOfSilentConnectionsOnAnyWorke
     ASSERT_TRUE(held.back()->connected());
     if (i % 3 == 0) held.back()->send(partial);
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1500ms);  // past the least silence a place is given for
   std::vector<std::unique_ptr<Socket>> newcomers;
   for (int i = 0; i < 6; ++i) {
     newcomers.push_back(std::make_unique<Socket>(service->port()));
@@ -1384,6 +1394,225 @@ TEST(HostileClients, AtTheCapNewcomersTakeThePlacesOfSilentConnectionsOnAnyWorke
   answer.clear();
   after.read_to_close(answer, 3s);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+}
+
+// The cap a LimitedService logs at start.
+std::size_t cap_of(LimitedService& service) {
+  std::smatch m;
+  const std::string out = service.output();
+  return std::regex_search(out, m, std::regex("Serving at most (\\d+) connections")) ? std::stoul(m[1]) : 0;
+}
+
+// The status line of a raw answer, or what came instead ("closed unanswered").
+std::string status_line(const std::string& answer) {
+  return answer.empty() ? "closed unanswered" : answer.substr(0, answer.find("\r\n"));
+}
+
+// Whether the server has closed the socket, or sent something on it, by now.
+bool heard_from(Socket& s) {
+  pollfd p{s.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// At the cap, held by connections part-way through their heads (the request line alone, or it
+// and a header line, silent for longer than a newcomer needs to wait), newcomers that come in a
+// burst are each answered: 200 in a place that came free, else 503; none is closed unanswered
+// and no connection part-way through its head loses its place.
+TEST(HostileClients, AtTheCapEveryNewcomerOfABurstIsAnsweredAndNoHeadBegunIsCut) {
+  struct Case {
+    std::string name, partial;
+    std::size_t burst;
+  };
+  const std::vector<Case> cases = {
+      {"request line and a header line", "GET /healthz HTTP/1.1\r\nHost: x\r\n", 50},
+      {"request line alone", "GET /healthz HTTP/1.1\r\n", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitedService service(600, 600);
+    ASSERT_NE(service.port(), 0) << service.output();
+    const std::size_t cap = cap_of(service);
+    ASSERT_GT(cap, 1u) << service.output();
+    std::vector<std::unique_ptr<Socket>> held;
+    for (std::size_t i = 0; i + 1 < cap; ++i) {
+      held.push_back(std::make_unique<Socket>(service.port()));
+      ASSERT_TRUE(held.back()->send(c.partial));
+    }
+    std::this_thread::sleep_for(1500ms);  // past the least silence a place is given for
+    std::vector<std::unique_ptr<Socket>> newcomers;
+    for (std::size_t i = 0; i < c.burst; ++i) newcomers.push_back(std::make_unique<Socket>(service.port()));
+    for (auto& n : newcomers) n->send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::map<std::string, std::size_t> answers;
+    for (auto& n : newcomers) {
+      std::string answer;
+      n->read_to_close(answer, 3s);
+      ++answers[status_line(answer)];
+    }
+    std::size_t cut = 0;
+    for (auto& h : held) cut += heard_from(*h) ? 1 : 0;
+    EXPECT_EQ(answers["closed unanswered"], 0u);
+    EXPECT_GE(answers["HTTP/1.1 200 OK"], 1u);
+    EXPECT_EQ(answers["HTTP/1.1 200 OK"] + answers["HTTP/1.1 503 Service Unavailable"], c.burst)
+        << ::testing::PrintToString(answers);
+    EXPECT_EQ(cut, 0u) << "connections part-way through their heads lost their places";
+  }
+}
+
+// Under a hard limit of 600 descriptors, 180 threads connecting and resetting at the cap take
+// no descriptor an honest request needs: 16 kept connections fetching a stored file get 200
+// every time.
+TEST(HostileClients, AConnectAndResetFloodAtTheCapTakesNoDescriptorOfTheRequestsServed) {
+  LimitedService service(600, 600);
+  ASSERT_NE(service.port(), 0) << service.output();
+  test_media::TempFolder scratch("vex-hostile-flood");
+  const auto path = scratch.path() / "small.bin";
+  std::ofstream(path, std::ios::binary) << random_bytes(4096);
+  const std::string alias =
+      alias_of(curl_at(service.port(), "--max-time 30 -F " + quote("images[]=@" + path.string()), "/image"));
+  ASSERT_FALSE(alias.empty()) << service.output();
+
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> honest{0}, failed{0}, floods{0};
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Socket>> kept;
+  for (int i = 0; i < 16; ++i) kept.push_back(std::make_unique<Socket>(service.port()));
+  for (auto& k : kept) {
+    threads.emplace_back([&, s = k.get()] {
+      while (!done) {
+        if (!s->send("GET /image/original/" + alias + " HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+        const std::string answer = read_answer(*s, 10s);
+        ++honest;
+        if (answer.rfind("HTTP/1.1 200 ", 0) != 0) {
+          ++failed;
+          std::lock_guard lock(failures_mutex);
+          if (failures.size() < 5) failures.push_back(answer.substr(0, 300));
+          break;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 180; ++i) {
+    threads.emplace_back([&] {
+      while (!done) {
+        Socket s(service.port());
+        ::linger abort{1, 0};
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ++floods;
+      }
+    });
+  }
+  std::this_thread::sleep_for(12s);
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(honest.load(), 100u);
+  EXPECT_GT(floods.load(), 1000u);
+  EXPECT_EQ(failed.load(), 0u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(count_of(service.output(), "Too many open files"), 0u);
+  EXPECT_EQ(curl_at(service.port(), "--max-time 10", "/healthz").status, 200u);
+}
+
+// Every place at the cap held by a reader taking a large original at 2 KiB every 4 s: the
+// newcomers are served in their places, slowest reader first, each cut logged with who it was.
+TEST(HostileClients, ASlowReadFloodAtTheCapGivesItsPlacesToNewcomers) {
+  LimitedService service(600, 600);
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::size_t cap = cap_of(service);
+  test_media::TempFolder scratch("vex-hostile-slowflood");
+  const auto path = scratch.path() / "large.bin";
+  std::ofstream(path, std::ios::binary) << random_bytes(4 << 20);
+  const std::string alias =
+      alias_of(curl_at(service.port(), "--max-time 30 -F " + quote("images[]=@" + path.string()), "/image"));
+  ASSERT_FALSE(alias.empty()) << service.output();
+
+  std::vector<std::unique_ptr<Socket>> readers;
+  for (std::size_t i = 0; i < cap; ++i) {
+    readers.push_back(std::make_unique<Socket>(service.port(), 2048));
+    ASSERT_TRUE(readers.back()->send("GET /image/original/" + alias + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::atomic<bool> done{false};
+  std::thread pace([&] {
+    char buf[2048];
+    while (!done) {
+      for (auto& r : readers) (void)::recv(r->fd(), buf, sizeof buf, MSG_DONTWAIT);
+      for (int i = 0; i < 40 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(8s);  // the readers have shown their rate
+  std::map<std::string, std::size_t> answers;
+  for (int i = 0; i < 20; ++i) {
+    Socket newcomer(service.port());
+    newcomer.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer;
+    newcomer.read_to_close(answer, 5s);
+    ++answers[status_line(answer)];
+    std::this_thread::sleep_for(200ms);
+  }
+  done = true;
+  pace.join();
+  EXPECT_EQ(answers["HTTP/1.1 200 OK"], 20u) << ::testing::PrintToString(answers);
+  const std::string log = service.output();
+  // Each newcomer leaves after its answer, so a cut reader's place serves the next ones.
+  EXPECT_GE(count_of(log, "Connection cut at the connection limit for a newcomer"), 1u);
+  EXPECT_NE(log.find("request GET /image/original/" + alias), std::string::npos) << log;
+}
+
+// A claimant that reads its whole answer and then resets the connection has it: a claim half a
+// second later finds the outcome already claimed.
+TEST(HostileClients, AClaimAnswerReadWholeIsDeliveredWhateverTheClientDoesNext) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = upload_id_of(
+        service.curl("-F " + quote("images[]=@" + Fixtures::get().path("png").string()), "/image/backgrounded"));
+    ASSERT_FALSE(id.empty()) << service.output();
+    const std::string claim = "/image/backgrounded/claim?upload_id=" + id;
+    std::string first;
+    {
+      Socket s(service.port());
+      ASSERT_TRUE(s.send("GET " + claim + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      first = read_answer(s, 20s);
+      ::linger abort{1, 0};
+      ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ASSERT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
+    ASSERT_NE(first.find("delete_token"), std::string::npos) << first;
+    std::this_thread::sleep_for(500ms);
+    expect_error(service.curl("", claim), 400, "already-claimed", "after the reset");
+  }
+}
+
+// A head whose lines end with a bare LF is answered 400 however it arrives: in one write, or
+// in two a moment apart.
+TEST(HostileClients, ABareLineFeedHeadIsRefusedHoweverItArrives) {
+  Service service;
+  ASSERT_NE(service.port(), 0) << service.output();
+  const std::vector<std::vector<std::string>> writes = {
+      {"GET /healthz HTTP/1.1\nHost: x\n\n"},
+      {"GET /healthz HTTP/1.1\n", "Host: x\n\n"},
+      {"GET /healthz HTTP/1.1\r\nHost: x\n", "\n"},
+  };
+  for (const auto& pieces : writes) {
+    SCOPED_TRACE(pieces.size());
+    Socket s(service.port());
+    const auto start = Clock::now();
+    for (const std::string& piece : pieces) {
+      ASSERT_TRUE(s.send(piece));
+      std::this_thread::sleep_for(100ms);
+    }
+    std::string answer;
+    s.read_to_close(answer, 10s);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  // Empty lines before the request line, bare or not, are still skipped.
+  Socket s(service.port());
+  ASSERT_TRUE(s.send("\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string answer;
+  s.read_to_close(answer, 10s);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
 }
 }  // namespace
 }  // namespace vex::handlers

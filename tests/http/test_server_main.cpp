@@ -1,7 +1,8 @@
 // A server process for the stop and framing tests: serves /healthz, /slow (answers after
 // 500 ms) and POST /echo (reads the whole body and answers its length, 400 with the reason
 // when the body fails) on a loopback port chosen by the kernel, prints the port, and runs
-// until a signal stops it.
+// until a signal stops it. Its stall limit is 5 s, so that the tests of the stall marks run
+// past it in seconds.
 #include <boost/asio.hpp>
 
 #include <cstdio>
@@ -12,6 +13,8 @@ using namespace vex::http;
 namespace asio = boost::asio;
 
 int main() {
+  ServerSettings settings;
+  settings.idle_timeout = std::chrono::seconds(5);
   Server server([] {
     App app;
     app.routes().resource("/healthz").get([](Request&) -> asio::awaitable<Response> {
@@ -33,7 +36,7 @@ int main() {
       co_return text_response(Status::ok, std::to_string(length));
     });
     return app;
-  });
+  }, settings);
   auto bound = server.bind({asio::ip::make_address("127.0.0.1"), 0});
   if (!bound) {
     std::fprintf(stderr, "Error: %s\n", bound.error().message().c_str());
