@@ -59,6 +59,8 @@ std::string png_numbered(std::string_view data, PngContext& context) {
 // type defines, where its type may stand (a chunk libpng would ignore as out of place or of
 // the wrong size goes, as a second one of its type does). The colour profile ("iCCP") is not
 // kept: no stored picture keeps one, whatever its format.
+constexpr std::size_t kMaxKeptExif = 65533;
+
 bool png_chunk_fits(const PngChunk& c, PngContext& context) {
   struct Rule {
     std::string_view type;
@@ -73,7 +75,9 @@ bool png_chunk_fits(const PngChunk& c, PngContext& context) {
                                                    {"fcTL", 26, false}}};
   if (c.type == "eXIf") {
     const bool tiff = c.data.starts_with(std::string_view("II*\0", 4)) || c.data.starts_with(std::string_view("MM\0*", 4));
-    if (!context.keep_exif || !tiff) return false;
+    // No bigger than a JPEG's EXIF segment can be: ExifTool reads a chunk whole, and one of
+    // tens of megabytes grew it past a gigabyte for an orientation that takes a few bytes.
+    if (!context.keep_exif || !tiff || c.data.size() > kMaxKeptExif) return false;
     context.keep_exif = false;
     return true;
   }

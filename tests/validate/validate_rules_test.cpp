@@ -579,6 +579,15 @@ TEST(MetadataChunks, PngKeepsOnlyWhatDecidesItsPixels) {
       {"no PNG", "GIF89a", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(c.in))), c.out) << c.name;
+  // Kept for the orientation check: the first TIFF structure of no more bytes than a JPEG's
+  // EXIF segment holds; a larger one (ExifTool reads it whole) goes, and so does a second.
+  const std::string tiff("MM\0*\0\0\0\x08", 8);
+  const std::string exif = png_chunk("eXIf", tiff + std::string(65533 - tiff.size(), '\0'));
+  EXPECT_EQ(kept(keep_png_image_chunks(Bytes::copy_from(sig + ihdr + exif + png_chunk("eXIf", tiff) + idat + iend), true)),
+            sig + ihdr + exif + idat + iend);
+  EXPECT_EQ(kept(keep_png_image_chunks(
+                Bytes::copy_from(sig + ihdr + png_chunk("eXIf", tiff + std::string(65534 - tiff.size(), '\0')) + idat + iend), true)),
+            sig + ihdr + idat + iend);
 }
 
 // Image data inflates at most to its rows, each with its filter byte: a picture's to IHDR's
