@@ -3,12 +3,15 @@
 //  - claims of one backgrounded upload waiting together, its ingest held for about 6 s, one
 //    claim from the start and a second 0.4 s later: whether the second one's client leaves or
 //    stays, every claim still waiting is answered within 2 s of the outcome, not at the end of
-//    its 10 s budget.
+//    its 10 s budget;
+//  - a video's variant whose still frame cannot be recorded (the hash's row locked for 12 s)
+//    answers its error and leaves no file that no record names.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +162,47 @@ TEST_F(PostgresService, BothClaimsAreAnsweredAtTheOutcomeWhenBothStay) {
   }
   EXPECT_EQ(delivered, 1) << c.first.answer.body << " / " << c.second.answer.body;
   EXPECT_EQ(refused, 1) << c.first.answer.body << " / " << c.second.answer.body;
+}
+
+// Every file in the store is named by a record: a hash's original or motion file, a variant.
+void expect_every_file_named(const fs::path& files, PGconn* admin) {
+  std::set<std::string> named;
+  for (const auto& row : pg_exec(admin, "SELECT identifier FROM hashes UNION ALL SELECT motion_identifier FROM hashes "
+                                        "WHERE motion_identifier IS NOT NULL UNION ALL SELECT identifier FROM variants"))
+    named.insert(row[0]);
+  for (const auto& p : vex::test_media::regular_files_under(files))
+    EXPECT_TRUE(named.count(fs::relative(p, files).string())) << "no record names " << p;
+}
+
+TEST_F(PostgresService, AStillWhoseRecordFailedIsNotLeftInTheStore) {
+  Answer up = curl(port, "-F " + quote("images[]=@" + Fixtures::get().path("mp4-h264-aac").string()), "/image");
+  auto u = vex::testing::uploaded(up);
+  ASSERT_TRUE(u.has_value()) << up.status << " " << up.body;
+  const fs::path files = dir.path() / "files";
+  ASSERT_EQ(vex::test_media::regular_files_under(files).size(), 1u);
+  const std::string variant = "/image/process.jpg?src=" + u->alias + "&thumbnail=32";
+  auto admin = db.admin();
+  {
+    auto held = hold_hashes(12, true);
+    Answer refused = curl(port, "", variant);
+    EXPECT_EQ(refused.status, 500u) << refused.body;
+    EXPECT_NE(refused.body.find("postgres-error"), std::string::npos) << refused.body;
+    // Answered with the still's removal queued, or done.
+    EXPECT_EQ(vex::test_media::regular_files_under(files).size() -
+                  std::stoul(pg_exec(admin.get(), "SELECT COUNT(*) FROM job_queue WHERE queue = 'cleanup'")[0][0]),
+              1u);
+    held.get();
+  }
+  EXPECT_TRUE(eventually([&] {
+    return pg_exec(admin.get(), "SELECT COUNT(*) FROM job_queue")[0][0] == "0";
+  })) << service->output();
+  EXPECT_EQ(vex::test_media::regular_files_under(files).size(), 1u);
+  expect_every_file_named(files, admin.get());
+  // Asked again, the variant is made from a still that is recorded.
+  Answer made = curl(port, "", variant);
+  EXPECT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(vex::test_media::regular_files_under(files).size(), 3u);
+  expect_every_file_named(files, admin.get());
 }
 
 }  // namespace
