@@ -43,9 +43,11 @@ struct Http {
   unsigned status = 0;
   std::string body;
 };
+const char* const kApiKey = "migrate-key";
+
 Http get(unsigned short port, const std::string& path, const fs::path& tmp) {
   const fs::path out = tmp / "body";
-  auto r = shell("curl -s -o " + quote(out.string()) + " -w '%{http_code}' " +
+  auto r = shell("curl -s -H 'x-api-token: " + std::string(kApiKey) + "' -o " + quote(out.string()) + " -w '%{http_code}' " +
                  quote("http://127.0.0.1:" + std::to_string(port) + path));
   Http h;
   h.status = static_cast<unsigned>(std::atoi(r.out.c_str()));
@@ -59,6 +61,7 @@ std::vector<std::pair<std::string, std::string>> serve_env(const fs::path& tmp, 
                                                            std::vector<std::pair<std::string, std::string>> repo) {
   std::vector<std::pair<std::string, std::string>> env{{"TMPDIR", tmp.string()},
                                                        {"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"},
+                                                       {"VEXILO__SERVER__API_KEY", kApiKey},
                                                        {"VEXILO__STORE__TYPE", "filesystem"},
                                                        {"VEXILO__STORE__PATH", files.string()}};
   env.insert(env.end(), repo.begin(), repo.end());
@@ -97,8 +100,12 @@ Seed seed_glisk(const fs::path& repo_dir, const fs::path& files) {
   for (std::uint32_t i = 1; i <= 3; ++i) {
     Hash::Digest digest{};
     digest[0] = static_cast<std::uint8_t>(i);
+    // The last one's alias and token are UUIDs whose 16 raw bytes happen to be valid UTF-8.
     Seed::Upload u{Hash(digest, png.size(), InternalFormat(ImageFormat::Png)),
-                   Alias::from_existing("seed-" + std::to_string(i) + ".png"), DeleteToken::generate(), png};
+                   Alias::from_existing(i == 3 ? "53772c19-2409-40ce-847c-50361340594f.png"
+                                               : "seed-" + std::to_string(i) + ".png"),
+                   i == 3 ? DeleteToken::from_existing("484f34e5-97a5-4ff3-8287-8d273d5c032e") : DeleteToken::generate(),
+                   png};
     const std::string id = "seed/" + std::to_string(i) + ".png";
     fs::create_directories(files / "seed");
     std::ofstream(files / id, std::ios::binary) << png;
@@ -134,7 +141,14 @@ void expect_served_and_deletable(const Seed& seed, std::vector<std::pair<std::st
     Http original = get(port, "/image/original/" + u.alias.to_string(), tmp);
     EXPECT_EQ(original.status, 200u) << u.alias.to_string() << "\n" << server.output();
     EXPECT_EQ(original.body, u.bytes);
+    // Listed under its own text form, a UUID's too.
+    Http listed = get(port, "/internal/aliases?alias=" + u.alias.to_string(), tmp);
+    EXPECT_EQ(listed.status, 200u) << listed.body;
+    EXPECT_EQ(nlohmann::json::parse(listed.body, nullptr, false)["aliases"], nlohmann::json::array({u.alias.to_string()}))
+        << listed.body;
   }
+  Http page = get(port, "/internal/hashes", tmp);
+  EXPECT_NE(page.body.find("\"" + seed.uploads.back().alias.to_string() + "\""), std::string::npos) << page.body;
   const auto& last = seed.uploads.back();
   EXPECT_EQ(get(port, "/image/delete/wrong-token/" + last.alias.to_string(), tmp).status, 403u);
   EXPECT_EQ(get(port, "/image/delete/" + last.token.to_string() + "/" + last.alias.to_string(), tmp).status, 204u);
@@ -257,6 +271,11 @@ TEST(MigrateRepoProcess, GliskToPostgresAndBackKeepsAliasesTokensAndTheLastPath)
 
   // Both destinations serve every alias, and delete tokens work. Each has its own copy of the
   // files: a delete in one removes files the other still names.
+  // PostgreSQL keeps aliases and tokens as text: the UUIDs' text forms.
+  auto admin = db.admin();
+  EXPECT_EQ(testing::pg_exec(admin.get(), "SELECT alias, token FROM aliases WHERE alias LIKE '5377%'"),
+            (std::vector<std::vector<std::string>>{
+                {"53772c19-2409-40ce-847c-50361340594f.png", "484f34e5-97a5-4ff3-8287-8d273d5c032e"}}));
   const fs::path files_back = dir.path() / "files-back";
   fs::copy(files, files_back, fs::copy_options::recursive);
   expect_served_and_deletable(seed, serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "postgres"}, {"VEXILO__REPO__URL", url}}),
