@@ -284,6 +284,57 @@ TEST(MigrateRepoProcess, GliskToPostgresAndBackKeepsAliasesTokensAndTheLastPath)
       seed, serve_env(tmp, files_back, {{"VEXILO__REPO__TYPE", "glisk"}, {"VEXILO__REPO__PATH", back.string()}}), tmp);
 }
 
+// An import under a UUID alias whose 16 raw bytes happen to be valid UTF-8, on glisk: listed
+// and served under its UUID form, carried so by `migrate-repo` into PostgreSQL, and deleted with
+// its token in both.
+TEST(MigrateRepoProcess, AUuidAliasWhoseBytesAreTextStaysItsUuidThroughImportListingAndMigration) {
+  test_media::TempFolder dir("vexilo-migrate-uuid");
+  const fs::path tmp = dir.path() / "tmp", files = dir.path() / "files", glisk = dir.path() / "glisk";
+  fs::create_directories(tmp);
+  const std::string alias = "53772c19-2409-40ce-847c-50361340594f.png";
+  auto listed = [&](unsigned short port) {
+    Http a = get(port, "/internal/aliases?alias=" + alias, tmp);
+    EXPECT_EQ(nlohmann::json::parse(a.body, nullptr, false)["aliases"], nlohmann::json::array({alias})) << a.body;
+    Http page = get(port, "/internal/hashes", tmp);
+    EXPECT_NE(page.body.find("\"aliases\":[\"" + alias + "\"]"), std::string::npos) << page.body;
+    Http original = get(port, "/image/original/" + alias, tmp);
+    EXPECT_EQ(original.status, 200u);
+    EXPECT_EQ(original.body.rfind("\x89PNG", 0), 0u);
+  };
+  const auto on_glisk = serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "glisk"}, {"VEXILO__REPO__PATH", glisk.string()}});
+  std::string token;
+  {
+    testing::ServerProcess server(VEXILO_BINARY, on_glisk);
+    const unsigned short port = server.port();
+    ASSERT_NE(port, 0) << server.output();
+    auto r = shell("curl -s -H 'x-api-token: " + std::string(kApiKey) + "' -F " +
+                   quote("images[]=@" + test_media::Fixtures::get().path("png").string() + ";filename=" + alias) +
+                   " http://127.0.0.1:" + std::to_string(port) + "/internal/import");
+    auto json = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << r.out;
+    EXPECT_EQ(json["files"][0]["file"], alias) << r.out;
+    token = json["files"][0].value("delete_token", "");
+    listed(port);
+    EXPECT_EQ(server.stop(), 0) << server.output();
+  }
+  testing::PgTestDb db;
+  auto moved = vexilo(tmp, "migrate-repo glisk -p " + quote(glisk.string()) + " postgres -u " + quote(pg_url(db.name())));
+  ASSERT_EQ(moved.status, 0) << moved.out;
+  auto admin = db.admin();
+  EXPECT_EQ(testing::pg_exec(admin.get(), "SELECT alias FROM aliases"), (std::vector<std::vector<std::string>>{{alias}}));
+  const fs::path files_pg = dir.path() / "files-pg";
+  fs::copy(files, files_pg, fs::copy_options::recursive);
+  for (const auto& env : {on_glisk, serve_env(tmp, files_pg, {{"VEXILO__REPO__TYPE", "postgres"},
+                                                               {"VEXILO__REPO__URL", pg_url(db.name())}})}) {
+    testing::ServerProcess server(VEXILO_BINARY, env);
+    const unsigned short port = server.port();
+    ASSERT_NE(port, 0) << server.output();
+    listed(port);
+    EXPECT_EQ(get(port, "/image/delete/" + token + "/" + alias, tmp).status, 204u) << server.output();
+    EXPECT_EQ(server.stop(), 0) << server.output();
+  }
+}
+
 // Every alias of the upgraded fixture serves its file's bytes.
 void expect_fixture_served(testing::ServerProcess& server, unsigned short port, const testing::OldFixture& f,
                            const fs::path& tmp) {
