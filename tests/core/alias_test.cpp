@@ -110,8 +110,11 @@ TEST(Alias, StoredBytesReadBackAsTheyWereWritten) {
       {with({}, "\xd1\x84\xd0\xbe\xd1\x82\xd0\xbe-\xd0\xbe\xd1\x82\xd0\xbf\xd1\x83\xd1\x81\xd0\xba.webp"),
        "\xd1\x84\xd0\xbe\xd1\x82\xd0\xbe-\xd0\xbe\xd1\x82\xd0\xbf\xd1\x83\xd1\x81\xd0\xba.webp", false},
       {with({}, kUuid), kUuid, true},
-      // Shorter than a UUID: a name even with a control character.
+      // A control character where no UUID has one leaves a name: in a text shorter than a
+      // UUID, after its 16th byte, or in 16 bytes that end inside a character.
       {with({}, "a\tb.png"), "a\tb.png", false},
+      {with({}, "holiday-photo-01\t.png"), "holiday-photo-01\t.png", false},
+      {with({}, "holiday\tphoto-0\xd1\x84.png"), "holiday\tphoto-0\xd1\x84.png", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
