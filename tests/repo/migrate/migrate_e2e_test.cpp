@@ -285,53 +285,81 @@ TEST(MigrateRepoProcess, GliskToPostgresAndBackKeepsAliasesTokensAndTheLastPath)
 }
 
 // An import under a UUID alias whose 16 raw bytes happen to be valid UTF-8, on glisk: listed
-// and served under its UUID form, carried so by `migrate-repo` into PostgreSQL, and deleted with
-// its token in both.
+// and served under its UUID form, carried so by `migrate-repo` into PostgreSQL with its token
+// (a UUID of text bytes too), and deleted with that token in both.
 TEST(MigrateRepoProcess, AUuidAliasWhoseBytesAreTextStaysItsUuidThroughImportListingAndMigration) {
-  test_media::TempFolder dir("vexilo-migrate-uuid");
-  const fs::path tmp = dir.path() / "tmp", files = dir.path() / "files", glisk = dir.path() / "glisk";
-  fs::create_directories(tmp);
-  const std::string alias = "53772c19-2409-40ce-847c-50361340594f.png";
-  auto listed = [&](unsigned short port) {
-    Http a = get(port, "/internal/aliases?alias=" + alias, tmp);
-    EXPECT_EQ(nlohmann::json::parse(a.body, nullptr, false)["aliases"], nlohmann::json::array({alias})) << a.body;
-    Http page = get(port, "/internal/hashes", tmp);
-    EXPECT_NE(page.body.find("\"aliases\":[\"" + alias + "\"]"), std::string::npos) << page.body;
-    Http original = get(port, "/image/original/" + alias, tmp);
-    EXPECT_EQ(original.status, 200u);
-    EXPECT_EQ(original.body.rfind("\x89PNG", 0), 0u);
+  // UUIDs whose 16 raw bytes are valid UTF-8: the soak's, whose bytes hold control
+  // characters, and one whose bytes are all printable ("AAAAAAAAAAAAAAAA"). A token given
+  // here replaces the generated one, as a repository carried over from PostgreSQL holds it.
+  struct Case {
+    std::string alias;
+    std::optional<std::string> token;
   };
-  const auto on_glisk = serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "glisk"}, {"VEXILO__REPO__PATH", glisk.string()}});
-  std::string token;
-  {
-    testing::ServerProcess server(VEXILO_BINARY, on_glisk);
-    const unsigned short port = server.port();
-    ASSERT_NE(port, 0) << server.output();
-    auto r = shell("curl -s -H 'x-api-token: " + std::string(kApiKey) + "' -F " +
-                   quote("images[]=@" + test_media::Fixtures::get().path("png").string() + ";filename=" + alias) +
-                   " http://127.0.0.1:" + std::to_string(port) + "/internal/import");
-    auto json = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_TRUE(json.is_object()) << r.out;
-    EXPECT_EQ(json["files"][0]["file"], alias) << r.out;
-    token = json["files"][0].value("delete_token", "");
-    listed(port);
-    EXPECT_EQ(server.stop(), 0) << server.output();
-  }
-  testing::PgTestDb db;
-  auto moved = vexilo(tmp, "migrate-repo glisk -p " + quote(glisk.string()) + " postgres -u " + quote(pg_url(db.name())));
-  ASSERT_EQ(moved.status, 0) << moved.out;
-  auto admin = db.admin();
-  EXPECT_EQ(testing::pg_exec(admin.get(), "SELECT alias FROM aliases"), (std::vector<std::vector<std::string>>{{alias}}));
-  const fs::path files_pg = dir.path() / "files-pg";
-  fs::copy(files, files_pg, fs::copy_options::recursive);
-  for (const auto& env : {on_glisk, serve_env(tmp, files_pg, {{"VEXILO__REPO__TYPE", "postgres"},
-                                                               {"VEXILO__REPO__URL", pg_url(db.name())}})}) {
-    testing::ServerProcess server(VEXILO_BINARY, env);
-    const unsigned short port = server.port();
-    ASSERT_NE(port, 0) << server.output();
-    listed(port);
-    EXPECT_EQ(get(port, "/image/delete/" + token + "/" + alias, tmp).status, 204u) << server.output();
-    EXPECT_EQ(server.stop(), 0) << server.output();
+  const Case cases[] = {
+      {"53772c19-2409-40ce-847c-50361340594f.png", std::nullopt},
+      {"41414141-4141-4141-4141-414141414141.png", "41414141-4141-4141-4141-414141414141"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    const std::string& alias = c.alias;
+    test_media::TempFolder dir("vexilo-migrate-uuid");
+    const fs::path tmp = dir.path() / "tmp", files = dir.path() / "files", glisk = dir.path() / "glisk";
+    fs::create_directories(tmp);
+    auto listed = [&](unsigned short port) {
+      Http a = get(port, "/internal/aliases?alias=" + alias, tmp);
+      EXPECT_EQ(nlohmann::json::parse(a.body, nullptr, false)["aliases"], nlohmann::json::array({alias})) << a.body;
+      Http page = get(port, "/internal/hashes", tmp);
+      EXPECT_NE(page.body.find("\"aliases\":[\"" + alias + "\"]"), std::string::npos) << page.body;
+      Http original = get(port, "/image/original/" + alias, tmp);
+      EXPECT_EQ(original.status, 200u);
+      EXPECT_EQ(original.body.rfind("\x89PNG", 0), 0u);
+    };
+    const auto on_glisk =
+        serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "glisk"}, {"VEXILO__REPO__PATH", glisk.string()}});
+    std::string token;
+    {
+      testing::ServerProcess server(VEXILO_BINARY, on_glisk);
+      const unsigned short port = server.port();
+      ASSERT_NE(port, 0) << server.output();
+      auto r = shell("curl -s -H 'x-api-token: " + std::string(kApiKey) + "' -F " +
+                     quote("images[]=@" + test_media::Fixtures::get().path("png").string() + ";filename=" + alias) +
+                     " http://127.0.0.1:" + std::to_string(port) + "/internal/import");
+      auto json = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(json.is_object()) << r.out;
+      EXPECT_EQ(json["files"][0]["file"], alias) << r.out;
+      token = json["files"][0].value("delete_token", "");
+      listed(port);
+      EXPECT_EQ(server.stop(), 0) << server.output();
+    }
+    if (c.token) {
+      auto built = repo::glisk::GliskRepo::build(glisk, 8 << 20, glisk / "exports");
+      ASSERT_TRUE(built) << built.error().message();
+      const Alias a = Alias::from_existing(alias);
+      auto hash = testing::block_on((*built)->hash(a));
+      ASSERT_TRUE(hash.has_value() && *hash);
+      ASSERT_TRUE(testing::block_on((*built)->cleanup_alias(a)).has_value());
+      auto created = testing::block_on((*built)->create_alias(a, DeleteToken::from_existing(*c.token), **hash));
+      ASSERT_TRUE(created.has_value() && created->has_value());
+      token = *c.token;
+    }
+    testing::PgTestDb db;
+    auto moved =
+        vexilo(tmp, "migrate-repo glisk -p " + quote(glisk.string()) + " postgres -u " + quote(pg_url(db.name())));
+    ASSERT_EQ(moved.status, 0) << moved.out;
+    auto admin = db.admin();
+    EXPECT_EQ(testing::pg_exec(admin.get(), "SELECT alias, token FROM aliases"),
+              (std::vector<std::vector<std::string>>{{alias, token}}));
+    const fs::path files_pg = dir.path() / "files-pg";
+    fs::copy(files, files_pg, fs::copy_options::recursive);
+    for (const auto& env : {on_glisk, serve_env(tmp, files_pg, {{"VEXILO__REPO__TYPE", "postgres"},
+                                                                 {"VEXILO__REPO__URL", pg_url(db.name())}})}) {
+      testing::ServerProcess server(VEXILO_BINARY, env);
+      const unsigned short port = server.port();
+      ASSERT_NE(port, 0) << server.output();
+      listed(port);
+      EXPECT_EQ(get(port, "/image/delete/" + token + "/" + alias, tmp).status, 204u) << server.output();
+      EXPECT_EQ(server.stop(), 0) << server.output();
+    }
   }
 }
 
