@@ -411,8 +411,11 @@ TEST_F(GliskRepoTest, VariantAccessTimesWrittenBehindTheRequestAreSeenAtOnceAndK
 TEST_F(GliskRepoTest, ExportCopiesEveryRecordIntoADatabaseThatOpens) {
   Hash h = test_hash(6);
   Alias a = Alias::generate(".jpg");
+  // A UUID whose raw bytes are text ("AAAAAAAAAAAAAAAA"): its mark is copied with it.
+  const Alias printable = Alias::from_existing("41414141-4141-4141-4141-414141414141.jpg");
   ASSERT_TRUE(block_on(repo_->create_hash(h, "stored/file")).value().has_value());
   ASSERT_TRUE(block_on(repo_->create_alias(a, DeleteToken::generate(), h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(printable, DeleteToken::generate(), h)).value().has_value());
   ASSERT_TRUE(block_on(repo_->export_db()).has_value());
   std::vector<fs::path> exports;
   for (const auto& e : fs::directory_iterator(dir_ / "exports")) exports.push_back(e.path());
@@ -425,6 +428,9 @@ TEST_F(GliskRepoTest, ExportCopiesEveryRecordIntoADatabaseThatOpens) {
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(block_on((*copy)->identifier(h)).value(), "stored/file");
   EXPECT_EQ(block_on((*copy)->hash(a)).value(), h);
+  const std::vector<Alias> listed = block_on((*copy)->aliases_for_hash(h)).value();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), printable), 1);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), a), 1);
   EXPECT_EQ(block_on((*copy)->size()).value(), 1u);
 }
 
