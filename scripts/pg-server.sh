@@ -47,6 +47,9 @@ if [ -z "$cmd" ] || [ -z "$dir" ]; then
   echo "usage: $0 start DIR [durable] | restart DIR [SECONDS] | stop DIR" >&2
   exit 2
 fi
+# The server runs in a folder of its own and takes its paths from there: a relative DIR is
+# taken from where the script was called.
+case "$dir" in /*) ;; *) dir=$PWD/$dir ;; esac
 
 case "$cmd" in
   start)

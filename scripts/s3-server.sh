@@ -17,6 +17,8 @@ if [ -z "$cmd" ] || [ -z "$state" ]; then
   echo "usage: $0 start|stop <state-dir>" >&2
   exit 2
 fi
+# A relative state folder is taken from where the script was called, for the stop as well.
+case "$state" in /*) ;; *) state=$PWD/$state ;; esac
 
 case "$cmd" in
   start)

@@ -14,6 +14,36 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
 
 Uuid uuid_from_prefix(std::span<const std::uint8_t> b) { return Uuid::from_span(b.first<16>()); }
 
+// Whether valid UTF-8 holds a control character (C0, DEL or C1).
+bool has_control(std::span<const std::uint8_t> b) {
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (b[i] < 0x20 || b[i] == 0x7f) return true;
+    // Valid UTF-8, so 0xC2 leads a two-byte form: U+0080 to U+009F are C1 controls.
+    if (b[i] == 0xc2 && i + 1 < b.size() && b[i + 1] < 0xa0) return true;
+  }
+  return false;
+}
+
+// Whether stored bytes read back as a name. The byte form does not say which of the two it
+// holds: UUID bytes are 16 raw bytes and then the extension, which is text. A UUID's raw bytes
+// are valid UTF-8 about once in 10,000, and then almost always hold a control character, which
+// no name of a file has; so valid UTF-8 is a name unless its first 16 bytes end on a character
+// boundary and hold a control character.
+bool reads_as_name(std::span<const std::uint8_t> b) {
+  if (!utf8::is_valid(b)) return false;
+  if (b.size() < 16 || !utf8::is_valid(b.subspan(16))) return true;
+  return !has_control(b.first(16));
+}
+
+// A random version-4 UUID whose raw bytes never read back as a name, so an id the service
+// makes always reads back as the UUID it is.
+Uuid fresh_uuid() {
+  for (;;) {
+    Uuid u = Uuid::new_v4();
+    if (!reads_as_name(u.bytes())) return u;
+  }
+}
+
 }  // namespace
 
 // --- UuidOrName ---
@@ -43,7 +73,7 @@ std::string UuidOrName::log_form() const {
 
 // --- Alias ---
 
-Alias Alias::generate(std::string extension) { return Alias(UuidOrName(Uuid::new_v4()), std::move(extension)); }
+Alias Alias::generate(std::string extension) { return Alias(UuidOrName(fresh_uuid()), std::move(extension)); }
 
 Alias Alias::from_existing(std::string_view text) {
   auto dot = text.find('.');
@@ -52,8 +82,7 @@ Alias Alias::from_existing(std::string_view text) {
 }
 
 std::optional<Alias> Alias::from_slice(std::span<const std::uint8_t> bytes) {
-  // Valid UTF-8 is always read as text, even when it was written as UUID bytes.
-  if (utf8::is_valid(bytes)) return from_existing(as_text(bytes));
+  if (reads_as_name(bytes)) return from_existing(as_text(bytes));
   if (bytes.size() < 16) return std::nullopt;
   std::optional<std::string> ext;
   if (bytes.size() > 16) ext = utf8::decode_lossy(bytes.subspan(16));
@@ -81,14 +110,15 @@ json_read::JsonResult<Alias> Alias::from_json(const nlohmann::ordered_json& v) {
 
 // --- DeleteToken ---
 
-DeleteToken DeleteToken::generate() { return DeleteToken(UuidOrName(Uuid::new_v4())); }
+DeleteToken DeleteToken::generate() { return DeleteToken(UuidOrName(fresh_uuid())); }
 
 DeleteToken DeleteToken::from_existing(std::string_view text) { return DeleteToken(UuidOrName::from_text(text)); }
 
 std::optional<DeleteToken> DeleteToken::from_slice(std::span<const std::uint8_t> bytes) {
+  if (reads_as_name(bytes)) return from_existing(as_text(bytes));
+  if (bytes.size() == 16) return DeleteToken(UuidOrName(uuid_from_prefix(bytes)));
   if (utf8::is_valid(bytes)) return from_existing(as_text(bytes));
-  if (bytes.size() != 16) return std::nullopt;
-  return DeleteToken(UuidOrName(uuid_from_prefix(bytes)));
+  return std::nullopt;
 }
 
 std::vector<std::uint8_t> DeleteToken::to_bytes() const {

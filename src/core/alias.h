@@ -19,7 +19,10 @@
 namespace vex {
 
 // The id of an alias or a delete token: a UUID, or a free name (kept from older aliases or
-// sent by clients). Neither the text form nor the byte form says which of the two it is.
+// sent by clients). Neither the text form nor the byte form says which of the two it is: the
+// byte form is read as a name when it is valid UTF-8 without control characters, else as a
+// UUID (its 16 raw bytes). Generated UUIDs are drawn so that their bytes never read as a name.
+// A repository that reads ids back from stored bytes marks its UUIDs there (glisk: keys.h).
 class UuidOrName {
  public:
   explicit UuidOrName(Uuid uuid) : v_(uuid) {}

@@ -24,6 +24,7 @@
 #include "generate/ffmpeg/thumbnail.h"
 #include "generate/magick/magick.h"
 #include "generate/semaphore.h"
+#include "generate/unrecorded.h"
 #include "repo/repo.h"
 #include "store/store.h"
 #include "tmp_file/tmp_file.h"
@@ -32,7 +33,8 @@
 
 namespace vex::generate {
 
-// Saves the still the reader yields and records it as the hash's motion file.
+// Saves the still the reader yields and records it as the hash's motion file; a still whose
+// record failed has its removal queued before the failure is returned.
 template <store::StoreBackend S, class Reader>
 boost::asio::awaitable<Result<repo::Identifier, Error>> save_motion(const repo::ArcRepo& repo,
                                                                     const S& store, Hash hash,
@@ -41,7 +43,10 @@ boost::asio::awaitable<Result<repo::Identifier, Error>> save_motion(const repo::
   auto saved = co_await store.save_async_read(std::move(reader), std::move(media_type));
   if (!saved) co_return Err(Error(std::move(saved).error()));
   auto related = co_await repo->relate_motion_identifier(std::move(hash), *saved);
-  if (!related) co_return Err(Error(std::move(related).error()));
+  if (!related) {
+    co_await queue_unrecorded_removal(repo, *saved);
+    co_return Err(Error(std::move(related).error()));
+  }
   co_return std::move(*saved);
 }
 

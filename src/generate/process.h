@@ -34,11 +34,11 @@
 #include "generate/input.h"
 #include "generate/magick/magick.h"
 #include "generate/semaphore.h"
+#include "generate/unrecorded.h"
 #include "ingest/ensure_details.h"
 #include "process/child_process.h"
 #include "processor/process_chain.h"
 #include "processor/processor.h"
-#include "queue/push.h"
 #include "repo/repo.h"
 #include "store/store.h"
 #include "tmp_file/tmp_file.h"
@@ -157,10 +157,7 @@ ProcessFuture process_inner(std::shared_ptr<TmpDir> tmp_dir, repo::ArcRepo repo,
   auto related = co_await repo->relate_variant_identifier(hash, processor::variant_key(thumbnail_path),
                                                           identifier);
   if (!related) {
-    // The record may have landed all the same (a time-out, a lost reply): the file goes by the
-    // identifier job, which keeps it while a record names it.
-    auto queued = co_await queue::queue_cleanup_identifier(repo, identifier);
-    if (!queued) VEX_EVENT(trace::Level::Error, kTarget, "File {:?} left behind: {}", identifier, queued.error().log_form());
+    co_await queue_unrecorded_removal(repo, identifier);
     co_return Err(Error(std::move(related).error()));
   }
   if (!related->has_value()) {

@@ -146,6 +146,11 @@ TmpFolder::~TmpFolder() {
 boost::asio::awaitable<Result<std::shared_ptr<TmpDir>, IoError>> TmpDir::init() {
   fs::path parent("/tmp");
   if (const char* env = std::getenv("TMPDIR"); env != nullptr && *env != '\0') parent = env;
+  // Made absolute once, here: the paths handed out go to tools that run elsewhere or take
+  // only absolute paths (the kept ExifTool session), and stay right if the process changes
+  // its working directory.
+  std::error_code ec;
+  if (fs::path absolute = fs::absolute(parent, ec); !ec) parent = std::move(absolute);
   co_return co_await init_in(std::move(parent));
 }
 

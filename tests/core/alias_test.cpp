@@ -66,7 +66,8 @@ TEST(Alias, GenerateAndByteForm) {
   EXPECT_EQ(Alias::from_slice(with_uuid.to_bytes()), with_uuid);
   Alias bare(UuidOrName(u), std::nullopt);
   EXPECT_EQ(Alias::from_slice(bare.to_bytes()), bare);
-  // Bytes that happen to be UTF-8 are read as text, always.
+  // Bytes that happen to be UTF-8 without a control character are read as text: a name
+  // stored today keeps reading as that name.
   Uuid ascii(Uuid::Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'});
   Alias text_like(UuidOrName(ascii), ".png");
   EXPECT_EQ(Alias::from_slice(text_like.to_bytes()).value().to_string(), "abcdefghijklmnop.png");
@@ -80,6 +81,69 @@ TEST(Alias, GenerateAndByteForm) {
   // Names round-trip through bytes.
   Alias named = Alias::from_existing("photo.tar.gz");
   EXPECT_EQ(Alias::from_slice(named.to_bytes()), named);
+}
+
+// Stored byte forms, exactly as written, and what they read back as.
+TEST(Alias, StoredBytesReadBackAsTheyWereWritten) {
+  // A UUID whose raw bytes are valid UTF-8: "Sw,\x19$\t@\u0384|P6\x13@YO".
+  const std::vector<std::uint8_t> soak = {0x53, 0x77, 0x2c, 0x19, 0x24, 0x09, 0x40, 0xce,
+                                          0x84, 0x7c, 0x50, 0x36, 0x13, 0x40, 0x59, 0x4f};
+  auto with = [](std::vector<std::uint8_t> b, std::string_view tail) {
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  struct Case {
+    std::vector<std::uint8_t> stored;
+    std::string text;
+    bool uuid;
+  };
+  const Case cases[] = {
+      {with(soak, ".png"), "53772c19-2409-40ce-847c-50361340594f.png", true},
+      {soak, "53772c19-2409-40ce-847c-50361340594f", true},
+      // DEL and a C1 control make UUID bytes too.
+      {with({'a', 'b', 'c', 'd', 'e', 'f', 'g', 0x7f, 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'}, ".gif"),
+       "61626364-6566-677f-696a-6b6c6d6e6f70.gif", true},
+      {with({'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xc2, 0x85, 'j', 'k', 'l', 'm', 'n', 'o', 'p'}, ""),
+       "61626364-6566-67c2-856a-6b6c6d6e6f70", true},
+      // Names, however long, and text that looks like a UUID's text form.
+      {with({}, "photo.tar.gz"), "photo.tar.gz", false},
+      {with({}, "\xd1\x84\xd0\xbe\xd1\x82\xd0\xbe-\xd0\xbe\xd1\x82\xd0\xbf\xd1\x83\xd1\x81\xd0\xba.webp"),
+       "\xd1\x84\xd0\xbe\xd1\x82\xd0\xbe-\xd0\xbe\xd1\x82\xd0\xbf\xd1\x83\xd1\x81\xd0\xba.webp", false},
+      {with({}, kUuid), kUuid, true},
+      // A control character where no UUID has one leaves a name: in a text shorter than a
+      // UUID, after its 16th byte, or in 16 bytes that end inside a character.
+      {with({}, "a\tb.png"), "a\tb.png", false},
+      {with({}, "holiday-photo-01\t.png"), "holiday-photo-01\t.png", false},
+      {with({}, "holiday\tphoto-0\xd1\x84.png"), "holiday\tphoto-0\xd1\x84.png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = Alias::from_slice(c.stored);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->to_string(), c.text);
+    EXPECT_EQ(read->id().is_uuid(), c.uuid);
+    // Written again, the alias has the bytes it was read from.
+    EXPECT_EQ(read->to_bytes(), c.uuid && c.text != kUuid ? c.stored : Alias::from_existing(c.text).to_bytes());
+  }
+  // The soak's alias as a client sends it has exactly those bytes.
+  EXPECT_EQ(Alias::from_existing("53772c19-2409-40ce-847c-50361340594f.png").to_bytes(), with(soak, ".png"));
+  auto token = DeleteToken::from_slice(soak);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->to_string(), "53772c19-2409-40ce-847c-50361340594f");
+  EXPECT_EQ(DeleteToken::from_existing("53772c19-2409-40ce-847c-50361340594f").to_bytes(), soak);
+  EXPECT_EQ(DeleteToken::from_slice(bytes("a\tb")).value().to_string(), "a\tb");
+}
+
+// Every alias and token the service makes reads back from its bytes as the UUID it is.
+TEST(Alias, GeneratedIdsAlwaysReadBackAsUuids) {
+  for (int i = 0; i < 200000; ++i) {
+    Alias a = Alias::generate(".png");
+    auto read = Alias::from_slice(a.to_bytes());
+    ASSERT_TRUE(read && *read == a) << a.to_string();
+    DeleteToken t = DeleteToken::generate();
+    auto back = DeleteToken::from_slice(t.to_bytes());
+    ASSERT_TRUE(back && back->id() == t.id()) << t.to_string();
+  }
 }
 
 TEST(DeleteToken, ParsingBytesAndComparison) {

@@ -3,13 +3,15 @@
 // without its scheme, an object store by IP without path-style addressing or not answering, a
 // media filter that names no operation, a list of media filters left empty, a value that
 // swallows a subcommand): each start says what is wrong, where, and which setting named it,
-// and names the places it opened.
+// and names the places it opened. A relative TMPDIR is taken from the folder the service
+// started in, and the media tools run as with an absolute one.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/curl_client.h"
 #include "support/media/media_fixtures.h"
 #include "support/server_process.h"
 
@@ -184,6 +187,48 @@ TEST(StartupMessages, EachMistakeIsNamedWithItsPlaceAndSetting) {
     fs::remove_all(d / "repo");
     fs::remove_all(d / "files");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Uploads under TMPDIR=./tmp go to one kept ExifTool, as under an absolute folder: each start
+// of the tool is counted by a front on PATH.
+TEST(StartupMessages, ARelativeTmpdirKeepsOneExifToolForEveryUpload) {
+  TempFolder dir{"vex-relative-tmp"};
+  const fs::path d = dir.path();
+  fs::create_directories(d / "bin");
+  fs::create_directories(d / "tmp");
+  const std::string real = vex::test_media::shell("command -v exiftool").out;
+  {
+    std::ofstream front(d / "bin" / "exiftool");
+    front << "#!/bin/sh\necho start >> " << vex::test_media::quote((d / "starts").string()) << "\nexec "
+          << real.substr(0, real.find('\n')) << " \"$@\"\n";
+  }
+  fs::permissions(d / "bin" / "exiftool", fs::perms::owner_all);
+  const Env env{{"TMPDIR", "./tmp"},
+                {"PATH", (d / "bin").string() + ":" + std::getenv("PATH")},
+                {"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"},
+                {"VEXILO__STORE__TYPE", "filesystem"},
+                {"VEXILO__STORE__PATH", (d / "files").string()},
+                {"VEXILO__REPO__TYPE", "glisk"},
+                {"VEXILO__REPO__PATH", (d / "repo").string()}};
+  ServerProcess service("/bin/sh", env, kStarted,
+                        {"-c", "cd " + vex::test_media::quote(d.string()) + " && exec " + VEXILO_BINARY + " run"});
+  const unsigned short port = service.port();
+  ASSERT_NE(port, 0) << service.output();
+  constexpr int kUploads = 6;
+  for (int i = 0; i < kUploads; ++i) {
+    auto a = vex::testing::curl(
+        port, "-F " + vex::test_media::quote("images[]=@" + vex::test_media::Fixtures::get().path("jpeg").string()),
+        "/image");
+    ASSERT_EQ(a.status, 201u) << a.body << service.output();
+  }
+  const std::string starts = vex::test_media::read_file(d / "starts");
+  // One kept tool (a second only if two commands ever met), not a run of its own per command.
+  EXPECT_LE(std::count(starts.begin(), starts.end(), '\n'), 2) << starts;
+  EXPECT_EQ(service.stop(), 0) << service.output();
 }
 
 }  // namespace

@@ -140,5 +140,72 @@ TEST(GliskKeys, JobStatesAndTimeOrderedJobIds) {
   EXPECT_LT(uuid_bytes(a), uuid_bytes(b));
 }
 
+// Values holding an alias or a token: what is written now, and what was stored before the
+// mark, read back from their bytes. Keys keep the unmarked bytes.
+TEST(GliskKeys, AliasAndTokenValuesReadBackAsTheyWereWritten) {
+  using namespace std::string_literals;
+  const std::string soak = "\x53\x77\x2c\x19\x24\x09\x40\xce\x84\x7c\x50\x36\x13\x40\x59\x4f"s;
+  const std::string printable(16, 'A');
+  const std::string ends_in_dot = std::string(15, 'A') + ".";
+  const std::string ff_first = "\xff"s + std::string(15, 'B');
+  const std::string printable_uuid = "41414141-4141-4141-4141-414141414141";
+  const std::string ff_first_uuid = "ff424242-4242-4242-4242-424242424242";
+  struct Case {
+    std::string stored;
+    std::string text;  // the alias it reads as
+    bool uuid;
+    bool written;  // whether the alias is written with exactly these bytes today
+  };
+  const Case aliases[] = {
+      // Written before the mark: a name, UUIDs the old reading tells apart, and one it cannot.
+      {"AAAAAAAAAAAAAAAA.png", "AAAAAAAAAAAAAAAA.png", false, true},
+      {soak + ".png", "53772c19-2409-40ce-847c-50361340594f.png", true, false},
+      {ff_first + ".png", ff_first_uuid + ".png", true, false},
+      {ff_first + ".", ff_first_uuid + ".", true, false},
+      {ff_first + "..png", ff_first_uuid + "..png", true, false},
+      {printable + ".png", "AAAAAAAAAAAAAAAA.png", false, true},
+      // Marked UUIDs, with and without an extension, the last raw byte a ".".
+      {printable + "\xff.png", printable_uuid + ".png", true, true},
+      {soak + "\xff.png", "53772c19-2409-40ce-847c-50361340594f.png", true, true},
+      {ends_in_dot + "\xff", "41414141-4141-4141-4141-41414141412e", true, true},
+      {ends_in_dot + "\xff.", "41414141-4141-4141-4141-41414141412e.", true, true},
+      {ff_first + "\xff.png", ff_first_uuid + ".png", true, true},
+  };
+  // What a value reads back as, and whether the text it reads as is written with its bytes.
+  auto reads = [](const Case& c, auto parse, auto parse_text, auto write) {
+    auto read = parse(c.stored);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->to_string(), c.text);
+    EXPECT_EQ(read->id().is_uuid(), c.uuid);
+    EXPECT_EQ(write(parse_text(c.text)) == c.stored, c.written) << hex(write(parse_text(c.text)));
+  };
+  for (const Case& c : aliases) {
+    SCOPED_TRACE(hex(c.stored));
+    reads(c, parse_alias_value, Alias::from_existing, alias_value);
+    const Alias sent = Alias::from_existing(c.text);
+    // The key is the alias's bytes as before: the value without its mark.
+    std::string unmarked = c.stored;
+    if (c.written && c.uuid) unmarked.erase(16, 1);
+    EXPECT_EQ(alias_bytes(sent), unmarked);
+  }
+
+  const Case tokens[] = {
+      {"my secret", "my secret", false, true},
+      {soak, "53772c19-2409-40ce-847c-50361340594f", true, false},
+      {ff_first, ff_first_uuid, true, false},
+      {printable, "AAAAAAAAAAAAAAAA", false, true},
+      {printable + "\xff", printable_uuid, true, true},
+      {ff_first + "\xff", ff_first_uuid, true, true},
+  };
+  for (const Case& c : tokens) {
+    SCOPED_TRACE(hex(c.stored));
+    reads(c, parse_token_value, DeleteToken::from_existing, token_value);
+  }
+  // Bytes that form neither.
+  EXPECT_FALSE(parse_token_value(printable + "\xff\xff"));
+  EXPECT_FALSE(parse_token_value("\xff"s));
+  EXPECT_FALSE(parse_alias_value(std::string(15, '\xff')));
+}
+
 }  // namespace
 }  // namespace vex::repo::glisk

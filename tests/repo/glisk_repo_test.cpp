@@ -64,6 +64,20 @@ INSTANTIATE_TEST_SUITE_P(Glisk, RepoContract,
                          ::testing::Values(RepoFactory{"glisk", fresh_repo, /*alias_access_needs_proxy=*/false,
                                                        /*checks_alias_hash_links=*/true}));
 
+// The engine of a closed repository, to put in place entries the repository never writes
+// (or wrote in an earlier form).
+struct RawDb {
+  explicit RawDb(const fs::path& dir) : db(repo::kv::KvDb::open(dir / "repo" / "v0.5.0", 8 << 20)) {
+    if (!db.ok()) throw std::runtime_error(db.error().display);
+  }
+  void put(const char* tree, const std::string& k, const std::string& v) {
+    auto t = db.value().open_tree(tree);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.value().insert(k, v).ok());
+  }
+  repo::kv::KvResult<repo::kv::KvDb> db;
+};
+
 class GliskRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -397,8 +411,11 @@ TEST_F(GliskRepoTest, VariantAccessTimesWrittenBehindTheRequestAreSeenAtOnceAndK
 TEST_F(GliskRepoTest, ExportCopiesEveryRecordIntoADatabaseThatOpens) {
   Hash h = test_hash(6);
   Alias a = Alias::generate(".jpg");
+  // A UUID whose raw bytes are text ("AAAAAAAAAAAAAAAA"): its mark is copied with it.
+  const Alias printable = Alias::from_existing("41414141-4141-4141-4141-414141414141.jpg");
   ASSERT_TRUE(block_on(repo_->create_hash(h, "stored/file")).value().has_value());
   ASSERT_TRUE(block_on(repo_->create_alias(a, DeleteToken::generate(), h)).value().has_value());
+  ASSERT_TRUE(block_on(repo_->create_alias(printable, DeleteToken::generate(), h)).value().has_value());
   ASSERT_TRUE(block_on(repo_->export_db()).has_value());
   std::vector<fs::path> exports;
   for (const auto& e : fs::directory_iterator(dir_ / "exports")) exports.push_back(e.path());
@@ -411,7 +428,79 @@ TEST_F(GliskRepoTest, ExportCopiesEveryRecordIntoADatabaseThatOpens) {
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(block_on((*copy)->identifier(h)).value(), "stored/file");
   EXPECT_EQ(block_on((*copy)->hash(a)).value(), h);
+  const std::vector<Alias> listed = block_on((*copy)->aliases_for_hash(h)).value();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), printable), 1);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), a), 1);
   EXPECT_EQ(block_on((*copy)->size()).value(), 1u);
+}
+
+// A UUID alias or token whose 16 raw bytes are text, written now, reads back as its UUID on
+// every path that reads stored aliases; a name with those same bytes stays a name; and
+// values stored before the UUID mark, put in place through the engine, read as they did.
+TEST_F(GliskRepoTest, AliasesAndTokensReadBackAsWrittenWhateverTheirBytes) {
+  struct Case {
+    std::string alias, token;
+    bool uuid;
+  };
+  const Case cases[] = {
+      {"41414141-4141-4141-4141-414141414141.png", "41414141-4141-4141-4141-414141414141", true},
+      {"53772c19-2409-40ce-847c-50361340594f.png", "484f34e5-97a5-4ff3-8287-8d273d5c032e", true},
+      {"AAAAAAAAAAAAAAAA.png", "AAAAAAAAAAAAAAAA", false},
+  };
+  const DateTime seen = DateTime::from_unix(2000, 0);
+  std::uint32_t n = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    const Hash h = test_hash(n++);
+    const Alias a = Alias::from_existing(c.alias);
+    ASSERT_EQ(a.id().is_uuid(), c.uuid);
+    ASSERT_TRUE(block_on(repo_->create_hash(h, "file-" + c.alias)).value().has_value());
+    ASSERT_TRUE(block_on(repo_->create_alias(a, DeleteToken::from_existing(c.token), h)).value().has_value());
+    ASSERT_TRUE(block_on(repo_->set_accessed_alias(a, seen)).has_value());
+    ASSERT_TRUE(block_on(repo_->relate_url("https://x.test/" + c.token, a)).has_value());
+    reopen();
+    EXPECT_EQ(block_on(repo_->aliases_for_hash(h)).value(), std::vector<Alias>{a});
+    auto token = block_on(repo_->delete_token(a)).value();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->to_string(), c.token);  // equal tokens compare bytes, so compare texts
+    EXPECT_EQ(token->id().is_uuid(), c.uuid);
+    EXPECT_EQ(block_on(repo_->related("https://x.test/" + c.token)).value(), a);
+    EXPECT_EQ(collect(block_on(repo_->older_aliases(DateTime::from_unix(2001, 0))).value()), std::vector<Alias>{a});
+    ASSERT_TRUE(block_on(repo_->remove_alias_access(a)).has_value());
+    // The hash's only alias, removed with it, does not keep it named.
+    auto cleaned = block_on(repo_->cleanup_unnamed_hash(a, h, "file-" + c.alias)).value();
+    EXPECT_FALSE(cleaned.named);
+    EXPECT_EQ(cleaned.removed, std::vector<std::string>{"file-" + c.alias});
+    EXPECT_FALSE(block_on(repo_->hash(a)).value());
+  }
+
+  // Stored before the mark: 16 raw bytes and the extension, keyed as today.
+  const Hash h = test_hash(40);
+  ASSERT_TRUE(block_on(repo_->create_hash(h, "stored")).value().has_value());
+  const Alias soak = Alias::from_existing("53772c19-2409-40ce-847c-50361340594f.png");
+  const Alias named = Alias::from_existing("AAAAAAAAAAAAAAAA.png");
+  repo_.reset();
+  {
+    RawDb raw(dir_);
+    auto put = [&raw](const char* tree, const std::string& k, const std::string& v) { raw.put(tree, k, v); };
+    for (const Alias& a : {soak, named}) {
+      const std::string k = repo::glisk::alias_bytes(a);
+      put("vexilo-aliases-tree", k, k);
+      put("vexilo-alias-hashes-tree", k, repo::glisk::hash_bytes(h));
+      put("vexilo-hash-aliases-tree", repo::glisk::hash_bytes(h) + k, k);
+      put("vexilo-alias-delete-tokens-tree", k, k.substr(0, 16));
+    }
+  }
+  repo_ = open_at(dir_);
+  EXPECT_EQ(block_on(repo_->aliases_for_hash(h)).value(), (std::vector<Alias>{named, soak}));  // by alias bytes
+  EXPECT_EQ(block_on(repo_->delete_token(soak)).value()->to_string(), "53772c19-2409-40ce-847c-50361340594f");
+  EXPECT_EQ(block_on(repo_->delete_token(named)).value()->to_string(), "AAAAAAAAAAAAAAAA");
+  // Its printable UUID spelling finds the name, as before.
+  EXPECT_EQ(block_on(repo_->hash(Alias::from_existing("41414141-4141-4141-4141-414141414141.png"))).value(), h);
+  ASSERT_TRUE(block_on(repo_->cleanup_alias(soak)).has_value());
+  auto cleaned = block_on(repo_->cleanup_unnamed_hash(named, h, "stored")).value();
+  EXPECT_FALSE(cleaned.named);
+  EXPECT_EQ(cleaned.removed, std::vector<std::string>{"stored"});
 }
 
 // Entries the repository never writes, put in place through the engine while it is closed:
@@ -425,13 +514,8 @@ TEST_F(GliskRepoTest, DamagedEntriesAreSkippedOrReportedNeverFatal) {
   UploadId upload = block_on(repo_->create_upload()).value();
   repo_.reset();
   {
-    auto db = repo::kv::KvDb::open(dir_ / "repo" / "v0.5.0", 8 << 20);
-    ASSERT_TRUE(db.ok()) << db.error().display;
-    auto put = [&](const char* tree, const std::string& k, const std::string& v) {
-      auto t = db.value().open_tree(tree);
-      ASSERT_TRUE(t.ok());
-      ASSERT_TRUE(t.value().insert(k, v).ok());
-    };
+    RawDb raw(dir_);
+    auto put = [&raw](const char* tree, const std::string& k, const std::string& v) { raw.put(tree, k, v); };
     put("vexilo-hash-variant-identifiers-tree", hb, "v-short");               // no variant text
     put("vexilo-hash-variant-identifiers-tree", hb + "/bad\xff", "v-bad");     // variant not UTF-8
     put("vexilo-hash-variant-identifiers-tree", hb + "/no-id", "\xff");       // identifier not UTF-8

@@ -136,9 +136,9 @@ RepoFuture<std::optional<T>> read_as(Tree t, std::string key, std::optional<T> (
   co_return decode(*v);
 }
 
-std::optional<DeleteToken> token_of(std::string_view v) { return DeleteToken::from_slice(as_span(v)); }
+std::optional<DeleteToken> token_of(std::string_view v) { return parse_token_value(v); }
 std::optional<Hash> hash_of(std::string_view v) { return Hash::from_ivec(as_span(v)); }
-std::optional<Alias> alias_of(std::string_view v) { return Alias::from_slice(as_span(v)); }
+std::optional<Alias> alias_of(std::string_view v) { return parse_alias_value(v); }
 std::optional<OrderedHash> ordered_of(std::string_view v) { return parse_ordered_hash_key(v); }
 
 // Stored text, or "Invalid string data in db".
@@ -256,17 +256,26 @@ class OlderWalk {
   bool done_ = false;
 };
 
-// Replaces the access times of the keys in a forward tree and its inverse, in one transaction.
+// Replaces the access time of one key: `value` in the forward tree `t[0]`, and in the inverse
+// `t[1]` under `value` what a listing reads back (`named`).
+std::optional<kv::KvError> put_access(std::vector<Tx>& t, const std::string& key, const std::string& value,
+                                      const std::string& named) {
+  VEX_TX(std::optional<std::string> old, t[0].insert(key, value));
+  if (old) {
+    VEX_TX(auto removed, t[1].remove(*old));
+    (void)removed;
+  }
+  VEX_TX(auto replaced, t[1].insert(value, named));
+  (void)replaced;
+  return std::nullopt;
+}
+
+// Replaces the access times of the keys in a forward tree and its inverse, in one
+// transaction; the inverse names each key itself.
 RepoResult<void> set_access(const Tree& forward, const Tree& inverse, const AccessBatch::Batch& times) {
   auto body = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
     for (const auto& [key, value] : times) {
-      VEX_TX(std::optional<std::string> old, t[0].insert(key, value));
-      if (old) {
-        VEX_TX(auto removed, t[1].remove(*old));
-        (void)removed;
-      }
-      VEX_TX(auto replaced, t[1].insert(value, key));
-      (void)replaced;
+      if (auto e = put_access(t, key, value, key)) return e;
     }
     return std::nullopt;
   };
@@ -582,14 +591,14 @@ RepoFuture<Created<AliasAlreadyExists>> GliskRepo::create_alias(Alias alias, Del
                                                                 Hash hash) const {
   auto op = [](std::shared_ptr<State> st, Alias alias, DeleteToken token,
                Hash hash) -> RepoFuture<Created<AliasAlreadyExists>> {
-    std::string a = alias_bytes(alias), h = hash_bytes(hash), ha = h + a;
-    std::vector<std::uint8_t> tb = token.to_bytes();
-    std::string tok(tb.begin(), tb.end());
-    auto job = [st, a, h, ha, tok]() -> RepoResult<Created<AliasAlreadyExists>> {
+    // Keyed by the alias bytes, valued by the alias value (see keys.h).
+    std::string a = alias_bytes(alias), av = alias_value(alias), h = hash_bytes(hash), ha = h + a;
+    std::string tok = token_value(token);
+    auto job = [st, a, av, h, ha, tok]() -> RepoResult<Created<AliasAlreadyExists>> {
       auto insert = [&](std::vector<Tx>& t) -> std::optional<kv::KvError> {
-        VEX_TX(auto r0, t[0].insert(a, a));
+        VEX_TX(auto r0, t[0].insert(a, av));
         VEX_TX(auto r1, t[1].insert(a, h));
-        VEX_TX(auto r2, t[2].insert(ha, a));
+        VEX_TX(auto r2, t[2].insert(ha, av));
         VEX_TX(auto r3, t[3].insert(a, tok));
         (void)r0, (void)r1, (void)r2, (void)r3;
         return std::nullopt;
@@ -619,7 +628,7 @@ RepoFuture<std::vector<Alias>> GliskRepo::aliases_for_hash(Hash hash) const {
     auto job = [t = st->hash_aliases, h = hash_bytes(hash)]() -> RepoResult<std::vector<Alias>> {
       std::vector<Alias> out;
       VEX_TRY(scan(t.scan_prefix(h), [&](const kv::Pair& p) {
-        if (auto a = Alias::from_slice(as_span(p.second))) out.push_back(std::move(*a));
+        if (auto a = alias_of(p.second)) out.push_back(std::move(*a));
       }));
       return out;
     };
@@ -1050,8 +1059,9 @@ RepoFuture<UnnamedHashCleanup> GliskRepo::cleanup_unnamed_hash(std::optional<Ali
       // are the ones read, and no alias comes to name the hash in between.
       std::unique_lock removing(st->hash_links);
       UnnamedHashCleanup out;
+      // By key: the value of an alias may hold the UUID mark, its key never does.
       VEX_TRY(scan(st->hash_aliases.scan_prefix(h), [&](const kv::Pair& p) {
-        if (!a || p.second != *a) out.named = true;
+        if (!a || p.first != h + *a) out.named = true;
       }));
       std::vector<kv::Pair> variants;
       if (!out.named) {
@@ -1146,9 +1156,11 @@ RepoFuture<void> GliskRepo::clear() const {
 
 RepoFuture<void> GliskRepo::set_accessed_alias(Alias alias, DateTime accessed) const {
   auto op = [](std::shared_ptr<State> st, Alias alias, DateTime accessed) -> RepoFuture<void> {
+    // The inverse names the alias by its value (see keys.h), which older_aliases reads back.
     std::string k = alias_bytes(alias);
-    auto job = [st, times = AccessBatch::Batch{{k, access_value(accessed, k)}}] {
-      return set_access(st->alias_access, st->inverse_alias_access, times);
+    auto job = [st, k, v = access_value(accessed, k), named = alias_value(alias)] {
+      auto body = [&](std::vector<Tx>& t) { return put_access(t, k, v, named); };
+      return done(kv::transaction({st->alias_access, st->inverse_alias_access}, body));
     };
     co_return co_await on_pool<void>(Path::SpawnCanceled, std::move(job));
   };
@@ -1167,7 +1179,7 @@ RepoFuture<RepoStream<Alias>> GliskRepo::older_aliases(DateTime timestamp) const
   auto entered = span.enter();
   OlderWalk<Alias> walk(st_->inverse_alias_access.range(kv::KvBound::unbounded(), kv::KvBound::included(timestamp_bytes(timestamp))),
                         [](const std::string& v) -> std::optional<RepoResult<Alias>> {
-                          auto a = Alias::from_slice(as_span(v));
+                          auto a = alias_of(v);
                           if (!a) return std::nullopt;
                           return RepoResult<Alias>(std::move(*a));
                         });
@@ -1249,8 +1261,8 @@ RepoFuture<void> GliskRepo::remove_variant_access(Hash hash, VariantPath variant
 // ---- proxies
 
 RepoFuture<void> GliskRepo::relate_url(std::string url, Alias alias) const {
-  auto job = [st = st_, url = std::move(url), a = alias_bytes(alias)]() -> RepoResult<void> {
-    VEX_TRY(done_of(st->proxy.insert(url, a)));
+  auto job = [st = st_, url = std::move(url), a = alias_bytes(alias), av = alias_value(alias)]() -> RepoResult<void> {
+    VEX_TRY(done_of(st->proxy.insert(url, av)));
     return done_of(st->inverse_proxy.insert(a, url));
   };
   co_return co_await on_pool<void>(Path::Framework, std::move(job));

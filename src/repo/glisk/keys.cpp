@@ -46,6 +46,38 @@ std::string uuid_bytes(const Uuid& id) {
   return std::string(reinterpret_cast<const char*>(id.bytes().data()), id.bytes().size());
 }
 
+namespace {
+
+constexpr char kUuidMark = '\xff';
+
+// The id's value form: a name as its text, a UUID's raw bytes followed by the mark.
+std::string id_value(const UuidOrName& id) {
+  if (const Uuid* u = id.uuid()) return uuid_bytes(*u) + kUuidMark;
+  return *id.name();
+}
+
+bool marked_uuid(std::string_view b) { return b.size() >= 17 && b[16] == kUuidMark; }
+
+Uuid marked_id(std::string_view b) { return Uuid::from_span(as_span(b).first<16>()); }
+
+}  // namespace
+
+std::string alias_value(const Alias& alias) { return id_value(alias.id()) + alias.extension().value_or(""); }
+
+std::string token_value(const DeleteToken& token) { return id_value(token.id()); }
+
+std::optional<Alias> parse_alias_value(std::string_view b) {
+  if (!marked_uuid(b)) return Alias::from_slice(as_span(b));
+  std::optional<std::string> ext;
+  if (b.size() > 17) ext = utf8::decode_lossy(as_span(b.substr(17)));
+  return Alias(UuidOrName(marked_id(b)), std::move(ext));
+}
+
+std::optional<DeleteToken> parse_token_value(std::string_view b) {
+  if (b.size() == 17 && marked_uuid(b)) return DeleteToken(UuidOrName(marked_id(b)));
+  return DeleteToken::from_slice(as_span(b));
+}
+
 std::string timestamp_bytes(const DateTime& t) {
   i128 n = static_cast<i128>(t.unix_seconds()) * kNanos + t.nanosecond();
   std::string out;

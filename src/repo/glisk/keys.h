@@ -9,6 +9,18 @@
 //   job key          queue name ++ 16 job-id bytes
 //   access value     timestamp ++ the forward key
 //   job state        "pend", or i64 big-endian Unix seconds ++ 16 worker-id bytes
+//   alias bytes      a key: the 16 raw UUID bytes or the name's UTF-8, then the extension
+//   alias value      a name: its UTF-8 and the extension, as the alias bytes
+//                    a UUID: 16 raw bytes ++ 0xFF ++ the extension
+//   token value      a name: its UTF-8; a UUID: 16 raw bytes ++ 0xFF (17 bytes)
+//
+// Aliases and delete tokens are read back only from values (the hash-alias, delete-token,
+// inverse alias-access and proxy trees); keys keep the alias bytes, so that a lookup finds
+// what was stored before the mark. The 0xFF after a UUID's raw bytes tells the two apart:
+// UTF-8 never holds 0xFF, so no name has it, and the unmarked UUID values written before
+// hold their extension there, which begins with ".". An unmarked value is read as before:
+// as a name when it is UTF-8 without a control character in its first 16 bytes, else as a
+// UUID.
 //
 // Keys that begin with a timestamp sort by time from 1970 on; an earlier time has its top
 // bit set and sorts after every later one.
@@ -32,6 +44,11 @@ namespace vex::repo::glisk {
 std::string hash_bytes(const Hash& hash);
 std::string alias_bytes(const Alias& alias);
 std::string uuid_bytes(const Uuid& id);
+std::string alias_value(const Alias& alias);
+std::string token_value(const DeleteToken& token);
+// The alias or token of a value, marked or not; none when it forms neither.
+std::optional<Alias> parse_alias_value(std::string_view bytes);
+std::optional<DeleteToken> parse_token_value(std::string_view bytes);
 inline std::span<const std::uint8_t> as_span(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

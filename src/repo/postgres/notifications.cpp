@@ -28,18 +28,21 @@ std::shared_ptr<sync::Notify> Notifiers::queue(const std::string& name) {
 std::shared_ptr<sync::Notify> Notifiers::upload(const UploadId& id) {
   std::lock_guard lock(upload_mu_);
   auto it = uploads_.find(id);
-  return it == uploads_.end() ? nullptr : it->second.lock();
+  return it == uploads_.end() ? nullptr : it->second.notify;
 }
 
-void Notifiers::register_upload(const UploadId& id, const std::shared_ptr<sync::Notify>& n) {
+std::shared_ptr<sync::Notify> Notifiers::register_upload(const UploadId& id) {
   std::lock_guard lock(upload_mu_);
-  uploads_[id] = n;
+  UploadEntry& entry = uploads_[id];
+  if (!entry.notify) entry.notify = std::make_shared<sync::Notify>();
+  ++entry.interests;
+  return entry.notify;
 }
 
-void Notifiers::remove_upload(const UploadId& id, const std::shared_ptr<sync::Notify>& mine) {
+void Notifiers::remove_upload(const UploadId& id) {
   std::lock_guard lock(upload_mu_);
   auto it = uploads_.find(id);
-  if (it != uploads_.end() && !it->second.owner_before(mine) && !mine.owner_before(it->second)) uploads_.erase(it);
+  if (it != uploads_.end() && --it->second.interests == 0) uploads_.erase(it);
 }
 
 std::size_t Notifiers::upload_entries() const {
@@ -51,9 +54,7 @@ void Notifiers::wake_all() {
   std::vector<std::shared_ptr<sync::Notify>> uploads, queues;
   {
     std::lock_guard lock(upload_mu_);
-    for (const auto& [id, weak] : uploads_) {
-      if (auto n = weak.lock()) uploads.push_back(std::move(n));
-    }
+    for (const auto& [id, entry] : uploads_) uploads.push_back(entry.notify);
   }
   {
     std::lock_guard lock(queue_mu_);
@@ -101,15 +102,14 @@ void UploadNotifierState::handle(std::string_view payload) {
 }
 
 UploadInterest::UploadInterest(std::shared_ptr<Notifiers> notifiers, UploadId id)
-    : notifiers_(std::move(notifiers)), notify_(std::make_shared<sync::Notify>()), id_(id) {
-  notifiers_->register_upload(id_, notify_);
-}
+    : notifiers_(std::move(notifiers)), notify_(notifiers_->register_upload(id)), id_(id) {}
 
 UploadInterest::~UploadInterest() {
+  // Moved from: the interest went with the move.
   if (!notify_) return;
-  // Only this guard holds its notifier for long; the delegator holds it only while it wakes
-  // it, so a count of holders taken then would leave the entry in the map for good.
-  notifiers_->remove_upload(id_, notify_);
+  // Counted, not judged by the holders of the notifier: the delegator holds it while it
+  // wakes it, and an entry kept then would stay in the map for good.
+  notifiers_->remove_upload(id_);
   notify_.reset();
 }
 
@@ -129,9 +129,17 @@ using namespace std::chrono_literals;
 constexpr auto kListenerPoll = 1s;
 // The bound of its open and of its subscription; one given up on is opened again.
 constexpr auto kListenerLimit = 5s;
+// The bound of the round trip that shows the session still answers. A session lost without
+// a reset (a server that stopped answering, a partition) looks fine from this side; one that
+// does not answer within it is opened again, so a loss is noticed within about 2.5 s.
+constexpr auto kProbeLimit = 1500ms;
 
 asio::awaitable<Result<Reply, StatementError>> subscribe(std::shared_ptr<PgConnection> c) {
   co_return co_await c->simple("LISTEN queue_status_channel; LISTEN upload_completion_channel;");
+}
+
+asio::awaitable<Result<Reply, StatementError>> probe(std::shared_ptr<PgConnection> c) {
+  co_return co_await c->simple("SELECT 1");
 }
 
 asio::awaitable<void> listen_loop(std::shared_ptr<Listener::State> st, Listener::Open open,
@@ -155,7 +163,8 @@ asio::awaitable<void> listen_loop(std::shared_ptr<Listener::State> st, Listener:
     }
     std::shared_ptr<PgConnection> conn = std::move(**opened);
     auto subscribed = co_await with_timeout(on_home(*conn, subscribe(conn)), kListenerLimit);
-    if (subscribed && *subscribed) {
+    const bool lived = subscribed && *subscribed;
+    if (lived) {
       {
         std::lock_guard lock(st->mu);
         if (!st->stopped) st->conn = conn;
@@ -164,8 +173,18 @@ asio::awaitable<void> listen_loop(std::shared_ptr<Listener::State> st, Listener:
       notifiers->wake_all();
       // Shown only once the wake-up above is done, so whoever waits for it sees no later one.
       st->pid = conn->backend_pid();
-      // Its driver marks it once the session is lost.
-      while (!st->stopped && conn->reusable()) co_await pause();
+      // Its driver marks it once the session is lost by a reset; a round trip each pause
+      // shows it still answers.
+      while (!st->stopped && conn->reusable()) {
+        co_await pause();
+        if (st->stopped || !conn->reusable()) break;
+        auto answered = co_await with_timeout(on_home(*conn, probe(conn)), kProbeLimit);
+        if (!answered || !*answered) {
+          VEX_EVENT(trace::Level::Warn, kTarget, "The notification listener's session did not answer: {}",
+                    answered ? answered->error().message() : std::string("timed out"));
+          break;
+        }
+      }
       st->pid = 0;
       std::lock_guard lock(st->mu);
       st->conn.reset();
@@ -173,7 +192,9 @@ asio::awaitable<void> listen_loop(std::shared_ptr<Listener::State> st, Listener:
       failed("subscribe", subscribed ? subscribed->error().message() : std::string("timed out"));
     }
     conn->close();
-    co_await pause();
+    // A session lost after it had subscribed is opened again at once: completions meanwhile
+    // wake nobody. Failures pause, so a server out of reach is not asked in a tight loop.
+    if (!lived) co_await pause();
   }
 }
 

@@ -40,13 +40,13 @@ class Notifiers {
  public:
   // The queue's notifier, made on first use; never removed.
   std::shared_ptr<sync::Notify> queue(const std::string& name);
-  // The live notifier registered for the upload, if any.
+  // The notifier registered for the upload, if any.
   std::shared_ptr<sync::Notify> upload(const UploadId& id);
-  // Registers `n` for the upload, replacing an earlier registration.
-  void register_upload(const UploadId& id, const std::shared_ptr<sync::Notify>& n);
-  // Removes the upload's registration if it is still `mine`: a later registration that
-  // replaced it stays for its own waiter.
-  void remove_upload(const UploadId& id, const std::shared_ptr<sync::Notify>& mine);
+  // Adds one interest in the upload and returns the notifier all its interests share, so a
+  // completion wakes every waiter, whichever came or left in between.
+  std::shared_ptr<sync::Notify> register_upload(const UploadId& id);
+  // Drops one interest; the entry goes with the last.
+  void remove_upload(const UploadId& id);
   std::size_t upload_entries() const;
   // Wakes every current upload waiter and leaves each queue one wake-up: they read again,
   // for what was notified while nobody listened.
@@ -59,7 +59,11 @@ class Notifiers {
   mutable std::mutex queue_mu_;
   std::unordered_map<std::string, std::shared_ptr<sync::Notify>> queues_;
   mutable std::mutex upload_mu_;
-  std::unordered_map<UploadId, std::weak_ptr<sync::Notify>, IdHash> uploads_;
+  struct UploadEntry {
+    std::shared_ptr<sync::Notify> notify;
+    std::size_t interests = 0;
+  };
+  std::unordered_map<UploadId, UploadEntry, IdHash> uploads_;
 };
 
 class JobNotifierState {
@@ -86,7 +90,7 @@ class UploadNotifierState {
 };
 
 // A waiter's registration for one upload; dropping it removes the upload's entry when it
-// held the last reference to its notifier.
+// was the last interest in it.
 class UploadInterest {
  public:
   UploadInterest(std::shared_ptr<Notifiers> notifiers, UploadId id);
@@ -102,8 +106,9 @@ class UploadInterest {
 };
 
 // The listener session: opened by `open` (whose driver forwards into the delegator's channel),
-// subscribed to both channels, watched, and opened again once lost. Each time it has
-// subscribed it wakes every waiter, since what was notified before went unheard.
+// subscribed to both channels, watched (its driver sees a reset; a round trip each second
+// shows it still answers), and opened again once lost. Each time it has subscribed it wakes
+// every waiter, since what was notified before went unheard.
 class Listener {
  public:
   using Open = std::function<asio::awaitable<Result<std::shared_ptr<PgConnection>, std::string>>()>;

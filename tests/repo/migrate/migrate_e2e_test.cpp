@@ -43,9 +43,11 @@ struct Http {
   unsigned status = 0;
   std::string body;
 };
+const char* const kApiKey = "migrate-key";
+
 Http get(unsigned short port, const std::string& path, const fs::path& tmp) {
   const fs::path out = tmp / "body";
-  auto r = shell("curl -s -o " + quote(out.string()) + " -w '%{http_code}' " +
+  auto r = shell("curl -s -H 'x-api-token: " + std::string(kApiKey) + "' -o " + quote(out.string()) + " -w '%{http_code}' " +
                  quote("http://127.0.0.1:" + std::to_string(port) + path));
   Http h;
   h.status = static_cast<unsigned>(std::atoi(r.out.c_str()));
@@ -59,6 +61,7 @@ std::vector<std::pair<std::string, std::string>> serve_env(const fs::path& tmp, 
                                                            std::vector<std::pair<std::string, std::string>> repo) {
   std::vector<std::pair<std::string, std::string>> env{{"TMPDIR", tmp.string()},
                                                        {"VEXILO__SERVER__ADDRESS", "127.0.0.1:0"},
+                                                       {"VEXILO__SERVER__API_KEY", kApiKey},
                                                        {"VEXILO__STORE__TYPE", "filesystem"},
                                                        {"VEXILO__STORE__PATH", files.string()}};
   env.insert(env.end(), repo.begin(), repo.end());
@@ -97,8 +100,12 @@ Seed seed_glisk(const fs::path& repo_dir, const fs::path& files) {
   for (std::uint32_t i = 1; i <= 3; ++i) {
     Hash::Digest digest{};
     digest[0] = static_cast<std::uint8_t>(i);
+    // The last one's alias and token are UUIDs whose 16 raw bytes happen to be valid UTF-8.
     Seed::Upload u{Hash(digest, png.size(), InternalFormat(ImageFormat::Png)),
-                   Alias::from_existing("seed-" + std::to_string(i) + ".png"), DeleteToken::generate(), png};
+                   Alias::from_existing(i == 3 ? "53772c19-2409-40ce-847c-50361340594f.png"
+                                               : "seed-" + std::to_string(i) + ".png"),
+                   i == 3 ? DeleteToken::from_existing("484f34e5-97a5-4ff3-8287-8d273d5c032e") : DeleteToken::generate(),
+                   png};
     const std::string id = "seed/" + std::to_string(i) + ".png";
     fs::create_directories(files / "seed");
     std::ofstream(files / id, std::ios::binary) << png;
@@ -134,7 +141,14 @@ void expect_served_and_deletable(const Seed& seed, std::vector<std::pair<std::st
     Http original = get(port, "/image/original/" + u.alias.to_string(), tmp);
     EXPECT_EQ(original.status, 200u) << u.alias.to_string() << "\n" << server.output();
     EXPECT_EQ(original.body, u.bytes);
+    // Listed under its own text form, a UUID's too.
+    Http listed = get(port, "/internal/aliases?alias=" + u.alias.to_string(), tmp);
+    EXPECT_EQ(listed.status, 200u) << listed.body;
+    EXPECT_EQ(nlohmann::json::parse(listed.body, nullptr, false)["aliases"], nlohmann::json::array({u.alias.to_string()}))
+        << listed.body;
   }
+  Http page = get(port, "/internal/hashes", tmp);
+  EXPECT_NE(page.body.find("\"" + seed.uploads.back().alias.to_string() + "\""), std::string::npos) << page.body;
   const auto& last = seed.uploads.back();
   EXPECT_EQ(get(port, "/image/delete/wrong-token/" + last.alias.to_string(), tmp).status, 403u);
   EXPECT_EQ(get(port, "/image/delete/" + last.token.to_string() + "/" + last.alias.to_string(), tmp).status, 204u);
@@ -257,12 +271,96 @@ TEST(MigrateRepoProcess, GliskToPostgresAndBackKeepsAliasesTokensAndTheLastPath)
 
   // Both destinations serve every alias, and delete tokens work. Each has its own copy of the
   // files: a delete in one removes files the other still names.
+  // PostgreSQL keeps aliases and tokens as text: the UUIDs' text forms.
+  auto admin = db.admin();
+  EXPECT_EQ(testing::pg_exec(admin.get(), "SELECT alias, token FROM aliases WHERE alias LIKE '5377%'"),
+            (std::vector<std::vector<std::string>>{
+                {"53772c19-2409-40ce-847c-50361340594f.png", "484f34e5-97a5-4ff3-8287-8d273d5c032e"}}));
   const fs::path files_back = dir.path() / "files-back";
   fs::copy(files, files_back, fs::copy_options::recursive);
   expect_served_and_deletable(seed, serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "postgres"}, {"VEXILO__REPO__URL", url}}),
                               tmp);
   expect_served_and_deletable(
       seed, serve_env(tmp, files_back, {{"VEXILO__REPO__TYPE", "glisk"}, {"VEXILO__REPO__PATH", back.string()}}), tmp);
+}
+
+// An import under a UUID alias whose 16 raw bytes happen to be valid UTF-8, on glisk: listed
+// and served under its UUID form, carried so by `migrate-repo` into PostgreSQL with its token
+// (a UUID of text bytes too), and deleted with that token in both.
+TEST(MigrateRepoProcess, AUuidAliasWhoseBytesAreTextStaysItsUuidThroughImportListingAndMigration) {
+  // UUIDs whose 16 raw bytes are valid UTF-8: the soak's, whose bytes hold control
+  // characters, and one whose bytes are all printable ("AAAAAAAAAAAAAAAA"). A token given
+  // here replaces the generated one, as a repository carried over from PostgreSQL holds it.
+  struct Case {
+    std::string alias;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"53772c19-2409-40ce-847c-50361340594f.png", std::nullopt},
+      {"41414141-4141-4141-4141-414141414141.png", "41414141-4141-4141-4141-414141414141"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    const std::string& alias = c.alias;
+    test_media::TempFolder dir("vexilo-migrate-uuid");
+    const fs::path tmp = dir.path() / "tmp", files = dir.path() / "files", glisk = dir.path() / "glisk";
+    fs::create_directories(tmp);
+    auto listed = [&](unsigned short port) {
+      Http a = get(port, "/internal/aliases?alias=" + alias, tmp);
+      EXPECT_EQ(nlohmann::json::parse(a.body, nullptr, false)["aliases"], nlohmann::json::array({alias})) << a.body;
+      Http page = get(port, "/internal/hashes", tmp);
+      EXPECT_NE(page.body.find("\"aliases\":[\"" + alias + "\"]"), std::string::npos) << page.body;
+      Http original = get(port, "/image/original/" + alias, tmp);
+      EXPECT_EQ(original.status, 200u);
+      EXPECT_EQ(original.body.rfind("\x89PNG", 0), 0u);
+    };
+    const auto on_glisk =
+        serve_env(tmp, files, {{"VEXILO__REPO__TYPE", "glisk"}, {"VEXILO__REPO__PATH", glisk.string()}});
+    std::string token;
+    {
+      testing::ServerProcess server(VEXILO_BINARY, on_glisk);
+      const unsigned short port = server.port();
+      ASSERT_NE(port, 0) << server.output();
+      auto r = shell("curl -s -H 'x-api-token: " + std::string(kApiKey) + "' -F " +
+                     quote("images[]=@" + test_media::Fixtures::get().path("png").string() + ";filename=" + alias) +
+                     " http://127.0.0.1:" + std::to_string(port) + "/internal/import");
+      auto json = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(json.is_object()) << r.out;
+      EXPECT_EQ(json["files"][0]["file"], alias) << r.out;
+      token = json["files"][0].value("delete_token", "");
+      listed(port);
+      EXPECT_EQ(server.stop(), 0) << server.output();
+    }
+    if (c.token) {
+      auto built = repo::glisk::GliskRepo::build(glisk, 8 << 20, glisk / "exports");
+      ASSERT_TRUE(built) << built.error().message();
+      const Alias a = Alias::from_existing(alias);
+      auto hash = testing::block_on((*built)->hash(a));
+      ASSERT_TRUE(hash.has_value() && *hash);
+      ASSERT_TRUE(testing::block_on((*built)->cleanup_alias(a)).has_value());
+      auto created = testing::block_on((*built)->create_alias(a, DeleteToken::from_existing(*c.token), **hash));
+      ASSERT_TRUE(created.has_value() && created->has_value());
+      token = *c.token;
+    }
+    testing::PgTestDb db;
+    auto moved =
+        vexilo(tmp, "migrate-repo glisk -p " + quote(glisk.string()) + " postgres -u " + quote(pg_url(db.name())));
+    ASSERT_EQ(moved.status, 0) << moved.out;
+    auto admin = db.admin();
+    EXPECT_EQ(testing::pg_exec(admin.get(), "SELECT alias, token FROM aliases"),
+              (std::vector<std::vector<std::string>>{{alias, token}}));
+    const fs::path files_pg = dir.path() / "files-pg";
+    fs::copy(files, files_pg, fs::copy_options::recursive);
+    for (const auto& env : {on_glisk, serve_env(tmp, files_pg, {{"VEXILO__REPO__TYPE", "postgres"},
+                                                                 {"VEXILO__REPO__URL", pg_url(db.name())}})}) {
+      testing::ServerProcess server(VEXILO_BINARY, env);
+      const unsigned short port = server.port();
+      ASSERT_NE(port, 0) << server.output();
+      listed(port);
+      EXPECT_EQ(get(port, "/image/delete/" + token + "/" + alias, tmp).status, 204u) << server.output();
+      EXPECT_EQ(server.stop(), 0) << server.output();
+    }
+  }
 }
 
 // Every alias of the upgraded fixture serves its file's bytes.

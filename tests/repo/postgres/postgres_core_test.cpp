@@ -992,22 +992,35 @@ TEST(PostgresNotifications, UploadInterestsWakeCurrentWaitersAndCleanUp) {
     }
     EXPECT_EQ(notifiers->upload_entries(), 0u);
   }
-  // A second wait on the same upload replaces the first's registration; the first one's
-  // guard dropped then leaves the second waiter's in place.
-  {
+  // Two waits on the same upload share one notifier: a completion wakes both, and the
+  // earlier one's guard dropped (or the later one's) leaves the other's wake-up in place.
+  for (bool first_leaves : {true, false}) {
     auto first = std::make_unique<UploadInterest>(notifiers, id);
-    UploadInterest second(notifiers, id);
-    first.reset();
+    auto second = std::make_unique<UploadInterest>(notifiers, id);
+    ASSERT_EQ(&first->notifier(), &second->notifier());
+    auto& stays = first_leaves ? second : first;
+    auto stays_wake = stays->notifier().notified();
+    (first_leaves ? first : second).reset();
     ASSERT_EQ(notifiers->upload_entries(), 1u);
-    EXPECT_EQ(notifiers->upload(id).get(), &second.notifier());
+    state.handle(id.to_string());
+    boost::asio::io_context ctx;
+    std::optional<bool> woken;
+    auto wait_task = [&]() -> asio::awaitable<void> {
+      woken = (co_await with_timeout(std::move(stays_wake), 1s)).has_value();
+    };
+    boost::asio::co_spawn(ctx, wait_task(), [](std::exception_ptr) {});
+    ctx.run();
+    EXPECT_EQ(woken, true) << "first_leaves=" << first_leaves;
+    stays.reset();
+    EXPECT_EQ(notifiers->upload_entries(), 0u);
   }
-  EXPECT_EQ(notifiers->upload_entries(), 0u);
 }
 
 // A wait's wake-up does not hang on the sessions that happen to be subscribed: first the
 // pooled connection its pass subscribed is closed by a full pool for another loop's before
-// the completion lands, then the listener's own session is killed as well; each completion
-// still ends the wait at once, not on its 5 s re-read.
+// the completion lands, then the listener's own session is killed as well, then its server
+// process stops answering without a reset; each completion still ends the wait before its
+// 5 s re-read (the stopped one once the listener noticed and subscribed again).
 TEST(PostgresNotifications, AWaitIsWokenAfterTheSessionsItListenedOnAreGone) {
   PgTestDb db;
   ScopedRegistry metrics;
@@ -1016,7 +1029,8 @@ TEST(PostgresNotifications, AWaitIsWokenAfterTheSessionsItListenedOnAreGone) {
   HomeLoop waiting, completing;
   const metrics::Labels done = metrics::make_labels({{"complete", "true"}});
   const UploadResult result(UploadResult::Failure{"m", OwnedErrorCode{"c"}});
-  auto wait_then_complete = [&](const std::function<void()>& before_completion) {
+  auto wait_then_complete = [&](const std::function<void()>& before_completion,
+                                std::chrono::milliseconds bound = 3s) {
     auto id = waiting.run(repo.create_upload());
     ASSERT_TRUE(id.has_value());
     const auto passes = counter(*metrics.reg, "vexilo.postgres.uploads.wait", done);
@@ -1029,8 +1043,8 @@ TEST(PostgresNotifications, AWaitIsWokenAfterTheSessionsItListenedOnAreGone) {
     // The pool is full, so this loop's checkout closes the waiting loop's idle connection.
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(completing.run(repo.complete_upload(*id, result)).has_value());
-    ASSERT_EQ(waited.wait_for(4s), std::future_status::ready) << "woken only by the re-read";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_EQ(waited.wait_for(bound + 1s), std::future_status::ready) << "woken only by the re-read";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
     auto r = waited.get();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, result);
@@ -1050,6 +1064,15 @@ TEST(PostgresNotifications, AWaitIsWokenAfterTheSessionsItListenedOnAreGone) {
   const int second = listener_pid();
   EXPECT_NE(second, 0);
   EXPECT_NE(second, first);
+  // Stopped, its session looks fine from here: only a round trip shows it gone.
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{second};
+  wait_then_complete([&] { ASSERT_EQ(::kill(second, SIGSTOP), 0); }, 3500ms);
+  const int third = listener_pid();
+  EXPECT_NE(third, 0);
+  EXPECT_NE(third, second);
 }
 
 TEST(PostgresNotifications, PgNotifyFromAnotherSessionWakesWaitersQuickly) {
