@@ -79,9 +79,11 @@ std::uint64_t png_frames_image_data_size(std::string_view b) noexcept {
     total = n > most - total ? most : total + n;
   };
   bool animated = false, framed = false, image_data = false;
-  for (std::size_t at = kPngSignature.size() + ihdr->whole.size(); const auto c = png_chunk_at(b, at);
-       at += c->whole.size()) {
-    if (c->type == "IEND") break;
+  for (std::size_t at = kPngSignature.size() + ihdr->whole.size();;) {
+    // g++ 12 ends a for condition's variable before the increment runs: the step is taken here.
+    const auto c = png_chunk_at(b, at);
+    if (!c || c->type == "IEND") break;
+    at += c->whole.size();
     if (c->type == "acTL" && !image_data) {
       animated = true;
     } else if (c->type == "fcTL" && animated && c->data.size() == 26) {

@@ -188,8 +188,11 @@ std::optional<std::string_view> png_run_bytes(std::span<const PngChunk> run) {
 std::vector<std::string_view> png_kept_runs(std::string_view kept) {
   std::vector<std::string_view> runs;
   std::string_view type;
-  for (std::size_t at = kPngSignature.size(); const auto c = discover::png_chunk_at(kept, at);
-       at += c->whole.size()) {
+  for (std::size_t at = kPngSignature.size();;) {
+    // g++ 12 ends a for condition's variable before the increment runs: the step is taken here.
+    const auto c = discover::png_chunk_at(kept, at);
+    if (!c) break;
+    at += c->whole.size();
     const bool data = c->type == "IDAT" || c->type == "fdAT";
     if (data && c->type == type && !runs.empty() &&
         runs.back().data() + runs.back().size() == c->whole.data()) {
